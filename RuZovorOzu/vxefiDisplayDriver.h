@@ -1,0 +1,161 @@
+// VX5310 display driver: the per-controller record and the routines the
+// driver's source files share.
+#pragma once
+
+#include "uefi/Guids.h"
+#include "uefi/Library/DebugLib.h"
+#include "uefi/Library/UefiLib.h"
+#include "uefi/Protocol/DevicePath.h"
+#include "uefi/Protocol/DriverBinding.h"
+#include "uefi/Protocol/GraphicsOutput.h"
+#include "uefi/Protocol/PciIo.h"
+#include "uefi/Uefi.h"
+
+// PCI IDs of the VX5310. Build-time constants; these belong to no vendor.
+#ifndef VX_SUPPORTED_VENDOR_ID
+#define VX_SUPPORTED_VENDOR_ID 0xF0C5
+#endif
+#ifndef VX_SUPPORTED_DEVICE_ID
+#define VX_SUPPORTED_DEVICE_ID 0x5310
+#endif
+inline constexpr UINT16 SupportedVendorId = VX_SUPPORTED_VENDOR_ID;
+inline constexpr UINT16 SupportedDeviceId = VX_SUPPORTED_DEVICE_ID;
+
+// UEFI revision reported by the supported-EFI-version protocol. Integrators
+// running certification suites set it (for example to 0x00020032).
+#ifndef VX_SUPPORTED_FIRMWARE_VERSION
+#define VX_SUPPORTED_FIRMWARE_VERSION 0
+#endif
+
+inline constexpr UINT32 kDriverVersion = 0x34;
+inline constexpr UINT64 kDeviceContextSignature = 0x44565856;  // "VXVD"
+inline constexpr UINT32 kGopChildAdr = 0x80010100;  // ACPI_DISPLAY_ADR(1, 0, 0, 1, 0, VGA, 0, 0)
+
+enum BoardVariantId : UINT8 { kBoard64BitBar = 0, kBoard32BitBar = 1, kBoardEmbedded = 2 };
+
+struct VX_VIDEO_MODE_DATA {
+  UINT32 InternalModeIndex;
+  UINT32 HorizontalResolution;
+  UINT32 VerticalResolution;
+  UINT32 ColorDepth;
+  UINT32 RefreshRate;
+};
+static_assert(sizeof(VX_VIDEO_MODE_DATA) == 20);
+
+struct VX_VIDEO_MODE_RECORD {
+  UINT32 Width;
+  UINT32 Height;
+  UINT32 ColorDepth;
+  UINT32 RefreshRate;
+};
+
+struct DeviceContext {
+  UINT64 Signature;
+  EFI_HANDLE Handle;  // child handle: device path and GOP
+  EFI_PCI_IO_PROTOCOL* PciIo;
+  UINT64 SavedPciAttributes;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL GraphicsOutput;
+  EFI_DEVICE_PATH_PROTOCOL* GopDevicePath;
+  UINT64 MaxMode;
+  VX_VIDEO_MODE_DATA* ModeData;
+  BOOLEAN HardwareNeedsStarting;
+  UINT8 RegisterBarIndex;
+  UINT8 PcieBarIndex;
+  BOOLEAN FullRegisterBar;
+  UINT8 BoardVariant;
+  BOOLEAN ZoomFlag;
+  // Bookkeeping beyond the hardware description.
+  EFI_HANDLE ControllerHandle;
+  BOOLEAN ChildOpenedPciIo;
+};
+
+// Driver-private protocol on the controller: its interface is the DeviceContext.
+extern EFI_GUID gVxDeviceContextGuid;
+
+DeviceContext* DeviceContextFromGop(EFI_GRAPHICS_OUTPUT_PROTOCOL* Gop);
+
+// ---- Protocol instances (image lifetime, writable) ----
+extern EFI_DRIVER_BINDING_PROTOCOL gVxDriverBinding;
+extern EFI_COMPONENT_NAME_PROTOCOL gVxComponentName;
+extern EFI_COMPONENT_NAME2_PROTOCOL gVxComponentName2;
+extern EFI_DRIVER_SUPPORTED_EFI_VERSION_PROTOCOL gVxSupportedEfiVersion;
+
+// ---- Binding ----
+EFI_STATUS EFIAPI vxefiVideoControllerDriverSupported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
+                                                      EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath);
+EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
+                                                  EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath);
+EFI_STATUS EFIAPI vxefiVideoControllerDriverStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
+                                                 UINTN NumberOfChildren, EFI_HANDLE* ChildHandleBuffer);
+EFI_STATUS EFIAPI vxefiUnload(EFI_HANDLE ImageHandle);
+
+// ---- Component names ----
+EFI_STATUS EFIAPI vxefiComponentNameGetDriverName(EFI_COMPONENT_NAME_PROTOCOL* This, CHAR8* Language,
+                                                  CHAR16** DriverName);
+EFI_STATUS EFIAPI vxefiComponentNameGetControllerName(EFI_COMPONENT_NAME_PROTOCOL* This,
+                                                      EFI_HANDLE ControllerHandle, EFI_HANDLE ChildHandle,
+                                                      CHAR8* Language, CHAR16** ControllerName);
+
+// ---- Register access (results: 0, 254 timeout, 255 unsupported BAR) ----
+inline constexpr UINT32 kRegisterSwitchTimeout = 254;
+inline constexpr UINT32 kRegisterUnsupportedBar = 255;
+UINT32 WriteRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 Value);
+UINT32 ReadRegister(DeviceContext* Ctx, UINT32 Offset, UINT32* Value);
+EFI_STATUS WritePcieRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 Value);
+EFI_STATUS ReadPcieRegister(DeviceContext* Ctx, UINT32 Offset, UINT32* Value);
+UINT32 rvc510SetPCIERegionInBoundBarInnerNolock(DeviceContext* Ctx, UINT32 BarIndex, UINT64 TargetAddress);
+
+// ---- Display programming ----
+INT32 SetPixelPll(DeviceContext* Ctx, UINT32 PllId, UINT32 Frequency);
+INT32 SetDisplayTiming(DeviceContext* Ctx, UINT32 DisplayChannel, UINT32 RowNumber);
+INT32 ProgramDisplayTiming(DeviceContext* Ctx, UINT32 DisplayChannel, UINT32 HTotal, UINT32 HActive,
+                           UINT32 HFrontPorch, UINT32 HSyncWidth, UINT32 VTotal, UINT32 VActive,
+                           UINT32 VFrontPorch, UINT32 VSyncWidth, UINT32 RefreshRate);
+INT32 sethdmimodeEx(DeviceContext* Ctx, INT32 Port, INT32 TimingIndex);
+INT32 rvc510_hdmi_config_phy_pll_withcheck(DeviceContext* Ctx, INT32 Port, INT32 Band, UINT32 HSyncNegative,
+                                           UINT32 VSyncNegative);
+extern INT32 gPixelClockMHz;
+
+// ---- Mode set ----
+extern const VX_VIDEO_MODE_RECORD VideoModeRecord[];
+inline constexpr UINT32 kVideoModeRecordCount = 1;
+EFI_STATUS vbeSetMode(DeviceContext* Ctx, const VX_VIDEO_MODE_RECORD* Mode);
+VOID ConfigDisplayMode(DeviceContext* Ctx, UINT16 Width, UINT16 Height);
+EFI_STATUS ClearFrameBuffer(DeviceContext* Ctx);
+
+// ---- Graphics output ----
+EFI_STATUS VxGopProduce(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* Binding);
+EFI_STATUS VxGopTeardown(DeviceContext* Ctx);
+EFI_STATUS VxModeListSetup(DeviceContext* Ctx);
+EFI_STATUS vxefiVideoGraphicsOutputConstructor(DeviceContext* Ctx);
+EFI_STATUS vxefiVideoGraphicsOutputDestructor(DeviceContext* Ctx);
+EFI_STATUS EFIAPI vxefiVideoGraphicsOutputQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, UINT32 ModeNumber,
+                                                    UINTN* SizeOfInfo,
+                                                    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION** Info);
+EFI_STATUS EFIAPI vxefiVideoGraphicsOutputSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, UINT32 ModeNumber);
+EFI_STATUS EFIAPI vxefiVideoGraphicsOutputBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL* This,
+                                              EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer,
+                                              EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX,
+                                              UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
+                                              UINTN Height, UINTN Delta);
+
+// ---- Block transfer ----
+extern DeviceContext* gBltContext;
+extern UINT64 mBltLibScreenWidth;
+extern UINT64 mBltLibScreenHeight;
+extern UINT64 mBltLibBytesPerPixel;
+extern UINT64 mBltLibWidthInBytes;
+VOID SetBltContext(DeviceContext* Context);
+EFI_STATUS SetBltFrameBuffer(UINT64 FrameBuffer, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* FrameBufferInfo);
+VOID AnalyzePixelMasks(const EFI_PIXEL_BITMASK* Masks);
+EFI_STATUS BltDispatch(EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer, EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation,
+                       UINTN SourceX, UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
+                       UINTN Height, UINTN Delta);
+EFI_STATUS VideoToBltBuffer(EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer, UINTN SourceX, UINTN SourceY,
+                            UINTN DestinationX, UINTN DestinationY, UINTN Width, UINTN Height, UINTN Delta);
+EFI_STATUS BufferToVideo(EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer, UINTN SourceX, UINTN SourceY,
+                         UINTN DestinationX, UINTN DestinationY, UINTN Width, UINTN Height, UINTN Delta);
+EFI_STATUS VideoFill(EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer, UINTN DestinationX, UINTN DestinationY,
+                     UINTN Width, UINTN Height);
+EFI_STATUS VideoToVideo(UINTN SourceX, UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
+                        UINTN Height);

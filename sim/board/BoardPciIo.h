@@ -1,0 +1,80 @@
+// An EFI_PCI_IO_PROTOCOL served by the VX5310 chip model. Freestanding, so it
+// serves the host simulator and an emulated board inside real firmware alike.
+// Descriptor buffers from GetBarAttributes come from gBS->AllocatePool.
+#pragma once
+
+#include <stdint.h>
+
+#include "sim/vx5310/Chip.h"
+#include "uefi/Protocol/PciIo.h"
+
+namespace vx {
+
+enum class TraceSpace : uint8_t { Cfg, Reg, Pcie, Vram, Other };
+
+// One PCI I/O access as a bus analyser would show it. A Mem call with a
+// count above 1 (a fill or a block) is one event with count > 1.
+struct TraceEvent {
+  TraceSpace space;
+  bool write;
+  uint64_t offset;  // cfg: config offset; reg: chip register offset after the inbound window; else BAR offset
+  uint64_t value;   // first value
+  uint64_t count;   // elements
+  bool fill;        // EfiPciIoWidthFill*
+  uint8_t bar;
+  uint32_t width;   // bytes per element
+};
+
+enum class MapMode : uint8_t {
+  Identity,   // device address = processor address
+  Offset,     // device address = processor address + mapOffset
+  Fail,       // Map returns EFI_OUT_OF_RESOURCES
+};
+
+struct BoardFaults {
+  uint64_t failPciIoCall = 0;       // fail the Nth PCI I/O protocol call from now (1-based), 0: never
+  bool failAttributeEnable = false; // Attributes(Enable) returns EFI_UNSUPPORTED
+  uint32_t failGetBarAttributesMask = 0;  // bit i: GetBarAttributes(BAR i) returns EFI_DEVICE_ERROR
+  MapMode mapMode = MapMode::Identity;
+  uint64_t mapOffset = 0;           // e.g. 0x100000000 to place device addresses above 4 GiB
+};
+
+struct BoardCounters {
+  uint64_t pciIoCalls = 0;
+  uint64_t memReads = 0, memWrites = 0;  // elements accessed
+  uint64_t cfgReads = 0, cfgWrites = 0;
+  uint64_t maps = 0, unmaps = 0, liveMappings = 0;
+  uint64_t dmaFaults = 0;                // transfers to or from unmapped host memory
+};
+
+class BoardPciIo {
+ public:
+  // Must be the first member: the protocol pointer is the board pointer.
+  EFI_PCI_IO_PROTOCOL protocol;
+
+  void Init(Chip* chip, uint64_t supportedAttributes);
+  Chip* chip() const { return chip_; }
+
+  BoardFaults faults;
+  BoardCounters counters;
+  uint64_t attributes = 0;  // current PCI attributes
+
+  // Observer of every access, in order (the host trace, the firmware Blt counters).
+  void (*observer)(void* context, const TraceEvent& event) = nullptr;
+  void* observerContext = nullptr;
+
+  static constexpr uint32_t kMaxMappings = 64;
+  struct Mapping {
+    bool live;
+    uint64_t hostAddress;
+    uint64_t deviceAddress;
+    uint64_t bytes;
+    uint32_t operation;
+  };
+  Mapping mappings[kMaxMappings];
+
+ private:
+  Chip* chip_ = nullptr;
+};
+
+}  // namespace vx

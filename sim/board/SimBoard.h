@@ -1,0 +1,59 @@
+// A simulated VX5310 board on the simulated firmware: a controller handle
+// with a PCI device path and the chip's PCI I/O protocol, video memory, the
+// access trace and the scanout picture. Host only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/board/BoardPciIo.h"
+#include "sim/firmware/SimFirmware.h"
+#include "sim/vx5310/Chip.h"
+
+namespace sim {
+
+struct BoardOptions {
+  vx::Board board = vx::Board::Bar64;
+  uint32_t registerBarMiB = 32;  // 16 or 32
+  bool zoom = false;             // GPU_STATUS_REG bit 25 at power-on
+  uint16_t vendorId = 0;         // 0: the driver's supported IDs
+  uint16_t deviceId = 0;
+  uint8_t pciDevice = 2;         // device number in the board's PCI device path
+};
+
+class SimBoard {
+ public:
+  SimBoard(Firmware& firmware, const BoardOptions& options = {});
+  ~SimBoard();  // uninstalls the controller handle (disconnect first)
+  SimBoard(const SimBoard&) = delete;
+  SimBoard& operator=(const SimBoard&) = delete;
+
+  EFI_HANDLE Controller() const;
+  EFI_PCI_IO_PROTOCOL* PciIo();
+  vx::Chip& Chip();
+  vx::BoardPciIo& Board();
+  vx::BoardFaults& Faults();
+  const BoardOptions& Options() const;
+
+  // Access trace (on by default).
+  void SetTracing(bool on);
+  const std::vector<vx::TraceEvent>& Trace() const;
+  void ClearTrace();
+  // One access a line: "<space> <R|W> 0x%08x 0x%08x[ x<count>]".
+  static std::string FormatEvent(const vx::TraceEvent& event);
+  std::string FormatTrace() const;
+
+  uint64_t DmaFaults() const;
+
+  // What display channel 0 scans out, as 0x00RRGGBB pixels row by row.
+  std::vector<uint32_t> ScanoutPixels(uint32_t* width, uint32_t* height) const;
+  bool WriteScanoutPng(const std::string& path) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sim

@@ -1,0 +1,102 @@
+// The simulated platform firmware: a strict DXE-core stand-in with a handle
+// database, protocol open bookkeeping, pool accounting, TPL and events with
+// virtual time, image load/unload and the driver-model connect/disconnect.
+// Host only (C++ standard library inside); one Firmware is current at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "uefi/Protocol/DevicePath.h"
+#include "uefi/Protocol/DriverBinding.h"
+#include "uefi/Uefi.h"
+
+namespace sim {
+
+struct OpenRecord {
+  EFI_HANDLE agent;
+  EFI_HANDLE controller;
+  UINT32 attributes;
+  UINT32 openCount;
+};
+
+class Firmware {
+ public:
+  Firmware();   // becomes the current firmware; TPL_APPLICATION, time 0
+  ~Firmware();  // restores the previous current firmware
+  Firmware(const Firmware&) = delete;
+  Firmware& operator=(const Firmware&) = delete;
+
+  static Firmware* Current();
+
+  EFI_SYSTEM_TABLE* SystemTable();
+  EFI_BOOT_SERVICES* BootServices();
+
+  // ---- Images ----
+  // Creates an image handle carrying EFI_LOADED_IMAGE_PROTOCOL (with
+  // LoadOptions when given) and runs Entry with it, as a DXE core starts a
+  // driver. On an error status from the entry the image handle is removed.
+  EFI_STATUS LoadImage(EFI_IMAGE_ENTRY_POINT Entry, EFI_HANDLE* ImageHandle,
+                       const std::u16string& LoadOptions = u"");
+  // Calls the image's Unload handler (EFI_UNSUPPORTED when it has none); on
+  // success removes the image handle.
+  EFI_STATUS UnloadImage(EFI_HANDLE ImageHandle);
+
+  // ---- Handles ----
+  // Installs a fresh handle with one protocol (used by boards and tests).
+  EFI_HANDLE CreateHandle(EFI_GUID* Protocol, VOID* Interface);
+  bool HandleExists(EFI_HANDLE Handle) const;
+  std::vector<EFI_HANDLE> Handles() const;
+  std::vector<EFI_GUID> ProtocolsOn(EFI_HANDLE Handle) const;
+  bool HasProtocol(EFI_HANDLE Handle, const EFI_GUID& Protocol) const;
+  VOID* InterfaceOf(EFI_HANDLE Handle, const EFI_GUID& Protocol) const;
+  std::vector<OpenRecord> OpenRecords(EFI_HANDLE Handle, const EFI_GUID& Protocol) const;
+  size_t TotalOpenRecords() const;  // over every handle and protocol
+  // Handles whose interface of Protocol is opened BY_CHILD_CONTROLLER by
+  // AgentHandle for Controller (the driver model's children).
+  std::vector<EFI_HANDLE> ChildrenOf(EFI_HANDLE Controller, EFI_HANDLE AgentHandle) const;
+
+  // ---- Driver model (the same code the boot services run) ----
+  EFI_STATUS ConnectController(EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath = nullptr,
+                               bool Recursive = false);
+  EFI_STATUS DisconnectController(EFI_HANDLE Controller, EFI_HANDLE DriverImage = nullptr,
+                                  EFI_HANDLE Child = nullptr);
+
+  // ---- Pool ----
+  size_t LiveAllocations() const;
+  size_t LiveBytes() const;
+  uint64_t AllocationCount() const;  // allocations attempted so far
+  // Fail the Nth AllocatePool/AllocatePages call from now (1-based); 0 disables.
+  void FailAllocation(uint64_t Nth);
+  bool IsLiveAllocation(const void* Buffer) const;
+
+  // ---- TPL, events, time ----
+  EFI_TPL CurrentTpl() const;
+  uint64_t NowNs() const;
+  // Advances virtual time and dispatches the timer events that came due,
+  // when the current TPL allows (as a timer interrupt would).
+  void AdvanceTime(uint64_t Ns);
+  size_t LiveEvents() const;
+
+  // ---- Misuse ----
+  // Every rule a real DXE core enforces or would crash on (TPL raised below
+  // the current level or restored above it, freeing a pointer that is not a
+  // live pool allocation, closing a protocol that is not open, ...). Tests
+  // expect this to stay empty.
+  const std::vector<std::string>& Violations() const;
+  void ClearViolations();
+
+  // Called on every boot-service entry with its name (tests use it to
+  // pre-empt, count or fail calls). Return false to make the call fail with
+  // EFI_OUT_OF_RESOURCES before it runs (used by failure sweeps).
+  std::function<bool(const char* Service)> OnBootService;
+
+  struct Impl;
+
+ private:
+  Impl* impl_;
+};
+
+}  // namespace sim

@@ -1,0 +1,163 @@
+// The VX5310 chip model: the stand-in for the hardware behind the PCI I/O
+// protocol. Freestanding (no exceptions, no allocation of its own, no
+// globals with constructors): video memory and the host-memory side of DMA
+// are handed to it, so the same core runs in the host simulator and inside
+// real firmware as an emulated board.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace vx {
+
+enum class Board : uint8_t {
+  Bar64 = 0,     // 64-bit BARs: video BAR 0 (64-bit), PCIe block BAR 2, registers BAR 3
+  Bar32 = 1,     // 32-bit BARs: video BAR 0, registers BAR 1, PCIe block BAR 3
+  Embedded = 2,  // 64 MiB video BAR 0, registers BAR 2, PCIe block BAR 4
+};
+
+// Host memory as the chip's bus master sees it. The board implements it and
+// decides which device addresses are mapped; a transfer outside a live
+// mapping returns false and the chip records a DMA fault.
+struct HostMemoryPort {
+  void* context = nullptr;
+  bool (*read)(void* context, uint64_t deviceAddress, void* destination, uint64_t length) = nullptr;
+  bool (*write)(void* context, uint64_t deviceAddress, const void* source, uint64_t length) = nullptr;
+};
+
+// Virtual time source (nanoseconds), used by the PHY settle model.
+struct TimeSource {
+  void* context = nullptr;
+  uint64_t (*nowNs)(void* context) = nullptr;
+};
+
+struct ChipConfig {
+  Board board = Board::Bar64;
+  uint32_t registerBarBytes = 32u << 20;  // 16 MiB or 32 MiB
+  uint8_t* videoMemory = nullptr;         // backing store of BAR 0
+  uint64_t videoMemoryBytes = 0;          // BAR 0 length (64 MiB on the embedded board)
+  uint64_t bar0Address = 0xC0000000;      // processor address programmed into BAR 0
+  uint64_t registerBarAddress = 0xB0000000;
+  uint64_t pcieBarAddress = 0xAFFF0000;
+  uint16_t vendorId = 0;
+  uint16_t deviceId = 0;
+  HostMemoryPort host;
+  TimeSource time;
+};
+
+enum class BarKind : uint8_t { None, Video, Registers, Pcie };
+
+struct BarInfo {
+  BarKind kind = BarKind::None;
+  bool is64Bit = false;
+  bool prefetchable = false;
+  uint64_t address = 0;
+  uint64_t length = 0;
+};
+
+enum class PhyLockFault : uint8_t {
+  None,        // locks when enabled with the band that suits the clock
+  Never,       // never locks
+  FromAttempt, // locks only from enable attempt k (1-based) of a port
+  AfterSettle, // locks only once settleNs of virtual time passed since the enable
+};
+
+struct ChipFaults {
+  bool inboundReadbackNeverMatches = false;
+  PhyLockFault phyLock = PhyLockFault::None;
+  uint32_t phyLockFromAttempt = 0;
+  uint64_t phyLockSettleNs = 0;
+  bool dmaDoneNeverComes = false;
+  bool drawBusyNeverClears = false;
+  uint32_t drawBusyReads = 0;  // reads of DRAW_ENGINE_BUSY_REG that still show busy after a list
+};
+
+struct PllState {
+  uint32_t refDiv = 0, fbIntDiv = 0, fbRacDiv = 0, postDiv1 = 0, postDiv2 = 0, dsmPd = 0, configMode = 0;
+  bool latched = false;       // an update write latched these values
+  uint64_t outputHz = 0;      // frequency the latched dividers give (0 if none)
+  bool violatesConstraint = false;
+  const char* violation = nullptr;  // first broken constraint, for messages
+};
+
+struct ScanoutGeometry {
+  bool programmed = false;
+  uint32_t hActive = 0, vActive = 0, hTotal = 0, vTotal = 0;
+  uint32_t hSyncStart = 0, hSyncEnd = 0, vSyncStart = 0, vSyncEnd = 0;
+  uint32_t pitchBytes = 0;
+  uint64_t videoOffset = 0;    // start of the scanned frame in video memory
+  uint64_t pixelClockHz = 0;   // from the channel's PLL
+  double refreshHz = 0;        // pixelClockHz / (hTotal x vTotal)
+};
+
+struct HdmiSignal {
+  uint32_t hActive = 0, vActive = 0, hBlank = 0, vBlank = 0;
+  uint32_t hSyncDelay = 0, hSyncWidth = 0, vSyncDelay = 0, vSyncWidth = 0;
+  bool hSyncPositive = false, vSyncPositive = false;
+  uint32_t frameRateMilliHz = 0;
+  uint32_t aspectCode = 0;
+  uint32_t vic = 0;
+  uint32_t phyBand = 0xFFFFFFFF;  // band whose PLL word is configured, or none
+  uint32_t pixelClockMHz = 0;     // from the timing the port was given
+  bool held = false;              // HDMI_CONFIG_HOLD_REG not released
+  bool enabled = false;           // PHY enable bits set
+  bool locked = false;
+};
+
+struct ChipCounters {
+  uint64_t dmaTransfers = 0;
+  uint64_t dmaBytes = 0;
+  uint64_t dmaFaults = 0;
+  uint64_t drawLists = 0;
+  uint64_t drawPixels = 0;
+  uint64_t strayAccesses = 0;  // register-BAR accesses that decode to nothing
+};
+
+class Chip {
+ public:
+  // Sets everything to power-on state. Config must outlive the chip.
+  void Init(const ChipConfig& config);
+
+  const ChipConfig& Config() const;
+  BarInfo Bar(uint8_t barIndex) const;
+  uint8_t RegisterBarIndex() const;
+  uint8_t PcieBarIndex() const;
+
+  // PCI configuration space, 1, 2 or 4 bytes at a naturally aligned offset.
+  uint32_t ConfigRead(uint32_t offset, uint32_t bytes);
+  void ConfigWrite(uint32_t offset, uint32_t bytes, uint32_t value);
+
+  // Memory space through a BAR. Registers and the PCIe block take 4-byte
+  // accesses; video memory takes 1, 2, 4 or 8. False when the access lies
+  // outside the BAR or has a width the block does not take.
+  bool MemRead(uint8_t barIndex, uint64_t offset, uint32_t bytes, uint64_t* value);
+  bool MemWrite(uint8_t barIndex, uint64_t offset, uint32_t bytes, uint64_t value);
+
+  // Device address a register-BAR offset reaches through the inbound region,
+  // and the chip register offset when it lands in register space.
+  uint64_t RegisterBarDeviceAddress(uint64_t barOffset) const;
+  bool RegisterOffsetOf(uint64_t barOffset, uint32_t* registerOffset) const;
+
+  // Direct views for tests and tools (no side effects).
+  uint32_t PeekRegister(uint32_t registerOffset) const;
+  void PokeRegister(uint32_t registerOffset, uint32_t value);  // e.g. GPU_STATUS_REG
+  uint64_t InboundTarget(uint32_t regionNumber) const;
+  PllState Pll(uint32_t pllId) const;  // PLL 1 to 4
+  ScanoutGeometry Scanout(uint32_t channel) const;
+  HdmiSignal HdmiPort(uint32_t port) const;
+  uint8_t* VideoMemory() const;
+  uint64_t VideoMemoryBytes() const;
+
+  ChipFaults& Faults();
+  ChipCounters& Counters();
+
+ private:
+  struct Impl;
+  // Storage for the model's state, sized generously; Impl is defined in the
+  // model's sources and static_asserted to fit.
+  alignas(16) unsigned char storage_[1 << 16];
+  Impl& impl();
+  const Impl& impl() const;
+};
+
+}  // namespace vx
