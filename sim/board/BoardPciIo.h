@@ -32,7 +32,8 @@ enum class MapMode : uint8_t {
 };
 
 struct BoardFaults {
-  uint64_t failPciIoCall = 0;       // fail the Nth PCI I/O protocol call from now (1-based), 0: never
+  uint64_t failPciIoCall = 0;       // fail the Nth PCI I/O protocol call from now (1-based), 0: never;
+                                    // counts down to 0, so it fires once
   bool failAttributeEnable = false; // Attributes(Enable) returns EFI_UNSUPPORTED
   uint32_t failGetBarAttributesMask = 0;  // bit i: GetBarAttributes(BAR i) returns EFI_DEVICE_ERROR
   MapMode mapMode = MapMode::Identity;
@@ -52,8 +53,19 @@ class BoardPciIo {
   // Must be the first member: the protocol pointer is the board pointer.
   EFI_PCI_IO_PROTOCOL protocol;
 
-  void Init(Chip* chip, uint64_t supportedAttributes);
+  // Device number is what GetLocation reports. Pool and pages come from
+  // bootServices, or from gBS at call time when it is null.
+  void Init(Chip* chip, uint64_t supportedAttributes, uint8_t deviceNumber = 0,
+            EFI_BOOT_SERVICES* bootServices = nullptr);
   Chip* chip() const { return chip_; }
+
+  // The chip's view of host memory, for ChipConfig::host: it reaches host
+  // memory only inside a live mapping whose direction allows the transfer.
+  // Valid before Init (it only captures this board).
+  HostMemoryPort HostPort();
+
+  // Mem.Read/Mem.Write polls made by PollMem before it gives up.
+  static constexpr uint32_t kMaxPollReads = 4096;
 
   BoardFaults faults;
   BoardCounters counters;
@@ -75,6 +87,10 @@ class BoardPciIo {
 
  private:
   Chip* chip_ = nullptr;
+  uint64_t supported_ = 0;
+  uint8_t deviceNumber_ = 0;
+  EFI_BOOT_SERVICES* bootServices_ = nullptr;
+  friend struct BoardPciIoAccess;
 };
 
 }  // namespace vx

@@ -1,0 +1,549 @@
+#include "sim/board/BoardPciIo.h"
+
+#include "uefi/Library/UefiLib.h"
+
+namespace vx {
+namespace {
+
+constexpr uint32_t kConfigSpaceBytes = 256;
+constexpr uint32_t kBarCount = 6;
+constexpr uint32_t kCommandRegister = 0x04;
+constexpr uint16_t kCommandIoSpace = 1u << 0;
+constexpr uint16_t kCommandMemorySpace = 1u << 1;
+constexpr uint16_t kCommandBusMaster = 1u << 2;
+// A PCIe read takes about a microsecond: one poll read per 10 units of 100 ns.
+constexpr uint64_t kPollDelayPerRead = 10;
+
+struct WidthInfo {
+  uint32_t bytes;
+  bool fifo;  // address stays, buffer advances
+  bool fill;  // buffer stays, address advances
+};
+
+bool DecodeWidth(EFI_PCI_IO_PROTOCOL_WIDTH width, WidthInfo* info) {
+  if (width >= EfiPciIoWidthMaximum) return false;
+  info->bytes = 1u << (width & 3u);
+  info->fifo = width >= EfiPciIoWidthFifoUint8 && width <= EfiPciIoWidthFifoUint64;
+  info->fill = width >= EfiPciIoWidthFillUint8;
+  return true;
+}
+
+uint64_t LoadElement(const VOID* buffer, uint32_t bytes) {
+  uint64_t value = 0;
+  CopyMem(&value, buffer, bytes);
+  return value;
+}
+
+void StoreElement(VOID* buffer, uint32_t bytes, uint64_t value) { CopyMem(buffer, &value, bytes); }
+
+// Bytes an access touches from its first offset, false when it overflows.
+bool AccessSpan(const WidthInfo& info, UINTN count, uint64_t* span) {
+  if (info.fifo || count == 0) {
+    *span = info.bytes;
+    return true;
+  }
+  if (count > ~uint64_t{0} / info.bytes) return false;
+  *span = count * info.bytes;
+  return true;
+}
+
+bool FitsIn(uint64_t offset, uint64_t span, uint64_t length) {
+  return span <= length && offset <= length - span;
+}
+
+bool DeviceReadsHost(uint32_t operation) {
+  return operation == EfiPciIoOperationBusMasterRead || operation == EfiPciIoOperationBusMasterRead64 ||
+         operation == EfiPciIoOperationBusMasterCommonBuffer ||
+         operation == EfiPciIoOperationBusMasterCommonBuffer64;
+}
+
+bool DeviceWritesHost(uint32_t operation) {
+  return operation == EfiPciIoOperationBusMasterWrite || operation == EfiPciIoOperationBusMasterWrite64 ||
+         operation == EfiPciIoOperationBusMasterCommonBuffer ||
+         operation == EfiPciIoOperationBusMasterCommonBuffer64;
+}
+
+uint16_t CommandBitsOf(uint64_t attributes) {
+  uint16_t bits = 0;
+  if (attributes & EFI_PCI_IO_ATTRIBUTE_IO) bits |= kCommandIoSpace;
+  if (attributes & EFI_PCI_IO_ATTRIBUTE_MEMORY) bits |= kCommandMemorySpace;
+  if (attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER) bits |= kCommandBusMaster;
+  return bits;
+}
+
+struct BarResources {
+  EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR space;
+  EFI_ACPI_END_TAG_DESCRIPTOR end;
+} __attribute__((packed));
+static_assert(sizeof(BarResources) == 48);
+
+}  // namespace
+
+struct BoardPciIoAccess {
+  static BoardPciIo* From(EFI_PCI_IO_PROTOCOL* This) { return reinterpret_cast<BoardPciIo*>(This); }
+
+  static EFI_BOOT_SERVICES* BootServices(BoardPciIo* b) { return b->bootServices_ ? b->bootServices_ : gBS; }
+
+  // Counts the call; true when the injected failure takes it.
+  static bool CallFails(BoardPciIo* b) {
+    ++b->counters.pciIoCalls;
+    return b->faults.failPciIoCall != 0 && --b->faults.failPciIoCall == 0;
+  }
+
+  static void Report(BoardPciIo* b, const TraceEvent& event) {
+    if (b->observer) b->observer(b->observerContext, event);
+  }
+
+  static TraceEvent MemEvent(BoardPciIo* b, const BarInfo& bar, uint8_t barIndex, uint64_t offset) {
+    TraceEvent event{};
+    event.bar = barIndex;
+    event.offset = offset;
+    switch (bar.kind) {
+      case BarKind::Video:
+        event.space = TraceSpace::Vram;
+        break;
+      case BarKind::Pcie:
+        event.space = TraceSpace::Pcie;
+        break;
+      case BarKind::Registers: {
+        uint32_t reg = 0;
+        if (b->chip_->RegisterOffsetOf(offset, &reg)) {
+          event.space = TraceSpace::Reg;
+          event.offset = reg;
+        } else {
+          event.space = TraceSpace::Other;
+        }
+        break;
+      }
+      case BarKind::None:
+        event.space = TraceSpace::Other;
+        break;
+    }
+    return event;
+  }
+
+  static void ConfigCycle(BoardPciIo* b, bool write, uint32_t offset, uint32_t bytes, uint64_t value,
+                          uint64_t count, bool fill) {
+    TraceEvent event{};
+    event.space = TraceSpace::Cfg;
+    event.write = write;
+    event.offset = offset;
+    event.value = value;
+    event.count = count;
+    event.fill = fill;
+    event.width = bytes;
+    Report(b, event);
+  }
+
+  // Checks a memory access against the BAR; EFI_SUCCESS when it may proceed.
+  static EFI_STATUS CheckMem(BoardPciIo* b, const WidthInfo& info, uint8_t barIndex, uint64_t offset,
+                             UINTN count, BarInfo* bar) {
+    if (barIndex >= kBarCount) return EFI_INVALID_PARAMETER;
+    *bar = b->chip_->Bar(barIndex);
+    if (bar->kind == BarKind::None) return EFI_INVALID_PARAMETER;
+    if (offset & (info.bytes - 1)) return EFI_INVALID_PARAMETER;
+    if (bar->kind != BarKind::Video && info.bytes != 4) return EFI_UNSUPPORTED;
+    uint64_t span = 0;
+    if (!AccessSpan(info, count, &span) || !FitsIn(offset, span, bar->length)) return EFI_UNSUPPORTED;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS MemAccess(EFI_PCI_IO_PROTOCOL* This, bool write, EFI_PCI_IO_PROTOCOL_WIDTH Width,
+                              UINT8 BarIndex, UINT64 Offset, UINTN Count, VOID* Buffer) {
+    BoardPciIo* b = From(This);
+    if (CallFails(b)) return EFI_DEVICE_ERROR;
+    WidthInfo info{};
+    if (!DecodeWidth(Width, &info) || Buffer == nullptr) return EFI_INVALID_PARAMETER;
+    BarInfo bar;
+    EFI_STATUS status = CheckMem(b, info, BarIndex, Offset, Count, &bar);
+    if (status != EFI_SUCCESS || Count == 0) return status;
+
+    TraceEvent event = MemEvent(b, bar, BarIndex, Offset);
+    event.write = write;
+    event.count = Count;
+    event.fill = info.fill;
+    event.width = info.bytes;
+    uint8_t* cursor = static_cast<uint8_t*>(Buffer);
+    uint64_t offset = Offset;
+    for (UINTN i = 0; i < Count; ++i) {
+      uint64_t value = 0;
+      bool ok;
+      if (write) {
+        value = LoadElement(cursor, info.bytes);
+        ok = b->chip_->MemWrite(BarIndex, offset, info.bytes, value);
+      } else {
+        ok = b->chip_->MemRead(BarIndex, offset, info.bytes, &value);
+        StoreElement(cursor, info.bytes, value);
+      }
+      if (i == 0) event.value = value;
+      if (!ok) {
+        event.count = i + 1;
+        status = EFI_DEVICE_ERROR;
+        break;
+      }
+      if (!info.fill) cursor += info.bytes;
+      if (!info.fifo) offset += info.bytes;
+    }
+    (write ? b->counters.memWrites : b->counters.memReads) += event.count;
+    Report(b, event);
+    return status;
+  }
+
+  static EFI_STATUS EFIAPI MemRead(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 BarIndex,
+                                   UINT64 Offset, UINTN Count, VOID* Buffer) {
+    return MemAccess(This, false, Width, BarIndex, Offset, Count, Buffer);
+  }
+
+  static EFI_STATUS EFIAPI MemWrite(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 BarIndex,
+                                    UINT64 Offset, UINTN Count, VOID* Buffer) {
+    return MemAccess(This, true, Width, BarIndex, Offset, Count, Buffer);
+  }
+
+  static EFI_STATUS EFIAPI IoAccess(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINTN,
+                                    VOID*) {
+    return CallFails(From(This)) ? EFI_DEVICE_ERROR : EFI_UNSUPPORTED;
+  }
+
+  static EFI_STATUS ConfigAccess(EFI_PCI_IO_PROTOCOL* This, bool write, EFI_PCI_IO_PROTOCOL_WIDTH Width,
+                                 UINT32 Offset, UINTN Count, VOID* Buffer) {
+    BoardPciIo* b = From(This);
+    if (CallFails(b)) return EFI_DEVICE_ERROR;
+    WidthInfo info{};
+    if (!DecodeWidth(Width, &info) || info.bytes > 4 || Buffer == nullptr) return EFI_INVALID_PARAMETER;
+    if (Offset & (info.bytes - 1)) return EFI_INVALID_PARAMETER;
+    uint64_t span = 0;
+    if (!AccessSpan(info, Count, &span) || !FitsIn(Offset, span, kConfigSpaceBytes)) return EFI_UNSUPPORTED;
+    if (Count == 0) return EFI_SUCCESS;
+
+    uint8_t* cursor = static_cast<uint8_t*>(Buffer);
+    uint32_t offset = Offset;
+    uint64_t first = 0;
+    for (UINTN i = 0; i < Count; ++i) {
+      uint64_t value;
+      if (write) {
+        value = LoadElement(cursor, info.bytes);
+        b->chip_->ConfigWrite(offset, info.bytes, static_cast<uint32_t>(value));
+      } else {
+        value = b->chip_->ConfigRead(offset, info.bytes);
+        StoreElement(cursor, info.bytes, value);
+      }
+      if (i == 0) first = value;
+      if (!info.fill) cursor += info.bytes;
+      if (!info.fifo) offset += info.bytes;
+    }
+    (write ? b->counters.cfgWrites : b->counters.cfgReads) += Count;
+    ConfigCycle(b, write, Offset, info.bytes, first, Count, info.fill);
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI PciRead(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset,
+                                   UINTN Count, VOID* Buffer) {
+    return ConfigAccess(This, false, Width, Offset, Count, Buffer);
+  }
+
+  static EFI_STATUS EFIAPI PciWrite(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset,
+                                    UINTN Count, VOID* Buffer) {
+    return ConfigAccess(This, true, Width, Offset, Count, Buffer);
+  }
+
+  // Time cannot advance here, so the poll gives up after a bounded number of
+  // reads that grows with Delay.
+  static EFI_STATUS EFIAPI PollMem(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 BarIndex,
+                                   UINT64 Offset, UINT64 Mask, UINT64 Value, UINT64 Delay, UINT64* Result) {
+    BoardPciIo* b = From(This);
+    if (CallFails(b)) return EFI_DEVICE_ERROR;
+    if (Width > EfiPciIoWidthUint64 || Result == nullptr) return EFI_INVALID_PARAMETER;
+    WidthInfo info{};
+    DecodeWidth(Width, &info);
+    BarInfo bar;
+    EFI_STATUS status = CheckMem(b, info, BarIndex, Offset, 1, &bar);
+    if (status != EFI_SUCCESS) return status;
+
+    uint64_t reads = Delay / kPollDelayPerRead + 1;
+    if (reads > BoardPciIo::kMaxPollReads) reads = BoardPciIo::kMaxPollReads;
+    for (uint64_t i = 0; i < reads; ++i) {
+      uint64_t value = 0;
+      bool ok = b->chip_->MemRead(BarIndex, Offset, info.bytes, &value);
+      ++b->counters.memReads;
+      TraceEvent event = MemEvent(b, bar, BarIndex, Offset);
+      event.value = value;
+      event.count = 1;
+      event.width = info.bytes;
+      Report(b, event);
+      *Result = value;
+      if (!ok) return EFI_DEVICE_ERROR;
+      if ((value & Mask) == Value) return EFI_SUCCESS;
+    }
+    return EFI_TIMEOUT;
+  }
+
+  static EFI_STATUS EFIAPI PollIo(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINT64,
+                                  UINT64, UINT64, UINT64*) {
+    return CallFails(From(This)) ? EFI_DEVICE_ERROR : EFI_UNSUPPORTED;
+  }
+
+  static EFI_STATUS EFIAPI CopyMemBetweenBars(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width,
+                                              UINT8 DestBarIndex, UINT64 DestOffset, UINT8 SrcBarIndex,
+                                              UINT64 SrcOffset, UINTN Count) {
+    BoardPciIo* b = From(This);
+    if (CallFails(b)) return EFI_DEVICE_ERROR;
+    if (Width > EfiPciIoWidthUint64) return EFI_INVALID_PARAMETER;
+    WidthInfo info{};
+    DecodeWidth(Width, &info);
+    BarInfo dest, src;
+    EFI_STATUS status = CheckMem(b, info, DestBarIndex, DestOffset, Count, &dest);
+    if (status == EFI_SUCCESS) status = CheckMem(b, info, SrcBarIndex, SrcOffset, Count, &src);
+    if (status != EFI_SUCCESS || Count == 0) return status;
+
+    // Copy from the top down when the destination overlaps the source above it.
+    bool backwards = DestBarIndex == SrcBarIndex && DestOffset > SrcOffset;
+    TraceEvent readEvent = MemEvent(b, src, SrcBarIndex, SrcOffset);
+    TraceEvent writeEvent = MemEvent(b, dest, DestBarIndex, DestOffset);
+    for (UINTN i = 0; i < Count; ++i) {
+      uint64_t index = backwards ? Count - 1 - i : i;
+      uint64_t value = 0;
+      if (!b->chip_->MemRead(SrcBarIndex, SrcOffset + index * info.bytes, info.bytes, &value) ||
+          !b->chip_->MemWrite(DestBarIndex, DestOffset + index * info.bytes, info.bytes, value)) {
+        status = EFI_DEVICE_ERROR;
+        break;
+      }
+      if (i == 0) readEvent.value = writeEvent.value = value;
+    }
+    readEvent.count = writeEvent.count = Count;
+    readEvent.width = writeEvent.width = info.bytes;
+    writeEvent.write = true;
+    b->counters.memReads += Count;
+    b->counters.memWrites += Count;
+    Report(b, readEvent);
+    Report(b, writeEvent);
+    return status;
+  }
+
+  static EFI_STATUS EFIAPI Map(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_OPERATION Operation,
+                               VOID* HostAddress, UINTN* NumberOfBytes, EFI_PHYSICAL_ADDRESS* DeviceAddress,
+                               VOID** Mapping) {
+    BoardPciIo* b = From(This);
+    if (CallFails(b)) return EFI_DEVICE_ERROR;
+    if (Operation >= EfiPciIoOperationMaximum || HostAddress == nullptr || NumberOfBytes == nullptr ||
+        DeviceAddress == nullptr || Mapping == nullptr)
+      return EFI_INVALID_PARAMETER;
+    if (b->faults.mapMode == MapMode::Fail) return EFI_OUT_OF_RESOURCES;
+    for (BoardPciIo::Mapping& m : b->mappings) {
+      if (m.live) continue;
+      m.live = true;
+      m.hostAddress = reinterpret_cast<uint64_t>(HostAddress);
+      m.deviceAddress = m.hostAddress + (b->faults.mapMode == MapMode::Offset ? b->faults.mapOffset : 0);
+      m.bytes = *NumberOfBytes;
+      m.operation = Operation;
+      ++b->counters.maps;
+      ++b->counters.liveMappings;
+      *DeviceAddress = m.deviceAddress;
+      *Mapping = &m;
+      return EFI_SUCCESS;
+    }
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  static EFI_STATUS EFIAPI Unmap(EFI_PCI_IO_PROTOCOL* This, VOID* Mapping) {
+    BoardPciIo* b = From(This);
+    if (CallFails(b)) return EFI_DEVICE_ERROR;
+    for (BoardPciIo::Mapping& m : b->mappings) {
+      if (&m != Mapping || !m.live) continue;
+      m.live = false;
+      ++b->counters.unmaps;
+      --b->counters.liveMappings;
+      return EFI_SUCCESS;
+    }
+    return EFI_INVALID_PARAMETER;
+  }
+
+  static EFI_STATUS EFIAPI AllocateBuffer(EFI_PCI_IO_PROTOCOL* This, EFI_ALLOCATE_TYPE Type,
+                                          EFI_MEMORY_TYPE MemoryType, UINTN Pages, VOID** HostAddress,
+                                          UINT64 Attributes) {
+    BoardPciIo* b = From(This);
+    if (CallFails(b)) return EFI_DEVICE_ERROR;
+    constexpr uint64_t kLegal = EFI_PCI_IO_ATTRIBUTE_MEMORY_WRITE_COMBINE | EFI_PCI_IO_ATTRIBUTE_MEMORY_CACHED |
+                                EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE;
+    if (HostAddress == nullptr || Type >= MaxAllocateType) return EFI_INVALID_PARAMETER;
+    if (MemoryType != EfiBootServicesData && MemoryType != EfiRuntimeServicesData) return EFI_INVALID_PARAMETER;
+    if (Attributes & ~kLegal) return EFI_UNSUPPORTED;
+    EFI_PHYSICAL_ADDRESS address = 0;
+    EFI_STATUS status = BootServices(b)->AllocatePages(AllocateAnyPages, MemoryType, Pages, &address);
+    if (status == EFI_SUCCESS) *HostAddress = reinterpret_cast<VOID*>(address);
+    return status;
+  }
+
+  static EFI_STATUS EFIAPI FreeBuffer(EFI_PCI_IO_PROTOCOL* This, UINTN Pages, VOID* HostAddress) {
+    BoardPciIo* b = From(This);
+    if (CallFails(b)) return EFI_DEVICE_ERROR;
+    if (HostAddress == nullptr) return EFI_INVALID_PARAMETER;
+    return BootServices(b)->FreePages(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(HostAddress), Pages);
+  }
+
+  static EFI_STATUS EFIAPI Flush(EFI_PCI_IO_PROTOCOL* This) {
+    return CallFails(From(This)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI GetLocation(EFI_PCI_IO_PROTOCOL* This, UINTN* SegmentNumber, UINTN* BusNumber,
+                                       UINTN* DeviceNumber, UINTN* FunctionNumber) {
+    BoardPciIo* b = From(This);
+    if (CallFails(b)) return EFI_DEVICE_ERROR;
+    if (!SegmentNumber || !BusNumber || !DeviceNumber || !FunctionNumber) return EFI_INVALID_PARAMETER;
+    *SegmentNumber = 0;
+    *BusNumber = 0;
+    *DeviceNumber = b->deviceNumber_;
+    *FunctionNumber = 0;
+    return EFI_SUCCESS;
+  }
+
+  // Decoding and bus mastering follow the attributes, as the bus driver
+  // programs the command register.
+  static void SyncCommandRegister(BoardPciIo* b, uint64_t before, uint64_t after) {
+    uint16_t changed = CommandBitsOf(before) ^ CommandBitsOf(after);
+    if (changed == 0) return;
+    uint16_t command = static_cast<uint16_t>(b->chip_->ConfigRead(kCommandRegister, 2));
+    ConfigCycle(b, false, kCommandRegister, 2, command, 1, false);
+    command = static_cast<uint16_t>((command & ~changed) | (CommandBitsOf(after) & changed));
+    b->chip_->ConfigWrite(kCommandRegister, 2, command);
+    ConfigCycle(b, true, kCommandRegister, 2, command, 1, false);
+    ++b->counters.cfgReads;
+    ++b->counters.cfgWrites;
+  }
+
+  static EFI_STATUS EFIAPI Attributes(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation,
+                                      UINT64 Attributes, UINT64* Result) {
+    BoardPciIo* b = From(This);
+    if (CallFails(b)) return EFI_DEVICE_ERROR;
+    uint64_t next = b->attributes;
+    switch (Operation) {
+      case EfiPciIoAttributeOperationGet:
+      case EfiPciIoAttributeOperationSupported:
+        if (Result == nullptr) return EFI_INVALID_PARAMETER;
+        *Result = Operation == EfiPciIoAttributeOperationGet ? b->attributes : b->supported_;
+        return EFI_SUCCESS;
+      case EfiPciIoAttributeOperationSet:
+        next = Attributes;
+        break;
+      case EfiPciIoAttributeOperationEnable:
+        if (b->faults.failAttributeEnable) return EFI_UNSUPPORTED;
+        next |= Attributes;
+        break;
+      case EfiPciIoAttributeOperationDisable:
+        next &= ~Attributes;
+        break;
+      default:
+        return EFI_INVALID_PARAMETER;
+    }
+    if (Attributes & ~b->supported_) return EFI_UNSUPPORTED;
+    SyncCommandRegister(b, b->attributes, next);
+    b->attributes = next;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI GetBarAttributes(EFI_PCI_IO_PROTOCOL* This, UINT8 BarIndex, UINT64* Supports,
+                                            VOID** Resources) {
+    BoardPciIo* b = From(This);
+    if (CallFails(b)) return EFI_DEVICE_ERROR;
+    if (Supports == nullptr && Resources == nullptr) return EFI_INVALID_PARAMETER;
+    if (BarIndex >= kBarCount) return EFI_INVALID_PARAMETER;
+    BarInfo bar = b->chip_->Bar(BarIndex);
+    if (bar.kind == BarKind::None) return EFI_INVALID_PARAMETER;
+    if (b->faults.failGetBarAttributesMask & (1u << BarIndex)) return EFI_DEVICE_ERROR;
+    if (Resources != nullptr) {
+      VOID* buffer = nullptr;
+      if (BootServices(b)->AllocatePool(EfiBootServicesData, sizeof(BarResources), &buffer) != EFI_SUCCESS ||
+          buffer == nullptr)
+        return EFI_OUT_OF_RESOURCES;
+      BarResources r{};
+      r.space.Desc = ACPI_ADDRESS_SPACE_DESCRIPTOR;
+      r.space.Len = sizeof(EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR) - 3;
+      r.space.ResType = ACPI_ADDRESS_SPACE_TYPE_MEM;
+      r.space.SpecificFlag = bar.prefetchable ? EFI_ACPI_MEMORY_RESOURCE_SPECIFIC_FLAG_CACHEABLE_PREFETCHABLE : 0;
+      r.space.AddrSpaceGranularity = bar.is64Bit ? 64 : 32;
+      r.space.AddrRangeMin = bar.address;
+      r.space.AddrRangeMax = bar.address + bar.length - 1;
+      r.space.AddrLen = bar.length;
+      r.end.Desc = ACPI_END_TAG_DESCRIPTOR;
+      r.end.Checksum = 0;
+      CopyMem(buffer, &r, sizeof(r));
+      *Resources = buffer;
+    }
+    if (Supports != nullptr) *Supports = 0;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI SetBarAttributes(EFI_PCI_IO_PROTOCOL* This, UINT64, UINT8, UINT64*, UINT64*) {
+    return CallFails(From(This)) ? EFI_DEVICE_ERROR : EFI_UNSUPPORTED;
+  }
+
+  // Finds the live mapping that holds [deviceAddress, +length) for a transfer
+  // in the given direction and returns its host address, or 0.
+  static uint64_t Translate(BoardPciIo* b, uint64_t deviceAddress, uint64_t length, bool deviceReads) {
+    for (const BoardPciIo::Mapping& m : b->mappings) {
+      if (!m.live) continue;
+      if (!(deviceReads ? DeviceReadsHost(m.operation) : DeviceWritesHost(m.operation))) continue;
+      if (deviceAddress < m.deviceAddress || !FitsIn(deviceAddress - m.deviceAddress, length, m.bytes)) continue;
+      return m.hostAddress + (deviceAddress - m.deviceAddress);
+    }
+    ++b->counters.dmaFaults;
+    return 0;
+  }
+
+  static bool HostRead(void* context, uint64_t deviceAddress, void* destination, uint64_t length) {
+    uint64_t host = Translate(static_cast<BoardPciIo*>(context), deviceAddress, length, true);
+    if (host == 0) return false;
+    CopyMem(destination, reinterpret_cast<const VOID*>(host), length);
+    return true;
+  }
+
+  static bool HostWrite(void* context, uint64_t deviceAddress, const void* source, uint64_t length) {
+    uint64_t host = Translate(static_cast<BoardPciIo*>(context), deviceAddress, length, false);
+    if (host == 0) return false;
+    CopyMem(reinterpret_cast<VOID*>(host), source, length);
+    return true;
+  }
+};
+
+void BoardPciIo::Init(Chip* chip, uint64_t supportedAttributes, uint8_t deviceNumber,
+                      EFI_BOOT_SERVICES* bootServices) {
+  using A = BoardPciIoAccess;
+  protocol.PollMem = A::PollMem;
+  protocol.PollIo = A::PollIo;
+  protocol.Mem.Read = A::MemRead;
+  protocol.Mem.Write = A::MemWrite;
+  protocol.Io.Read = A::IoAccess;
+  protocol.Io.Write = A::IoAccess;
+  protocol.Pci.Read = A::PciRead;
+  protocol.Pci.Write = A::PciWrite;
+  protocol.CopyMem = A::CopyMemBetweenBars;
+  protocol.Map = A::Map;
+  protocol.Unmap = A::Unmap;
+  protocol.AllocateBuffer = A::AllocateBuffer;
+  protocol.FreeBuffer = A::FreeBuffer;
+  protocol.Flush = A::Flush;
+  protocol.GetLocation = A::GetLocation;
+  protocol.Attributes = A::Attributes;
+  protocol.GetBarAttributes = A::GetBarAttributes;
+  protocol.SetBarAttributes = A::SetBarAttributes;
+  protocol.RomSize = 0;
+  protocol.RomImage = nullptr;
+
+  chip_ = chip;
+  supported_ = supportedAttributes;
+  deviceNumber_ = deviceNumber;
+  bootServices_ = bootServices;
+  faults = BoardFaults{};
+  counters = BoardCounters{};
+  attributes = 0;
+  for (Mapping& m : mappings) m = Mapping{};
+}
+
+HostMemoryPort BoardPciIo::HostPort() {
+  HostMemoryPort port;
+  port.context = this;
+  port.read = BoardPciIoAccess::HostRead;
+  port.write = BoardPciIoAccess::HostWrite;
+  return port;
+}
+
+}  // namespace vx
