@@ -1,0 +1,70 @@
+// Names of the driver and of the controllers it manages, for the firmware's
+// user interfaces, in ISO 639-2 ("eng") and RFC 4646 ("en") flavours.
+#include "RuZovorOzu/vxefiDisplayDriver.h"
+
+namespace {
+
+const EFI_UNICODE_STRING_TABLE kDriverNameTable[] = {
+    {"eng;en", u"VXGPU Video Driver"},
+    {nullptr, nullptr},
+};
+
+const EFI_UNICODE_STRING_TABLE kControllerNameTable[] = {
+    {"eng;en", u"VXGPU Video PCI Adapter"},
+    {nullptr, nullptr},
+};
+
+BOOLEAN IsIso639Instance(const EFI_COMPONENT_NAME_PROTOCOL* This) { return This == &gVxComponentName; }
+
+}  // namespace
+
+EFI_STATUS EFIAPI vxefiComponentNameGetDriverName(EFI_COMPONENT_NAME_PROTOCOL* This, CHAR8* Language,
+                                                  CHAR16** DriverName) {
+  if (This == nullptr) return EFI_INVALID_PARAMETER;
+  return LookupUnicodeString2(Language, This->SupportedLanguages, kDriverNameTable, DriverName,
+                              IsIso639Instance(This));
+}
+
+EFI_STATUS EFIAPI vxefiComponentNameGetControllerName(EFI_COMPONENT_NAME_PROTOCOL* This,
+                                                      EFI_HANDLE ControllerHandle, EFI_HANDLE ChildHandle,
+                                                      CHAR8* Language, CHAR16** ControllerName) {
+  if (This == nullptr) return EFI_INVALID_PARAMETER;
+  if (ChildHandle != nullptr) {
+    return EFI_UNSUPPORTED;
+  }
+  if (EFI_ERROR(EfiTestManagedDevice(ControllerHandle, gVxDriverBinding.DriverBindingHandle,
+                                     &gEfiPciIoProtocolGuid))) {
+    return EFI_UNSUPPORTED;
+  }
+  return LookupUnicodeString2(Language, This->SupportedLanguages, kControllerNameTable, ControllerName,
+                              IsIso639Instance(This));
+}
+
+// Component name 2 has the same layout and the same two functions; these
+// entries only adapt the protocol pointer type.
+namespace {
+
+EFI_STATUS EFIAPI GetDriverName2(EFI_COMPONENT_NAME2_PROTOCOL* This, CHAR8* Language, CHAR16** DriverName) {
+  return vxefiComponentNameGetDriverName(reinterpret_cast<EFI_COMPONENT_NAME_PROTOCOL*>(This), Language,
+                                         DriverName);
+}
+
+EFI_STATUS EFIAPI GetControllerName2(EFI_COMPONENT_NAME2_PROTOCOL* This, EFI_HANDLE ControllerHandle,
+                                     EFI_HANDLE ChildHandle, CHAR8* Language, CHAR16** ControllerName) {
+  return vxefiComponentNameGetControllerName(reinterpret_cast<EFI_COMPONENT_NAME_PROTOCOL*>(This),
+                                             ControllerHandle, ChildHandle, Language, ControllerName);
+}
+
+}  // namespace
+
+EFI_COMPONENT_NAME_PROTOCOL gVxComponentName = {
+    vxefiComponentNameGetDriverName,
+    vxefiComponentNameGetControllerName,
+    const_cast<CHAR8*>("eng"),
+};
+
+EFI_COMPONENT_NAME2_PROTOCOL gVxComponentName2 = {
+    GetDriverName2,
+    GetControllerName2,
+    const_cast<CHAR8*>("en"),
+};

@@ -1,0 +1,398 @@
+// Driver entry, registration and the driver-model binding of the VX5310.
+#include "RuZovorOzu/vxefiDisplayDriver.h"
+
+#include "RuZovorOzu/VxRegisters.h"
+
+// Driver-private: installed on each bound controller, its interface is the
+// controller's DeviceContext, so Stop finds it with or without a child.
+EFI_GUID gVxDeviceContextGuid = {
+    0x6f1c2a57, 0x3b8e, 0x4d02, {0x9a, 0x61, 0x5e, 0x31, 0x0c, 0x7d, 0x24, 0xb9}};
+
+EFI_DRIVER_BINDING_PROTOCOL gVxDriverBinding = {
+    vxefiVideoControllerDriverSupported,
+    vxefiVideoControllerDriverStart,
+    vxefiVideoControllerDriverStop,
+    kDriverVersion,
+    nullptr,
+    nullptr,
+};
+
+EFI_DRIVER_SUPPORTED_EFI_VERSION_PROTOCOL gVxSupportedEfiVersion = {
+    sizeof(EFI_DRIVER_SUPPORTED_EFI_VERSION_PROTOCOL),
+    VX_SUPPORTED_FIRMWARE_VERSION,
+};
+
+namespace {
+
+constexpr UINT32 kPciVendorIdOffset = 0x00;
+constexpr UINT32 kPciDeviceIdOffset = 0x02;
+constexpr UINT32 kPciCommandOffset = 0x04;
+constexpr UINT32 kPciBar0Offset = 0x10;
+constexpr UINT16 kPciCommandIoMemBusMaster = 0x0007;
+constexpr UINT32 kBar0Is64Bit = 1u << 2;
+constexpr UINT64 kEmbeddedVideoBarBytes = 0x4000000;  // 64 MiB
+constexpr UINT64 kHalfRegisterBarBytes = 0x1000000;   // 16 MiB
+constexpr UINT64 kStartAttributes =
+    EFI_PCI_DEVICE_ENABLE | EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY | EFI_PCI_IO_ATTRIBUTE_VGA_IO;
+static_assert(kStartAttributes == 0x718);
+
+bool IsAcpiAdrNode(const EFI_DEVICE_PATH_PROTOCOL* Node) {
+  return Node->Type == ACPI_DEVICE_PATH && Node->SubType == ACPI_ADR_DP;
+}
+
+// The one rule for a caller's remaining device path: NULL, an end node, or
+// one well-formed ACPI _ADR node. A node is trusted only after its length.
+EFI_STATUS CheckRemainingDevicePath(const EFI_DEVICE_PATH_PROTOCOL* Remaining) {
+  if (Remaining == nullptr || IsDevicePathEnd(Remaining)) {
+    return EFI_SUCCESS;
+  }
+  const UINTN Length = DevicePathNodeLength(Remaining);
+  if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (IsAcpiAdrNode(Remaining) && Length == sizeof(ACPI_ADR_DEVICE_PATH)) {
+    return EFI_SUCCESS;
+  }
+  return EFI_UNSUPPORTED;
+}
+
+// Reads BarIndex's address-space descriptor; the buffer is freed here.
+EFI_STATUS ReadBarDescriptor(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 BarIndex, UINT64* Length) {
+  VOID* Resources = nullptr;
+  EFI_STATUS Status = PciIo->GetBarAttributes(PciIo, BarIndex, nullptr, &Resources);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (Resources == nullptr) {
+    return EFI_DEVICE_ERROR;
+  }
+  const auto* Descriptor = static_cast<const EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR*>(Resources);
+  if (Descriptor->Desc != ACPI_ADDRESS_SPACE_DESCRIPTOR) {
+    Status = EFI_DEVICE_ERROR;
+  } else {
+    *Length = Descriptor->AddrLen;
+  }
+  FreePool(Resources);
+  return Status;
+}
+
+// Removes the child: its GOP first (a consumer may refuse to let go, and
+// then nothing else changes), then the child open of PCI I/O and the device
+// path, which takes the handle away.
+EFI_STATUS TearDownChild(DeviceContext* Ctx) {
+  if (Ctx->Handle == nullptr) {
+    return EFI_SUCCESS;
+  }
+  EFI_STATUS Status = VxGopTeardown(Ctx);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (Ctx->ChildOpenedPciIo) {
+    gBS->CloseProtocol(Ctx->ControllerHandle, &gEfiPciIoProtocolGuid, gVxDriverBinding.DriverBindingHandle,
+                       Ctx->Handle);
+    Ctx->ChildOpenedPciIo = FALSE;
+  }
+  Status = gBS->UninstallMultipleProtocolInterfaces(Ctx->Handle, &gEfiDevicePathProtocolGuid,
+                                                    Ctx->GopDevicePath, nullptr);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Ctx->Handle = nullptr;
+  FreePool(Ctx->GopDevicePath);
+  Ctx->GopDevicePath = nullptr;
+  return EFI_SUCCESS;
+}
+
+// Releases the controller, in reverse order of Start.
+VOID ReleaseController(DeviceContext* Ctx, EFI_HANDLE Controller, bool AttributesSaved,
+                       bool ContextInstalled) {
+  if (ContextInstalled) {
+    gBS->UninstallMultipleProtocolInterfaces(Controller, &gVxDeviceContextGuid, Ctx, nullptr);
+  }
+  if (Ctx->PciIo != nullptr) {
+    if (AttributesSaved) {
+      Ctx->PciIo->Attributes(Ctx->PciIo, EfiPciIoAttributeOperationSet, Ctx->SavedPciAttributes, nullptr);
+    }
+    gBS->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, gVxDriverBinding.DriverBindingHandle, Controller);
+  }
+  if (Ctx->GopDevicePath != nullptr) {
+    FreePool(Ctx->GopDevicePath);
+  }
+  if (Ctx->ModeData != nullptr) {
+    FreePool(Ctx->ModeData);
+  }
+  FreePool(Ctx);
+}
+
+}  // namespace
+
+DeviceContext* DeviceContextFromGop(EFI_GRAPHICS_OUTPUT_PROTOCOL* Gop) {
+  auto* Ctx = reinterpret_cast<DeviceContext*>(reinterpret_cast<UINT8*>(Gop) -
+                                               offsetof(DeviceContext, GraphicsOutput));
+  VX_ASSERT_MSG(Ctx->Signature == kDeviceContextSignature, "CR has Bad Signature");
+  return Ctx;
+}
+
+EFI_STATUS EFIAPI vxefiVideoControllerDriverSupported(EFI_DRIVER_BINDING_PROTOCOL* This,
+                                                      EFI_HANDLE Controller,
+                                                      EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath) {
+  EFI_PCI_IO_PROTOCOL* PciIo = nullptr;
+  EFI_STATUS Status = gBS->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, reinterpret_cast<VOID**>(&PciIo),
+                                        This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  UINT32 Config[16];
+  Status = PciIo->Pci.Read(PciIo, EfiPciIoWidthUint32, 0, 16, Config);
+  if (!EFI_ERROR(Status)) {
+    const UINT16 VendorId = static_cast<UINT16>(Config[kPciVendorIdOffset / 4]);
+    const UINT16 DeviceId = static_cast<UINT16>(Config[kPciDeviceIdOffset / 4] >> 16);
+    if (VendorId != SupportedVendorId || DeviceId != SupportedDeviceId) {
+      Status = EFI_UNSUPPORTED;
+    } else {
+      VX_DEBUG(DEBUG_INFO, "VXGPU Supported\n");
+      Status = CheckRemainingDevicePath(RemainingDevicePath);
+    }
+  }
+  gBS->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
+  return Status;
+}
+
+EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
+                                                  EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath) {
+  VX_DEBUG(DEBUG_INFO, "vxefiVideoControllerDriverStart.1.11 \n");
+  VX_DEBUG(DEBUG_INFO, "vx5310gop-x8664le-1-1.0.6-20210510.1728\n");
+
+  EFI_STATUS Status = CheckRemainingDevicePath(RemainingDevicePath);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+
+  auto* Ctx = static_cast<DeviceContext*>(AllocateZeroPool(sizeof(DeviceContext)));
+  if (Ctx == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Ctx->Signature = kDeviceContextSignature;
+  Ctx->Handle = nullptr;
+  Ctx->ControllerHandle = Controller;
+
+  bool AttributesSaved = false;
+  bool ContextInstalled = false;
+  EFI_PCI_IO_PROTOCOL* PciIo = nullptr;
+  UINT16 Command = 0;
+  UINT16 DeviceId = 0;
+  UINT32 Bar0 = 0;
+  UINT32 GpuStatus = 0;
+  UINT64 BarLength = 0;
+  EFI_STATUS EnableStatus;
+  EFI_DEVICE_PATH_PROTOCOL* ParentDevicePath = nullptr;
+
+  Status = gBS->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, reinterpret_cast<VOID**>(&PciIo),
+                             This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(Status)) {
+    goto Fail;
+  }
+  Ctx->PciIo = PciIo;
+
+  Status = PciIo->Attributes(PciIo, EfiPciIoAttributeOperationGet, 0, &Ctx->SavedPciAttributes);
+  if (EFI_ERROR(Status)) {
+    goto Fail;
+  }
+  AttributesSaved = true;
+
+  EnableStatus = PciIo->Attributes(PciIo, EfiPciIoAttributeOperationEnable, kStartAttributes, nullptr);
+
+  PciIo->Pci.Read(PciIo, EfiPciIoWidthUint16, kPciCommandOffset, 1, &Command);
+  VX_DEBUG(DEBUG_ERROR, "In Driver, line %d. command 0x%x\n", __LINE__, Command);
+  PciIo->Pci.Read(PciIo, EfiPciIoWidthUint16, kPciDeviceIdOffset, 1, &DeviceId);
+  VX_DEBUG(DEBUG_ERROR, "In Driver, line %d. deviceid 0x%x\n", __LINE__, DeviceId);
+
+  Command = kPciCommandIoMemBusMaster;
+  PciIo->Pci.Write(PciIo, EfiPciIoWidthUint16, kPciCommandOffset, 1, &Command);
+  PciIo->Pci.Read(PciIo, EfiPciIoWidthUint16, kPciCommandOffset, 1, &Command);
+  VX_DEBUG(DEBUG_ERROR, "In Driver, line %d. command 0x%x\n", __LINE__, Command);
+
+  VX_DEBUG(DEBUG_INFO, "EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY Status = %x\n", static_cast<UINT32>(EnableStatus));
+  if (EFI_ERROR(EnableStatus)) {
+    Status = EnableStatus;
+    goto Fail;
+  }
+
+  PciIo->Pci.Read(PciIo, EfiPciIoWidthUint32, kPciBar0Offset, 1, &Bar0);
+  VX_DEBUG(DEBUG_ERROR, "In Driver, line %d. Bar0 0x10 Value = 0x%x\n", __LINE__, Bar0);
+
+  if ((Bar0 & kBar0Is64Bit) != 0) {
+    Ctx->BoardVariant = kBoard64BitBar;
+    Ctx->RegisterBarIndex = 3;
+    Ctx->PcieBarIndex = 2;
+    VX_DEBUG(DEBUG_INFO, "vbios 64bit version\n");
+  } else {
+    Status = ReadBarDescriptor(PciIo, 0, &BarLength);
+    if (EFI_ERROR(Status)) {
+      VX_DEBUG(DEBUG_ERROR, "Get mem bar 0 atrribute failed\n");
+      goto Fail;
+    }
+    if (BarLength == kEmbeddedVideoBarBytes) {
+      Ctx->BoardVariant = kBoardEmbedded;
+      Ctx->RegisterBarIndex = 2;
+      Ctx->PcieBarIndex = 4;
+      VX_DEBUG(DEBUG_INFO, "vbios embed version\n");
+    } else {
+      Ctx->BoardVariant = kBoard32BitBar;
+      Ctx->RegisterBarIndex = 1;
+      Ctx->PcieBarIndex = 3;
+      VX_DEBUG(DEBUG_INFO, "vbios 32bit version\n");
+    }
+  }
+
+  Status = ReadBarDescriptor(PciIo, Ctx->RegisterBarIndex, &BarLength);
+  if (EFI_ERROR(Status)) {
+    VX_DEBUG(DEBUG_ERROR, "Get reg bar atrribute failed\n");
+    goto Fail;
+  }
+  Ctx->FullRegisterBar = BarLength != kHalfRegisterBarBytes;
+
+  ReadRegister(Ctx, vxreg::GPU_STATUS_REG, &GpuStatus);
+  VX_DEBUG(DEBUG_INFO, "GPU_STATUS_REG = %x\n", GpuStatus);
+  if ((GpuStatus & vxreg::GPU_STATUS_ZOOM_BIT) != 0) {
+    VX_DEBUG(DEBUG_INFO, "Zoom Flag is 1\n");
+    Ctx->ZoomFlag = TRUE;
+  } else {
+    Ctx->ZoomFlag = FALSE;
+  }
+
+  Status = gBS->HandleProtocol(Controller, &gEfiDevicePathProtocolGuid,
+                               reinterpret_cast<VOID**>(&ParentDevicePath));
+  if (EFI_ERROR(Status)) {
+    goto Fail;
+  }
+
+  if (RemainingDevicePath == nullptr) {
+    ACPI_ADR_DEVICE_PATH AdrNode;
+    AdrNode.Header.Type = ACPI_DEVICE_PATH;
+    AdrNode.Header.SubType = ACPI_ADR_DP;
+    SetDevicePathNodeLength(&AdrNode.Header, sizeof(AdrNode));
+    AdrNode.ADR = kGopChildAdr;
+    Ctx->GopDevicePath = AppendDevicePathNode(ParentDevicePath, &AdrNode.Header);
+  } else if (!IsDevicePathEnd(RemainingDevicePath)) {
+    Ctx->GopDevicePath = AppendDevicePathNode(ParentDevicePath, RemainingDevicePath);
+  }
+  if (Ctx->GopDevicePath == nullptr &&
+      (RemainingDevicePath == nullptr || !IsDevicePathEnd(RemainingDevicePath))) {
+    Status = EFI_OUT_OF_RESOURCES;
+    goto Fail;
+  }
+
+  Status = gBS->InstallMultipleProtocolInterfaces(&Controller, &gVxDeviceContextGuid, Ctx, nullptr);
+  if (EFI_ERROR(Status)) {
+    goto Fail;
+  }
+  ContextInstalled = true;
+
+  if (Ctx->GopDevicePath != nullptr) {
+    Ctx->Handle = nullptr;
+    Status = gBS->InstallMultipleProtocolInterfaces(&Ctx->Handle, &gEfiDevicePathProtocolGuid,
+                                                    Ctx->GopDevicePath, nullptr);
+    if (EFI_ERROR(Status)) {
+      Ctx->Handle = nullptr;
+      goto Fail;
+    }
+  }
+
+  Status = VxGopProduce(Ctx, This);
+  if (EFI_ERROR(Status)) {
+    goto Fail;
+  }
+  return EFI_SUCCESS;
+
+Fail:
+  if (Ctx->Handle != nullptr) {
+    gBS->UninstallMultipleProtocolInterfaces(Ctx->Handle, &gEfiDevicePathProtocolGuid, Ctx->GopDevicePath,
+                                             nullptr);
+    Ctx->Handle = nullptr;
+  }
+  ReleaseController(Ctx, Controller, AttributesSaved, ContextInstalled);
+  return Status;
+}
+
+EFI_STATUS EFIAPI vxefiVideoControllerDriverStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
+                                                 UINTN NumberOfChildren, EFI_HANDLE* ChildHandleBuffer) {
+  (void)This;
+  (void)ChildHandleBuffer;
+  VX_DEBUG(DEBUG_INFO, "vxefiVideoControllerDriverStop\n");
+
+  DeviceContext* Ctx = nullptr;
+  EFI_STATUS Status = gBS->HandleProtocol(Controller, &gVxDeviceContextGuid, reinterpret_cast<VOID**>(&Ctx));
+  if (EFI_ERROR(Status) || Ctx == nullptr) {
+    return EFI_DEVICE_ERROR;
+  }
+  VX_ASSERT_MSG(Ctx->Signature == kDeviceContextSignature, "CR has Bad Signature");
+
+  // The driver model first stops the children, then the controller; a single
+  // call without children while one still exists does both.
+  Status = TearDownChild(Ctx);
+  if (EFI_ERROR(Status) || NumberOfChildren > 0) {
+    return Status;
+  }
+  ReleaseController(Ctx, Controller, true, true);
+  return EFI_SUCCESS;
+}
+
+// Disconnects the driver from every controller it manages, then takes its
+// protocols off the image handle, so the image can be unloaded and reloaded.
+EFI_STATUS EFIAPI vxefiUnload(EFI_HANDLE ImageHandle) {
+  UINTN Count = 0;
+  EFI_HANDLE* Handles = nullptr;
+  EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gVxDeviceContextGuid, nullptr, &Count, &Handles);
+  if (!EFI_ERROR(Status)) {
+    for (UINTN i = 0; i < Count; i++) {
+      EFI_STATUS Disconnect = gBS->DisconnectController(Handles[i], ImageHandle, nullptr);
+      if (EFI_ERROR(Disconnect)) {
+        Status = Disconnect;
+      }
+    }
+    FreePool(Handles);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+  Status = gBS->UninstallMultipleProtocolInterfaces(
+      ImageHandle, &gEfiDriverBindingProtocolGuid, &gVxDriverBinding, &gEfiComponentNameProtocolGuid,
+      &gVxComponentName, &gEfiComponentName2ProtocolGuid, &gVxComponentName2, nullptr);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  return gBS->UninstallMultipleProtocolInterfaces(ImageHandle, &gEfiDriverSupportedEfiVersionProtocolGuid,
+                                                  &gVxSupportedEfiVersion, nullptr);
+}
+
+EFI_STATUS EFIAPI vxefiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+  VX_DEBUG(DEBUG_INFO, "vxefiEntry\n");
+
+  EFI_STATUS Status = EfiLibInstallDriverBindingComponentName2(
+      ImageHandle, SystemTable, &gVxDriverBinding, ImageHandle, &gVxComponentName, &gVxComponentName2);
+  VX_ASSERT_EFI_ERROR(Status);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+
+  EFI_HANDLE Handle = ImageHandle;
+  Status = gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiDriverSupportedEfiVersionProtocolGuid,
+                                                  &gVxSupportedEfiVersion, nullptr);
+  VX_ASSERT_EFI_ERROR(Status);
+  if (EFI_ERROR(Status)) {
+    // The image is about to be unloaded: nothing may keep pointing into it.
+    gBS->UninstallMultipleProtocolInterfaces(ImageHandle, &gEfiDriverBindingProtocolGuid, &gVxDriverBinding,
+                                             &gEfiComponentNameProtocolGuid, &gVxComponentName,
+                                             &gEfiComponentName2ProtocolGuid, &gVxComponentName2, nullptr);
+    return Status;
+  }
+
+  EFI_LOADED_IMAGE_PROTOCOL* LoadedImage = nullptr;
+  if (!EFI_ERROR(gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid,
+                                     reinterpret_cast<VOID**>(&LoadedImage))) &&
+      LoadedImage != nullptr) {
+    LoadedImage->Unload = vxefiUnload;
+  }
+  return Status;
+}
