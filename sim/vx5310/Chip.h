@@ -45,7 +45,7 @@ struct ChipConfig {
   TimeSource time;
 };
 
-enum class BarKind : uint8_t { None, Video, Registers, Pcie };
+enum class BarKind : uint8_t { None, Video, Registers, Pcie, VbeControl /* Bar32 BAR 2: reads 0 */ };
 
 struct BarInfo {
   BarKind kind = BarKind::None;
@@ -111,6 +111,8 @@ struct ChipCounters {
   uint64_t drawLists = 0;
   uint64_t drawPixels = 0;
   uint64_t strayAccesses = 0;  // register-BAR accesses that decode to nothing
+  uint64_t drawErrors = 0;     // command words the drawing engine could not decode
+  uint64_t drawRefused = 0;    // lists whose rectangles lie outside video memory
 };
 
 class Chip {
@@ -142,7 +144,7 @@ class Chip {
   uint32_t PeekRegister(uint32_t registerOffset) const;
   void PokeRegister(uint32_t registerOffset, uint32_t value);  // e.g. GPU_STATUS_REG
   uint64_t InboundTarget(uint32_t regionNumber) const;
-  PllState Pll(uint32_t pllId) const;  // PLL 1 to 4
+  PllState Pll(uint32_t pllId) const;  // PLL 0 to 7 (display channel n uses PLL n + 1)
   ScanoutGeometry Scanout(uint32_t channel) const;
   HdmiSignal HdmiPort(uint32_t port) const;
   uint8_t* VideoMemory() const;

@@ -1,0 +1,80 @@
+#include "sim/vx5310/DisplayController.h"
+
+#include "RuZovorOzu/VxRegisters.h"
+
+namespace vx {
+
+namespace {
+constexpr uint32_t kPitchUnitBytes = 16;
+}
+
+void DisplayController::Init() {
+  for (uint32_t i = 0; i < kChannels; ++i) {
+    timingWritten_[i] = false;
+    programmed_[i] = false;
+  }
+}
+
+int32_t DisplayController::ChannelOf(uint32_t registerOffset) {
+  for (uint32_t channel = 0; channel < kChannels; ++channel) {
+    uint32_t base = vxreg::DisplayChannelReg(channel, vxreg::DISPLAY_HSYNC_REG);
+    if (registerOffset >= base && registerOffset < base + vxreg::DISPLAY_CHANNEL_BLOCK_SIZE) {
+      return static_cast<int32_t>(channel);
+    }
+  }
+  return -1;
+}
+
+void DisplayController::OnWrite(uint32_t registerOffset, uint32_t value) {
+  int32_t channel = ChannelOf(registerOffset);
+  if (channel < 0) return;
+  uint32_t reg = registerOffset - vxreg::DisplayChannelBlockOffset(static_cast<uint32_t>(channel));
+  switch (reg) {
+    case vxreg::DISPLAY_UPDATE_REG:
+      if (value == 1 && timingWritten_[channel]) {
+        programmed_[channel] = true;
+        timingWritten_[channel] = false;
+      }
+      break;
+    case vxreg::DISPLAY_HSYNC_REG:
+    case vxreg::DISPLAY_HBLANK_REG:
+    case vxreg::DISPLAY_HTOTAL_REG:
+    case vxreg::DISPLAY_VBLANK_REG:
+    case vxreg::DISPLAY_VTOTAL_REG:
+    case vxreg::DISPLAY_VSYNC_REG:
+    case vxreg::DISPLAY_PITCH_REG:
+    case vxreg::DISPLAY_SIZE_REG:
+    case vxreg::DISPLAY_VBLANK2_REG:
+      timingWritten_[channel] = true;
+      break;
+    default:
+      break;
+  }
+}
+
+ScanoutGeometry DisplayController::Scanout(uint32_t channel, const RegisterFile& registers,
+                                           uint64_t pixelClockHz) const {
+  ScanoutGeometry g;
+  if (channel >= kChannels) return g;
+  auto reg = [&](uint32_t channel0Reg) { return registers.Read(vxreg::DisplayChannelReg(channel, channel0Reg)); };
+  const uint32_t size = reg(vxreg::DISPLAY_SIZE_REG);
+  const uint32_t hsync = reg(vxreg::DISPLAY_HSYNC_REG);
+  const uint32_t vsync = reg(vxreg::DISPLAY_VSYNC_REG);
+  g.programmed = programmed_[channel];
+  g.hActive = (size & 0xFFFF) + 1;
+  g.vActive = (size >> 16) + 1;
+  g.hTotal = reg(vxreg::DISPLAY_HTOTAL_REG) & 0xFFFF;
+  g.vTotal = reg(vxreg::DISPLAY_VTOTAL_REG) & 0xFFFF;
+  g.hSyncStart = hsync & 0xFFFF;
+  g.hSyncEnd = hsync >> 16;
+  g.vSyncStart = vsync & 0xFFFF;
+  g.vSyncEnd = vsync >> 16;
+  g.pitchBytes = reg(vxreg::DISPLAY_PITCH_REG) * kPitchUnitBytes;
+  g.videoOffset = 0;
+  g.pixelClockHz = pixelClockHz;
+  const uint64_t frame = static_cast<uint64_t>(g.hTotal) * g.vTotal;
+  g.refreshHz = frame ? static_cast<double>(pixelClockHz) / static_cast<double>(frame) : 0.0;
+  return g;
+}
+
+}  // namespace vx

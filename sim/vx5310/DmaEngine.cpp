@@ -1,0 +1,200 @@
+#include "sim/vx5310/DmaEngine.h"
+
+#include "RuZovorOzu/VxRegisters.h"
+
+namespace vx {
+
+namespace {
+
+constexpr uint32_t kEnableBit = 1u << 0;
+constexpr uint32_t kClearDone = 1u << 0;
+constexpr uint32_t kDescriptorValid = 1u << 0;
+constexpr uint32_t kDescriptorLast = 1u << 3;
+constexpr uint32_t kDescriptorBytes = 24;
+constexpr uint32_t kLinkBytes = 16;
+constexpr uint64_t kVideoWindowBytes = 0x40000000;  // device addresses 0x40000000-0x7fffffff
+constexpr uint32_t kBounceBytes = 512;
+
+bool IsVideo(uint64_t deviceAddress) {
+  return deviceAddress >= vxreg::kVideoDeviceBase && deviceAddress - vxreg::kVideoDeviceBase < kVideoWindowBytes;
+}
+
+uint64_t Join(uint32_t low, uint32_t high) { return low | (static_cast<uint64_t>(high) << 32); }
+
+bool ReadDevice(uint64_t address, void* out, uint64_t length, const DmaContext& c) {
+  if (IsVideo(address)) {
+    uint64_t offset = address - vxreg::kVideoDeviceBase;
+    if (!c.video.Contains(offset, length)) return false;
+    __builtin_memcpy(out, c.video.bytes + offset, length);
+    return true;
+  }
+  return c.host->read != nullptr && c.host->read(c.host->context, address, out, length);
+}
+
+bool WriteDevice(uint64_t address, const void* in, uint64_t length, const DmaContext& c) {
+  if (IsVideo(address)) {
+    uint64_t offset = address - vxreg::kVideoDeviceBase;
+    if (!c.video.Contains(offset, length)) return false;
+    __builtin_memcpy(c.video.bytes + offset, in, length);
+    return true;
+  }
+  return c.host->write != nullptr && c.host->write(c.host->context, address, in, length);
+}
+
+template <typename Bank>
+auto* BankField(Bank& bank, uint32_t pcieOffset) {
+  decltype(&bank.ctrl) none = nullptr;
+  switch (pcieOffset) {
+    case vxreg::PCIE_DMA_CH_CTRL: return &bank.ctrl;
+    case vxreg::PCIE_DMA_CH_CTRL + 4: return &bank.reserved74;
+    case vxreg::PCIE_DMA_SIZE: return &bank.size;
+    case vxreg::PCIE_DMA_SRCADDR_L: return &bank.srcLow;
+    case vxreg::PCIE_DMA_SRCADDR_H: return &bank.srcHigh;
+    case vxreg::PCIE_DMA_DSTADDR_L: return &bank.dstLow;
+    case vxreg::PCIE_DMA_DSTADDR_H: return &bank.dstHigh;
+    case vxreg::PCIE_DMA_LISTADDR_L: return &bank.listLow;
+    case vxreg::PCIE_DMA_LISTADDR_H: return &bank.listHigh;
+    default: return none;
+  }
+}
+
+}  // namespace
+
+// Any select other than from-host channel 0 reaches to-host channel 0.
+DmaEngine::Direction DmaEngine::SelectedBank() const {
+  return select_ == vxreg::PCIE_DMA_CH_SELECT_FROMHOST ? kFromHost : kToHost;
+}
+
+void DmaEngine::Init() {
+  select_ = 0;
+  for (uint32_t d = 0; d < kDirections; ++d) {
+    banks_[d] = Bank{};
+    ports_[d] = Port{};
+  }
+}
+
+bool DmaEngine::Owns(uint32_t pcieOffset) const {
+  switch (pcieOffset) {
+    case vxreg::PCIE_DMA_TOHOST_ENABLE:
+    case vxreg::PCIE_DMA_TOHOST_DOORBELL:
+    case vxreg::PCIE_DMA_FROMHOST_ENABLE:
+    case vxreg::PCIE_DMA_FROMHOST_DOORBELL:
+    case vxreg::PCIE_DMA_TOHOST_STATUS:
+    case vxreg::PCIE_DMA_TOHOST_MASK:
+    case vxreg::PCIE_DMA_TOHOST_CLEAR:
+    case vxreg::PCIE_DMA_FROMHOST_STATUS:
+    case vxreg::PCIE_DMA_FROMHOST_MASK:
+    case vxreg::PCIE_DMA_FROMHOST_CLEAR:
+    case vxreg::PCIE_DMA_CH_SELECT:
+      return true;
+    default:
+      return BankField(banks_[kToHost], pcieOffset) != nullptr;
+  }
+}
+
+uint32_t DmaEngine::Read(uint32_t pcieOffset) const {
+  switch (pcieOffset) {
+    case vxreg::PCIE_DMA_TOHOST_ENABLE: return ports_[kToHost].enable;
+    case vxreg::PCIE_DMA_FROMHOST_ENABLE: return ports_[kFromHost].enable;
+    case vxreg::PCIE_DMA_TOHOST_STATUS: return ports_[kToHost].status;
+    case vxreg::PCIE_DMA_FROMHOST_STATUS: return ports_[kFromHost].status;
+    case vxreg::PCIE_DMA_TOHOST_MASK: return ports_[kToHost].mask;
+    case vxreg::PCIE_DMA_FROMHOST_MASK: return ports_[kFromHost].mask;
+    case vxreg::PCIE_DMA_CH_SELECT: return select_;
+    default: break;
+  }
+  const uint32_t* field = BankField(banks_[SelectedBank()], pcieOffset);
+  return field ? *field : 0;  // doorbells and clears read 0
+}
+
+void DmaEngine::Write(uint32_t pcieOffset, uint32_t value, const DmaContext& context) {
+  switch (pcieOffset) {
+    case vxreg::PCIE_DMA_TOHOST_ENABLE: ports_[kToHost].enable = value; return;
+    case vxreg::PCIE_DMA_FROMHOST_ENABLE: ports_[kFromHost].enable = value; return;
+    case vxreg::PCIE_DMA_TOHOST_MASK: ports_[kToHost].mask = value; return;
+    case vxreg::PCIE_DMA_FROMHOST_MASK: ports_[kFromHost].mask = value; return;
+    case vxreg::PCIE_DMA_TOHOST_CLEAR:
+      if (value & kClearDone) ports_[kToHost].status = 0;
+      return;
+    case vxreg::PCIE_DMA_FROMHOST_CLEAR:
+      if (value & kClearDone) ports_[kFromHost].status = 0;
+      return;
+    case vxreg::PCIE_DMA_TOHOST_DOORBELL: Run(kToHost, context); return;
+    case vxreg::PCIE_DMA_FROMHOST_DOORBELL: Run(kFromHost, context); return;
+    case vxreg::PCIE_DMA_TOHOST_STATUS:
+    case vxreg::PCIE_DMA_FROMHOST_STATUS:
+      return;  // read-only
+    case vxreg::PCIE_DMA_CH_SELECT: select_ = value; return;
+    default: break;
+  }
+  if (uint32_t* field = BankField(banks_[SelectedBank()], pcieOffset)) *field = value;
+}
+
+bool DmaEngine::Move(uint64_t destination, uint64_t source, uint64_t length, const DmaContext& c) {
+  if (IsVideo(source)) {
+    uint64_t offset = source - vxreg::kVideoDeviceBase;
+    if (!c.video.Contains(offset, length)) return false;
+    if (IsVideo(destination)) {
+      uint64_t to = destination - vxreg::kVideoDeviceBase;
+      if (!c.video.Contains(to, length)) return false;
+      __builtin_memmove(c.video.bytes + to, c.video.bytes + offset, length);
+      return true;
+    }
+    return WriteDevice(destination, c.video.bytes + offset, length, c);
+  }
+  if (IsVideo(destination)) {
+    uint64_t to = destination - vxreg::kVideoDeviceBase;
+    if (!c.video.Contains(to, length)) return false;
+    return ReadDevice(source, c.video.bytes + to, length, c);
+  }
+  uint8_t bounce[kBounceBytes];
+  for (uint64_t done = 0; done < length;) {
+    uint64_t chunk = length - done < kBounceBytes ? length - done : kBounceBytes;
+    if (!ReadDevice(source + done, bounce, chunk, c) || !WriteDevice(destination + done, bounce, chunk, c)) return false;
+    done += chunk;
+  }
+  return true;
+}
+
+bool DmaEngine::RunList(uint64_t address, const DmaContext& c, uint64_t* bytes) {
+  for (uint32_t walked = 0; walked < kMaxListElements; ++walked) {
+    uint32_t element[kDescriptorBytes / 4];
+    if (!ReadDevice(address, element, kLinkBytes, c)) return false;
+    const uint32_t control = element[0];
+    if (control == vxreg::kDmaLinkControl) {
+      address = Join(element[2], element[3]);
+      continue;
+    }
+    if (!(control & kDescriptorValid)) return false;
+    if (!ReadDevice(address, element, kDescriptorBytes, c)) return false;
+    const uint32_t size = element[1];
+    if (!Move(Join(element[4], element[5]), Join(element[2], element[3]), size, c)) return false;
+    *bytes += size;
+    if (control & kDescriptorLast) return true;
+    address += kDescriptorBytes;
+  }
+  return false;  // a list that never ends
+}
+
+void DmaEngine::Run(Direction direction, const DmaContext& c) {
+  if (!(ports_[direction].enable & kEnableBit)) return;
+  const Bank& bank = banks_[direction];
+  bool ok = false;
+  uint64_t bytes = 0;
+  if (bank.ctrl == vxreg::PCIE_DMA_CH_CTRL_SINGLE) {
+    ok = Move(Join(bank.dstLow, bank.dstHigh), Join(bank.srcLow, bank.srcHigh), bank.size, c);
+    bytes = bank.size;
+  } else if (bank.ctrl == vxreg::PCIE_DMA_CH_CTRL_LIST) {
+    ok = RunList(Join(bank.listLow, bank.listHigh), c, &bytes);
+  }
+  if (ok) {
+    ++c.counters->dmaTransfers;
+    c.counters->dmaBytes += bytes;
+  } else {
+    ++c.counters->dmaFaults;
+  }
+  if (c.faults->dmaDoneNeverComes) return;
+  ports_[direction].status = vxreg::PCIE_DMA_STATUS_DONE | (ok ? 0 : vxreg::PCIE_DMA_STATUS_ABORTED);
+}
+
+}  // namespace vx

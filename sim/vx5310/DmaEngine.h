@@ -1,0 +1,47 @@
+// DMA engine of the PCIe controller: a to-host and a from-host direction,
+// each with its own channel-0 register bank behind PCIE_DMA_CH_SELECT.
+#pragma once
+
+#include <stdint.h>
+
+#include "sim/vx5310/Chip.h"
+#include "sim/vx5310/VideoMemory.h"
+
+namespace vx {
+
+struct DmaContext {
+  VideoMemoryView video;
+  const HostMemoryPort* host;
+  ChipCounters* counters;
+  const ChipFaults* faults;
+};
+
+class DmaEngine {
+ public:
+  enum Direction : uint32_t { kToHost = 0, kFromHost = 1, kDirections = 2 };
+  // Descriptor walk bound: far above any screen height.
+  static constexpr uint32_t kMaxListElements = 1u << 16;
+
+  void Init();
+  bool Owns(uint32_t pcieOffset) const;
+  uint32_t Read(uint32_t pcieOffset) const;
+  void Write(uint32_t pcieOffset, uint32_t value, const DmaContext& context);
+
+ private:
+  struct Bank {
+    uint32_t ctrl, reserved74, size, srcLow, srcHigh, dstLow, dstHigh, listLow, listHigh;
+  };
+  struct Port {
+    uint32_t enable, mask, status;
+  };
+  Direction SelectedBank() const;
+  void Run(Direction direction, const DmaContext& context);
+  bool Move(uint64_t destination, uint64_t source, uint64_t length, const DmaContext& context);
+  bool RunList(uint64_t listAddress, const DmaContext& context, uint64_t* bytes);
+
+  uint32_t select_;
+  Bank banks_[kDirections];
+  Port ports_[kDirections];
+};
+
+}  // namespace vx

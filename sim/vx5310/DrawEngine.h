@@ -1,0 +1,36 @@
+// 2D drawing engine: command words arrive one at a time and are decoded as
+// lists; a list runs when its closing words arrive.
+#pragma once
+
+#include <stdint.h>
+
+#include "sim/vx5310/Chip.h"
+#include "sim/vx5310/VideoMemory.h"
+
+namespace vx {
+
+class DrawEngine {
+ public:
+  void Init();
+  void Command(uint32_t word, VideoMemoryView video, ChipCounters& counters, const ChipFaults& faults);
+  // A read of DRAW_ENGINE_BUSY_REG; only a bus read counts the busy reads down.
+  uint32_t Busy(bool busRead, const ChipFaults& faults);
+  uint32_t EngineRegister(uint32_t index) const { return index < kEngineRegisters ? engine_[index] : 0; }
+
+ private:
+  static constexpr uint32_t kEngineRegisters = 256;
+  enum class State : uint8_t { Idle, EngineValue, Rectangle, Close1, Close2, Close3 };
+
+  void Execute(VideoMemoryView video, ChipCounters& counters, const ChipFaults& faults);
+  bool Fill(VideoMemoryView video, ChipCounters& counters);
+  bool Copy(VideoMemoryView video, ChipCounters& counters);
+
+  State state_;
+  uint32_t pendingRegister_;
+  uint32_t rectangleWords_;
+  uint32_t rectangle_[4];  // operation, destination pitch, destination, size
+  uint32_t busyReadsLeft_;
+  uint32_t engine_[kEngineRegisters];
+};
+
+}  // namespace vx

@@ -1,0 +1,90 @@
+#include "sim/vx5310/InboundRegions.h"
+
+#include "RuZovorOzu/VxRegisters.h"
+
+namespace vx {
+
+namespace {
+constexpr uint32_t kCtrlCommit = 0xC0000000u;  // bits 31-30
+constexpr uint32_t kCtrlRegionShift = 8;
+constexpr uint32_t kCtrlRegionMask = 0xFF;
+}  // namespace
+
+void InboundRegions::Init(uint64_t resetTarget) {
+  select_ = 0;
+  for (uint32_t i = 0; i < kRegions; ++i) {
+    type_[i] = 0;
+    ctrl_[i] = 0;
+    staged_[i] = resetTarget;
+    target_[i] = resetTarget;
+  }
+}
+
+bool InboundRegions::Owns(uint32_t pcieOffset) const {
+  switch (pcieOffset) {
+    case vxreg::PCIE_REGION_SELECT:
+    case vxreg::PCIE_REGION_TYPE:
+    case vxreg::PCIE_REGION_CTRL:
+    case vxreg::PCIE_REGION_TARGADDR_L:
+    case vxreg::PCIE_REGION_TARGADDR_H:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool InboundRegions::HasSelection() const {
+  return (select_ & vxreg::PCIE_REGION_SELECT_ENABLE) && (select_ & ~vxreg::PCIE_REGION_SELECT_ENABLE) < kRegions;
+}
+
+uint32_t InboundRegions::Selected() const { return select_ & ~vxreg::PCIE_REGION_SELECT_ENABLE; }
+
+uint32_t InboundRegions::Read(uint32_t pcieOffset, bool readbackNeverMatches) const {
+  if (pcieOffset == vxreg::PCIE_REGION_SELECT) return select_;
+  if (!HasSelection()) return 0;
+  const uint32_t region = Selected();
+  switch (pcieOffset) {
+    case vxreg::PCIE_REGION_TYPE:
+      return type_[region];
+    case vxreg::PCIE_REGION_CTRL:
+      return ctrl_[region];
+    case vxreg::PCIE_REGION_TARGADDR_L: {
+      uint32_t low = static_cast<uint32_t>(target_[region]);
+      return readbackNeverMatches ? low ^ 0x1u : low;
+    }
+    case vxreg::PCIE_REGION_TARGADDR_H:
+      return static_cast<uint32_t>(target_[region] >> 32);
+    default:
+      return 0;
+  }
+}
+
+void InboundRegions::Write(uint32_t pcieOffset, uint32_t value) {
+  if (pcieOffset == vxreg::PCIE_REGION_SELECT) {
+    select_ = value;
+    return;
+  }
+  if (!HasSelection()) return;
+  const uint32_t region = Selected();
+  switch (pcieOffset) {
+    case vxreg::PCIE_REGION_TYPE:
+      type_[region] = value;
+      break;
+    case vxreg::PCIE_REGION_CTRL:
+      ctrl_[region] = value;
+      if ((value & kCtrlCommit) == kCtrlCommit && ((value >> kCtrlRegionShift) & kCtrlRegionMask) == region) {
+        target_[region] = staged_[region];
+      }
+      break;
+    case vxreg::PCIE_REGION_TARGADDR_L:
+      staged_[region] = (staged_[region] & 0xFFFFFFFF00000000ull) | value;
+      break;
+    case vxreg::PCIE_REGION_TARGADDR_H:
+      staged_[region] = (staged_[region] & 0xFFFFFFFFull) | (static_cast<uint64_t>(value) << 32);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace vx
