@@ -1,0 +1,146 @@
+// Pure builders for what the block-transfer engines read: DMA line addresses,
+// DMA descriptors and drawing-engine command lists. No hardware access here.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "RuZovorOzu/VxRegisters.h"
+
+namespace blt {
+
+// ---- DMA ---------------------------------------------------------------------
+
+inline constexpr uint32_t kBltPixelBytes = 4;
+// From this many lines on, a transfer runs as one descriptor list.
+inline constexpr uint64_t kDmaListMinLines = 2048;
+
+struct DmaDescriptor {
+  uint32_t Control;
+  uint32_t Size;
+  uint32_t SrcAddrLow;
+  uint32_t SrcAddrHigh;
+  uint32_t DstAddrLow;
+  uint32_t DstAddrHigh;
+};
+static_assert(sizeof(DmaDescriptor) == 24);
+static_assert(offsetof(DmaDescriptor, SrcAddrLow) == 8);
+static_assert(offsetof(DmaDescriptor, DstAddrHigh) == 20);
+
+struct DmaLinkDescriptor {
+  uint32_t Control;
+  uint32_t Reserved;
+  uint32_t ListAddrLow;
+  uint32_t ListAddrHigh;
+};
+static_assert(sizeof(DmaLinkDescriptor) == 16);
+static_assert(offsetof(DmaLinkDescriptor, ListAddrLow) == 8);
+
+constexpr uint32_t Low32(uint64_t value) { return static_cast<uint32_t>(value); }
+constexpr uint32_t High32(uint64_t value) { return static_cast<uint32_t>(value >> 32); }
+
+// Device address of pixel (x, y) of the screen; video addresses are 32-bit.
+constexpr uint32_t VideoLineAddress(uint64_t screenWidth, uint64_t bytesPerPixel, uint64_t x, uint64_t y) {
+  return static_cast<uint32_t>(vxreg::kVideoDeviceBase + (y * screenWidth + x) * bytesPerPixel);
+}
+
+constexpr uint32_t DmaLineBytes(uint64_t width) { return static_cast<uint32_t>(width * kBltPixelBytes); }
+
+constexpr DmaDescriptor MakeDmaDescriptor(bool lastLine, uint32_t size, uint64_t source,
+                                          uint64_t destination) {
+  return DmaDescriptor{lastLine ? vxreg::kDmaDescriptorControlLast : vxreg::kDmaDescriptorControl,
+                       size,
+                       Low32(source),
+                       High32(source),
+                       Low32(destination),
+                       High32(destination)};
+}
+
+constexpr DmaLinkDescriptor MakeDmaLinkDescriptor() {
+  return DmaLinkDescriptor{vxreg::kDmaLinkControl, 0, vxreg::kDmaListDeviceAddress, 0};
+}
+
+// BAR 0 offsets of data element `index` and of the link behind `lines` elements.
+constexpr uint64_t DmaDescriptorOffset(uint64_t index) {
+  return vxreg::kDmaListBar0Offset + sizeof(DmaDescriptor) * index;
+}
+constexpr uint64_t DmaLinkOffset(uint64_t lines) { return DmaDescriptorOffset(lines); }
+
+static_assert(DmaDescriptorOffset(2047) == 0x100BFE8);
+static_assert(DmaLinkOffset(2048) == 0x100C000);
+static_assert(VideoLineAddress(800, 4, 10, 20) == 0x4000FA28);
+
+// Host-buffer side of a DMA rectangle: bytes from the first pixel of the
+// first row to the end of the last row, and where that first pixel lies.
+struct BufferSpan {
+  uint64_t firstByte;  // row * Delta + x * 4 of the first row
+  uint64_t bytes;      // (Height - 1) * Delta + Width * 4
+};
+
+// False when the arithmetic wraps the 64-bit range. Width and Height non-zero.
+constexpr bool ComputeBufferSpan(uint64_t bufferAddress, uint64_t x, uint64_t y, uint64_t width,
+                                 uint64_t height, uint64_t delta, BufferSpan* span) {
+  uint64_t lastRow = 0, lastRowStart = 0, xBytes = 0, rowBytes = 0, lastRowX = 0, end = 0, top = 0;
+  if (__builtin_add_overflow(y, height - 1, &lastRow)) return false;
+  if (__builtin_mul_overflow(lastRow, delta, &lastRowStart)) return false;
+  if (__builtin_mul_overflow(x, uint64_t{kBltPixelBytes}, &xBytes)) return false;
+  if (__builtin_mul_overflow(width, uint64_t{kBltPixelBytes}, &rowBytes)) return false;
+  if (__builtin_add_overflow(lastRowStart, xBytes, &lastRowX)) return false;
+  if (__builtin_add_overflow(lastRowX, rowBytes, &end)) return false;
+  if (__builtin_add_overflow(bufferAddress, end, &top)) return false;
+  span->firstByte = y * delta + xBytes;
+  span->bytes = end - span->firstByte;
+  return true;
+}
+
+// Rectangle origin plus extent, checked against a screen edge without wrapping.
+constexpr bool FitsScreen(uint64_t origin, uint64_t extent, uint64_t screenExtent) {
+  uint64_t end = 0;
+  return !__builtin_add_overflow(origin, extent, &end) && end <= screenExtent;
+}
+
+// ---- Drawing engine ----------------------------------------------------------
+
+inline constexpr uint32_t kEngineFrameStart = 0x4001600C;
+inline constexpr uint32_t kEngineSetColor = 0x40016020;
+inline constexpr uint32_t kEngineSetSourcePitch = 0x40016010;
+inline constexpr uint32_t kEngineSetSource = 0x40016018;
+inline constexpr uint32_t kEngineRectangle = 0x82000054;
+inline constexpr uint32_t kEngineRectangleFill = 0;
+inline constexpr uint32_t kEngineRectangleCopy = 0x200;
+inline constexpr uint32_t kEngineClose1 = 0x83000000;
+inline constexpr uint32_t kEngineClose2 = 0x81000000;
+
+inline constexpr int32_t kFillCommandCount = 12;
+inline constexpr int32_t kCopyCommandCount = 14;
+
+constexpr uint32_t PositionWord(uint32_t x, uint32_t y) { return (y << 16) | x; }
+constexpr uint32_t SizeWord(uint32_t width, uint32_t height) { return (height << 16) | width; }
+constexpr uint32_t PitchWord(uint32_t pitchBytes) { return (pitchBytes / 16) << 16; }
+
+struct FillCommands {
+  uint32_t words[kFillCommandCount];
+};
+struct CopyCommands {
+  uint32_t words[kCopyCommandCount];
+};
+
+constexpr FillCommands BuildFillCommands(uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+                                         uint32_t pitch, uint32_t color) {
+  return FillCommands{{kEngineFrameStart, 0, kEngineSetColor, color, kEngineRectangle, kEngineRectangleFill,
+                       PitchWord(pitch), PositionWord(x, y), SizeWord(width, height), kEngineClose1,
+                       kEngineClose2, kEngineClose1}};
+}
+
+constexpr CopyCommands BuildCopyCommands(uint32_t sourceX, uint32_t sourceY, uint32_t x, uint32_t y,
+                                         uint32_t width, uint32_t height, uint32_t pitch) {
+  return CopyCommands{{kEngineFrameStart, 0, kEngineSetSourcePitch, PitchWord(pitch), kEngineSetSource,
+                       PositionWord(sourceX, sourceY), kEngineRectangle, kEngineRectangleCopy,
+                       PitchWord(pitch), PositionWord(x, y), SizeWord(width, height), kEngineClose1,
+                       kEngineClose2, kEngineClose1}};
+}
+
+static_assert(BuildFillCommands(799, 599, 1, 1, 3200, 0).words[7] == 0x0257031F);
+static_assert(PitchWord(3200) == 0x00C80000);
+
+}  // namespace blt

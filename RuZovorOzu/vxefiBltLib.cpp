@@ -1,0 +1,351 @@
+// Block transfers behind GOP Blt: frame-buffer geometry, dispatch, DMA
+// between host memory and video memory, drawing-engine fill and copy.
+#include "RuZovorOzu/BltCommands.h"
+#include "RuZovorOzu/VxRegisters.h"
+#include "RuZovorOzu/vxefiDisplayDriver.h"
+
+DeviceContext* gBltContext = nullptr;
+UINT64 mBltLibScreenWidth = 0;
+UINT64 mBltLibScreenHeight = 0;
+UINT64 mBltLibBytesPerPixel = 0;
+UINT64 mBltLibWidthInBytes = 0;
+
+namespace {
+
+// Engine completion polls: a short stall between reads bounds a hung engine
+// to about one second (kEnginePollLimit x kEnginePollStallMicroseconds).
+constexpr UINT32 kEnginePollLimit = 200000;
+constexpr UINTN kEnginePollStallMicroseconds = 5;
+
+constexpr UINT64 kLineLengthLimit = 0x4000;
+
+constexpr EFI_PIXEL_BITMASK kRgbReservedMasks = {0x000000FF, 0x0000FF00, 0x00FF0000, 0xFF000000};
+constexpr EFI_PIXEL_BITMASK kBgrReservedMasks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+
+constexpr INT32 HighBit(UINT32 Mask) {
+  INT32 Bit = -1;
+  while (Mask != 0) {
+    Mask >>= 1;
+    Bit++;
+  }
+  return Bit;
+}
+static_assert(HighBit(0) == -1 && HighBit(1) == 0 && HighBit(0xFF000000) == 31);
+
+struct DmaDirection {
+  UINT32 Enable;
+  UINT32 Doorbell;
+  UINT32 Status;
+  UINT32 Mask;
+  UINT32 Clear;
+  UINT32 ChannelSelect;
+  EFI_PCI_IO_PROTOCOL_OPERATION MapOperation;
+  bool ToHost;
+};
+
+constexpr DmaDirection kToHost = {vxreg::PCIE_DMA_TOHOST_ENABLE,   vxreg::PCIE_DMA_TOHOST_DOORBELL,
+                                  vxreg::PCIE_DMA_TOHOST_STATUS,   vxreg::PCIE_DMA_TOHOST_MASK,
+                                  vxreg::PCIE_DMA_TOHOST_CLEAR,    vxreg::PCIE_DMA_CH_SELECT_TOHOST,
+                                  EfiPciIoOperationBusMasterWrite, true};
+constexpr DmaDirection kFromHost = {vxreg::PCIE_DMA_FROMHOST_ENABLE, vxreg::PCIE_DMA_FROMHOST_DOORBELL,
+                                    vxreg::PCIE_DMA_FROMHOST_STATUS, vxreg::PCIE_DMA_FROMHOST_MASK,
+                                    vxreg::PCIE_DMA_FROMHOST_CLEAR,  vxreg::PCIE_DMA_CH_SELECT_FROMHOST,
+                                    EfiPciIoOperationBusMasterRead,  false};
+
+// A failed status read counts as "not done yet".
+[[nodiscard]] bool WaitForDmaDone(DeviceContext* Ctx, const DmaDirection& Dir) {
+  for (UINT32 Poll = 0; Poll < kEnginePollLimit; Poll++) {
+    UINT32 Status = 0;
+    if (!EFI_ERROR(ReadPcieRegister(Ctx, Dir.Status, &Status)) &&
+        (Status & vxreg::PCIE_DMA_STATUS_DONE) != 0) {
+      return true;
+    }
+    gBS->Stall(kEnginePollStallMicroseconds);
+  }
+  return false;
+}
+
+// Completion of one transfer: wait for the done bit, then clear it whatever the wait gave.
+EFI_STATUS FinishDmaTransfer(DeviceContext* Ctx, const DmaDirection& Dir) {
+  const bool Done = WaitForDmaDone(Ctx, Dir);
+  WritePcieRegister(Ctx, Dir.Clear, 1);
+  return Done ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+struct DmaLine {
+  UINT64 Source;
+  UINT64 Destination;
+};
+
+DmaLine LineAddresses(const DmaDirection& Dir, UINT64 VideoAddress, UINT64 HostAddress) {
+  return Dir.ToHost ? DmaLine{VideoAddress, HostAddress} : DmaLine{HostAddress, VideoAddress};
+}
+
+// One single-block transfer per line; every line reprograms enable and mask too.
+EFI_STATUS DmaPerLine(DeviceContext* Ctx, const DmaDirection& Dir, UINTN ScreenX, UINTN ScreenY, UINTN Width,
+                      UINTN Height, UINT64 HostDeviceAddress, UINTN Delta) {
+  const UINT32 LineBytes = blt::DmaLineBytes(Width);
+  for (UINTN Line = 0; Line < Height; Line++) {
+    const DmaLine Addr = LineAddresses(
+        Dir, blt::VideoLineAddress(mBltLibScreenWidth, mBltLibBytesPerPixel, ScreenX, ScreenY + Line),
+        HostDeviceAddress + Line * Delta);
+    WritePcieRegister(Ctx, Dir.Enable, 1);
+    WritePcieRegister(Ctx, Dir.Mask, 0);
+    WritePcieRegister(Ctx, vxreg::PCIE_DMA_CH_SELECT, Dir.ChannelSelect);
+    WritePcieRegister(Ctx, vxreg::PCIE_DMA_CH_CTRL, vxreg::PCIE_DMA_CH_CTRL_SINGLE);
+    WritePcieRegister(Ctx, vxreg::PCIE_DMA_SIZE, LineBytes);
+    WritePcieRegister(Ctx, vxreg::PCIE_DMA_SRCADDR_L, blt::Low32(Addr.Source));
+    WritePcieRegister(Ctx, vxreg::PCIE_DMA_SRCADDR_H, blt::High32(Addr.Source));
+    WritePcieRegister(Ctx, vxreg::PCIE_DMA_DSTADDR_L, blt::Low32(Addr.Destination));
+    WritePcieRegister(Ctx, vxreg::PCIE_DMA_DSTADDR_H, blt::High32(Addr.Destination));
+    WritePcieRegister(Ctx, Dir.Doorbell, 0);
+    const EFI_STATUS Status = FinishDmaTransfer(Ctx, Dir);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+VOID WriteVideoWords(DeviceContext* Ctx, UINT64 Bar0Offset, const UINT32* Words, UINT32 Count) {
+  for (UINT32 Index = 0; Index < Count; Index++) {
+    UINT32 Word = Words[Index];
+    Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, 0, Bar0Offset + 4 * Index, 1, &Word);
+  }
+}
+
+// Descriptor list in video memory, one element per line and a link, then one list transfer.
+EFI_STATUS DmaByList(DeviceContext* Ctx, const DmaDirection& Dir, UINTN ScreenX, UINTN ScreenY, UINTN Width,
+                     UINTN Height, UINT64 HostDeviceAddress, UINTN Delta) {
+  const UINT32 LineBytes = blt::DmaLineBytes(Width);
+  for (UINTN Line = 0; Line < Height; Line++) {
+    const DmaLine Addr = LineAddresses(
+        Dir, blt::VideoLineAddress(mBltLibScreenWidth, mBltLibBytesPerPixel, ScreenX, ScreenY + Line),
+        HostDeviceAddress + Line * Delta);
+    const blt::DmaDescriptor Element =
+        blt::MakeDmaDescriptor(Line == Height - 1, LineBytes, Addr.Source, Addr.Destination);
+    const UINT32 Words[] = {Element.Control,     Element.Size,       Element.SrcAddrLow,
+                            Element.SrcAddrHigh, Element.DstAddrLow, Element.DstAddrHigh};
+    WriteVideoWords(Ctx, blt::DmaDescriptorOffset(Line), Words, 6);
+  }
+  const blt::DmaLinkDescriptor Link = blt::MakeDmaLinkDescriptor();
+  const UINT32 LinkWords[] = {Link.Control, Link.Reserved, Link.ListAddrLow, Link.ListAddrHigh};
+  WriteVideoWords(Ctx, blt::DmaLinkOffset(Height), LinkWords, 4);
+
+  WritePcieRegister(Ctx, Dir.Enable, 1);
+  WritePcieRegister(Ctx, Dir.Mask, 0);
+  WritePcieRegister(Ctx, vxreg::PCIE_DMA_CH_SELECT, Dir.ChannelSelect);
+  WritePcieRegister(Ctx, vxreg::PCIE_DMA_CH_CTRL, vxreg::PCIE_DMA_CH_CTRL_LIST);
+  WritePcieRegister(Ctx, vxreg::PCIE_DMA_LISTADDR_L, vxreg::kDmaListDeviceAddress);
+  WritePcieRegister(Ctx, vxreg::PCIE_DMA_LISTADDR_H, 0);
+  WritePcieRegister(Ctx, Dir.Doorbell, 0);
+  return FinishDmaTransfer(Ctx, Dir);
+}
+
+// Validates, maps the caller's rows for the engine, transfers, unmaps.
+EFI_STATUS DmaRectangle(const DmaDirection& Dir, EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer, UINTN ScreenX,
+                        UINTN ScreenY, UINTN BufferX, UINTN BufferY, UINTN Width, UINTN Height, UINTN Delta) {
+  if (BltBuffer == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!blt::FitsScreen(ScreenY, Height, mBltLibScreenHeight)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!blt::FitsScreen(ScreenX, Width, mBltLibScreenWidth)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Width == 0 || Height == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Delta == 0) {
+    Delta = Width * blt::kBltPixelBytes;
+  }
+  const UINT64 BufferAddress = reinterpret_cast<UINTN>(BltBuffer);
+  blt::BufferSpan Span = {};
+  if (!blt::ComputeBufferSpan(BufferAddress, BufferX, BufferY, Width, Height, Delta, &Span)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  DeviceContext* Ctx = gBltContext;
+  EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
+  UINTN MappedBytes = Span.bytes;
+  EFI_PHYSICAL_ADDRESS DeviceAddress = 0;
+  VOID* Mapping = nullptr;
+  EFI_STATUS Status =
+      PciIo->Map(PciIo, Dir.MapOperation, reinterpret_cast<VOID*>(BufferAddress + Span.firstByte),
+                 &MappedBytes, &DeviceAddress, &Mapping);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (MappedBytes < Span.bytes) {
+    PciIo->Unmap(PciIo, Mapping);
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  if (Height < blt::kDmaListMinLines) {
+    Status = DmaPerLine(Ctx, Dir, ScreenX, ScreenY, Width, Height, DeviceAddress, Delta);
+  } else {
+    Status = DmaByList(Ctx, Dir, ScreenX, ScreenY, Width, Height, DeviceAddress, Delta);
+  }
+
+  const EFI_STATUS UnmapStatus = PciIo->Unmap(PciIo, Mapping);
+  if (!EFI_ERROR(Status) && EFI_ERROR(UnmapStatus)) {
+    Status = UnmapStatus;
+  }
+  return Status;
+}
+
+// A failed busy read counts as "still busy".
+[[nodiscard]] bool WaitForEngineIdle(DeviceContext* Ctx) {
+  for (UINT32 Poll = 0; Poll < kEnginePollLimit; Poll++) {
+    UINT32 Busy = 1;
+    if (!EFI_ERROR(Ctx->PciIo->Mem.Read(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex,
+                                        vxreg::DRAW_ENGINE_BUSY_REG, 1, &Busy)) &&
+        Busy == 0) {
+      return true;
+    }
+    gBS->Stall(kEnginePollStallMicroseconds);
+  }
+  return false;
+}
+
+// The engine takes a list as consecutive writes to one command register, then reports busy until done.
+EFI_STATUS SubmitEngineCommands(DeviceContext* Ctx, const UINT32* Words, INT32 Count) {
+  for (INT32 Index = 0; Index < Count; Index++) {
+    UINT32 Word = Words[Index];
+    Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex,
+                          vxreg::DRAW_ENGINE_COMMAND_REG, 1, &Word);
+  }
+  return WaitForEngineIdle(Ctx) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+EFI_STATUS EngineFillRectangle(DeviceContext* Ctx, UINT32 DestinationX, UINT32 DestinationY, UINT32 Width,
+                               UINT32 Height, UINT32 Pitch, UINT32 Color) {
+  const blt::FillCommands List =
+      blt::BuildFillCommands(DestinationX, DestinationY, Width, Height, Pitch, Color);
+  return SubmitEngineCommands(Ctx, List.words, blt::kFillCommandCount);
+}
+
+EFI_STATUS EngineCopyRectangle(DeviceContext* Ctx, UINT32 SourceX, UINT32 SourceY, UINT32 DestinationX,
+                               UINT32 DestinationY, UINT32 Width, UINT32 Height, UINT32 Pitch) {
+  const blt::CopyCommands List =
+      blt::BuildCopyCommands(SourceX, SourceY, DestinationX, DestinationY, Width, Height, Pitch);
+  return SubmitEngineCommands(Ctx, List.words, blt::kCopyCommandCount);
+}
+
+UINT32 ScreenPitch() { return static_cast<UINT32>(mBltLibScreenWidth * blt::kBltPixelBytes); }
+
+}  // namespace
+
+VOID SetBltContext(DeviceContext* Context) { gBltContext = Context; }
+
+VOID AnalyzePixelMasks(const EFI_PIXEL_BITMASK* Masks) {
+  const UINT32 Channel[4] = {Masks->RedMask, Masks->GreenMask, Masks->BlueMask, Masks->ReservedMask};
+  UINT32 MergedMasks = 0;
+  for (INT32 Loop = 0; Loop < 3; Loop++) {
+    VX_ASSERT_MSG((Loop == 3) || (Channel[Loop] != 0), "(Loop == 3) || (Masks[Loop] != 0)");
+    VX_ASSERT_MSG((MergedMasks & Channel[Loop]) == 0, "(MergedMasks & Masks[Loop]) == 0");
+    // Distance of the channel's top bit above its top bit in a Blt pixel (23, 15, 7).
+    const INT32 Shift = HighBit(Channel[Loop]) - 23 + 8 * Loop;
+    const INT32 LeftShift = Shift >= 0 ? Shift : 0;
+    const INT32 RightShift = Shift >= 0 ? 0 : -Shift;
+    MergedMasks |= Channel[Loop];
+    VX_DEBUG(DEBUG_ERROR, "%d: shl:%d shr:%d mask:%x\n", Loop, LeftShift, RightShift, Channel[Loop]);
+  }
+  MergedMasks |= Channel[3];
+  VX_ASSERT_MSG(MergedMasks != 0, "MergedMasks != 0");
+  mBltLibBytesPerPixel = static_cast<UINT64>((HighBit(MergedMasks) + 7) / 8);
+  VX_DEBUG(DEBUG_ERROR, "Bytes per pixel: %d\n", static_cast<INT32>(mBltLibBytesPerPixel));
+}
+
+EFI_STATUS SetBltFrameBuffer(UINT64 FrameBuffer, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* FrameBufferInfo) {
+  (void)FrameBuffer;
+  switch (FrameBufferInfo->PixelFormat) {
+    case PixelRedGreenBlueReserved8BitPerColor:
+      AnalyzePixelMasks(&kRgbReservedMasks);
+      break;
+    case PixelBlueGreenRedReserved8BitPerColor:
+      AnalyzePixelMasks(&kBgrReservedMasks);
+      break;
+    case PixelBitMask:
+      AnalyzePixelMasks(&FrameBufferInfo->PixelInformation);
+      break;
+    case PixelBltOnly:
+      VX_ASSERT_MSG(FrameBufferInfo->PixelFormat != PixelBltOnly,
+                    "FrameBufferInfo->PixelFormat != PixelBltOnly");
+      return EFI_UNSUPPORTED;
+    default:
+      break;
+  }
+  mBltLibScreenHeight = FrameBufferInfo->VerticalResolution;
+  mBltLibScreenWidth = FrameBufferInfo->HorizontalResolution;
+  mBltLibWidthInBytes = mBltLibScreenWidth * mBltLibBytesPerPixel;
+  VX_ASSERT_MSG(mBltLibWidthInBytes < kLineLengthLimit, "mBltLibWidthInBytes < 0x4000");
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS BltDispatch(EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer,
+                       EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX, UINTN SourceY,
+                       UINTN DestinationX, UINTN DestinationY, UINTN Width, UINTN Height, UINTN Delta) {
+  switch (static_cast<UINT32>(BltOperation)) {
+    case EfiBltVideoFill:
+      return VideoFill(BltBuffer, DestinationX, DestinationY, Width, Height);
+    case EfiBltVideoToBltBuffer:
+      return VideoToBltBuffer(BltBuffer, SourceX, SourceY, DestinationX, DestinationY, Width, Height, Delta);
+    case EfiBltBufferToVideo:
+      return BufferToVideo(BltBuffer, SourceX, SourceY, DestinationX, DestinationY, Width, Height, Delta);
+    case EfiBltVideoToVideo:
+      return VideoToVideo(SourceX, SourceY, DestinationX, DestinationY, Width, Height);
+    default:
+      return EFI_INVALID_PARAMETER;
+  }
+}
+
+EFI_STATUS VideoToBltBuffer(EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer, UINTN SourceX, UINTN SourceY,
+                            UINTN DestinationX, UINTN DestinationY, UINTN Width, UINTN Height, UINTN Delta) {
+  return DmaRectangle(kToHost, BltBuffer, SourceX, SourceY, DestinationX, DestinationY, Width, Height, Delta);
+}
+
+EFI_STATUS BufferToVideo(EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer, UINTN SourceX, UINTN SourceY,
+                         UINTN DestinationX, UINTN DestinationY, UINTN Width, UINTN Height, UINTN Delta) {
+  return DmaRectangle(kFromHost, BltBuffer, DestinationX, DestinationY, SourceX, SourceY, Width, Height,
+                      Delta);
+}
+
+EFI_STATUS VideoFill(EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer, UINTN DestinationX, UINTN DestinationY,
+                     UINTN Width, UINTN Height) {
+  if (!blt::FitsScreen(DestinationY, Height, mBltLibScreenHeight)) {
+    VX_DEBUG(DEBUG_ERROR, "VideoFill: Past screen (Y)\n");
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!blt::FitsScreen(DestinationX, Width, mBltLibScreenWidth)) {
+    VX_DEBUG(DEBUG_ERROR, "VideoFill: Past screen (X)\n");
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Width == 0 || Height == 0) {
+    VX_DEBUG(DEBUG_ERROR, "VideoFill: Width or Height is 0\n");
+    return EFI_INVALID_PARAMETER;
+  }
+  if (BltBuffer == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const EFI_GRAPHICS_OUTPUT_BLT_PIXEL Pixel = BltBuffer[0];
+  const UINT32 Color = static_cast<UINT32>(Pixel.Blue) | (static_cast<UINT32>(Pixel.Green) << 8) |
+                       (static_cast<UINT32>(Pixel.Red) << 16) | (static_cast<UINT32>(Pixel.Reserved) << 24);
+  return EngineFillRectangle(gBltContext, static_cast<UINT32>(DestinationX),
+                             static_cast<UINT32>(DestinationY), static_cast<UINT32>(Width),
+                             static_cast<UINT32>(Height), ScreenPitch(), Color);
+}
+
+EFI_STATUS VideoToVideo(UINTN SourceX, UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
+                        UINTN Height) {
+  if (!blt::FitsScreen(SourceY, Height, mBltLibScreenHeight) ||
+      !blt::FitsScreen(SourceX, Width, mBltLibScreenWidth) ||
+      !blt::FitsScreen(DestinationY, Height, mBltLibScreenHeight) ||
+      !blt::FitsScreen(DestinationX, Width, mBltLibScreenWidth) || Width == 0 || Height == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return EngineCopyRectangle(gBltContext, static_cast<UINT32>(SourceX), static_cast<UINT32>(SourceY),
+                             static_cast<UINT32>(DestinationX), static_cast<UINT32>(DestinationY),
+                             static_cast<UINT32>(Width), static_cast<UINT32>(Height), ScreenPitch());
+}

@@ -1,0 +1,262 @@
+// The graphics output protocol of a bound controller: production and
+// teardown on the child handle, the mode list, QueryMode, SetMode and Blt.
+#include "RuZovorOzu/vxefiDisplayDriver.h"
+
+const VX_VIDEO_MODE_RECORD VideoModeRecord[kVideoModeRecordCount] = {
+    {800, 600, 32, 60},
+};
+
+namespace {
+
+constexpr UINT32 kModeNotSet = 0xFFFF;
+
+struct PixelLayout {
+  EFI_GRAPHICS_PIXEL_FORMAT Format;
+  bool WritesMasks;
+  EFI_PIXEL_BITMASK Masks;
+};
+
+constexpr PixelLayout PixelLayoutForDepth(UINT32 ColorDepth) {
+  switch (ColorDepth) {
+    case 8:
+      return {PixelBitMask, true, {0xE0, 0x1C, 0x03, 0}};
+    case 24:
+      return {PixelBitMask, true, {0xFF0000, 0xFF00, 0xFF, 0}};
+    default:
+      return {PixelBlueGreenRedReserved8BitPerColor, false, {0, 0, 0, 0}};
+  }
+}
+
+VOID FillModeInformation(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* Info, const VX_VIDEO_MODE_DATA& Mode) {
+  const PixelLayout Layout = PixelLayoutForDepth(Mode.ColorDepth);
+  Info->Version = 0;
+  Info->HorizontalResolution = Mode.HorizontalResolution;
+  Info->VerticalResolution = Mode.VerticalResolution;
+  Info->PixelFormat = Layout.Format;
+  if (Layout.WritesMasks) {
+    Info->PixelInformation = Layout.Masks;
+  }
+  Info->PixelsPerScanLine = Mode.HorizontalResolution;
+}
+
+// Reads one BAR descriptor's minimum address; the buffer is released at once.
+EFI_STATUS ReadBarMinimum(DeviceContext* Ctx, UINT8 BarIndex, UINT64* Minimum) {
+  VOID* Resources = nullptr;
+  const EFI_STATUS Status = Ctx->PciIo->GetBarAttributes(Ctx->PciIo, BarIndex, nullptr, &Resources);
+  if (EFI_ERROR(Status) || Resources == nullptr) {
+    return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
+  }
+  const auto* Descriptor = static_cast<const EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR*>(Resources);
+  *Minimum = Descriptor->AddrRangeMin;
+  FreePool(Resources);
+  return EFI_SUCCESS;
+}
+
+VOID FreeModeList(DeviceContext* Ctx) {
+  if (Ctx->ModeData != nullptr) {
+    FreePool(Ctx->ModeData);
+    Ctx->ModeData = nullptr;
+  }
+  Ctx->MaxMode = 0;
+}
+
+EFI_STATUS CloseChildOpen(DeviceContext* Ctx) {
+  if (!Ctx->ChildOpenedPciIo) {
+    return EFI_SUCCESS;
+  }
+  const EFI_STATUS Status = gBS->CloseProtocol(Ctx->ControllerHandle, &gEfiPciIoProtocolGuid,
+                                               gVxDriverBinding.DriverBindingHandle, Ctx->Handle);
+  if (!EFI_ERROR(Status)) {
+    Ctx->ChildOpenedPciIo = FALSE;
+  }
+  return Status;
+}
+
+}  // namespace
+
+EFI_STATUS VxModeListSetup(DeviceContext* Ctx) {
+  auto* Modes =
+      static_cast<VX_VIDEO_MODE_DATA*>(AllocatePool(sizeof(VX_VIDEO_MODE_DATA) * kVideoModeRecordCount));
+  if (Modes == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  for (UINT32 Index = 0; Index < kVideoModeRecordCount; Index++) {
+    const VX_VIDEO_MODE_RECORD& Record = VideoModeRecord[Index];
+    Modes[Index] = {Index, Record.Width, Record.Height, Record.ColorDepth, Record.RefreshRate};
+    VX_DEBUG(DEBUG_INFO, "Adding Video Mode %d: %dx%d, %d-bit, %d Hz\n", Index, Record.Width, Record.Height,
+             Record.ColorDepth, Record.RefreshRate);
+  }
+  Ctx->ModeData = Modes;
+  Ctx->MaxMode = kVideoModeRecordCount;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS vxefiVideoGraphicsOutputConstructor(DeviceContext* Ctx) {
+  VX_DEBUG(DEBUG_INFO, "vxefiVideoGraphicsOutputConstructor.\n");
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* Gop = &Ctx->GraphicsOutput;
+  Gop->QueryMode = vxefiVideoGraphicsOutputQueryMode;
+  Gop->SetMode = vxefiVideoGraphicsOutputSetMode;
+  Gop->Blt = vxefiVideoGraphicsOutputBlt;
+
+  Gop->Mode = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE*>(
+      AllocateZeroPool(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE)));
+  if (Gop->Mode == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Gop->Mode->Info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION*>(
+      AllocateZeroPool(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION)));
+  if (Gop->Mode->Info == nullptr) {
+    FreePool(Gop->Mode);
+    Gop->Mode = nullptr;
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Gop->Mode->MaxMode = static_cast<UINT32>(Ctx->MaxMode);
+  Gop->Mode->Mode = kModeNotSet;
+  Ctx->HardwareNeedsStarting = TRUE;
+
+  Gop->SetMode(Gop, 0);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS vxefiVideoGraphicsOutputDestructor(DeviceContext* Ctx) {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE* Mode = Ctx->GraphicsOutput.Mode;
+  if (Mode != nullptr) {
+    if (Mode->Info != nullptr) {
+      FreePool(Mode->Info);
+    }
+    FreePool(Mode);
+    Ctx->GraphicsOutput.Mode = nullptr;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS VxGopProduce(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* Binding) {
+  EFI_STATUS Status = VxModeListSetup(Ctx);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (Ctx->GopDevicePath == nullptr) {
+    return EFI_SUCCESS;
+  }
+
+  Status = vxefiVideoGraphicsOutputConstructor(Ctx);
+  VX_ASSERT_EFI_ERROR(Status);
+  if (EFI_ERROR(Status)) {
+    FreeModeList(Ctx);
+    return Status;
+  }
+
+  Status = gBS->InstallMultipleProtocolInterfaces(&Ctx->Handle, &gEfiGraphicsOutputProtocolGuid,
+                                                  &Ctx->GraphicsOutput, nullptr);
+  VX_DEBUG(DEBUG_INFO, "InstallMultipleProtocolInterfaces Status = %r.\n", Status);
+  if (EFI_ERROR(Status)) {
+    vxefiVideoGraphicsOutputDestructor(Ctx);
+    FreeModeList(Ctx);
+    return Status;
+  }
+
+  VOID* ChildPciIo = nullptr;
+  Status =
+      gBS->OpenProtocol(Ctx->ControllerHandle, &gEfiPciIoProtocolGuid, &ChildPciIo,
+                        Binding->DriverBindingHandle, Ctx->Handle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+  if (EFI_ERROR(Status)) {
+    // Nothing of ours may stay installed on the child once Start fails.
+    gBS->UninstallMultipleProtocolInterfaces(Ctx->Handle, &gEfiGraphicsOutputProtocolGuid,
+                                             &Ctx->GraphicsOutput, nullptr);
+    vxefiVideoGraphicsOutputDestructor(Ctx);
+    FreeModeList(Ctx);
+    return Status;
+  }
+  Ctx->ChildOpenedPciIo = TRUE;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS VxGopTeardown(DeviceContext* Ctx) {
+  if (Ctx->GraphicsOutput.Mode != nullptr) {
+    const EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(
+        Ctx->Handle, &gEfiGraphicsOutputProtocolGuid, &Ctx->GraphicsOutput, nullptr);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    vxefiVideoGraphicsOutputDestructor(Ctx);
+  }
+  CloseChildOpen(Ctx);
+  FreeModeList(Ctx);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI vxefiVideoGraphicsOutputQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, UINT32 ModeNumber,
+                                                    UINTN* SizeOfInfo,
+                                                    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION** Info) {
+  DeviceContext* Ctx = DeviceContextFromGop(This);
+  VX_DEBUG(DEBUG_INFO, "vxefiVideoGraphicsOutputQueryMode.\n");
+  if (Ctx->HardwareNeedsStarting) {
+    return EFI_NOT_STARTED;
+  }
+  if (Info == nullptr || SizeOfInfo == nullptr || ModeNumber >= This->Mode->MaxMode) {
+    VX_DEBUG(DEBUG_ERROR, "queryMode parameter error \n");
+    return EFI_INVALID_PARAMETER;
+  }
+  auto* Block = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION*>(
+      AllocateZeroPool(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION)));
+  if (Block == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  FillModeInformation(Block, Ctx->ModeData[ModeNumber]);
+  *SizeOfInfo = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
+  *Info = Block;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI vxefiVideoGraphicsOutputSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, UINT32 ModeNumber) {
+  DeviceContext* Ctx = DeviceContextFromGop(This);
+  VX_DEBUG(DEBUG_ERROR, "vxefiVideoGraphicsOutputSetMode.\n");
+  EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE* Mode = This->Mode;
+  if (ModeNumber >= Mode->MaxMode) {
+    return EFI_UNSUPPORTED;
+  }
+
+  // Both descriptors first, so that a failing read changes nothing.
+  UINT64 FrameBufferBase = 0;
+  UINT64 ControlRegisterBase = 0;
+  if (EFI_ERROR(ReadBarMinimum(Ctx, 0, &FrameBufferBase)) ||
+      EFI_ERROR(ReadBarMinimum(Ctx, Ctx->RegisterBarIndex, &ControlRegisterBase))) {
+    return EFI_DEVICE_ERROR;
+  }
+
+  const VX_VIDEO_MODE_DATA& Data = Ctx->ModeData[ModeNumber];
+  Mode->Mode = ModeNumber;
+  FillModeInformation(Mode->Info, Data);
+  Mode->SizeOfInfo = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
+  Mode->FrameBufferBase = FrameBufferBase;
+  Mode->FrameBufferSize =
+      static_cast<UINTN>(Data.VerticalResolution) * Data.HorizontalResolution * ((Data.ColorDepth + 7) / 8);
+  VX_DEBUG(DEBUG_ERROR, "FrameBufferBase: 0x%lx, FrameBufferSize: 0x%lx\n", Mode->FrameBufferBase,
+           Mode->FrameBufferSize);
+  VX_DEBUG(DEBUG_INFO, "VBE Ctrl Register Base: 0x%x\n", static_cast<UINT32>(ControlRegisterBase));
+
+  vbeSetMode(Ctx, &VideoModeRecord[Data.InternalModeIndex]);
+  SetBltFrameBuffer(Mode->FrameBufferBase, Mode->Info);
+  Ctx->HardwareNeedsStarting = FALSE;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI vxefiVideoGraphicsOutputBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL* This,
+                                              EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer,
+                                              EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX,
+                                              UINTN SourceY, UINTN DestinationX, UINTN DestinationY,
+                                              UINTN Width, UINTN Height, UINTN Delta) {
+  DeviceContext* Ctx = DeviceContextFromGop(This);
+  const EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
+  SetBltContext(Ctx);
+  EFI_STATUS Status;
+  if (static_cast<UINT32>(BltOperation) > EfiBltVideoToVideo) {
+    VX_ASSERT_MSG(false, "((BOOLEAN)(0==1))");
+    Status = EFI_INVALID_PARAMETER;
+  } else {
+    Status = BltDispatch(BltBuffer, BltOperation, SourceX, SourceY, DestinationX, DestinationY, Width, Height,
+                         Delta);
+  }
+  gBS->RestoreTPL(OldTpl);
+  return Status;
+}
