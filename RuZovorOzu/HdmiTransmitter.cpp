@@ -1,0 +1,97 @@
+#include "RuZovorOzu/HdmiTransmitter.h"
+
+#include "RuZovorOzu/VxRegisters.h"
+#include "RuZovorOzu/vxefiDisplayDriver.h"
+
+INT32 gPixelClockMHz = 0;
+
+namespace {
+
+constexpr UINT32 kSoftResetAsserted = 0x00;
+constexpr UINT32 kSoftResetReleased = 0xff;
+constexpr UINT32 kConfigHeld = 0xff;
+constexpr UINT32 kConfigReleased = 0x00;
+constexpr UINT32 kPortConfigByteMask = 0xff;
+constexpr UINT32 kAviConfKeptBits = 0x0c;
+constexpr UINT32 kAviAspectMask = 0x0f;
+constexpr UINT32 kMilliHzPerHz = 1000;
+constexpr UINT32 kFixedSetting44 = 12;
+constexpr UINT32 kFixedSetting48 = 32;
+constexpr UINT32 kFixedSetting4C = 15;
+
+static_assert(HdmiBandForClock(21) == 0 && HdmiBandForClock(22) == 1 && HdmiBandForClock(85) == 2 &&
+              HdmiBandForClock(86) == 3 && HdmiBandForClock(348) == 4 && HdmiBandForClock(349) == kHdmiNoBand);
+
+// The block's registers are one byte per word; the register of the higher
+// byte is written first and the lowest register gets the whole value.
+void WriteTwoByteQuantity(DeviceContext* Ctx, UINT32 Port, UINT32 Port0Reg, UINT32 Value) {
+  WriteRegister(Ctx, vxreg::HdmiReg(Port, Port0Reg + vxreg::HDMI_BYTE_NEXT), Value >> 8);
+  WriteRegister(Ctx, vxreg::HdmiReg(Port, Port0Reg), Value);
+}
+
+void ModifyRegister(DeviceContext* Ctx, UINT32 Register, UINT32 KeepMask, UINT32 SetBits) {
+  UINT32 value = 0;
+  ReadRegister(Ctx, Register, &value);
+  WriteRegister(Ctx, Register, (value & KeepMask) | SetBits);
+}
+
+}  // namespace
+
+INT32 sethdmimodeEx(DeviceContext* Ctx, INT32 Port, INT32 TimingIndex) {
+  VX_DEBUG(DEBUG_INFO, "sethdmimodeEx %d\n", Port);
+  if (!HdmiPortValid(Port) || TimingIndex < 0 || static_cast<UINT32>(TimingIndex) >= kDisplayTimingRowCount) {
+    return -1;
+  }
+  const UINT32 port = static_cast<UINT32>(Port);
+  const DisplayTimingRow& row = DisplayTimingTable[TimingIndex];
+  const auto reg = [port](UINT32 Port0Reg) { return vxreg::HdmiReg(port, Port0Reg); };
+
+  // Reset the port and hold its configuration while the input timing changes.
+  WriteRegister(Ctx, reg(vxreg::HDMI_SOFT_RESET_REG), kSoftResetAsserted);
+  WriteRegister(Ctx, reg(vxreg::HDMI_SOFT_RESET_REG), kSoftResetReleased);
+  WriteRegister(Ctx, reg(vxreg::HDMI_CONFIG_HOLD_REG), kConfigHeld);
+  UINT32 portReset = 0;
+  ReadRegister(Ctx, vxreg::HDMI_PORT_RESET_REG, &portReset);
+  WriteRegister(Ctx, vxreg::HDMI_PORT_RESET_REG, portReset & ~(1u << port));
+  WriteRegister(Ctx, vxreg::HDMI_PORT_RESET_REG, portReset | (1u << port));
+  ModifyRegister(Ctx, vxreg::HDMI_PORT_CONFIG_REG, ~(kPortConfigByteMask << (8 * port)), 0);
+
+  WriteTwoByteQuantity(Ctx, port, vxreg::HDMI_IN_HACTIVE_REG, row.HActive);
+  WriteTwoByteQuantity(Ctx, port, vxreg::HDMI_IN_VACTIVE_REG, row.VActive);
+  WriteTwoByteQuantity(Ctx, port, vxreg::HDMI_IN_HBLANK_REG, row.HTotal - row.HActive);
+  WriteRegister(Ctx, reg(vxreg::HDMI_IN_VBLANK_REG), row.VTotal - row.VActive);
+  WriteTwoByteQuantity(Ctx, port, vxreg::HDMI_IN_HSYNC_DELAY_REG, row.HFrontPorch);
+  WriteTwoByteQuantity(Ctx, port, vxreg::HDMI_IN_HSYNC_WIDTH_REG, row.HSyncWidth);
+  WriteRegister(Ctx, reg(vxreg::HDMI_IN_VSYNC_DELAY_REG), row.VFrontPorch);
+  WriteRegister(Ctx, reg(vxreg::HDMI_IN_VSYNC_WIDTH_REG), row.VSyncWidth);
+  WriteRegister(Ctx, reg(vxreg::HDMI_IN_FIXED_44_REG), kFixedSetting44);
+  WriteRegister(Ctx, reg(vxreg::HDMI_IN_FIXED_48_REG), kFixedSetting48);
+  WriteRegister(Ctx, reg(vxreg::HDMI_IN_FIXED_4C_REG), kFixedSetting4C);
+  const UINT32 frameRateMilliHz = row.RefreshRate * kMilliHzPerHz;
+  WriteRegister(Ctx, reg(vxreg::HDMI_IN_FRAME_RATE_REG + 2 * vxreg::HDMI_BYTE_NEXT), frameRateMilliHz >> 16);
+  WriteRegister(Ctx, reg(vxreg::HDMI_IN_FRAME_RATE_REG + vxreg::HDMI_BYTE_NEXT), frameRateMilliHz >> 8);
+  WriteRegister(Ctx, reg(vxreg::HDMI_IN_FRAME_RATE_REG), frameRateMilliHz);
+
+  ModifyRegister(Ctx, reg(vxreg::HDMI_INPUT_VIDEO_CONFIG_REG), ~vxreg::HDMI_INPUT_BIT3, 0);
+  ModifyRegister(Ctx, reg(vxreg::HDMI_AVI_CONF_REG), kAviConfKeptBits, 0);
+  ModifyRegister(Ctx, reg(vxreg::HDMI_AVI_ASPECT_REG), ~kAviAspectMask, HdmiAspectCode(row.HActive, row.VActive));
+  const UINT32 vic = HdmiVic(row.HActive, row.VActive);
+  if (vic != kHdmiVicNone) WriteRegister(Ctx, reg(vxreg::HDMI_AVI_VIC_REG), vic);
+  WriteRegister(Ctx, reg(vxreg::HDMI_CONFIG_HOLD_REG), kConfigReleased);
+  UINT32 inputConfig = 0;
+  ReadRegister(Ctx, reg(vxreg::HDMI_INPUT_VIDEO_CONFIG_REG), &inputConfig);
+  WriteRegister(Ctx, reg(vxreg::HDMI_INPUT_VIDEO_CONFIG_REG), inputConfig);
+
+  gPixelClockMHz = HdmiPixelClockMHz(row);
+  const INT32 band = HdmiBandForClock(gPixelClockMHz);
+  if (band == kHdmiNoBand) return -1;
+  // A neighbour band outside the table is skipped and counts as a failed attempt.
+  for (const INT32 offset : kHdmiAttemptBandOffsets) {
+    const INT32 attempt = band + offset;
+    if (!HdmiBandValid(attempt)) continue;
+    if (rvc510_hdmi_config_phy_pll_withcheck(Ctx, Port, attempt, row.HSyncNegative, row.VSyncNegative) == 0) {
+      return 0;
+    }
+  }
+  return -1;
+}

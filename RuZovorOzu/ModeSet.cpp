@@ -1,0 +1,53 @@
+#include "RuZovorOzu/HdmiTransmitter.h"
+#include "RuZovorOzu/VxRegisters.h"
+#include "RuZovorOzu/vxefiDisplayDriver.h"
+
+namespace {
+
+constexpr INT32 kNoRow = -1;
+constexpr UINT32 kModeSetChannel = 0;
+constexpr UINT8 kFrameBufferBar = 0;
+constexpr UINTN kClearDwords = 0x100000;  // the first 4 MiB of video memory
+
+// Timing row of a requested width; the height plays no part.
+constexpr INT32 TimingRowForWidth(UINT16 Width) {
+  if (Width == 800) return 1;
+  if (Width == 1024) return 2;
+  return kNoRow;
+}
+
+}  // namespace
+
+EFI_STATUS vbeSetMode(DeviceContext* Ctx, const VX_VIDEO_MODE_RECORD* Mode) {
+  VX_DEBUG(DEBUG_INFO, "[HINFO]vbeSetMode %d x %d %d.\n", Mode->Width, Mode->Height, Mode->ColorDepth);
+  ConfigDisplayMode(Ctx, static_cast<UINT16>(Mode->Width), static_cast<UINT16>(Mode->Height));
+  return ClearFrameBuffer(Ctx);
+}
+
+VOID ConfigDisplayMode(DeviceContext* Ctx, UINT16 Width, UINT16 Height) {
+  VX_DEBUG(DEBUG_INFO, "vbeSetMode x = %d, y = %d\n", Width, Height);
+  if (Ctx->ZoomFlag) return;
+  const INT32 row = TimingRowForWidth(Width);
+  if (row == kNoRow) {
+    VX_DEBUG(DEBUG_ERROR, "displaymode error\n");
+    return;
+  }
+  if (Ctx->BoardVariant == kBoard32BitBar && row == 1) {
+    VX_DEBUG(DEBUG_ERROR, "32bit card 800x600 res will not config displaymode\n");
+    return;
+  }
+
+  // Pixel clock and channel 0 timing first, then every HDMI port with the same row.
+  SetDisplayTiming(Ctx, kModeSetChannel, static_cast<UINT32>(row));
+  for (INT32 port = 0; port < kHdmiPortCount; ++port) sethdmimodeEx(Ctx, port, row);
+  if (Ctx->BoardVariant == kBoard64BitBar) {
+    WriteRegister(Ctx, vxreg::BOARD_DISPLAY_ENABLE_REG, 1);
+    WriteRegister(Ctx, vxreg::DISPLAY_UPDATE_REG, 1);
+    WriteRegister(Ctx, vxreg::DISPLAY_CTRL_38_REG, 0);
+  }
+}
+
+EFI_STATUS ClearFrameBuffer(DeviceContext* Ctx) {
+  UINT32 zero = 0;
+  return Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, kFrameBufferBar, 0, kClearDwords, &zero);
+}
