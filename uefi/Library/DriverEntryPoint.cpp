@@ -15,11 +15,3 @@ EFI_STATUS InitializeTablePointers(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* Sys
   gRT = SystemTable->RuntimeServices;
   return EFI_SUCCESS;
 }
-
-extern "C" EFI_STATUS EFIAPI VxImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
-  EFI_STATUS Status = InitializeTablePointers(ImageHandle, SystemTable);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  return vxefiEntry(ImageHandle, SystemTable);
-}

@@ -1,0 +1,333 @@
+// Driver binding: Supported, Start, Stop and the driver model lifecycle.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "tests/support/DriverFixture.h"
+
+namespace {
+
+using vxtest::DriverTest;
+
+struct AdrNodeWithEnd {
+  ACPI_ADR_DEVICE_PATH adr;
+  EFI_DEVICE_PATH_PROTOCOL end;
+} __attribute__((packed));
+
+EFI_DEVICE_PATH_PROTOCOL EndNode() {
+  EFI_DEVICE_PATH_PROTOCOL end{0x7F, 0xFF, {4, 0}};
+  return end;
+}
+
+class BindingTest : public DriverTest {
+ protected:
+  EFI_STATUS Supported(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL* remaining) {
+    return gVxDriverBinding.Supported(&gVxDriverBinding, controller, remaining);
+  }
+  size_t PciIoOpens(sim::SimBoard& board) {
+    return fw.OpenRecords(board.Controller(), gEfiPciIoProtocolGuid).size();
+  }
+};
+
+TEST_F(BindingTest, RefusesOtherDeviceAndClosesPciIoAgain) {
+  LoadDriver();
+  sim::BoardOptions options;
+  options.deviceId = SupportedDeviceId + 1;
+  auto& other = AddBoard(options);
+  EXPECT_EQ(Supported(other.Controller(), nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(PciIoOpens(other), 0u);
+  EXPECT_EQ(fw.ConnectController(other.Controller()), EFI_NOT_FOUND);
+  EXPECT_EQ(vxtest::CountLog("VXGPU Supported\n"), 0u);
+}
+
+TEST_F(BindingTest, RemainingDevicePathRules) {
+  LoadDriver();
+  auto& board = AddBoard();
+  struct Case {
+    const char* name;
+    UINT8 type, subType;
+    UINT16 length;
+    EFI_STATUS expected;
+  };
+  const Case cases[] = {
+      {"end node", 0x7F, 0xFF, 4, EFI_SUCCESS},
+      {"ACPI _ADR of 8 bytes", 2, 3, 8, EFI_SUCCESS},
+      {"ACPI _ADR of 12 bytes", 2, 3, 12, EFI_UNSUPPORTED},
+      {"PCI node", 1, 1, 6, EFI_UNSUPPORTED},
+      {"ACPI HID node", 2, 1, 12, EFI_UNSUPPORTED},
+      {"node shorter than its header", 2, 3, 2, EFI_INVALID_PARAMETER},
+  };
+  EXPECT_EQ(Supported(board.Controller(), nullptr), EFI_SUCCESS);
+  for (const auto& c : cases) {
+    UINT8 bytes[32] = {};
+    bytes[0] = c.type;
+    bytes[1] = c.subType;
+    bytes[2] = static_cast<UINT8>(c.length);
+    bytes[3] = static_cast<UINT8>(c.length >> 8);
+    auto* node = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(bytes);
+    EXPECT_EQ(Supported(board.Controller(), node), c.expected) << c.name;
+    EXPECT_EQ(PciIoOpens(board), 0u) << c.name;
+  }
+}
+
+struct VariantCase {
+  vx::Board board;
+  uint32_t regBarMiB;
+  bool zoom;
+  UINT8 variant, registerBar, pcieBar;
+  BOOLEAN fullRegisterBar;
+  const char* banner;
+};
+
+class VariantTest : public BindingTest, public ::testing::WithParamInterface<VariantCase> {};
+
+TEST_P(VariantTest, StartDerivesBoardLayout) {
+  const VariantCase& c = GetParam();
+  LoadDriver();
+  sim::BoardOptions options;
+  options.board = c.board;
+  options.registerBarMiB = c.regBarMiB;
+  options.zoom = c.zoom;
+  auto& board = AddBoard(options);
+  ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
+  DeviceContext* ctx = ContextOf(board.Controller());
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(ctx->Signature, 0x44565856u);
+  EXPECT_EQ(ctx->BoardVariant, c.variant);
+  EXPECT_EQ(ctx->RegisterBarIndex, c.registerBar);
+  EXPECT_EQ(ctx->PcieBarIndex, c.pcieBar);
+  EXPECT_EQ(ctx->FullRegisterBar, c.fullRegisterBar);
+  EXPECT_EQ(ctx->ZoomFlag, c.zoom ? 1 : 0);
+  EXPECT_TRUE(vxtest::Logged(c.banner, DEBUG_INFO));
+  EXPECT_EQ(vxtest::CountLog("Zoom Flag is 1\n"), c.zoom ? 1u : 0u);
+  // PCI I/O held by the driver, command register enabled.
+  ASSERT_GE(PciIoOpens(board), 1u);
+  EXPECT_EQ(board.Chip().ConfigRead(0x04, 2) & 0x7u, 0x7u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, VariantTest,
+    ::testing::Values(VariantCase{vx::Board::Bar64, 32, false, 0, 3, 2, 1, "vbios 64bit version\n"},
+                      VariantCase{vx::Board::Bar64, 16, true, 0, 3, 2, 0, "vbios 64bit version\n"},
+                      VariantCase{vx::Board::Bar32, 32, false, 1, 1, 3, 1, "vbios 32bit version\n"},
+                      VariantCase{vx::Board::Bar32, 16, false, 1, 1, 3, 0, "vbios 32bit version\n"},
+                      VariantCase{vx::Board::Embedded, 32, true, 2, 2, 4, 1, "vbios embed version\n"},
+                      VariantCase{vx::Board::Embedded, 16, false, 2, 2, 4, 0, "vbios embed version\n"}));
+
+TEST_F(BindingTest, ZoomIsBit25Only) {
+  LoadDriver();
+  auto& board = AddBoard();
+  board.Chip().PokeRegister(0x400000, 0x01000000);
+  ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
+  EXPECT_EQ(ContextOf(board.Controller())->ZoomFlag, 0);
+  EXPECT_TRUE(vxtest::Logged("GPU_STATUS_REG = 1000000\n", DEBUG_INFO));
+}
+
+TEST_F(BindingTest, StartLogsInOrder) {
+  LoadDriver();
+  auto& board = AddBoard();
+  ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
+  auto texts = vxtest::LogTexts();
+  auto at = [&](const std::string& t) { return std::find(texts.begin(), texts.end(), t) - texts.begin(); };
+  EXPECT_LT(at("VXGPU Supported\n"), at("vxefiVideoControllerDriverStart.1.11 \n"));
+  EXPECT_EQ(at("vxefiVideoControllerDriverStart.1.11 \n") + 1, at("vx5310gop-x8664le-1-1.0.6-20210510.1728\n"));
+  EXPECT_LT(at("vx5310gop-x8664le-1-1.0.6-20210510.1728\n"), at("EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY Status = 0\n"));
+  EXPECT_LT(at("EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY Status = 0\n"), at("vbios 64bit version\n"));
+  EXPECT_LT(at("vbios 64bit version\n"), at("GPU_STATUS_REG = 0\n"));
+  size_t commands = 0;
+  for (const auto& t : texts) commands += t.find(". command 0x7\n") != std::string::npos;
+  EXPECT_GE(commands, 1u);
+}
+
+TEST_F(BindingTest, EndNodeStartsWithoutChild) {
+  LoadDriver();
+  auto& board = AddBoard();
+  size_t handles = fw.Handles().size();
+  EFI_DEVICE_PATH_PROTOCOL end = EndNode();
+  ASSERT_EQ(fw.ConnectController(board.Controller(), &end), EFI_SUCCESS);
+  DeviceContext* ctx = ContextOf(board.Controller());
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(ctx->Handle, nullptr);
+  EXPECT_EQ(ctx->GopDevicePath, nullptr);
+  EXPECT_EQ(ctx->MaxMode, 1u);
+  EXPECT_EQ(fw.Handles().size(), handles);
+  auto opens = fw.OpenRecords(board.Controller(), gEfiPciIoProtocolGuid);
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].attributes, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EXPECT_EQ(opens[0].agent, image);
+  // Stays bound until disconnected, then leaves nothing.
+  EXPECT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
+  EXPECT_EQ(PciIoOpens(board), 0u);
+  EXPECT_EQ(ContextOf(board.Controller()), nullptr);
+}
+
+TEST_F(BindingTest, ChildCarriesDisplayAdrPath) {
+  LoadDriver();
+  auto& board = AddBoard();
+  ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
+  DeviceContext* ctx = ContextOf(board.Controller());
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_NE(ctx->Handle, nullptr);
+  auto* path = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(fw.InterfaceOf(ctx->Handle, gEfiDevicePathProtocolGuid));
+  ASSERT_NE(path, nullptr);
+  auto* parent =
+      static_cast<EFI_DEVICE_PATH_PROTOCOL*>(fw.InterfaceOf(board.Controller(), gEfiDevicePathProtocolGuid));
+  UINTN parentSize = GetDevicePathSize(parent);
+  ASSERT_EQ(GetDevicePathSize(path), parentSize + 8);
+  EXPECT_EQ(std::memcmp(path, parent, parentSize - 4), 0);
+  const UINT8* adr = reinterpret_cast<const UINT8*>(path) + parentSize - 4;
+  const UINT8 expected[] = {0x02, 0x03, 0x08, 0x00, 0x00, 0x01, 0x01, 0x80};
+  EXPECT_EQ(std::memcmp(adr, expected, sizeof(expected)), 0);
+  // The child's parent relation: PCI I/O opened by child controller.
+  bool childOpen = false;
+  for (const auto& r : fw.OpenRecords(board.Controller(), gEfiPciIoProtocolGuid))
+    childOpen |= r.attributes == EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER && r.controller == ctx->Handle;
+  EXPECT_TRUE(childOpen);
+}
+
+// Every failure exit of Start gives the failing status back and leaves no
+// open protocol, installed interface or pool allocation behind.
+TEST_F(BindingTest, StartFailuresLeaveNothingBehind) {
+  LoadDriver();
+  struct Case {
+    const char* name;
+    vx::Board board;
+    std::function<void(sim::SimBoard&, sim::Firmware&)> arm;
+  };
+  const Case cases[] = {
+      {"context allocation", vx::Board::Bar64, [](sim::SimBoard&, sim::Firmware& f) { f.FailAllocation(1); }},
+      {"attribute read", vx::Board::Bar64, [](sim::SimBoard& b, sim::Firmware&) { b.Faults().failPciIoCall = 1; }},
+      {"attribute enable", vx::Board::Bar64,
+       [](sim::SimBoard& b, sim::Firmware&) { b.Faults().failAttributeEnable = true; }},
+      {"BAR 0 descriptor", vx::Board::Bar32,
+       [](sim::SimBoard& b, sim::Firmware&) { b.Faults().failGetBarAttributesMask = 1u << 0; }},
+      {"register BAR descriptor", vx::Board::Bar64,
+       [](sim::SimBoard& b, sim::Firmware&) { b.Faults().failGetBarAttributesMask = 1u << 3; }},
+      {"register BAR descriptor (32-bit board)", vx::Board::Bar32,
+       [](sim::SimBoard& b, sim::Firmware&) { b.Faults().failGetBarAttributesMask = 1u << 1; }},
+      {"device path", vx::Board::Bar64,
+       [](sim::SimBoard&, sim::Firmware& f) {
+         f.OnBootService = [](const char* s) { return std::strcmp(s, "HandleProtocol") != 0; };
+       }},
+      {"descriptor buffer allocation", vx::Board::Bar64,
+       [](sim::SimBoard&, sim::Firmware& f) { f.FailAllocation(2); }},
+  };
+  for (const auto& c : cases) {
+    sim::BoardOptions options;
+    options.board = c.board;
+    sim::SimBoard board(fw, options);
+    const size_t liveBefore = fw.LiveAllocations();
+    const size_t handlesBefore = fw.Handles().size();
+    const auto protocolsBefore = fw.ProtocolsOn(board.Controller()).size();
+    const UINT64 attributesBefore = board.Board().attributes;
+    c.arm(board, fw);
+    EFI_STATUS status = gVxDriverBinding.Start(&gVxDriverBinding, board.Controller(), nullptr);
+    fw.OnBootService = nullptr;
+    fw.FailAllocation(0);
+    board.Faults() = vx::BoardFaults{};
+    EXPECT_TRUE(EFI_ERROR(status)) << c.name;
+    EXPECT_EQ(fw.LiveAllocations(), liveBefore) << c.name;
+    EXPECT_EQ(fw.Handles().size(), handlesBefore) << c.name;
+    EXPECT_EQ(fw.ProtocolsOn(board.Controller()).size(), protocolsBefore) << c.name;
+    EXPECT_EQ(PciIoOpens(board), 0u) << c.name;
+    EXPECT_EQ(board.Board().attributes, attributesBefore) << c.name;
+  }
+  EXPECT_TRUE(vxtest::Logged("Get mem bar 0 atrribute failed\n", DEBUG_ERROR));
+  EXPECT_TRUE(vxtest::Logged("Get reg bar atrribute failed\n", DEBUG_ERROR));
+}
+
+TEST_F(BindingTest, ConnectDisconnectHundredTimesWithoutGrowth) {
+  LoadDriver();
+  auto& board = AddBoard();
+  ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
+  ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
+  const size_t live = fw.LiveAllocations();
+  const size_t bytes = fw.LiveBytes();
+  const size_t handles = fw.Handles().size();
+  for (int i = 0; i < 100; i++) {
+    ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS) << i;
+    ASSERT_NE(GopOf(board.Controller()), nullptr);
+    ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS) << i;
+  }
+  EXPECT_EQ(fw.LiveAllocations(), live);
+  EXPECT_EQ(fw.LiveBytes(), bytes);
+  EXPECT_EQ(fw.Handles().size(), handles);
+  EXPECT_EQ(PciIoOpens(board), 0u);
+}
+
+// A console-like driver that binds to the GOP child through its device path.
+struct ConsoleDriver {
+  static ConsoleDriver* self;
+  EFI_DRIVER_BINDING_PROTOCOL binding{};
+  EFI_HANDLE handle = nullptr;
+  EFI_HANDLE child = nullptr;
+  int stops = 0;
+
+  static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*) {
+    VOID* gop = nullptr;
+    return gBS->OpenProtocol(controller, &gEfiGraphicsOutputProtocolGuid, &gop, self->handle, controller,
+                             EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+  }
+  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*) {
+    VOID* path = nullptr;
+    EFI_STATUS s = gBS->OpenProtocol(controller, &gEfiDevicePathProtocolGuid, &path, self->handle, controller,
+                                     EFI_OPEN_PROTOCOL_BY_DRIVER);
+    if (!EFI_ERROR(s)) self->child = controller;
+    return s;
+  }
+  static EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE controller, UINTN, EFI_HANDLE*) {
+    self->stops++;
+    self->child = nullptr;
+    return gBS->CloseProtocol(controller, &gEfiDevicePathProtocolGuid, self->handle, controller);
+  }
+};
+ConsoleDriver* ConsoleDriver::self = nullptr;
+
+TEST_F(BindingTest, DisconnectWhileConsoleHoldsChildPath) {
+  LoadDriver();
+  auto& board = AddBoard();
+  ConsoleDriver console;
+  ConsoleDriver::self = &console;
+  console.binding = {ConsoleDriver::Supported, ConsoleDriver::Start, ConsoleDriver::Stop, 0x10, nullptr, nullptr};
+  console.handle = fw.CreateHandle(&gEfiDriverBindingProtocolGuid, &console.binding);
+  console.binding.ImageHandle = console.binding.DriverBindingHandle = console.handle;
+
+  const size_t live = fw.LiveAllocations();
+  ASSERT_EQ(fw.ConnectController(board.Controller(), nullptr, true), EFI_SUCCESS);
+  DeviceContext* ctx = ContextOf(board.Controller());
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(console.child, ctx->Handle);
+
+  EXPECT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
+  EXPECT_EQ(console.stops, 1);
+  EXPECT_EQ(console.child, nullptr);
+  EXPECT_EQ(ContextOf(board.Controller()), nullptr);
+  EXPECT_EQ(PciIoOpens(board), 0u);
+  EXPECT_EQ(fw.LiveAllocations(), live);
+}
+
+TEST_F(BindingTest, SingleStopWithoutChildrenTearsDownBoth) {
+  LoadDriver();
+  auto& board = AddBoard();
+  const size_t live = fw.LiveAllocations();
+  const size_t handles = fw.Handles().size();
+  ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
+  ASSERT_NE(ContextOf(board.Controller())->Handle, nullptr);
+  EXPECT_EQ(gVxDriverBinding.Stop(&gVxDriverBinding, board.Controller(), 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(fw.LiveAllocations(), live);
+  EXPECT_EQ(fw.Handles().size(), handles);
+  EXPECT_EQ(PciIoOpens(board), 0u);
+  EXPECT_TRUE(vxtest::Logged("vxefiVideoControllerDriverStop\n", DEBUG_INFO));
+}
+
+TEST_F(BindingTest, StopRestoresSavedAttributes) {
+  LoadDriver();
+  auto& board = AddBoard();
+  const UINT64 before = board.Board().attributes;
+  ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
+  EXPECT_EQ(board.Board().attributes & 0x718u, 0x718u);
+  ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
+  EXPECT_EQ(board.Board().attributes, before);
+}
+
+}  // namespace

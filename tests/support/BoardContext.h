@@ -1,0 +1,89 @@
+// A simulated board with a DeviceContext built by hand, as Start would fill
+// it for the board variant, for tests that drive the display programming
+// routines directly without binding the driver.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "RuZovorOzu/vxefiDisplayDriver.h"
+#include "sim/board/SimBoard.h"
+#include "sim/firmware/DebugCapture.h"
+#include "sim/firmware/SimFirmware.h"
+
+namespace vxtest {
+
+struct BoardContext {
+  explicit BoardContext(vx::Board variant = vx::Board::Bar64, uint32_t registerBarMiB = 32)
+      : board(fw, Options(variant, registerBarMiB)) {
+    ctx.Signature = kDeviceContextSignature;
+    ctx.PciIo = board.PciIo();
+    switch (variant) {
+      case vx::Board::Bar64:
+        ctx.RegisterBarIndex = 3, ctx.PcieBarIndex = 2, ctx.BoardVariant = 0;
+        break;
+      case vx::Board::Bar32:
+        ctx.RegisterBarIndex = 1, ctx.PcieBarIndex = 3, ctx.BoardVariant = 1;
+        break;
+      case vx::Board::Embedded:
+        ctx.RegisterBarIndex = 2, ctx.PcieBarIndex = 4, ctx.BoardVariant = 2;
+        break;
+    }
+    ctx.FullRegisterBar = registerBarMiB != 16;
+    ctx.ZoomFlag = false;
+    board.ClearTrace();
+    sim::ClearDebugLines();
+  }
+
+  static sim::BoardOptions Options(vx::Board variant, uint32_t registerBarMiB) {
+    sim::BoardOptions options;
+    options.board = variant;
+    options.registerBarMiB = registerBarMiB;
+    return options;
+  }
+
+  vx::Chip& chip() { return board.Chip(); }
+
+  // Chip register accesses in order, as (write, offset, value).
+  struct Access {
+    bool write;
+    uint32_t offset;
+    uint32_t value;
+    bool operator==(const Access&) const = default;
+  };
+  std::vector<Access> RegisterAccesses() const {
+    std::vector<Access> out;
+    for (const vx::TraceEvent& e : board.Trace())
+      if (e.space == vx::TraceSpace::Reg)
+        out.push_back({e.write, static_cast<uint32_t>(e.offset), static_cast<uint32_t>(e.value)});
+    return out;
+  }
+  std::vector<Access> RegisterWrites() const {
+    std::vector<Access> out;
+    for (const Access& a : RegisterAccesses())
+      if (a.write) out.push_back(a);
+    return out;
+  }
+
+  sim::Firmware fw;
+  sim::SimBoard board;
+  DeviceContext ctx{};
+};
+
+inline std::vector<std::string> LogLinesAt(UINTN level) {
+  std::vector<std::string> out;
+  for (const auto& line : sim::DebugLines())
+    if (line.level == level) out.push_back(line.text);
+  return out;
+}
+
+inline void PrintTo(const BoardContext::Access& a, std::ostream* os) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%c 0x%08x 0x%08x", a.write ? 'W' : 'R', a.offset, a.value);
+  *os << text;
+}
+
+}  // namespace vxtest
