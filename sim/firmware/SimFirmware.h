@@ -34,6 +34,10 @@ class Firmware {
   EFI_SYSTEM_TABLE* SystemTable();
   EFI_BOOT_SERVICES* BootServices();
 
+  // Everything written to the system table's ConOut, in order.
+  const std::u16string& ConsoleText() const;
+  void ClearConsoleText();
+
   // ---- Images ----
   // Creates an image handle carrying EFI_LOADED_IMAGE_PROTOCOL (with
   // LoadOptions when given) and runs Entry with it, as a DXE core starts a
@@ -53,7 +57,11 @@ class Firmware {
   bool HasProtocol(EFI_HANDLE Handle, const EFI_GUID& Protocol) const;
   VOID* InterfaceOf(EFI_HANDLE Handle, const EFI_GUID& Protocol) const;
   std::vector<OpenRecord> OpenRecords(EFI_HANDLE Handle, const EFI_GUID& Protocol) const;
-  size_t TotalOpenRecords() const;  // over every handle and protocol
+  // Over every handle and protocol, leaving out the firmware's own
+  // BY_HANDLE_PROTOCOL records made by HandleProtocol (agent CoreAgent()).
+  size_t TotalOpenRecords() const;
+  // The agent HandleProtocol opens under; not a handle.
+  EFI_HANDLE CoreAgent() const;
   // Handles whose interface of Protocol is opened BY_CHILD_CONTROLLER by
   // AgentHandle for Controller (the driver model's children).
   std::vector<EFI_HANDLE> ChildrenOf(EFI_HANDLE Controller, EFI_HANDLE AgentHandle) const;
@@ -85,8 +93,10 @@ class Firmware {
   // the current level or restored above it, freeing a pointer that is not a
   // live pool allocation, closing a protocol that is not open, ...). Tests
   // expect this to stay empty.
+  // A failed assertion of the driver (DebugAssert) is recorded here too.
   const std::vector<std::string>& Violations() const;
   void ClearViolations();
+  void RecordViolation(const std::string& What);
 
   // Called on every boot-service entry with its name (tests use it to
   // pre-empt, count or fail calls). Return false to make the call fail with
