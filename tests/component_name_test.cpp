@@ -65,7 +65,9 @@ TEST_F(ComponentNameTest, NullArguments) {
 }
 
 TEST_F(ComponentNameTest, UnmanagedControllerAndChildren) {
-  auto& idle = AddBoard();  // never connected
+  sim::BoardOptions second;
+  second.pciDevice = 3;
+  auto& idle = AddBoard(second);  // never connected
   const size_t opens = fw.TotalOpenRecords();
   CHAR16* name = nullptr;
   EXPECT_EQ(ControllerName(true, idle.Controller(), nullptr, "eng", &name), EFI_UNSUPPORTED);

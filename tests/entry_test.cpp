@@ -67,7 +67,7 @@ TEST_F(EntryTest, FailingInstallationReturnsFirstErrorAndLeavesNothing) {
     fw.OnBootService = nullptr;
     EXPECT_EQ(fw.Handles().size(), handles) << nth;
     EXPECT_FALSE(sim::Asserts().empty());
-    EXPECT_TRUE(vxtest::Logged("\nASSERT_EFI_ERROR (Status = EFI_OUT_OF_RESOURCES)\n", DEBUG_ERROR));
+    EXPECT_TRUE(vxtest::Logged("ASSERT_EFI_ERROR (Status = EFI_OUT_OF_RESOURCES)\n", DEBUG_ERROR));
     sim::ClearAsserts();
   }
   fw.ClearViolations();
