@@ -115,7 +115,7 @@ struct BoardPciIoAccess {
         }
         break;
       }
-      case BarKind::None:
+      default:
         event.space = TraceSpace::Other;
         break;
     }
@@ -194,13 +194,13 @@ struct BoardPciIoAccess {
     return MemAccess(This, false, Width, BarIndex, Offset, Count, Buffer);
   }
 
-  static EFI_STATUS EFIAPI MemWrite(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 BarIndex,
-                                    UINT64 Offset, UINTN Count, VOID* Buffer) {
+  static EFI_STATUS EFIAPI MemWrite(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width,
+                                    UINT8 BarIndex, UINT64 Offset, UINTN Count, VOID* Buffer) {
     return MemAccess(This, true, Width, BarIndex, Offset, Count, Buffer);
   }
 
-  static EFI_STATUS EFIAPI IoAccess(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINTN,
-                                    VOID*) {
+  static EFI_STATUS EFIAPI IoAccess(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64,
+                                    UINTN, VOID*) {
     return CallFails(From(This)) ? EFI_DEVICE_ERROR : EFI_UNSUPPORTED;
   }
 
@@ -362,10 +362,11 @@ struct BoardPciIoAccess {
                                           UINT64 Attributes) {
     BoardPciIo* b = From(This);
     if (CallFails(b)) return EFI_DEVICE_ERROR;
-    constexpr uint64_t kLegal = EFI_PCI_IO_ATTRIBUTE_MEMORY_WRITE_COMBINE | EFI_PCI_IO_ATTRIBUTE_MEMORY_CACHED |
-                                EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE;
+    constexpr uint64_t kLegal = EFI_PCI_IO_ATTRIBUTE_MEMORY_WRITE_COMBINE |
+                                EFI_PCI_IO_ATTRIBUTE_MEMORY_CACHED | EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE;
     if (HostAddress == nullptr || Type >= MaxAllocateType) return EFI_INVALID_PARAMETER;
-    if (MemoryType != EfiBootServicesData && MemoryType != EfiRuntimeServicesData) return EFI_INVALID_PARAMETER;
+    if (MemoryType != EfiBootServicesData && MemoryType != EfiRuntimeServicesData)
+      return EFI_INVALID_PARAMETER;
     if (Attributes & ~kLegal) return EFI_UNSUPPORTED;
     EFI_PHYSICAL_ADDRESS address = 0;
     EFI_STATUS status = BootServices(b)->AllocatePages(AllocateAnyPages, MemoryType, Pages, &address);
@@ -410,8 +411,9 @@ struct BoardPciIoAccess {
     ++b->counters.cfgWrites;
   }
 
-  static EFI_STATUS EFIAPI Attributes(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation,
-                                      UINT64 Attributes, UINT64* Result) {
+  static EFI_STATUS EFIAPI Attributes(EFI_PCI_IO_PROTOCOL* This,
+                                      EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation, UINT64 Attributes,
+                                      UINT64* Result) {
     BoardPciIo* b = From(This);
     if (CallFails(b)) return EFI_DEVICE_ERROR;
     uint64_t next = b->attributes;
@@ -458,7 +460,8 @@ struct BoardPciIoAccess {
       r.space.Desc = ACPI_ADDRESS_SPACE_DESCRIPTOR;
       r.space.Len = sizeof(EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR) - 3;
       r.space.ResType = ACPI_ADDRESS_SPACE_TYPE_MEM;
-      r.space.SpecificFlag = bar.prefetchable ? EFI_ACPI_MEMORY_RESOURCE_SPECIFIC_FLAG_CACHEABLE_PREFETCHABLE : 0;
+      r.space.SpecificFlag =
+          bar.prefetchable ? EFI_ACPI_MEMORY_RESOURCE_SPECIFIC_FLAG_CACHEABLE_PREFETCHABLE : 0;
       r.space.AddrSpaceGranularity = bar.is64Bit ? 64 : 32;
       r.space.AddrRangeMin = bar.address;
       r.space.AddrRangeMax = bar.address + bar.length - 1;
@@ -482,7 +485,8 @@ struct BoardPciIoAccess {
     for (const BoardPciIo::Mapping& m : b->mappings) {
       if (!m.live) continue;
       if (!(deviceReads ? DeviceReadsHost(m.operation) : DeviceWritesHost(m.operation))) continue;
-      if (deviceAddress < m.deviceAddress || !FitsIn(deviceAddress - m.deviceAddress, length, m.bytes)) continue;
+      if (deviceAddress < m.deviceAddress || !FitsIn(deviceAddress - m.deviceAddress, length, m.bytes))
+        continue;
       return m.hostAddress + (deviceAddress - m.deviceAddress);
     }
     ++b->counters.dmaFaults;

@@ -22,22 +22,22 @@ struct TraceEvent {
   uint64_t count;   // elements
   bool fill;        // EfiPciIoWidthFill*
   uint8_t bar;
-  uint32_t width;   // bytes per element
+  uint32_t width;  // bytes per element
 };
 
 enum class MapMode : uint8_t {
-  Identity,   // device address = processor address
-  Offset,     // device address = processor address + mapOffset
-  Fail,       // Map returns EFI_OUT_OF_RESOURCES
+  Identity,  // device address = processor address
+  Offset,    // device address = processor address + mapOffset
+  Fail,      // Map returns EFI_OUT_OF_RESOURCES
 };
 
 struct BoardFaults {
-  uint64_t failPciIoCall = 0;       // fail the Nth PCI I/O protocol call from now (1-based), 0: never;
-                                    // counts down to 0, so it fires once
-  bool failAttributeEnable = false; // Attributes(Enable) returns EFI_UNSUPPORTED
+  uint64_t failPciIoCall = 0;             // fail the Nth PCI I/O protocol call from now (1-based), 0: never;
+                                          // counts down to 0, so it fires once
+  bool failAttributeEnable = false;       // Attributes(Enable) returns EFI_UNSUPPORTED
   uint32_t failGetBarAttributesMask = 0;  // bit i: GetBarAttributes(BAR i) returns EFI_DEVICE_ERROR
   MapMode mapMode = MapMode::Identity;
-  uint64_t mapOffset = 0;           // e.g. 0x100000000 to place device addresses above 4 GiB
+  uint64_t mapOffset = 0;  // e.g. 0x100000000 to place device addresses above 4 GiB
 };
 
 struct BoardCounters {
@@ -45,7 +45,7 @@ struct BoardCounters {
   uint64_t memReads = 0, memWrites = 0;  // elements accessed
   uint64_t cfgReads = 0, cfgWrites = 0;
   uint64_t maps = 0, unmaps = 0, liveMappings = 0;
-  uint64_t dmaFaults = 0;                // transfers to or from unmapped host memory
+  uint64_t dmaFaults = 0;  // transfers to or from unmapped host memory
 };
 
 class BoardPciIo {

@@ -17,10 +17,10 @@ namespace {
 constexpr uint64_t kVideoBytes = 128ull << 20;
 constexpr uint64_t kEmbeddedVideoBytes = 64ull << 20;
 constexpr uint32_t kPciRootBridgeHid = 0x0A0341D0;  // EISA "PNP0A03"
-constexpr uint64_t kSupportedAttributes =
-    EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY | EFI_PCI_IO_ATTRIBUTE_BUS_MASTER |
-    EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY | EFI_PCI_IO_ATTRIBUTE_VGA_IO | EFI_PCI_IO_ATTRIBUTE_VGA_PALETTE_IO |
-    EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE;
+constexpr uint64_t kSupportedAttributes = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY |
+                                          EFI_PCI_IO_ATTRIBUTE_BUS_MASTER | EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY |
+                                          EFI_PCI_IO_ATTRIBUTE_VGA_IO | EFI_PCI_IO_ATTRIBUTE_VGA_PALETTE_IO |
+                                          EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE;
 
 struct BoardDevicePath {
   ACPI_HID_DEVICE_PATH root;
@@ -90,7 +90,8 @@ SimBoard::SimBoard(Firmware& firmware, const BoardOptions& options)
   s.config.time = vx::TimeSource{&firmware, &Impl::Now};
   s.chip.Init(s.config);
   if (options.zoom)
-    s.chip.PokeRegister(vxreg::GPU_STATUS_REG, s.chip.PeekRegister(vxreg::GPU_STATUS_REG) | vxreg::GPU_STATUS_ZOOM_BIT);
+    s.chip.PokeRegister(vxreg::GPU_STATUS_REG,
+                        s.chip.PeekRegister(vxreg::GPU_STATUS_REG) | vxreg::GPU_STATUS_ZOOM_BIT);
 
   s.board.Init(&s.chip, kSupportedAttributes, options.pciDevice, firmware.BootServices());
   s.board.observer = &Impl::Observe;
@@ -205,8 +206,8 @@ bool SimBoard::WriteScanoutPng(const std::string& path) const {
     return false;
   }
   png_init_io(png, file);
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width; ++x) {

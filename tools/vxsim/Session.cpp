@@ -21,7 +21,8 @@ bool Succeeded(const char* step, EFI_STATUS status) {
 bool BootBoard(Session& session, const sim::BoardOptions& options, bool connect) {
   session.board = std::make_unique<sim::SimBoard>(session.firmware, options);
   if (!Succeeded("LoadImage", session.firmware.LoadImage(VxImageEntryPoint, &session.image))) return false;
-  if (connect && !Succeeded("ConnectController", session.firmware.ConnectController(session.board->Controller())))
+  if (connect &&
+      !Succeeded("ConnectController", session.firmware.ConnectController(session.board->Controller())))
     return false;
   return true;
 }

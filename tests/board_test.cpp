@@ -1,0 +1,738 @@
+// The simulated board: the PCI I/O protocol over the chip model, its faults,
+// the access trace, DMA through mappings and the scanout picture.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/board/SimBoard.h"
+#include "uefi/Guids.h"
+
+namespace {
+
+using sim::BoardOptions;
+using sim::Firmware;
+using sim::SimBoard;
+using vx::Board;
+
+constexpr uint32_t kDeviceEnable = 0x718;  // I/O, memory, bus master, VGA memory, VGA I/O
+constexpr uint32_t kCommandRegister = 0x04;
+
+BoardOptions Options(Board board, uint32_t registerBarMiB = 32) {
+  BoardOptions options;
+  options.board = board;
+  options.registerBarMiB = registerBarMiB;
+  return options;
+}
+
+class BoardTest : public ::testing::Test {
+ protected:
+  void Boot(const BoardOptions& options) {
+    board_ = std::make_unique<SimBoard>(firmware_, options);
+    io_ = board_->PciIo();
+  }
+
+  uint32_t Config(uint32_t offset, EFI_PCI_IO_PROTOCOL_WIDTH width = EfiPciIoWidthUint32) {
+    uint32_t value = 0xdeadbeef;
+    EXPECT_EQ(io_->Pci.Read(io_, width, offset, 1, &value), EFI_SUCCESS);
+    if (width == EfiPciIoWidthUint16) value &= 0xffff;
+    if (width == EfiPciIoWidthUint8) value &= 0xff;
+    return value;
+  }
+  EFI_STATUS Write32(uint8_t bar, uint64_t offset, uint32_t value) {
+    return io_->Mem.Write(io_, EfiPciIoWidthUint32, bar, offset, 1, &value);
+  }
+  uint32_t Read32(uint8_t bar, uint64_t offset) {
+    uint32_t value = 0;
+    EXPECT_EQ(io_->Mem.Read(io_, EfiPciIoWidthUint32, bar, offset, 1, &value), EFI_SUCCESS);
+    return value;
+  }
+  void WriteReg(uint32_t reg, uint32_t value) {
+    ASSERT_EQ(Write32(board_->Chip().RegisterBarIndex(), reg, value), EFI_SUCCESS);
+  }
+  void WritePcie(uint32_t reg, uint32_t value) {
+    ASSERT_EQ(Write32(board_->Chip().PcieBarIndex(), reg, value), EFI_SUCCESS);
+  }
+  uint32_t VideoDword(uint64_t offset) {
+    uint32_t value;
+    std::memcpy(&value, board_->Chip().VideoMemory() + offset, 4);
+    return value;
+  }
+  uint64_t Attributes(EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION op) {
+    uint64_t result = ~0ull;
+    EXPECT_EQ(io_->Attributes(io_, op, 0, &result), EFI_SUCCESS);
+    return result;
+  }
+  std::vector<std::string> TraceLines() {
+    std::vector<std::string> lines;
+    for (const vx::TraceEvent& e : board_->Trace()) lines.push_back(SimBoard::FormatEvent(e));
+    return lines;
+  }
+
+  Firmware firmware_;
+  std::unique_ptr<SimBoard> board_;
+  EFI_PCI_IO_PROTOCOL* io_ = nullptr;
+};
+
+// ---- Configuration space ----------------------------------------------------
+
+struct BarDword {
+  uint32_t offset;
+  uint32_t address;  // BAR dword without its type bits
+  bool is64;
+};
+
+struct ConfigCase {
+  const char* name;
+  Board board;
+  std::vector<BarDword> bars;
+};
+
+TEST_F(BoardTest, ConfigSpaceShowsIdsAndBarsOfEachBoard) {
+  const ConfigCase cases[] = {
+      {"Bar64",
+       Board::Bar64,
+       {{0x10, 0xC0000000, true}, {0x14, 0, false}, {0x18, 0xAFFF0000, false}, {0x1c, 0xB0000000, true}}},
+      {"Bar32",
+       Board::Bar32,
+       {{0x10, 0xC0000000, false}, {0x14, 0xB0000000, false}, {0x1c, 0xAFFF0000, false}}},
+      {"Embedded",
+       Board::Embedded,
+       {{0x10, 0xC0000000, false}, {0x18, 0xB0000000, false}, {0x20, 0xAFFF0000, false}}},
+  };
+  for (const ConfigCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    board_.reset();
+    Boot(Options(c.board));
+    EXPECT_EQ(Config(0x00), 0x5310F0C5u);
+    EXPECT_EQ(Config(0x02, EfiPciIoWidthUint16), 0x5310u);
+    EXPECT_EQ(Config(0x01, EfiPciIoWidthUint8), 0xF0u);
+    for (const BarDword& bar : c.bars) {
+      SCOPED_TRACE(bar.offset);
+      const uint32_t dword = Config(bar.offset);
+      EXPECT_EQ(dword & 0xFFFFFFF0u, bar.address);
+      EXPECT_EQ(dword & 0x1u, 0u);  // memory space
+      EXPECT_EQ((dword & 0x4u) != 0, bar.is64);
+    }
+  }
+}
+
+TEST_F(BoardTest, ConfigSpaceCarriesGivenIds) {
+  BoardOptions options = Options(Board::Bar32);
+  options.vendorId = 0x1234;
+  options.deviceId = 0xABCD;
+  Boot(options);
+  EXPECT_EQ(Config(0x00), 0xABCD1234u);
+}
+
+TEST_F(BoardTest, ConfigAccessChecksWidthAlignmentAndBounds) {
+  Boot(Options(Board::Bar64));
+  uint32_t buffer[4] = {};
+  struct Case {
+    EFI_PCI_IO_PROTOCOL_WIDTH width;
+    uint32_t offset;
+    UINTN count;
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {EfiPciIoWidthUint8, 255, 1, EFI_SUCCESS},          {EfiPciIoWidthUint32, 252, 1, EFI_SUCCESS},
+      {EfiPciIoWidthUint32, 252, 2, EFI_UNSUPPORTED},     {EfiPciIoWidthUint8, 256, 1, EFI_UNSUPPORTED},
+      {EfiPciIoWidthFifoUint32, 252, 4, EFI_SUCCESS},  // the address does not advance
+      {EfiPciIoWidthUint32, 2, 1, EFI_INVALID_PARAMETER}, {EfiPciIoWidthUint16, 1, 1, EFI_INVALID_PARAMETER},
+      {EfiPciIoWidthUint64, 0, 1, EFI_INVALID_PARAMETER}, {EfiPciIoWidthMaximum, 0, 1, EFI_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "width " << c.width << " offset " << c.offset << " count " << c.count);
+    EXPECT_EQ(io_->Pci.Read(io_, c.width, c.offset, c.count, buffer), c.status);
+  }
+  EXPECT_EQ(io_->Pci.Read(io_, EfiPciIoWidthUint32, 0, 1, nullptr), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(BoardTest, ConfigFifoRepeatsOneOffsetAndFillKeepsTheLastValue) {
+  Boot(Options(Board::Bar64));
+  uint32_t fifo[3] = {};
+  ASSERT_EQ(io_->Pci.Read(io_, EfiPciIoWidthFifoUint32, 0, 3, fifo), EFI_SUCCESS);
+  EXPECT_EQ(fifo[0], 0x5310F0C5u);
+  EXPECT_EQ(fifo[2], 0x5310F0C5u);
+  uint32_t fill[2] = {0, 0x55555555};
+  ASSERT_EQ(io_->Pci.Read(io_, EfiPciIoWidthFillUint32, 0x10, 4, fill), EFI_SUCCESS);
+  EXPECT_EQ(fill[0] & 0xFFFFFFF0u, 0xB0000000u);  // BAR 3, the last of the four
+  EXPECT_EQ(fill[1], 0x55555555u);
+}
+
+// ---- Memory space -------------------------------------------------------------
+
+TEST_F(BoardTest, MemAccessChecksBarWidthAlignmentAndBounds) {
+  Boot(Options(Board::Bar64, 16));
+  uint64_t buffer[4] = {};
+  struct Case {
+    const char* name;
+    EFI_PCI_IO_PROTOCOL_WIDTH width;
+    uint8_t bar;
+    uint64_t offset;
+    UINTN count;
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {"last vram dword", EfiPciIoWidthUint32, 0, (128u << 20) - 4, 1, EFI_SUCCESS},
+      {"past vram end", EfiPciIoWidthUint32, 0, (128u << 20) - 4, 2, EFI_UNSUPPORTED},
+      {"vram qword", EfiPciIoWidthUint64, 0, 8, 1, EFI_SUCCESS},
+      {"vram byte", EfiPciIoWidthUint8, 0, 3, 1, EFI_SUCCESS},
+      {"misaligned", EfiPciIoWidthUint32, 0, 2, 1, EFI_INVALID_PARAMETER},
+      {"register byte", EfiPciIoWidthUint8, 3, 0x400000, 1, EFI_UNSUPPORTED},
+      {"register qword", EfiPciIoWidthUint64, 3, 0x400000, 1, EFI_UNSUPPORTED},
+      {"past 16 MiB register BAR", EfiPciIoWidthUint32, 3, 16u << 20, 1, EFI_UNSUPPORTED},
+      {"pcie byte", EfiPciIoWidthUint8, 2, 0x900, 1, EFI_UNSUPPORTED},
+      {"upper half of BAR 0", EfiPciIoWidthUint32, 1, 0, 1, EFI_INVALID_PARAMETER},
+      {"no BAR 5", EfiPciIoWidthUint32, 5, 0, 1, EFI_INVALID_PARAMETER},
+      {"no BAR 6", EfiPciIoWidthUint32, 6, 0, 1, EFI_INVALID_PARAMETER},
+      {"bad width", EfiPciIoWidthMaximum, 0, 0, 1, EFI_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(io_->Mem.Read(io_, c.width, c.bar, c.offset, c.count, buffer), c.status);
+    EXPECT_EQ(io_->Mem.Write(io_, c.width, c.bar, c.offset, c.count, buffer), c.status);
+  }
+  EXPECT_EQ(io_->Mem.Read(io_, EfiPciIoWidthUint32, 0, 0, 1, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(io_->Io.Read(io_, EfiPciIoWidthUint32, 0, 0, 1, buffer), EFI_UNSUPPORTED);
+  EXPECT_EQ(io_->Io.Write(io_, EfiPciIoWidthUint32, 0, 0, 1, buffer), EFI_UNSUPPORTED);
+}
+
+TEST_F(BoardTest, VideoMemoryTakesEveryWidthAndMode) {
+  Boot(Options(Board::Bar32));
+  const uint8_t* vram = board_->Chip().VideoMemory();
+  uint16_t halves[2] = {0x1122, 0x3344};
+  ASSERT_EQ(io_->Mem.Write(io_, EfiPciIoWidthUint16, 0, 0x100, 2, halves), EFI_SUCCESS);
+  EXPECT_EQ(VideoDword(0x100), 0x33441122u);
+
+  uint64_t qword = 0x0102030405060708ull;
+  ASSERT_EQ(io_->Mem.Write(io_, EfiPciIoWidthUint64, 0, 0x200, 1, &qword), EFI_SUCCESS);
+  uint8_t bytes[8] = {};
+  ASSERT_EQ(io_->Mem.Read(io_, EfiPciIoWidthUint8, 0, 0x200, 8, bytes), EFI_SUCCESS);
+  EXPECT_EQ(bytes[0], 0x08);
+  EXPECT_EQ(bytes[7], 0x01);
+
+  uint32_t sequence[3] = {1, 2, 3};
+  ASSERT_EQ(io_->Mem.Write(io_, EfiPciIoWidthFifoUint32, 0, 0x300, 3, sequence), EFI_SUCCESS);
+  EXPECT_EQ(VideoDword(0x300), 3u);
+  EXPECT_EQ(VideoDword(0x304), 0u);
+
+  uint8_t pattern = 0xA5;
+  ASSERT_EQ(io_->Mem.Write(io_, EfiPciIoWidthFillUint8, 0, 0x400, 5, &pattern), EFI_SUCCESS);
+  EXPECT_EQ(vram[0x404], 0xA5);
+  EXPECT_EQ(vram[0x405], 0x00);
+}
+
+TEST_F(BoardTest, FillWriteClearsVideoMemoryAsOneTraceEvent) {
+  Boot(Options(Board::Bar64));
+  std::memset(board_->Chip().VideoMemory(), 0xEE, 0x400004);
+  board_->ClearTrace();
+  uint32_t zero = 0;
+  ASSERT_EQ(io_->Mem.Write(io_, EfiPciIoWidthFillUint32, 0, 0, 0x100000, &zero), EFI_SUCCESS);
+  EXPECT_EQ(VideoDword(0), 0u);
+  EXPECT_EQ(VideoDword(0x3FFFFC), 0u);
+  EXPECT_EQ(VideoDword(0x400000), 0xEEEEEEEEu);
+  ASSERT_EQ(board_->Trace().size(), 1u);
+  EXPECT_TRUE(board_->Trace()[0].fill);
+  EXPECT_EQ(board_->FormatTrace(), "vram W 0x00000000 0x00000000 x1048576\n");
+  EXPECT_EQ(board_->Board().counters.memWrites, 0x100000u);
+}
+
+TEST_F(BoardTest, CopyMemMovesOverlappingVideoRanges) {
+  Boot(Options(Board::Bar64));
+  uint32_t values[4] = {10, 20, 30, 40};
+  ASSERT_EQ(io_->Mem.Write(io_, EfiPciIoWidthUint32, 0, 0x1000, 4, values), EFI_SUCCESS);
+  ASSERT_EQ(io_->CopyMem(io_, EfiPciIoWidthUint32, 0, 0x1004, 0, 0x1000, 4), EFI_SUCCESS);
+  EXPECT_EQ(VideoDword(0x1000), 10u);
+  EXPECT_EQ(VideoDword(0x1004), 10u);
+  EXPECT_EQ(VideoDword(0x1010), 40u);
+  EXPECT_EQ(io_->CopyMem(io_, EfiPciIoWidthUint32, 0, (128u << 20) - 4, 0, 0, 2), EFI_UNSUPPORTED);
+}
+
+TEST_F(BoardTest, PollMemEndsOnMatchOrAfterBoundedReads) {
+  Boot(Options(Board::Bar64));
+  ASSERT_EQ(Write32(0, 0x80, 0x12345601), EFI_SUCCESS);
+  uint64_t result = 0;
+  EXPECT_EQ(io_->PollMem(io_, EfiPciIoWidthUint32, 0, 0x80, 0xFF, 0x01, 1000000, &result), EFI_SUCCESS);
+  EXPECT_EQ(result, 0x12345601u);
+
+  board_->ClearTrace();
+  EXPECT_EQ(io_->PollMem(io_, EfiPciIoWidthUint32, 0, 0x80, 0xFF, 0x02, ~0ull, &result), EFI_TIMEOUT);
+  EXPECT_EQ(board_->Trace().size(), vx::BoardPciIo::kMaxPollReads);
+  EXPECT_EQ(io_->PollMem(io_, EfiPciIoWidthUint32, 0, 0x80, 0xFF, 0x02, 0, &result), EFI_TIMEOUT);
+  EXPECT_EQ(io_->PollMem(io_, EfiPciIoWidthFillUint32, 0, 0x80, 0xFF, 0x01, 0, &result),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(io_->PollIo(io_, EfiPciIoWidthUint32, 0, 0, 0, 0, 0, &result), EFI_UNSUPPORTED);
+}
+
+// ---- BAR descriptors --------------------------------------------------------
+
+struct DescriptorCase {
+  const char* name;
+  Board board;
+  uint32_t registerBarMiB;
+  uint8_t bar;
+  uint64_t granularity;
+  uint64_t min;
+  uint64_t length;
+  bool prefetchable;
+};
+
+TEST_F(BoardTest, BarDescriptorsDescribeEachBoard) {
+  const DescriptorCase cases[] = {
+      {"Bar64 video", Board::Bar64, 32, 0, 64, 0xC0000000, 0x8000000, true},
+      {"Bar64 registers", Board::Bar64, 32, 3, 64, 0xB0000000, 0x2000000, false},
+      {"Bar64 16 MiB registers", Board::Bar64, 16, 3, 64, 0xB0000000, 0x1000000, false},
+      {"Bar32 video", Board::Bar32, 32, 0, 32, 0xC0000000, 0x8000000, true},
+      {"Bar32 registers", Board::Bar32, 16, 1, 32, 0xB0000000, 0x1000000, false},
+      {"Embedded video", Board::Embedded, 32, 0, 32, 0xC0000000, 0x4000000, true},
+      {"Embedded registers", Board::Embedded, 32, 2, 32, 0xB0000000, 0x2000000, false},
+  };
+  for (const DescriptorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    board_.reset();
+    Boot(Options(c.board, c.registerBarMiB));
+    const size_t live = firmware_.LiveAllocations();
+    VOID* resources = nullptr;
+    ASSERT_EQ(io_->GetBarAttributes(io_, c.bar, nullptr, &resources), EFI_SUCCESS);
+    ASSERT_TRUE(firmware_.IsLiveAllocation(resources));
+    EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR d;
+    std::memcpy(&d, resources, sizeof d);
+    const uint8_t* end = static_cast<const uint8_t*>(resources) + sizeof d;
+    EXPECT_EQ(d.Desc, 0x8A);
+    EXPECT_EQ(d.Len, 0x2B);
+    EXPECT_EQ(d.ResType, 0);
+    EXPECT_EQ(d.AddrSpaceGranularity, c.granularity);
+    EXPECT_EQ(d.AddrRangeMin, c.min);
+    EXPECT_EQ(d.AddrRangeMax, c.min + c.length - 1);
+    EXPECT_EQ(d.AddrLen, c.length);
+    EXPECT_EQ(d.SpecificFlag & 0x06, c.prefetchable ? 0x06 : 0);
+    EXPECT_EQ(end[0], 0x79);
+    EXPECT_EQ(end[1], 0);
+    EXPECT_EQ(firmware_.BootServices()->FreePool(resources), EFI_SUCCESS);
+    EXPECT_EQ(firmware_.LiveAllocations(), live);
+  }
+}
+
+TEST_F(BoardTest, BarDescriptorFailures) {
+  Boot(Options(Board::Bar64));
+  VOID* resources = nullptr;
+  UINT64 supports = 0;
+  EXPECT_EQ(io_->GetBarAttributes(io_, 1, nullptr, &resources),
+            EFI_INVALID_PARAMETER);  // upper half of BAR 0
+  EXPECT_EQ(io_->GetBarAttributes(io_, 5, nullptr, &resources), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(io_->GetBarAttributes(io_, 6, nullptr, &resources), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(io_->GetBarAttributes(io_, 0, nullptr, nullptr), EFI_INVALID_PARAMETER);
+
+  board_->Faults().failGetBarAttributesMask = 1u << 3;
+  EXPECT_EQ(io_->GetBarAttributes(io_, 3, nullptr, &resources), EFI_DEVICE_ERROR);
+  ASSERT_EQ(io_->GetBarAttributes(io_, 0, nullptr, &resources), EFI_SUCCESS);
+  firmware_.BootServices()->FreePool(resources);
+
+  const size_t live = firmware_.LiveAllocations();
+  firmware_.FailAllocation(1);
+  resources = nullptr;
+  EXPECT_EQ(io_->GetBarAttributes(io_, 0, nullptr, &resources), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(resources, nullptr);
+  EXPECT_EQ(io_->GetBarAttributes(io_, 0, &supports, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(firmware_.LiveAllocations(), live);
+  EXPECT_EQ(io_->SetBarAttributes(io_, 0, 0, nullptr, nullptr), EFI_UNSUPPORTED);
+}
+
+// ---- Attributes -------------------------------------------------------------
+
+TEST_F(BoardTest, AttributesFollowGetEnableDisableSetAndDriveTheCommandRegister) {
+  Boot(Options(Board::Bar64));
+  const uint64_t supported = Attributes(EfiPciIoAttributeOperationSupported);
+  for (uint64_t bit : {EFI_PCI_IO_ATTRIBUTE_IO, EFI_PCI_IO_ATTRIBUTE_MEMORY, EFI_PCI_IO_ATTRIBUTE_BUS_MASTER,
+                       EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY, EFI_PCI_IO_ATTRIBUTE_VGA_IO,
+                       EFI_PCI_IO_ATTRIBUTE_VGA_PALETTE_IO, EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE})
+    EXPECT_NE(supported & bit, 0u) << bit;
+  EXPECT_EQ(Attributes(EfiPciIoAttributeOperationGet), 0u);
+  EXPECT_EQ(Config(kCommandRegister, EfiPciIoWidthUint16) & 7u, 0u);
+
+  ASSERT_EQ(io_->Attributes(io_, EfiPciIoAttributeOperationEnable, kDeviceEnable, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Attributes(EfiPciIoAttributeOperationGet), kDeviceEnable);
+  EXPECT_EQ(Config(kCommandRegister, EfiPciIoWidthUint16) & 7u, 7u);
+
+  ASSERT_EQ(io_->Attributes(io_, EfiPciIoAttributeOperationDisable, EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(Attributes(EfiPciIoAttributeOperationGet), kDeviceEnable & ~EFI_PCI_IO_ATTRIBUTE_BUS_MASTER);
+  EXPECT_EQ(Config(kCommandRegister, EfiPciIoWidthUint16) & 7u, 3u);
+
+  EXPECT_EQ(
+      io_->Attributes(io_, EfiPciIoAttributeOperationEnable, EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM, nullptr),
+      EFI_UNSUPPORTED);
+  EXPECT_EQ(io_->Attributes(io_, EfiPciIoAttributeOperationSet, EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM, nullptr),
+            EFI_UNSUPPORTED);
+  EXPECT_EQ(Attributes(EfiPciIoAttributeOperationGet), kDeviceEnable & ~EFI_PCI_IO_ATTRIBUTE_BUS_MASTER);
+
+  ASSERT_EQ(io_->Attributes(io_, EfiPciIoAttributeOperationSet, EFI_PCI_IO_ATTRIBUTE_MEMORY, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(Attributes(EfiPciIoAttributeOperationGet), EFI_PCI_IO_ATTRIBUTE_MEMORY);
+  EXPECT_EQ(Config(kCommandRegister, EfiPciIoWidthUint16) & 7u, 2u);
+
+  EXPECT_EQ(io_->Attributes(io_, EfiPciIoAttributeOperationGet, 0, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(io_->Attributes(io_, EfiPciIoAttributeOperationMaximum, 0, nullptr), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(BoardTest, AttributeEnableFaultRefusesAndChangesNothing) {
+  Boot(Options(Board::Bar32));
+  board_->Faults().failAttributeEnable = true;
+  EXPECT_EQ(io_->Attributes(io_, EfiPciIoAttributeOperationEnable, kDeviceEnable, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(Attributes(EfiPciIoAttributeOperationGet), 0u);
+  EXPECT_EQ(Config(kCommandRegister, EfiPciIoWidthUint16) & 7u, 0u);
+  EXPECT_EQ(io_->Attributes(io_, EfiPciIoAttributeOperationSet, kDeviceEnable, nullptr), EFI_SUCCESS);
+}
+
+// ---- The failing Nth call ---------------------------------------------------
+
+TEST_F(BoardTest, NthCallFailsOnceWithoutTouchingTheChip) {
+  Boot(Options(Board::Bar64));
+  board_->ClearTrace();
+  const uint64_t before = board_->Board().counters.pciIoCalls;
+  board_->Faults().failPciIoCall = 3;
+  uint32_t value = 0xCAFEF00D;
+  EXPECT_EQ(io_->Mem.Read(io_, EfiPciIoWidthUint32, 0, 0, 1, &value), EFI_SUCCESS);
+  EXPECT_EQ(io_->Mem.Read(io_, EfiPciIoWidthUint32, 0, 0, 1, &value), EFI_SUCCESS);
+  value = 0xCAFEF00D;
+  EXPECT_EQ(io_->Mem.Write(io_, EfiPciIoWidthUint32, 0, 0, 1, &value), EFI_DEVICE_ERROR);
+  EXPECT_EQ(VideoDword(0), 0u);
+  EXPECT_EQ(board_->Trace().size(), 2u);
+  EXPECT_EQ(io_->Mem.Write(io_, EfiPciIoWidthUint32, 0, 0, 1, &value), EFI_SUCCESS);
+  EXPECT_EQ(VideoDword(0), 0xCAFEF00Du);
+  EXPECT_EQ(board_->Board().counters.pciIoCalls - before, 4u);
+}
+
+TEST_F(BoardTest, EveryProtocolMemberCanBeTheFailingCall) {
+  Boot(Options(Board::Bar64));
+  uint32_t value = 0;
+  uint64_t result = 0;
+  VOID* pointer = nullptr;
+  UINTN bytes = 16, a, b, c, d;
+  EFI_PHYSICAL_ADDRESS device = 0;
+  const std::pair<const char*, std::function<EFI_STATUS()>> calls[] = {
+      {"Pci.Read", [&] { return io_->Pci.Read(io_, EfiPciIoWidthUint32, 0, 1, &value); }},
+      {"Pci.Write", [&] { return io_->Pci.Write(io_, EfiPciIoWidthUint16, 4, 1, &value); }},
+      {"Mem.Read", [&] { return io_->Mem.Read(io_, EfiPciIoWidthUint32, 0, 0, 1, &value); }},
+      {"PollMem", [&] { return io_->PollMem(io_, EfiPciIoWidthUint32, 0, 0, 0, 0, 0, &result); }},
+      {"CopyMem", [&] { return io_->CopyMem(io_, EfiPciIoWidthUint32, 0, 4, 0, 0, 1); }},
+      {"Attributes", [&] { return io_->Attributes(io_, EfiPciIoAttributeOperationGet, 0, &result); }},
+      {"GetBarAttributes", [&] { return io_->GetBarAttributes(io_, 0, &result, nullptr); }},
+      {"Map",
+       [&] { return io_->Map(io_, EfiPciIoOperationBusMasterRead, &value, &bytes, &device, &pointer); }},
+      {"GetLocation", [&] { return io_->GetLocation(io_, &a, &b, &c, &d); }},
+      {"Flush", [&] { return io_->Flush(io_); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    board_->Faults().failPciIoCall = 1;
+    EXPECT_EQ(call(), EFI_DEVICE_ERROR);
+    EXPECT_EQ(call(), EFI_SUCCESS);
+  }
+  EXPECT_EQ(board_->Board().counters.liveMappings, 1u);
+}
+
+// ---- Trace ------------------------------------------------------------------
+
+TEST_F(BoardTest, FormatEventLines) {
+  struct Case {
+    vx::TraceEvent event;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{vx::TraceSpace::Cfg, false, 0x0, 0x5310F0C5, 1, false, 0, 4}, "cfg R 0x00000000 0x5310f0c5"},
+      {{vx::TraceSpace::Reg, true, 0x1004000, 0x60, 1, true, 3, 4}, "reg W 0x01004000 0x00000060"},
+      {{vx::TraceSpace::Pcie, false, 0x918, 0x2000000, 1, true, 2, 4}, "pcie R 0x00000918 0x02000000"},
+      {{vx::TraceSpace::Vram, true, 0, 0, 0x100000, true, 0, 4}, "vram W 0x00000000 0x00000000 x1048576"},
+      {{vx::TraceSpace::Other, true, 0xFFFFFC, 1, 2, false, 3, 4}, "bus W 0x00fffffc 0x00000001 x2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SimBoard::FormatEvent(c.event), c.line);
+}
+
+TEST_F(BoardTest, TraceRecordsEachAccessInOrder) {
+  Boot(Options(Board::Bar32));
+  board_->ClearTrace();
+  Config(0x00);
+  WriteReg(0x409434, 0xc8);
+  WritePcie(0xa78, 0x400);
+  uint32_t pixels[3] = {0x00112233, 0x00445566, 0x00778899};
+  ASSERT_EQ(io_->Mem.Write(io_, EfiPciIoWidthUint32, 0, 0x40, 3, pixels), EFI_SUCCESS);
+  EXPECT_EQ(TraceLines(), (std::vector<std::string>{
+                              "cfg R 0x00000000 0x5310f0c5",
+                              "reg W 0x00409434 0x000000c8",
+                              "pcie W 0x00000a78 0x00000400",
+                              "vram W 0x00000040 0x00112233 x3",
+                          }));
+  board_->SetTracing(false);
+  Config(0x00);
+  EXPECT_EQ(board_->Trace().size(), 4u);
+}
+
+// A 16 MiB register BAR shows the upper half of register space once the
+// inbound region of controller BAR 5 targets 0x3000000.
+TEST_F(BoardTest, TraceNamesTheRegisterTheInboundWindowReaches) {
+  Boot(Options(Board::Bar64, 16));
+  WritePcie(0x900, 0x80000005);
+  WritePcie(0x918, 0x3000000);
+  WritePcie(0x91c, 0);
+  WritePcie(0x904, 0);
+  WritePcie(0x908, 0xC0000500);
+  ASSERT_EQ(Read32(2, 0x918), 0x3000000u);
+  board_->ClearTrace();
+  WriteReg(0x4000, 0x60);
+  ASSERT_EQ(board_->Trace().size(), 1u);
+  EXPECT_EQ(SimBoard::FormatEvent(board_->Trace()[0]), "reg W 0x01004000 0x00000060");
+  EXPECT_EQ(board_->Trace()[0].bar, 3);
+}
+
+// ---- Controller handle ------------------------------------------------------
+
+TEST_F(BoardTest, ControllerCarriesPciDevicePathAndGoesAwayWithTheBoard) {
+  BoardOptions options = Options(Board::Bar64);
+  options.pciDevice = 5;
+  Boot(options);
+  const EFI_HANDLE controller = board_->Controller();
+  EXPECT_EQ(firmware_.InterfaceOf(controller, gEfiPciIoProtocolGuid), io_);
+  const auto* path =
+      static_cast<const uint8_t*>(firmware_.InterfaceOf(controller, gEfiDevicePathProtocolGuid));
+  ASSERT_NE(path, nullptr);
+  ACPI_HID_DEVICE_PATH root;
+  PCI_DEVICE_PATH pci;
+  std::memcpy(&root, path, sizeof root);
+  std::memcpy(&pci, path + 12, sizeof pci);
+  EXPECT_EQ(root.Header.Type, 2);
+  EXPECT_EQ(root.Header.SubType, 1);
+  EXPECT_EQ(root.Header.Length[0], 12);
+  EXPECT_EQ(root.HID, 0x0A0341D0u);
+  EXPECT_EQ(root.UID, 0u);
+  EXPECT_EQ(pci.Header.Type, 1);
+  EXPECT_EQ(pci.Header.SubType, 1);
+  EXPECT_EQ(pci.Header.Length[0], 6);
+  EXPECT_EQ(pci.Device, 5);
+  EXPECT_EQ(pci.Function, 0);
+  EXPECT_EQ(path[18], 0x7F);
+  EXPECT_EQ(path[19], 0xFF);
+  EXPECT_EQ(path[20], 4);
+
+  UINTN segment = 9, bus = 9, device = 9, function = 9;
+  ASSERT_EQ(io_->GetLocation(io_, &segment, &bus, &device, &function), EFI_SUCCESS);
+  EXPECT_EQ(segment, 0u);
+  EXPECT_EQ(bus, 0u);
+  EXPECT_EQ(device, 5u);
+  EXPECT_EQ(function, 0u);
+
+  board_.reset();
+  EXPECT_FALSE(firmware_.HandleExists(controller));
+  EXPECT_EQ(firmware_.LiveAllocations(), 0u);
+  EXPECT_TRUE(firmware_.Violations().empty());
+}
+
+TEST_F(BoardTest, ZoomBoardShowsZoomBitInGpuStatus) {
+  BoardOptions options = Options(Board::Bar32);
+  options.zoom = true;
+  Boot(options);
+  EXPECT_NE(Read32(1, 0x400000) & (1u << 25), 0u);
+  board_.reset();
+  Boot(Options(Board::Bar32));
+  EXPECT_EQ(Read32(1, 0x400000) & (1u << 25), 0u);
+}
+
+// ---- Map and DMA ------------------------------------------------------------
+
+TEST_F(BoardTest, MapModesGiveDeviceAddresses) {
+  Boot(Options(Board::Bar64));
+  std::vector<uint8_t> buffer(256);
+  const uint64_t host = reinterpret_cast<uint64_t>(buffer.data());
+  struct Case {
+    vx::MapMode mode;
+    uint64_t offset;
+    EFI_STATUS status;
+    uint64_t device;
+  };
+  const Case cases[] = {
+      {vx::MapMode::Identity, 0, EFI_SUCCESS, host},
+      {vx::MapMode::Offset, 0x100000000ull, EFI_SUCCESS, host + 0x100000000ull},
+      {vx::MapMode::Fail, 0, EFI_OUT_OF_RESOURCES, 0},
+  };
+  for (const Case& c : cases) {
+    board_->Faults().mapMode = c.mode;
+    board_->Faults().mapOffset = c.offset;
+    UINTN bytes = buffer.size();
+    EFI_PHYSICAL_ADDRESS device = 0;
+    VOID* mapping = nullptr;
+    ASSERT_EQ(io_->Map(io_, EfiPciIoOperationBusMasterRead, buffer.data(), &bytes, &device, &mapping),
+              c.status);
+    if (c.status != EFI_SUCCESS) continue;
+    EXPECT_EQ(device, c.device);
+    EXPECT_EQ(bytes, buffer.size());
+    EXPECT_EQ(board_->Board().counters.liveMappings, 1u);
+    EXPECT_EQ(io_->Unmap(io_, mapping), EFI_SUCCESS);
+    EXPECT_EQ(io_->Unmap(io_, mapping), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(board_->Board().counters.liveMappings, 0u);
+  }
+  int unknown = 0;
+  EXPECT_EQ(io_->Unmap(io_, &unknown), EFI_INVALID_PARAMETER);
+  UINTN bytes = 16;
+  EFI_PHYSICAL_ADDRESS device = 0;
+  VOID* mapping = nullptr;
+  board_->Faults().mapMode = vx::MapMode::Identity;
+  EXPECT_EQ(io_->Map(io_, EfiPciIoOperationMaximum, buffer.data(), &bytes, &device, &mapping),
+            EFI_INVALID_PARAMETER);
+}
+
+class BoardDmaTest : public BoardTest {
+ protected:
+  static constexpr uint64_t kVideoOffset = 0x10000;
+  static constexpr uint32_t kBytes = 256;
+
+  // One single-block transfer on channel 0, polled (boundedly) for done.
+  void RunDma(bool toHost, uint64_t hostDevice) {
+    const uint64_t video = 0x40000000 + kVideoOffset;
+    const uint64_t src = toHost ? video : hostDevice;
+    const uint64_t dst = toHost ? hostDevice : video;
+    WritePcie(toHost ? 0x97c : 0x99c, 1);
+    WritePcie(toHost ? 0x9c4 : 0xa18, 0);
+    WritePcie(0xa6c, toHost ? 0 : 0x80000000);
+    WritePcie(0xa70, 0x4000008);
+    WritePcie(0xa78, kBytes);
+    WritePcie(0xa7c, static_cast<uint32_t>(src));
+    WritePcie(0xa80, static_cast<uint32_t>(src >> 32));
+    WritePcie(0xa84, static_cast<uint32_t>(dst));
+    WritePcie(0xa88, static_cast<uint32_t>(dst >> 32));
+    WritePcie(toHost ? 0x980 : 0x9a0, 0);
+    for (int i = 0; i < 100 && !(Read32(board_->Chip().PcieBarIndex(), toHost ? 0x9bc : 0xa10) & 1); ++i) {
+    }
+    WritePcie(toHost ? 0x9c8 : 0xa1c, 1);
+  }
+};
+
+struct DmaCase {
+  const char* name;
+  bool toHost;
+  bool map;
+  EFI_PCI_IO_PROTOCOL_OPERATION operation;
+  vx::MapMode mode;
+  uint64_t mappedBytes;
+  bool unmapFirst;
+  bool moves;
+};
+
+TEST_F(BoardDmaTest, EngineReachesHostMemoryOnlyThroughLiveMappings) {
+  constexpr uint64_t k4G = 0x100000000ull;
+  const DmaCase cases[] = {
+      {"from host, read mapping", false, true, EfiPciIoOperationBusMasterRead, vx::MapMode::Identity, kBytes,
+       false, true},
+      {"from host above 4 GiB", false, true, EfiPciIoOperationBusMasterRead64, vx::MapMode::Offset, kBytes,
+       false, true},
+      {"from host, common buffer", false, true, EfiPciIoOperationBusMasterCommonBuffer, vx::MapMode::Identity,
+       kBytes, false, true},
+      {"from host, write mapping", false, true, EfiPciIoOperationBusMasterWrite, vx::MapMode::Identity,
+       kBytes, false, false},
+      {"from host, unmapped", false, false, EfiPciIoOperationBusMasterRead, vx::MapMode::Identity, 0, false,
+       false},
+      {"from host, after unmap", false, true, EfiPciIoOperationBusMasterRead, vx::MapMode::Identity, kBytes,
+       true, false},
+      {"from host, mapping too short", false, true, EfiPciIoOperationBusMasterRead, vx::MapMode::Identity,
+       kBytes - 4, false, false},
+      {"to host, write mapping", true, true, EfiPciIoOperationBusMasterWrite, vx::MapMode::Identity, kBytes,
+       false, true},
+      {"to host above 4 GiB", true, true, EfiPciIoOperationBusMasterWrite64, vx::MapMode::Offset, kBytes,
+       false, true},
+      {"to host, read mapping", true, true, EfiPciIoOperationBusMasterRead, vx::MapMode::Identity, kBytes,
+       false, false},
+      {"to host, unmapped", true, false, EfiPciIoOperationBusMasterWrite, vx::MapMode::Identity, 0, false,
+       false},
+  };
+  for (const DmaCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    board_.reset();
+    Boot(Options(Board::Bar64));
+    ASSERT_EQ(io_->Attributes(io_, EfiPciIoAttributeOperationEnable, kDeviceEnable, nullptr), EFI_SUCCESS);
+    std::vector<uint8_t> host(kBytes);
+    std::vector<uint8_t> pattern(kBytes);
+    for (uint32_t i = 0; i < kBytes; ++i) pattern[i] = static_cast<uint8_t>(i * 7 + 1);
+    uint8_t* vram = board_->Chip().VideoMemory() + kVideoOffset;
+    if (c.toHost)
+      std::memcpy(vram, pattern.data(), kBytes);
+    else
+      host = pattern;
+
+    board_->Faults().mapMode = c.mode;
+    board_->Faults().mapOffset = c.mode == vx::MapMode::Offset ? k4G : 0;
+    uint64_t device = reinterpret_cast<uint64_t>(host.data());
+    if (c.map) {
+      UINTN bytes = c.mappedBytes;
+      VOID* mapping = nullptr;
+      ASSERT_EQ(io_->Map(io_, c.operation, host.data(), &bytes, &device, &mapping), EFI_SUCCESS);
+      if (c.mode == vx::MapMode::Offset) {
+        EXPECT_GE(device, k4G);
+      }
+      if (c.unmapFirst) {
+        ASSERT_EQ(io_->Unmap(io_, mapping), EFI_SUCCESS);
+      }
+    }
+    RunDma(c.toHost, device);
+
+    const bool moved = std::memcmp(c.toHost ? host.data() : vram, pattern.data(), kBytes) == 0;
+    EXPECT_EQ(moved, c.moves);
+    EXPECT_EQ(board_->DmaFaults() != 0, !c.moves);
+    EXPECT_EQ(board_->Chip().Counters().dmaFaults != 0, !c.moves);
+  }
+}
+
+// ---- Scanout ----------------------------------------------------------------
+
+TEST_F(BoardTest, ScanoutIsEmptyUntilChannelZeroIsProgrammed) {
+  Boot(Options(Board::Bar64));
+  uint32_t width = 1, height = 1;
+  EXPECT_TRUE(board_->ScanoutPixels(&width, &height).empty());
+  EXPECT_EQ(width, 0u);
+  const std::string path = testing::TempDir() + "board_test_unprogrammed.png";
+  std::remove(path.c_str());
+  EXPECT_FALSE(board_->WriteScanoutPng(path));
+  EXPECT_EQ(std::fopen(path.c_str(), "rb"), nullptr);
+}
+
+TEST_F(BoardTest, ProgrammedScanoutWritesItsPicture) {
+  Boot(Options(Board::Bar32));
+  constexpr uint32_t kWidth = 16, kHeight = 8, kPitchBytes = 96;  // pitch wider than a line
+  for (uint32_t y = 0; y < kHeight; ++y)
+    for (uint32_t x = 0; x < kWidth; ++x)
+      ASSERT_EQ(Write32(0, y * kPitchBytes + x * 4, 0x00800000u | (y << 8) | (x * 16)), EFI_SUCCESS);
+  WriteReg(0x409420, 1);
+  WriteReg(0x409434, kPitchBytes / 16);
+  WriteReg(0x40943c, (kHeight - 1) << 16 | (kWidth - 1));
+  WriteReg(0x409420, 1);
+
+  uint32_t width = 0, height = 0;
+  const std::vector<uint32_t> pixels = board_->ScanoutPixels(&width, &height);
+  ASSERT_EQ(width, kWidth);
+  ASSERT_EQ(height, kHeight);
+  EXPECT_EQ(pixels[0], 0x00800000u);
+  EXPECT_EQ(pixels[3 * kWidth + 5], 0x00800350u);
+
+  const std::string path = testing::TempDir() + "board_test_scanout.png";
+  ASSERT_TRUE(board_->WriteScanoutPng(path));
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_file(&image, path.c_str()));
+  EXPECT_EQ(image.width, kWidth);
+  EXPECT_EQ(image.height, kHeight);
+  EXPECT_EQ(image.format & PNG_FORMAT_FLAG_COLOR, PNG_FORMAT_FLAG_COLOR);
+  EXPECT_EQ(image.format & PNG_FORMAT_FLAG_ALPHA, 0u);
+  image.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
+  ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr));
+  const uint8_t* p = &rgb[(3 * kWidth + 5) * 3];
+  EXPECT_EQ(p[0], 0x80);  // red
+  EXPECT_EQ(p[1], 0x03);  // green
+  EXPECT_EQ(p[2], 0x50);  // blue
+  std::remove(path.c_str());
+}
+
+}  // namespace
