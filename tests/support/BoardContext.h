@@ -38,6 +38,10 @@ struct BoardContext {
     sim::ClearDebugLines();
   }
 
+  ~BoardContext() {
+    EXPECT_TRUE(fw.Violations().empty()) << (fw.Violations().empty() ? "" : fw.Violations().front());
+  }
+
   static sim::BoardOptions Options(vx::Board variant, uint32_t registerBarMiB) {
     sim::BoardOptions options;
     options.board = variant;
