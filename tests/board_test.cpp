@@ -11,6 +11,8 @@
 
 #include "sim/board/SimBoard.h"
 #include "uefi/Guids.h"
+#include "uefi/Library/UefiLib.h"
+#include "uefi/Protocol/GraphicsOutput.h"
 
 namespace {
 
@@ -473,21 +475,35 @@ TEST_F(BoardTest, TraceRecordsEachAccessInOrder) {
   EXPECT_EQ(board_->Trace().size(), 4u);
 }
 
-// A 16 MiB register BAR shows the upper half of register space once the
-// inbound region of controller BAR 5 targets 0x3000000.
+// With the inbound region of controller BAR 5 moved to 0x3000000 the register
+// BAR shows the upper half of register space, and beyond it no register.
 TEST_F(BoardTest, TraceNamesTheRegisterTheInboundWindowReaches) {
-  Boot(Options(Board::Bar64, 16));
-  WritePcie(0x900, 0x80000005);
-  WritePcie(0x918, 0x3000000);
-  WritePcie(0x91c, 0);
-  WritePcie(0x904, 0);
-  WritePcie(0x908, 0xC0000500);
-  ASSERT_EQ(Read32(2, 0x918), 0x3000000u);
-  board_->ClearTrace();
-  WriteReg(0x4000, 0x60);
-  ASSERT_EQ(board_->Trace().size(), 1u);
-  EXPECT_EQ(SimBoard::FormatEvent(board_->Trace()[0]), "reg W 0x01004000 0x00000060");
-  EXPECT_EQ(board_->Trace()[0].bar, 3);
+  struct Case {
+    uint32_t registerBarMiB;
+    uint64_t barOffset;
+    const char* line;
+  };
+  const Case cases[] = {
+      {16, 0x4000, "reg W 0x01004000 0x00000060"},
+      {32, 0xFFFFFC, "reg W 0x01fffffc 0x00000060"},
+      {32, 0x1800000, "bus W 0x01800000 0x00000060"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    board_.reset();
+    Boot(Options(Board::Bar64, c.registerBarMiB));
+    WritePcie(0x900, 0x80000005);
+    WritePcie(0x918, 0x3000000);
+    WritePcie(0x91c, 0);
+    WritePcie(0x904, 0);
+    WritePcie(0x908, 0xC0000500);
+    ASSERT_EQ(Read32(2, 0x918), 0x3000000u);
+    board_->ClearTrace();
+    WriteReg(static_cast<uint32_t>(c.barOffset), 0x60);
+    ASSERT_EQ(board_->Trace().size(), 1u);
+    EXPECT_EQ(SimBoard::FormatEvent(board_->Trace()[0]), c.line);
+    EXPECT_EQ(board_->Trace()[0].bar, 3);
+  }
 }
 
 // ---- Controller handle ------------------------------------------------------
@@ -695,7 +711,9 @@ TEST_F(BoardTest, ScanoutIsEmptyUntilChannelZeroIsProgrammed) {
   const std::string path = testing::TempDir() + "board_test_unprogrammed.png";
   std::remove(path.c_str());
   EXPECT_FALSE(board_->WriteScanoutPng(path));
-  EXPECT_EQ(std::fopen(path.c_str(), "rb"), nullptr);
+  FILE* file = std::fopen(path.c_str(), "rb");
+  EXPECT_EQ(file, nullptr);
+  if (file) std::fclose(file);
 }
 
 TEST_F(BoardTest, ProgrammedScanoutWritesItsPicture) {
@@ -733,6 +751,51 @@ TEST_F(BoardTest, ProgrammedScanoutWritesItsPicture) {
   EXPECT_EQ(p[1], 0x03);  // green
   EXPECT_EQ(p[2], 0x50);  // blue
   std::remove(path.c_str());
+}
+
+// The driver on the board: what its GOP draws reaches the scanout, and the
+// engine copies the caller's pixels only through the mappings it made.
+TEST_F(BoardTest, DriverDrawsOntoTheScanoutThroughMappedDma) {
+  Boot(Options(Board::Bar64));
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(firmware_.LoadImage(VxImageEntryPoint, &image), EFI_SUCCESS);
+  ASSERT_EQ(firmware_.ConnectController(board_->Controller()), EFI_SUCCESS);
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
+  for (EFI_HANDLE h : firmware_.Handles())
+    if (firmware_.HasProtocol(h, gEfiGraphicsOutputProtocolGuid))
+      gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL*>(
+          firmware_.InterfaceOf(h, gEfiGraphicsOutputProtocolGuid));
+  ASSERT_NE(gop, nullptr);
+
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL blue = {0xFF, 0, 0, 0};
+  ASSERT_EQ(gop->Blt(gop, &blue, EfiBltVideoFill, 0, 0, 0, 0, 800, 600, 0), EFI_SUCCESS);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> cell(8 * 19, EFI_GRAPHICS_OUTPUT_BLT_PIXEL{0x10, 0x20, 0x30, 0});
+  ASSERT_EQ(gop->Blt(gop, cell.data(), EfiBltBufferToVideo, 0, 0, 100, 200, 8, 19, 0), EFI_SUCCESS);
+  EXPECT_EQ(board_->DmaFaults(), 0u);
+  EXPECT_EQ(board_->Board().counters.liveMappings, 0u);
+
+  uint32_t width = 0, height = 0;
+  const std::vector<uint32_t> pixels = board_->ScanoutPixels(&width, &height);
+  ASSERT_EQ(width, 800u);
+  ASSERT_EQ(height, 600u);
+  EXPECT_EQ(pixels[0], 0x000000FFu);
+  EXPECT_EQ(pixels[599 * 800 + 799], 0x000000FFu);
+  EXPECT_EQ(pixels[200 * 800 + 100], 0x00302010u);
+  EXPECT_EQ(pixels[218 * 800 + 107], 0x00302010u);
+  EXPECT_EQ(pixels[219 * 800 + 107], 0x000000FFu);
+
+  const std::string path = testing::TempDir() + "board_test_driver.png";
+  ASSERT_TRUE(board_->WriteScanoutPng(path));
+  FILE* file = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  uint8_t signature[8] = {};
+  EXPECT_EQ(std::fread(signature, 1, 8, file), 8u);
+  std::fclose(file);
+  EXPECT_EQ(png_sig_cmp(signature, 0, 8), 0);
+  std::remove(path.c_str());
+
+  ASSERT_EQ(firmware_.DisconnectController(board_->Controller()), EFI_SUCCESS);
+  EXPECT_TRUE(firmware_.Violations().empty());
 }
 
 }  // namespace
