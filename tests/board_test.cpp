@@ -601,6 +601,28 @@ TEST_F(BoardTest, MapModesGiveDeviceAddresses) {
             EFI_INVALID_PARAMETER);
 }
 
+TEST_F(BoardTest, AllocateBufferHandsOutFirmwarePages) {
+  Boot(Options(Board::Bar64));
+  VOID* buffer = nullptr;
+  ASSERT_EQ(io_->AllocateBuffer(io_, AllocateAnyPages, EfiBootServicesData, 2, &buffer,
+                                EFI_PCI_IO_ATTRIBUTE_MEMORY_CACHED),
+            EFI_SUCCESS);
+  ASSERT_NE(buffer, nullptr);
+  std::memset(buffer, 0x5A, 2 * 4096);
+  EXPECT_EQ(io_->FreeBuffer(io_, 2, buffer), EFI_SUCCESS);
+
+  EXPECT_EQ(io_->AllocateBuffer(io_, AllocateAnyPages, EfiLoaderData, 1, &buffer, 0), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(io_->AllocateBuffer(io_, AllocateAnyPages, EfiBootServicesData, 1, nullptr, 0),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(
+      io_->AllocateBuffer(io_, AllocateAnyPages, EfiBootServicesData, 1, &buffer, EFI_PCI_IO_ATTRIBUTE_IO),
+      EFI_UNSUPPORTED);
+  firmware_.FailAllocation(1);
+  EXPECT_EQ(io_->AllocateBuffer(io_, AllocateAnyPages, EfiBootServicesData, 1, &buffer, 0),
+            EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(firmware_.LiveAllocations(), 0u);
+}
+
 class BoardDmaTest : public BoardTest {
  protected:
   static constexpr uint64_t kVideoOffset = 0x10000;
