@@ -2,8 +2,10 @@
 // public API with the literal offsets and values of the hardware.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "sim/vx5310/Chip.h"
@@ -36,6 +38,26 @@ struct FakeHost {
   }
 };
 
+// Zeroed video memory; calloc hands out untouched pages, so a 128 MiB board boots fast.
+class Vram {
+ public:
+  void assign(size_t bytes) {
+    bytes_.reset(static_cast<uint8_t*>(std::calloc(bytes, 1)));
+    size_ = bytes;
+  }
+  uint8_t* data() { return bytes_.get(); }
+  const uint8_t* data() const { return bytes_.get(); }
+  size_t size() const { return size_; }
+  uint8_t& operator[](size_t i) { return bytes_.get()[i]; }
+
+ private:
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, Free> bytes_;
+  size_t size_ = 0;
+};
+
 struct FakeClock {
   uint64_t now = 0;
   static uint64_t Now(void* context) { return static_cast<FakeClock*>(context)->now; }
@@ -44,7 +66,7 @@ struct FakeClock {
 class ChipTest : public ::testing::Test {
  protected:
   void Boot(vx::Board board, uint32_t registerBarMiB = 32) {
-    vram.assign(board == vx::Board::Embedded ? 64 * kMiB : 128 * kMiB, 0);
+    vram.assign(board == vx::Board::Embedded ? 64 * kMiB : 128 * kMiB);
     config = vx::ChipConfig{};
     config.board = board;
     config.registerBarBytes = registerBarMiB * kMiB;
@@ -105,7 +127,7 @@ class ChipTest : public ::testing::Test {
     return value;
   }
 
-  std::vector<uint8_t> vram;
+  Vram vram;
   vx::ChipConfig config;
   FakeHost host;
   FakeClock clock;
@@ -139,6 +161,10 @@ struct BarCase {
   uint32_t sizing[6];  // read-back of each BAR dword after writing all ones
   uint8_t registerBar, pcieBar;
 };
+
+void PrintTo(const BarCase& c, std::ostream* os) {
+  *os << "board " << static_cast<int>(c.board) << ", " << c.registerBarMiB << " MiB registers";
+}
 
 class BarLayoutTest : public ChipTest, public ::testing::WithParamInterface<BarCase> {};
 
@@ -410,6 +436,8 @@ struct ViolationCase {
   const char* named;  // the one broken constraint, or null when several break at once
 };
 
+void PrintTo(const ViolationCase& c, std::ostream* os) { *os << c.what; }
+
 class PllViolationTest : public PllTest, public ::testing::WithParamInterface<ViolationCase> {};
 
 TEST_P(PllViolationTest, BrokenConstraintIsReported) {
@@ -592,6 +620,8 @@ struct LockCase {
   uint32_t ctrlPower;
   bool locks;
 };
+
+void PrintTo(const LockCase& c, std::ostream* os) { *os << c.what; }
 
 class HdmiLockTest : public HdmiTest, public ::testing::WithParamInterface<LockCase> {};
 
@@ -855,12 +885,14 @@ struct CopyCase {
   int32_t dx, dy;
 };
 
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.what; }
+
 class DrawCopyTest : public DrawTest, public ::testing::WithParamInterface<CopyCase> {};
 
 TEST_P(DrawCopyTest, OverlappingCopyMovesTheSourceAsItWas) {
   const uint32_t sx = 20, sy = 20, w = 9, h = 7;
   Pattern(64, 64);
-  std::vector<uint8_t> before(vram.begin(), vram.begin() + 64 * 3200);
+  std::vector<uint8_t> before(vram.data(), vram.data() + 64 * 3200);
   const uint32_t dx = sx + GetParam().dx, dy = sy + GetParam().dy;
   Copy(sx, sy, dx, dy, w, h);
   for (uint32_t y = 0; y < 64; ++y) {
