@@ -1,0 +1,98 @@
+"""Static checks of the EFI images.
+
+usage: check_image.py pe READOBJ IMAGE
+         the PE32+ headers a UEFI loader relies on: machine x64, subsystem
+         EFI boot-service driver, base relocations, no imports, no global
+         constructors, no thread-local data.
+       check_image.py strings RELEASE DEBUG
+         the release image carries no log strings; the debug image, built
+         from the same sources, does (so the scan can see them).
+"""
+
+import re
+import subprocess
+import sys
+
+# A printf-style conversion inside a printable run: what log messages look like.
+_FORMAT = re.compile(rb"[\x20-\x7e]*%[-0]?\d*(?:ll|l)?[duxXsacpr][\x20-\x7e]*")
+_LOG_WORDS = (b"vxefiEntry", b"ASSERT", b"EFI_SUCCESS", b"EFI_UNSUPPORTED")
+
+
+def field(text, name):
+    m = re.search(r"^\s*" + re.escape(name) + r":\s*(.*?)\s*$", text, re.M)
+    return m.group(1) if m else None
+
+
+def check_pe(readobj, image):
+    dump = subprocess.run([readobj, "--file-headers", "--sections", "--coff-imports", image],
+                          check=True, capture_output=True, text=True).stdout
+    sections = re.findall(r"^\s*Name: (\S+) \(", dump, re.M)
+    problems = []
+
+    def expect(ok, what):
+        print("%s: %s" % ("ok  " if ok else "FAIL", what))
+        if not ok:
+            problems.append(what)
+
+    machine = field(dump, "Machine") or ""
+    expect(machine.startswith("IMAGE_FILE_MACHINE_AMD64"), "machine AMD64 (%s)" % machine)
+    expect(field(dump, "Magic") == "0x20B", "PE32+ optional header (magic %s)" % field(dump, "Magic"))
+    subsystem = field(dump, "Subsystem") or ""
+    expect(subsystem == "IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER (0xB)", "subsystem 11 (%s)" % subsystem)
+    expect("IMAGE_FILE_RELOCS_STRIPPED" not in dump, "relocations not stripped")
+    reloc_rva = int(field(dump, "BaseRelocationTableRVA") or "0", 16)
+    reloc_size = int(field(dump, "BaseRelocationTableSize") or "0", 16)
+    expect(reloc_rva != 0 and reloc_size != 0, "base relocation directory present (size %d)" % reloc_size)
+    expect(".reloc" in sections, ".reloc section present")
+    expect(int(field(dump, "ImportTableRVA") or "1", 16) == 0 and int(field(dump, "IATRVA") or "1", 16) == 0,
+           "no import directory, no import address table")
+    expect(re.search(r"^\s*Import \{", dump, re.M) is None, "no imported DLL")
+    expect(not any(s.startswith(".CRT") for s in sections), "no .CRT section (global constructors)")
+    expect(".tls" not in sections and int(field(dump, "TLSTableRVA") or "1", 16) == 0, "no thread-local data")
+    entry = int(field(dump, "AddressOfEntryPoint") or "0", 16)
+    expect(entry != 0, "entry point set (0x%X)" % entry)
+    print("sections: %s" % " ".join(sections))
+    return not problems
+
+
+def log_strings(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    found = [m.group(0) for m in _FORMAT.finditer(data) if len(m.group(0)) >= 4]
+    found += [w for w in _LOG_WORDS if w in data]
+    return found
+
+
+def check_strings(release, debug):
+    in_release = log_strings(release)
+    in_debug = log_strings(debug)
+    ok = True
+    if in_release:
+        print("FAIL: the release image carries log strings: %r" % in_release[:10])
+        ok = False
+    else:
+        print("ok  : no log strings in %s" % release)
+    if b"vxefiEntry" not in in_debug or not any(b"%" in s for s in in_debug):
+        print("FAIL: the debug image should carry the log strings, found only %r" % in_debug[:10])
+        ok = False
+    else:
+        print("ok  : the debug image carries %d log strings" % len(in_debug))
+    return ok
+
+
+def main(argv):
+    try:
+        if len(argv) == 4 and argv[1] == "pe":
+            return 0 if check_pe(argv[2], argv[3]) else 1
+        if len(argv) == 4 and argv[1] == "strings":
+            return 0 if check_strings(argv[2], argv[3]) else 1
+    except (OSError, subprocess.CalledProcessError) as e:
+        print("FAIL: %s (build the firmware preset first: "
+              "cmake --preset firmware && cmake --build --preset firmware)" % e)
+        return 1
+    print(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

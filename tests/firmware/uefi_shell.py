@@ -1,0 +1,228 @@
+"""Boots Debian's OVMF in QEMU with a FAT directory drive and drives the UEFI
+shell over the serial console.
+
+A command's output is what the console shows between the typed line and the
+next prompt; steps are marked on the console with echo. Each wait is
+bounded; on any failure QEMU is killed and the whole console log stays on
+disk.
+"""
+
+import ctypes
+import os
+import re
+import signal
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+OVMF_DIR = "/usr/share/OVMF"
+OVMF_CODE = os.path.join(OVMF_DIR, "OVMF_CODE_4M.fd")
+OVMF_VARS = os.path.join(OVMF_DIR, "OVMF_VARS_4M.fd")
+QEMU = "qemu-system-x86_64"
+INSTALL_LINE = "apt-get install -y qemu-system-x86 ovmf"
+
+# Control sequences the shell and the terminal driver emit: CSI (including
+# the private "ESC [ = 3 h" mode set) and two-character escapes.
+_ESCAPES = re.compile(rb"\x1b\[[0-9;=?]*[ -/]*[@-~]|\x1b[@-Z\\-_]")
+
+
+def missing_platform():
+    """What of QEMU and OVMF is absent, as a list of names."""
+    missing = []
+    if shutil.which(QEMU) is None:
+        missing.append(QEMU)
+    for path in (OVMF_CODE, OVMF_VARS):
+        if not os.path.exists(path):
+            missing.append(path)
+    return missing
+
+
+def qemu_command(fat_dir, vars_file, serial):
+    """QEMU command line: q35, TCG, no network, no display device, the
+    firmware as two pflash drives and fat_dir as a FAT hard disk."""
+    return [
+        QEMU,
+        "-machine", "q35",
+        "-accel", "tcg",
+        "-m", "256",
+        "-nodefaults",
+        "-no-user-config",
+        "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + OVMF_CODE,
+        "-drive", "if=pflash,format=raw,unit=1,file=" + vars_file,
+        "-drive", "format=raw,file=fat:rw:" + fat_dir,
+        "-net", "none",
+    ] + serial
+
+
+def prepare_fat(fat_dir, images, startup_lines):
+    """Fills fat_dir with the images and a startup.nsh of startup_lines."""
+    if os.path.isdir(fat_dir):
+        shutil.rmtree(fat_dir)
+    os.makedirs(fat_dir)
+    for image in images:
+        shutil.copy(image, fat_dir)
+    with open(os.path.join(fat_dir, "startup.nsh"), "w", newline="") as f:
+        f.write("".join(line + "\r\n" for line in startup_lines))
+
+
+# The shell prompt, such as "FS0:\\> ", alone at the end of the console.
+_PROMPT = r"^(?:Shell|[A-Za-z0-9]+:\\[^\n>]*)> ?$"
+
+
+class ShellError(Exception):
+    pass
+
+
+def _die_with_parent():
+    # QEMU must not outlive the harness, whatever kills the harness.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def clean_log(path):
+    """A console log as text, without control sequences."""
+    with open(path, "rb") as f:
+        return _ESCAPES.sub(b"", f.read()).replace(b"\r", b"").decode("latin-1")
+
+
+class UefiShell:
+    """One QEMU boot into the UEFI shell. Use as a context manager."""
+
+    def __init__(self, work_dir, images, startup_lines, boot_timeout=120.0, budget=240.0):
+        self.work_dir = work_dir
+        self.log_path = os.path.join(work_dir, "console.log")
+        fat_dir = os.path.join(work_dir, "fat")
+        prepare_fat(fat_dir, images, startup_lines)
+        vars_file = os.path.join(work_dir, "OVMF_VARS_4M.fd")
+        shutil.copy(OVMF_VARS, vars_file)
+        self._text = ""
+        self._lock = threading.Lock()
+        self.boot_timeout = boot_timeout
+        cmd = qemu_command(fat_dir, vars_file, ["-display", "none", "-monitor", "none", "-serial", "stdio"])
+        self._log = open(self.log_path, "wb")
+        self._proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+        # Last resort against a hang that no single bounded wait catches.
+        self._watchdog = threading.Timer(budget, self._proc.kill)
+        self._watchdog.daemon = True
+        self._watchdog.start()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def _read(self):
+        pending = b""
+        while True:
+            chunk = self._proc.stdout.read1(4096)
+            if not chunk:
+                return
+            self._log.write(chunk)
+            self._log.flush()
+            data = pending + chunk
+            # An escape sequence may be split across chunks: hold back its start.
+            cut = data.rfind(b"\x1b")
+            if cut != -1 and len(data) - cut < 16:
+                data, pending = data[:cut], data[cut:]
+            else:
+                pending = b""
+            clean = _ESCAPES.sub(b"", data).replace(b"\r", b"").decode("latin-1")
+            with self._lock:
+                self._text += clean
+
+    def text(self):
+        """The console so far, without control sequences or carriage returns."""
+        with self._lock:
+            return self._text
+
+    def wait_for(self, pattern, timeout, start=0):
+        """Waits until regex pattern appears in the console after offset
+        start; returns the match. Raises ShellError on timeout or exit."""
+        regex = re.compile(pattern, re.M)
+        deadline = time.monotonic() + timeout
+        while True:
+            match = regex.search(self.text(), start)
+            if match:
+                return match
+            if self._proc.poll() is not None:
+                raise ShellError("QEMU exited (status %s) before %r appeared" % (self._proc.returncode, pattern))
+            if time.monotonic() > deadline:
+                raise ShellError("no %r within %.0f s; console ends with:\n%s"
+                                 % (pattern, timeout, self.text()[-600:]))
+            time.sleep(0.1)
+
+    def type(self, line):
+        self._proc.stdin.write(line.encode("ascii") + b"\r")
+        self._proc.stdin.flush()
+
+    def boot(self, ready_marker):
+        """Waits for the shell, skips the startup.nsh countdown and waits for
+        ready_marker, the last line startup.nsh echoes. Returns the console
+        text up to the marker."""
+        self.wait_for(r"Press ESC in \d+ seconds", self.boot_timeout)
+        self.type(" ")
+        match = self.wait_for(r"^" + re.escape(ready_marker) + r"$", 60)
+        self.wait_for(_PROMPT, 60, match.end())
+        return self.text()[:match.start()]
+
+    def run(self, command, timeout=60):
+        """Types command at the prompt and returns what it printed, up to the
+        next prompt."""
+        text = self.text()
+        start = text.rfind("\n") + 1  # the line holding the prompt
+        self.type(command)
+        echo = self.wait_for(r"^.*" + re.escape(command) + r"[ ]*$", timeout, start)
+        prompt = self.wait_for(_PROMPT, timeout, echo.end())
+        return self.text()[echo.end():prompt.start()].strip("\n")
+
+    def step(self, name):
+        """Marks a step on the console."""
+        marker = "VXT-STEP " + name
+        out = self.run("echo " + marker)
+        if out.strip() != marker:
+            raise ShellError("step marker %r came back as %r" % (marker, out))
+
+    def shutdown(self, timeout=30):
+        """Types reset -s and waits for QEMU to exit."""
+        self.type("reset -s")
+        try:
+            self._proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise ShellError("QEMU still running %d s after reset -s" % timeout)
+
+    def close(self):
+        self._watchdog.cancel()
+        if self._proc.poll() is None:
+            self._proc.kill()
+        self._proc.wait()
+        self._reader.join(5)
+        self._log.close()
+
+
+def interactive(images, work_dir):
+    """Boots with the images on FS0: and startup.nsh loading the first one,
+    and hands the terminal to the user (Ctrl-A X quits QEMU)."""
+    fat_dir = os.path.join(work_dir, "fat")
+    names = [os.path.basename(i) for i in images]
+    prepare_fat(fat_dir, images, ["fs0:", "load " + names[0], "drivers"])
+    vars_file = os.path.join(work_dir, "OVMF_VARS_4M.fd")
+    shutil.copy(OVMF_VARS, vars_file)
+    cmd = qemu_command(fat_dir, vars_file, ["-nographic"])
+    os.execvp(cmd[0], cmd)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3:
+        sys.exit("usage: uefi_shell.py WORK_DIR IMAGE...  (boots to an interactive shell)")
+    missing = missing_platform()
+    if missing:
+        sys.exit("missing %s; install with: %s" % (", ".join(missing), INSTALL_LINE))
+    os.makedirs(sys.argv[1], exist_ok=True)
+    interactive(sys.argv[2:], sys.argv[1])
