@@ -1,0 +1,203 @@
+// Mode set: the hardware order of one mode change, the board-specific
+// behaviour, the zoom flag, the frame-buffer clear, and what the chip shows
+// afterwards when the driver binds.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/BoardContext.h"
+#include "tests/support/DriverFixture.h"
+
+namespace {
+
+using vxtest::BoardContext;
+
+constexpr const char* kClear = "vram W 0x00000000 0x00000000 x1048576";
+
+std::vector<std::string> TraceLines(const BoardContext& b) {
+  std::vector<std::string> lines;
+  for (const vx::TraceEvent& e : b.board.Trace()) lines.push_back(sim::SimBoard::FormatEvent(e));
+  return lines;
+}
+
+// What the programming steps give on their own, driven one by one on a fresh
+// board of the same kind; the mode set must produce exactly this, in order.
+std::vector<std::string> StepsOnFreshBoard(vx::Board variant, uint32_t row) {
+  BoardContext r(variant);
+  SetDisplayTiming(&r.ctx, 0, row);
+  for (INT32 port = 0; port < 4; ++port) sethdmimodeEx(&r.ctx, port, static_cast<INT32>(row));
+  return TraceLines(r);
+}
+
+EFI_STATUS SetMode(BoardContext& b, UINT32 width, UINT32 height) {
+  const VX_VIDEO_MODE_RECORD mode = {width, height, 32, 60};
+  return vbeSetMode(&b.ctx, &mode);
+}
+
+TEST(ModeSet, FullOrderFor800x600OnThe64BitBoard) {
+  BoardContext b(vx::Board::Bar64);
+  EXPECT_EQ(SetMode(b, 800, 600), EFI_SUCCESS);
+  const std::vector<std::string> info = vxtest::LogLinesAt(DEBUG_INFO);
+  ASSERT_GE(info.size(), 3u);
+  EXPECT_EQ(info[0], "[HINFO]vbeSetMode 800 x 600 32.\n");
+  EXPECT_EQ(info[1], "vbeSetMode x = 800, y = 600\n");
+  EXPECT_EQ(info[2], "sethdmimodeEx 0\n");
+  std::vector<std::string> expected = StepsOnFreshBoard(vx::Board::Bar64, 1);
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(expected.front(), "reg W 0x00400c44 0x00000001");  // the PLL select comes first
+  expected.push_back("reg W 0x00400034 0x00000001");
+  expected.push_back("reg W 0x00409420 0x00000001");
+  expected.push_back("reg W 0x00409438 0x00000000");
+  expected.push_back(kClear);
+  EXPECT_EQ(TraceLines(b), expected);
+}
+
+TEST(ModeSet, BoardsWithoutClosingWrites) {
+  struct Case {
+    const char* name;
+    vx::Board board;
+    UINT32 width, height;
+    uint32_t row;
+  };
+  const Case cases[] = {
+      {"1024 on the 32-bit board", vx::Board::Bar32, 1024, 768, 2},
+      {"800 on the embedded board", vx::Board::Embedded, 800, 600, 1},
+      {"1024 on the embedded board", vx::Board::Embedded, 1024, 768, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoardContext b(c.board);
+    EXPECT_EQ(SetMode(b, c.width, c.height), EFI_SUCCESS);
+    std::vector<std::string> expected = StepsOnFreshBoard(c.board, c.row);
+    expected.push_back(kClear);
+    EXPECT_EQ(TraceLines(b), expected);
+    EXPECT_EQ(b.chip().Scanout(0).hActive, c.width);
+  }
+}
+
+TEST(ModeSet, HeightPlaysNoPartInTheChoice) {
+  const std::vector<std::string> expected = [] {
+    BoardContext b;
+    SetMode(b, 800, 600);
+    return TraceLines(b);
+  }();
+  for (UINT32 height : {0u, 480u, 768u, 0xFFFFu}) {
+    SCOPED_TRACE(height);
+    BoardContext b;
+    SetMode(b, 800, height);
+    EXPECT_EQ(TraceLines(b), expected);
+  }
+}
+
+TEST(ModeSet, RefusedModesOnlyClear) {
+  struct Case {
+    const char* name;
+    vx::Board board;
+    UINT32 width;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"800 on the 32-bit board", vx::Board::Bar32, 800, "32bit card 800x600 res will not config displaymode\n"},
+      {"640 on the 64-bit board", vx::Board::Bar64, 640, "displaymode error\n"},
+      {"640 on the 32-bit board", vx::Board::Bar32, 640, "displaymode error\n"},
+      {"upper bits beyond 16 ignored: 0x10320 is 800", vx::Board::Bar32, 0x10320,
+       "32bit card 800x600 res will not config displaymode\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoardContext b(c.board);
+    EXPECT_EQ(SetMode(b, c.width, 600), EFI_SUCCESS);
+    EXPECT_EQ(TraceLines(b), std::vector<std::string>{kClear});
+    EXPECT_EQ(vxtest::LogLinesAt(DEBUG_ERROR), std::vector<std::string>{c.error});
+  }
+}
+
+TEST(ModeSet, ZoomProgramsNothingOnAnyBoard) {
+  for (vx::Board board : {vx::Board::Bar64, vx::Board::Bar32, vx::Board::Embedded}) {
+    for (UINT32 width : {800u, 1024u, 640u}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(board) << " " << width);
+      BoardContext b(board);
+      b.ctx.ZoomFlag = TRUE;
+      EXPECT_EQ(SetMode(b, width, 600), EFI_SUCCESS);
+      EXPECT_EQ(TraceLines(b), std::vector<std::string>{kClear});
+      const std::vector<std::string> info = {
+          "[HINFO]vbeSetMode " + std::to_string(width) + " x 600 32.\n",
+          "vbeSetMode x = " + std::to_string(width) + ", y = 600\n",
+      };
+      EXPECT_EQ(vxtest::LogLinesAt(DEBUG_INFO), info);
+      EXPECT_TRUE(vxtest::LogLinesAt(DEBUG_ERROR).empty());
+    }
+  }
+}
+
+TEST(ModeSet, ClearIsOneFillOfTheFirst4MiBOfBar0) {
+  BoardContext b;
+  uint8_t* video = b.chip().VideoMemory();
+  ASSERT_GT(b.chip().VideoMemoryBytes(), 0x400000u);
+  std::memset(video, 0xA5, 0x400000 + 16);
+  EXPECT_EQ(ClearFrameBuffer(&b.ctx), EFI_SUCCESS);
+
+  ASSERT_EQ(b.board.Trace().size(), 1u);
+  const vx::TraceEvent& e = b.board.Trace().front();
+  EXPECT_EQ(e.space, vx::TraceSpace::Vram);
+  EXPECT_TRUE(e.write);
+  EXPECT_TRUE(e.fill);
+  EXPECT_EQ(e.bar, 0);
+  EXPECT_EQ(e.offset, 0u);
+  EXPECT_EQ(e.width, 4u);
+  EXPECT_EQ(e.count, 0x100000u);
+  EXPECT_EQ(e.value, 0u);
+  const std::vector<uint8_t> zeros(0x400000, 0);
+  EXPECT_EQ(std::memcmp(video, zeros.data(), zeros.size()), 0);
+  EXPECT_EQ(video[0x400000], 0xA5);
+}
+
+TEST(ModeSet, FailedClearIsTheResult) {
+  BoardContext b;
+  b.ctx.ZoomFlag = TRUE;  // the clear is then the first PCI I/O call
+  b.board.Faults().failPciIoCall = 1;
+  EXPECT_TRUE(EFI_ERROR(SetMode(b, 800, 600)));
+}
+
+TEST(ModeSet, SixteenMiBRegisterBarReachesTheHdmiBlocksThroughTheWindow) {
+  BoardContext b(vx::Board::Bar64, 16);
+  ASSERT_FALSE(b.ctx.FullRegisterBar);
+  EXPECT_EQ(SetMode(b, 800, 600), EFI_SUCCESS);
+  for (uint32_t port = 0; port < 4; ++port) {
+    const vx::HdmiSignal s = b.chip().HdmiPort(port);
+    EXPECT_EQ(s.hActive, 800u) << port;
+    EXPECT_TRUE(s.locked) << port;
+  }
+  EXPECT_EQ(b.chip().InboundTarget(5), 0x2000000u);
+}
+
+class ModeSetThroughStart : public vxtest::DriverTest {};
+
+// Binding the driver sets mode 0: channel 0 scans out 800 x 600 at 60 Hz and
+// every HDMI port sends that mode, positive syncs, locked.
+TEST_F(ModeSetThroughStart, ChipShows800x600Everywhere) {
+  LoadDriver();
+  auto& board = AddBoard();
+  ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
+  const vx::ScanoutGeometry scan = board.Chip().Scanout(0);
+  EXPECT_TRUE(scan.programmed);
+  EXPECT_EQ(scan.hActive, 800u);
+  EXPECT_EQ(scan.vActive, 600u);
+  EXPECT_NEAR(scan.refreshHz, 60.0, 0.01);
+  for (uint32_t port = 0; port < 4; ++port) {
+    SCOPED_TRACE(port);
+    const vx::HdmiSignal s = board.Chip().HdmiPort(port);
+    EXPECT_EQ(s.hActive, 800u);
+    EXPECT_EQ(s.vActive, 600u);
+    EXPECT_TRUE(s.hSyncPositive);
+    EXPECT_TRUE(s.vSyncPositive);
+    EXPECT_EQ(s.frameRateMilliHz, 60000u);
+    EXPECT_FALSE(s.held);
+    EXPECT_TRUE(s.locked);
+  }
+  EXPECT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
+}
+
+}  // namespace
