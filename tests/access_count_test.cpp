@@ -1,0 +1,214 @@
+// Bus accesses per operation on the connected simulated board: the minimums
+// the command lists and register sequences need, and nothing beyond them.
+#include <vector>
+
+#include "tests/support/DriverFixture.h"
+
+namespace {
+
+constexpr uint32_t kDrawCommandReg = 0x205000;
+constexpr uint32_t kDrawBusyReg = 0x206048;
+
+// Elements accessed per space and direction, from the board trace.
+struct SpaceCounts {
+  uint64_t cfgReads = 0, cfgWrites = 0;
+  uint64_t regReads = 0, regWrites = 0;
+  uint64_t pcieReads = 0, pcieWrites = 0;
+  uint64_t vramReads = 0, vramWrites = 0;
+  uint64_t other = 0;
+  uint64_t Total() const {
+    return cfgReads + cfgWrites + regReads + regWrites + pcieReads + pcieWrites + vramReads + vramWrites + other;
+  }
+};
+
+SpaceCounts Count(const std::vector<vx::TraceEvent>& trace) {
+  SpaceCounts c;
+  for (const vx::TraceEvent& e : trace) {
+    switch (e.space) {
+      case vx::TraceSpace::Cfg:
+        (e.write ? c.cfgWrites : c.cfgReads) += e.count;
+        break;
+      case vx::TraceSpace::Reg:
+        (e.write ? c.regWrites : c.regReads) += e.count;
+        break;
+      case vx::TraceSpace::Pcie:
+        (e.write ? c.pcieWrites : c.pcieReads) += e.count;
+        break;
+      case vx::TraceSpace::Vram:
+        (e.write ? c.vramWrites : c.vramReads) += e.count;
+        break;
+      case vx::TraceSpace::Other:
+        c.other += e.count;
+        break;
+    }
+  }
+  return c;
+}
+
+class AccessCountTest : public vxtest::DriverTest {
+ protected:
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* Connect(const sim::BoardOptions& options = {}) {
+    board_ = &AddBoard(options);
+    LoadDriver();
+    EXPECT_EQ(fw.ConnectController(board_->Controller()), EFI_SUCCESS);
+    EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = GopOf(board_->Controller());
+    EXPECT_NE(gop, nullptr);
+    Reset();
+    return gop;
+  }
+
+  void Reset() {
+    board_->ClearTrace();
+    calls_ = board_->Board().counters.pciIoCalls;
+    maps_ = board_->Board().counters.maps;
+    unmaps_ = board_->Board().counters.unmaps;
+  }
+
+  uint64_t CallsSinceReset() const { return board_->Board().counters.pciIoCalls - calls_; }
+  uint64_t MapsSinceReset() const { return board_->Board().counters.maps - maps_; }
+  uint64_t UnmapsSinceReset() const { return board_->Board().counters.unmaps - unmaps_; }
+
+  sim::SimBoard* board_ = nullptr;
+  uint64_t calls_ = 0, maps_ = 0, unmaps_ = 0;
+};
+
+TEST_F(AccessCountTest, FullScreenFillIsTwelveWritesAndOneRead) {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = Connect();
+  ASSERT_NE(gop, nullptr);
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = {0x11, 0x22, 0x33, 0};
+  ASSERT_EQ(gop->Blt(gop, &colour, EfiBltVideoFill, 0, 0, 0, 0, 800, 600, 0), EFI_SUCCESS);
+
+  const SpaceCounts c = Count(board_->Trace());
+  EXPECT_EQ(c.regWrites, 12u);
+  EXPECT_EQ(c.regReads, 1u);
+  EXPECT_EQ(c.Total(), 13u);
+  EXPECT_EQ(CallsSinceReset(), 13u);
+  for (const vx::TraceEvent& e : board_->Trace()) {
+    EXPECT_EQ(e.count, 1u);
+    EXPECT_EQ(e.offset, e.write ? kDrawCommandReg : kDrawBusyReg);
+  }
+  EXPECT_EQ(board_->Chip().Counters().drawPixels, 800u * 600u);
+}
+
+TEST_F(AccessCountTest, FullScreenCopyIsFourteenWritesAndOneRead) {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = Connect();
+  ASSERT_NE(gop, nullptr);
+  ASSERT_EQ(gop->Blt(gop, nullptr, EfiBltVideoToVideo, 0, 0, 0, 0, 800, 600, 0), EFI_SUCCESS);
+
+  const SpaceCounts c = Count(board_->Trace());
+  EXPECT_EQ(c.regWrites, 14u);
+  EXPECT_EQ(c.regReads, 1u);
+  EXPECT_EQ(c.Total(), 15u);
+  EXPECT_EQ(CallsSinceReset(), 15u);
+}
+
+TEST_F(AccessCountTest, SmallFillCostsTheSameAsTheFullScreen) {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = Connect();
+  ASSERT_NE(gop, nullptr);
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = {1, 2, 3, 0};
+  ASSERT_EQ(gop->Blt(gop, &colour, EfiBltVideoFill, 0, 0, 792, 581, 8, 19, 0), EFI_SUCCESS);
+  EXPECT_EQ(Count(board_->Trace()).Total(), 13u);
+}
+
+struct DmaCase {
+  EFI_GRAPHICS_OUTPUT_BLT_OPERATION operation;
+  UINTN width, height;
+};
+
+class DmaAccessTest : public AccessCountTest, public ::testing::WithParamInterface<DmaCase> {};
+
+// Per line: enable, mask, select, control, size, four address halves and the
+// doorbell (10 writes), one done read, one clear write. The Map and Unmap
+// around the rectangle are PCI I/O calls without a bus cycle.
+TEST_P(DmaAccessTest, PerLineDmaIsElevenWritesAndOneReadPerLine) {
+  const DmaCase& d = GetParam();
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = Connect();
+  ASSERT_NE(gop, nullptr);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(d.width * d.height);
+  ASSERT_EQ(gop->Blt(gop, buffer.data(), d.operation, 0, 0, 0, 0, d.width, d.height, 0), EFI_SUCCESS);
+
+  const SpaceCounts c = Count(board_->Trace());
+  EXPECT_EQ(c.pcieWrites, 11u * d.height);
+  EXPECT_EQ(c.pcieReads, 1u * d.height);
+  EXPECT_EQ(c.Total(), 12u * d.height);
+  EXPECT_EQ(MapsSinceReset(), 1u);
+  EXPECT_EQ(UnmapsSinceReset(), 1u);
+  EXPECT_EQ(CallsSinceReset(), 12u * d.height + 2u);
+  EXPECT_EQ(board_->Chip().Counters().dmaBytes, 4u * d.width * d.height);
+  EXPECT_EQ(board_->DmaFaults(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rectangles, DmaAccessTest,
+                         ::testing::Values(DmaCase{EfiBltBufferToVideo, 8, 19}, DmaCase{EfiBltVideoToBltBuffer, 8, 19},
+                                           DmaCase{EfiBltBufferToVideo, 800, 600},
+                                           DmaCase{EfiBltVideoToBltBuffer, 800, 600}));
+
+class WindowedAccessTest : public AccessCountTest, public ::testing::WithParamInterface<vx::Board> {};
+
+// Two switches of five region writes and one read-back each, around the access.
+TEST_P(WindowedAccessTest, WindowedRegisterAccessIsThirteenAccesses) {
+  sim::BoardOptions options;
+  options.board = GetParam();
+  options.registerBarMiB = 16;
+  ASSERT_NE(Connect(options), nullptr);
+  DeviceContext* ctx = ContextOf(board_->Controller());
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_FALSE(ctx->FullRegisterBar);
+
+  UINT32 value = 0;
+  ASSERT_EQ(ReadRegister(ctx, 0x1004000, &value), 0u);
+  SpaceCounts c = Count(board_->Trace());
+  EXPECT_EQ(c.pcieWrites, 10u);
+  EXPECT_EQ(c.pcieReads, 2u);
+  EXPECT_EQ(c.regReads, 1u);
+  EXPECT_EQ(c.Total(), 13u);
+  EXPECT_EQ(CallsSinceReset(), 13u);
+
+  Reset();
+  ASSERT_EQ(WriteRegister(ctx, 0x1004000, value), 0u);
+  c = Count(board_->Trace());
+  EXPECT_EQ(c.pcieWrites, 10u);
+  EXPECT_EQ(c.pcieReads, 2u);
+  EXPECT_EQ(c.regWrites, 1u);
+  EXPECT_EQ(c.Total(), 13u);
+  EXPECT_EQ(CallsSinceReset(), 13u);
+
+  Reset();
+  ASSERT_EQ(ReadRegister(ctx, 0x400000, &value), 0u);
+  EXPECT_EQ(Count(board_->Trace()).Total(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, WindowedAccessTest, ::testing::Values(vx::Board::Bar64, vx::Board::Bar32));
+
+// Every upper-half register a mode set reaches on a 16 MiB register BAR pays
+// exactly the twelve window accesses, and the PCIe block sees nothing else.
+TEST_F(AccessCountTest, ModeSetOnHalfRegisterBarPaysTwelveWindowAccessesPerUpperRegister) {
+  sim::BoardOptions options;
+  options.registerBarMiB = 16;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = Connect(options);
+  ASSERT_NE(gop, nullptr);
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+
+  uint64_t upper = 0;
+  for (const vx::TraceEvent& e : board_->Trace())
+    if (e.space == vx::TraceSpace::Reg && e.offset >= 0x1000000) upper += e.count;
+  const SpaceCounts c = Count(board_->Trace());
+  EXPECT_GT(upper, 0u);
+  EXPECT_EQ(c.pcieWrites, 10u * upper);
+  EXPECT_EQ(c.pcieReads, 2u * upper);
+  EXPECT_EQ(c.other, 0u);
+  EXPECT_EQ(c.vramWrites, 0x100000u);
+}
+
+// The same mode set on a full register BAR: no window at all.
+TEST_F(AccessCountTest, ModeSetOnFullRegisterBarNeverTouchesTheWindow) {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = Connect();
+  ASSERT_NE(gop, nullptr);
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+  const SpaceCounts c = Count(board_->Trace());
+  EXPECT_EQ(c.pcieWrites + c.pcieReads, 0u);
+  EXPECT_EQ(c.vramWrites, 0x100000u);
+  EXPECT_EQ(c.cfgReads + c.cfgWrites, 0u);
+}
+
+}  // namespace
