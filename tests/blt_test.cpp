@@ -1,0 +1,671 @@
+// Block transfers through GOP Blt on the simulated board: pixels in video
+// memory and read back, DMA register sequences and descriptor lists, the
+// drawing-engine command lists, refusals and engine faults.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "RuZovorOzu/vxefiDisplayDriver.h"
+#include "tests/support/DriverFixture.h"
+
+namespace {
+
+using vx::TraceEvent;
+using vx::TraceSpace;
+
+constexpr uint64_t kWidth = 800;
+constexpr uint64_t kHeight = 600;
+
+uint32_t Hash(uint64_t k) { return static_cast<uint32_t>(k * 2654435761u) & 0x00FFFFFF; }
+
+std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> Pattern(size_t pixels, uint32_t salt = 0) {
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(pixels);
+  for (size_t k = 0; k < pixels; k++) {
+    const uint32_t v = Hash(k + salt) | 0x01000000;
+    std::memcpy(&buffer[k], &v, 4);
+  }
+  return buffer;
+}
+
+uint32_t Word(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL& p) {
+  uint32_t v;
+  std::memcpy(&v, &p, 4);
+  return v;
+}
+
+EFI_GRAPHICS_OUTPUT_BLT_PIXEL Colour(uint32_t v) {
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL p;
+  std::memcpy(&p, &v, 4);
+  return p;
+}
+
+struct Access {
+  bool write;
+  uint64_t offset;
+  uint64_t value;
+  bool operator==(const Access&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Access& a) {
+  return os << (a.write ? "W 0x" : "R 0x") << std::hex << a.offset << " 0x" << a.value << std::dec;
+}
+
+class BltTest : public vxtest::DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    Boot({});
+  }
+
+  void Boot(const sim::BoardOptions& options) {
+    board = &AddBoard(options);
+    LoadDriver();
+    ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+    gop = GopOf(board->Controller());
+    ASSERT_NE(gop, nullptr);
+    board->ClearTrace();
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(board->DmaFaults(), 0u);
+    EXPECT_EQ(board->Board().counters.liveMappings, 0u);
+    EXPECT_EQ(fw.CurrentTpl(), TPL_APPLICATION);
+    DriverTest::TearDown();
+  }
+
+  EFI_STATUS Blt(EFI_GRAPHICS_OUTPUT_BLT_PIXEL* buffer, uint32_t op, uint64_t sx, uint64_t sy, uint64_t dx,
+                 uint64_t dy, uint64_t w, uint64_t h, uint64_t delta) {
+    return gop->Blt(gop, buffer, static_cast<EFI_GRAPHICS_OUTPUT_BLT_OPERATION>(op), sx, sy, dx, dy, w, h,
+                    delta);
+  }
+
+  uint8_t* Video() { return board->Chip().VideoMemory(); }
+  uint32_t Pixel(uint64_t x, uint64_t y, uint64_t pitchPixels = kWidth) {
+    uint32_t v;
+    std::memcpy(&v, Video() + (y * pitchPixels + x) * 4, 4);
+    return v;
+  }
+  void SetPixel(uint64_t x, uint64_t y, uint32_t v) { std::memcpy(Video() + (y * kWidth + x) * 4, &v, 4); }
+
+  // Writes a known picture straight into video memory.
+  void PaintScreen(uint32_t salt) {
+    for (uint64_t y = 0; y < kHeight; y++)
+      for (uint64_t x = 0; x < kWidth; x++) SetPixel(x, y, Hash(y * kWidth + x + salt));
+  }
+
+  std::vector<Access> Accesses(TraceSpace space) const {
+    std::vector<Access> out;
+    for (const TraceEvent& e : board->Trace())
+      if (e.space == space) out.push_back({e.write, e.offset, e.value});
+    return out;
+  }
+  std::vector<uint32_t> EngineWords() const {
+    std::vector<uint32_t> out;
+    for (const TraceEvent& e : board->Trace())
+      if (e.space == TraceSpace::Reg && e.write && e.offset == 0x205000)
+        out.push_back(static_cast<uint32_t>(e.value));
+    return out;
+  }
+
+  void UseGeometry(uint32_t width, uint32_t height) {
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info{};
+    info.HorizontalResolution = width;
+    info.VerticalResolution = height;
+    info.PixelFormat = PixelBlueGreenRedReserved8BitPerColor;
+    info.PixelsPerScanLine = width;
+    ASSERT_EQ(SetBltFrameBuffer(gop->Mode->FrameBufferBase, &info), EFI_SUCCESS);
+  }
+
+  sim::SimBoard* board = nullptr;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
+};
+
+// ---- Fill -------------------------------------------------------------------
+
+TEST_F(BltTest, FillColoursExactlyItsRectangle) {
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = {0x11, 0x22, 0x33, 0x44};
+  ASSERT_EQ(Blt(&colour, EfiBltVideoFill, 7, 9, 100, 50, 30, 20, 12345), EFI_SUCCESS);
+  for (uint64_t y = 48; y < 72; y++)
+    for (uint64_t x = 98; x < 132; x++) {
+      const bool inside = x >= 100 && x < 130 && y >= 50 && y < 70;
+      ASSERT_EQ(Pixel(x, y), inside ? 0x44332211u : 0u) << x << "," << y;
+    }
+}
+
+TEST_F(BltTest, FillCommandListForOnePixelAtTheLastCorner) {
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = {0x11, 0x22, 0x33, 0x44};
+  ASSERT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 799, 599, 1, 1, 0), EFI_SUCCESS);
+  const std::vector<uint32_t> expected = {0x4001600C, 0,          0x40016020, 0x44332211,
+                                          0x82000054, 0,          0x00C80000, 0x0257031F,
+                                          0x00010001, 0x83000000, 0x81000000, 0x83000000};
+  EXPECT_EQ(EngineWords(), expected);
+  // The list goes out first, then the busy register is read until idle.
+  const std::vector<Access> reg = Accesses(TraceSpace::Reg);
+  ASSERT_EQ(reg.size(), 13u);
+  EXPECT_EQ(reg.back(), (Access{false, 0x206048, 0}));
+  EXPECT_EQ(Pixel(799, 599), 0x44332211u);
+}
+
+TEST_F(BltTest, FillOfTheWholeScreen) {
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = Colour(0x00123456);
+  ASSERT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 0, 0, 800, 600, 0), EFI_SUCCESS);
+  const std::vector<uint32_t> words = EngineWords();
+  ASSERT_EQ(words.size(), 12u);
+  EXPECT_EQ(words[7], 0u);
+  EXPECT_EQ(words[8], 0x02580320u);
+  EXPECT_EQ(Pixel(0, 0), 0x00123456u);
+  EXPECT_EQ(Pixel(799, 599), 0x00123456u);
+}
+
+TEST_F(BltTest, FillRefusalsNameTheirReason) {
+  struct Case {
+    uint64_t x, y, w, h;
+    const char* message;
+  } cases[] = {
+      {800, 0, 1, 1, "VideoFill: Past screen (X)\n"},
+      {0, 600, 0, 1, "VideoFill: Past screen (Y)\n"},
+      {10, 10, 0, 5, "VideoFill: Width or Height is 0\n"},
+      {10, 10, 5, 0, "VideoFill: Width or Height is 0\n"},
+      {1, 0, 800, 1, "VideoFill: Past screen (X)\n"},
+      {UINT64_MAX, 0, 2, 1, "VideoFill: Past screen (X)\n"},
+      {0, UINT64_MAX, 1, 2, "VideoFill: Past screen (Y)\n"},
+  };
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = Colour(0xFFFFFF);
+  for (const Case& c : cases) {
+    sim::ClearDebugLines();
+    board->ClearTrace();
+    EXPECT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, c.x, c.y, c.w, c.h, 0), EFI_INVALID_PARAMETER) << c.message;
+    EXPECT_TRUE(vxtest::Logged(c.message, DEBUG_ERROR)) << c.message;
+    EXPECT_TRUE(board->Trace().empty()) << c.message;
+  }
+}
+
+TEST_F(BltTest, NullBufferIsRefusedBeforeTheEngine) {
+  for (uint32_t op : {EfiBltVideoFill, EfiBltVideoToBltBuffer, EfiBltBufferToVideo}) {
+    EXPECT_EQ(Blt(nullptr, op, 0, 0, 0, 0, 4, 4, 0), EFI_INVALID_PARAMETER) << op;
+  }
+  EXPECT_TRUE(board->Trace().empty());
+  EXPECT_EQ(board->Board().counters.maps, 0u);
+}
+
+TEST_F(BltTest, NothingReachesTheEngineOnAnEmptyScreen) {
+  UseGeometry(0, 0);
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL pixel = Colour(1);
+  for (uint32_t op : {EfiBltVideoFill, EfiBltVideoToBltBuffer, EfiBltBufferToVideo, EfiBltVideoToVideo}) {
+    EXPECT_EQ(Blt(&pixel, op, 0, 0, 0, 0, 1, 1, 0), EFI_INVALID_PARAMETER) << op;
+    EXPECT_EQ(Blt(&pixel, op, 0, 0, 0, 0, 0, 0, 0), EFI_INVALID_PARAMETER) << op;
+  }
+  EXPECT_TRUE(board->Trace().empty());
+  UseGeometry(800, 600);
+}
+
+// ---- Edges, shared by all four operations ------------------------------------
+
+TEST_F(BltTest, RectanglesEndingAtTheEdgesAreAcceptedOnePixelMoreIsNot) {
+  struct Case {
+    uint32_t op;
+    uint64_t sx, sy, dx, dy, w, h;
+    EFI_STATUS status;
+  } cases[] = {
+      {EfiBltVideoFill, 0, 0, 790, 590, 10, 10, EFI_SUCCESS},
+      {EfiBltVideoFill, 0, 0, 791, 590, 10, 10, EFI_INVALID_PARAMETER},
+      {EfiBltVideoFill, 0, 0, 790, 591, 10, 10, EFI_INVALID_PARAMETER},
+      {EfiBltBufferToVideo, 0, 0, 790, 590, 10, 10, EFI_SUCCESS},
+      {EfiBltBufferToVideo, 0, 0, 791, 590, 10, 10, EFI_INVALID_PARAMETER},
+      {EfiBltBufferToVideo, 0, 0, 790, 591, 10, 10, EFI_INVALID_PARAMETER},
+      {EfiBltVideoToBltBuffer, 790, 590, 0, 0, 10, 10, EFI_SUCCESS},
+      {EfiBltVideoToBltBuffer, 791, 590, 0, 0, 10, 10, EFI_INVALID_PARAMETER},
+      {EfiBltVideoToBltBuffer, 790, 591, 0, 0, 10, 10, EFI_INVALID_PARAMETER},
+      {EfiBltVideoToVideo, 790, 590, 0, 0, 10, 10, EFI_SUCCESS},
+      {EfiBltVideoToVideo, 791, 590, 0, 0, 10, 10, EFI_INVALID_PARAMETER},
+      {EfiBltVideoToVideo, 790, 591, 0, 0, 10, 10, EFI_INVALID_PARAMETER},
+      {EfiBltVideoToVideo, 0, 0, 790, 590, 10, 10, EFI_SUCCESS},
+      {EfiBltVideoToVideo, 0, 0, 791, 590, 10, 10, EFI_INVALID_PARAMETER},
+      {EfiBltVideoToVideo, 0, 0, 790, 591, 10, 10, EFI_INVALID_PARAMETER},
+      {EfiBltVideoToVideo, 900, 0, 0, 0, 10, 0, EFI_INVALID_PARAMETER},
+      {EfiBltVideoToVideo, UINT64_MAX - 4, 0, 0, 0, 10, 1, EFI_INVALID_PARAMETER},
+      {EfiBltBufferToVideo, 0, 0, 0, UINT64_MAX, 1, 2, EFI_INVALID_PARAMETER},
+      {EfiBltVideoToBltBuffer, 5, 5, 0, 0, 0, 3, EFI_INVALID_PARAMETER},
+  };
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(100);
+  for (const Case& c : cases) {
+    board->ClearTrace();
+    EXPECT_EQ(Blt(buffer.data(), c.op, c.sx, c.sy, c.dx, c.dy, c.w, c.h, 40), c.status)
+        << c.op << " " << c.sx << "," << c.sy << " -> " << c.dx << "," << c.dy;
+    if (c.status != EFI_SUCCESS) {
+      EXPECT_TRUE(board->Trace().empty());
+    }
+  }
+  sim::ClearDebugLines();
+}
+
+TEST_F(BltTest, BufferSideArithmeticThatWrapsIsRefused) {
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(16);
+  struct Case {
+    uint32_t op;
+    uint64_t bx, by, delta;
+  } cases[] = {
+      {EfiBltBufferToVideo, 0, UINT64_MAX, 16},       {EfiBltBufferToVideo, 0, 1ull << 40, 1ull << 30},
+      {EfiBltBufferToVideo, UINT64_MAX / 4, 0, 16},   {EfiBltVideoToBltBuffer, 0, UINT64_MAX - 1, 16},
+      {EfiBltVideoToBltBuffer, 1, 0, UINT64_MAX / 2}, {EfiBltVideoToBltBuffer, (UINT64_MAX - 3) / 4, 0, 16},
+  };
+  for (const Case& c : cases) {
+    board->ClearTrace();
+    const bool toScreen = c.op == EfiBltBufferToVideo;
+    EXPECT_EQ(Blt(buffer.data(), c.op, toScreen ? c.bx : 0, toScreen ? c.by : 0, toScreen ? 0 : c.bx,
+                  toScreen ? 0 : c.by, 1, 3, c.delta),
+              EFI_INVALID_PARAMETER)
+        << c.op << " " << c.bx << "," << c.by;
+    EXPECT_TRUE(board->Trace().empty());
+  }
+  EXPECT_EQ(board->Board().counters.maps, 0u);
+}
+
+// ---- Buffer to video and back ------------------------------------------------
+
+TEST_F(BltTest, BufferToVideoTakesTheSubRectangleAtItsOffsetWithALongDelta) {
+  // A 20 x 10 pixel buffer whose rows are 100 bytes apart (Delta above a row of 80).
+  constexpr uint64_t kDelta = 100;
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(10 * kDelta / 4);
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(buffer.data());
+  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 3, 2, 100, 50, 5, 4, kDelta), EFI_SUCCESS);
+  for (uint64_t y = 49; y < 55; y++)
+    for (uint64_t x = 99; x < 106; x++) {
+      const bool inside = x >= 100 && x < 105 && y >= 50 && y < 54;
+      uint32_t expected = 0;
+      if (inside) std::memcpy(&expected, bytes + (2 + y - 50) * kDelta + (3 + x - 100) * 4, 4);
+      ASSERT_EQ(Pixel(x, y), expected) << x << "," << y;
+    }
+}
+
+TEST_F(BltTest, DeltaZeroMeansTightRows) {
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(100 * 3);
+  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 10, 100, 3, 0), EFI_SUCCESS);
+  for (uint64_t y = 0; y < 3; y++)
+    for (uint64_t x = 0; x < 100; x++) ASSERT_EQ(Pixel(x, 10 + y), Word(buffer[y * 100 + x]));
+  // The host address of line i is the buffer plus i x 400.
+  std::vector<uint64_t> sources;
+  for (const Access& a : Accesses(TraceSpace::Pcie))
+    if (a.write && a.offset == 0xa7c) sources.push_back(a.value);
+  ASSERT_EQ(sources.size(), 3u);
+  EXPECT_EQ(sources[1] - sources[0], 400u);
+  EXPECT_EQ(sources[2] - sources[1], 400u);
+}
+
+TEST_F(BltTest, VideoToBufferWritesOnlyItsRectangle) {
+  PaintScreen(7);
+  constexpr uint64_t kDelta = 64;  // 16 pixels a row
+  std::vector<uint8_t> buffer(8 * kDelta, 0);
+  auto* pixels = reinterpret_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(buffer.data());
+  ASSERT_EQ(Blt(pixels, EfiBltVideoToBltBuffer, 795, 596, 2, 3, 5, 4, kDelta), EFI_SUCCESS);
+  for (uint64_t row = 0; row < 8; row++)
+    for (uint64_t col = 0; col < 16; col++) {
+      uint32_t got;
+      std::memcpy(&got, buffer.data() + row * kDelta + col * 4, 4);
+      const bool inside = col >= 2 && col < 7 && row >= 3 && row < 7;
+      ASSERT_EQ(got, inside ? Pixel(795 + col - 2, 596 + row - 3) : 0u) << row << "," << col;
+    }
+}
+
+TEST_F(BltTest, WhatGoesOutComesBack) {
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> out = Pattern(64 * 48, 99);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(64 * 48);
+  ASSERT_EQ(Blt(out.data(), EfiBltBufferToVideo, 0, 0, 300, 200, 64, 48, 0), EFI_SUCCESS);
+  ASSERT_EQ(Blt(back.data(), EfiBltVideoToBltBuffer, 300, 200, 0, 0, 64, 48, 0), EFI_SUCCESS);
+  EXPECT_EQ(0, std::memcmp(out.data(), back.data(), out.size() * 4));
+}
+
+// ---- DMA register sequences ----------------------------------------------------
+
+TEST_F(BltTest, BufferToVideoLineSequence) {
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(8);
+  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 10, 20, 8, 1, 0), EFI_SUCCESS);
+  const uint64_t host = reinterpret_cast<uint64_t>(buffer.data());
+  const std::vector<Access> expected = {
+      {true, 0x99c, 1},          {true, 0xa18, 0},          {true, 0xa6c, 0x80000000},
+      {true, 0xa70, 0x4000008},  {true, 0xa78, 32},         {true, 0xa7c, host & 0xFFFFFFFF},
+      {true, 0xa80, host >> 32}, {true, 0xa84, 0x4000FA28}, {true, 0xa88, 0},
+      {true, 0x9a0, 0},          {false, 0xa10, 1},         {true, 0xa1c, 1},
+  };
+  EXPECT_EQ(Accesses(TraceSpace::Pcie), expected);
+  EXPECT_EQ(Pixel(10, 20), Word(buffer[0]));
+  EXPECT_EQ(Pixel(17, 20), Word(buffer[7]));
+}
+
+TEST_F(BltTest, VideoToBufferLineSequence) {
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(4 * 3);
+  ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 10, 20, 1, 2, 2, 1, 16), EFI_SUCCESS);
+  const uint64_t host = reinterpret_cast<uint64_t>(buffer.data()) + 2 * 16 + 1 * 4;
+  const std::vector<Access> expected = {
+      {true, 0x97c, 1},          {true, 0x9c4, 0},
+      {true, 0xa6c, 0},          {true, 0xa70, 0x4000008},
+      {true, 0xa78, 8},          {true, 0xa7c, 0x4000FA28},
+      {true, 0xa80, 0},          {true, 0xa84, host & 0xFFFFFFFF},
+      {true, 0xa88, host >> 32}, {true, 0x980, 0},
+      {false, 0x9bc, 1},         {true, 0x9c8, 1},
+  };
+  EXPECT_EQ(Accesses(TraceSpace::Pcie), expected);
+}
+
+TEST_F(BltTest, MapFailureStartsNothing) {
+  board->Faults().mapMode = vx::MapMode::Fail;
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(16);
+  EXPECT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 4, 4, 0), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 4, 4, 0), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(Accesses(TraceSpace::Pcie).empty());
+  EXPECT_EQ(Pixel(0, 0), 0u);
+}
+
+class BltHighMemoryTest : public BltTest {
+ protected:
+  void SetUp() override {
+    BltTest::SetUp();
+    board->Faults().mapMode = vx::MapMode::Offset;
+    board->Faults().mapOffset = 0x100000000ull;
+  }
+  // Device address the translating bridge gives a host pointer.
+  static uint64_t Device(const void* p) { return reinterpret_cast<uint64_t>(p) + 0x100000000ull; }
+};
+
+TEST_F(BltHighMemoryTest, UpperHalvesGoToTheHostSideRegisters) {
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(4);
+  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 4, 1, 0), EFI_SUCCESS);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(4);
+  ASSERT_EQ(Blt(back.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 4, 1, 0), EFI_SUCCESS);
+  EXPECT_EQ(0, std::memcmp(buffer.data(), back.data(), 16));
+
+  std::vector<Access> writes;
+  for (const Access& a : Accesses(TraceSpace::Pcie))
+    if (a.write && (a.offset == 0xa7c || a.offset == 0xa80 || a.offset == 0xa84 || a.offset == 0xa88))
+      writes.push_back(a);
+  const uint64_t src = Device(buffer.data()), dst = Device(back.data());
+  const std::vector<Access> expected = {
+      {true, 0xa7c, src & 0xFFFFFFFF}, {true, 0xa80, src >> 32},
+      {true, 0xa84, 0x40000000},       {true, 0xa88, 0},
+      {true, 0xa7c, 0x40000000},       {true, 0xa80, 0},
+      {true, 0xa84, dst & 0xFFFFFFFF}, {true, 0xa88, dst >> 32},
+  };
+  EXPECT_EQ(writes, expected);
+  EXPECT_GE(src >> 32, 1u);
+}
+
+// ---- Descriptor lists on a taller screen -----------------------------------------
+
+class BltTallScreenTest : public BltTest {
+ protected:
+  static constexpr uint32_t kTallWidth = 16;
+
+  uint32_t TallPixel(uint64_t x, uint64_t y) { return Pixel(x, y, kTallWidth); }
+
+  // Reads the 32-bit word the driver left at a BAR 0 offset.
+  uint32_t VideoWord(uint64_t offset) {
+    uint32_t v;
+    std::memcpy(&v, Video() + offset, 4);
+    return v;
+  }
+};
+
+TEST_F(BltTallScreenTest, TwoThousandFortySevenLinesRunLineByLine) {
+  UseGeometry(kTallWidth, 2047);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(size_t{kTallWidth} * 2047);
+  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, kTallWidth, 2047, 0), EFI_SUCCESS);
+  EXPECT_TRUE(Accesses(TraceSpace::Vram).empty());
+  for (const Access& a : Accesses(TraceSpace::Pcie))
+    if (a.write && a.offset == 0xa70) {
+      ASSERT_EQ(a.value, 0x4000008u);
+    }
+  EXPECT_EQ(TallPixel(0, 0), Word(buffer[0]));
+  EXPECT_EQ(TallPixel(15, 2046), Word(buffer.back()));
+}
+
+TEST_F(BltTallScreenTest, TwoThousandFortyEightLinesRunAsOneList) {
+  UseGeometry(kTallWidth, 2048);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(size_t{kTallWidth} * 2048);
+  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, kTallWidth, 2048, 0), EFI_SUCCESS);
+
+  const std::vector<Access> expected = {
+      {true, 0x99c, 1},         {true, 0xa18, 0},          {true, 0xa6c, 0x80000000},
+      {true, 0xa70, 0x4000308}, {true, 0xa8c, 0x41000000}, {true, 0xa90, 0},
+      {true, 0x9a0, 0},         {false, 0xa10, 1},         {true, 0xa1c, 1},
+  };
+  EXPECT_EQ(Accesses(TraceSpace::Pcie), expected);
+
+  const uint64_t host = reinterpret_cast<uint64_t>(buffer.data());
+  const std::vector<Access> vram = Accesses(TraceSpace::Vram);
+  ASSERT_EQ(vram.size(), 2048u * 6 + 4);
+  const std::vector<Access> first = {vram.begin(), vram.begin() + 6};
+  const std::vector<Access> expectedFirst = {
+      {true, 0x1000000, 1},          {true, 0x1000004, 64},         {true, 0x1000008, host & 0xFFFFFFFF},
+      {true, 0x100000C, host >> 32}, {true, 0x1000010, 0x40000000}, {true, 0x1000014, 0},
+  };
+  EXPECT_EQ(first, expectedFirst);
+  const uint64_t lastHost = host + 2047 * 64;
+  const std::vector<Access> tail = {vram.end() - 10, vram.end()};
+  const std::vector<Access> expectedTail = {
+      {true, 0x100BFE8, 9},
+      {true, 0x100BFEC, 64},
+      {true, 0x100BFF0, lastHost & 0xFFFFFFFF},
+      {true, 0x100BFF4, lastHost >> 32},
+      {true, 0x100BFF8, 0x4001FFC0},
+      {true, 0x100BFFC, 0},
+      {true, 0x100C000, 6},
+      {true, 0x100C004, 0},
+      {true, 0x100C008, 0x41000000},
+      {true, 0x100C00C, 0},
+  };
+  EXPECT_EQ(tail, expectedTail);
+
+  EXPECT_EQ(TallPixel(0, 0), Word(buffer[0]));
+  EXPECT_EQ(TallPixel(15, 2047), Word(buffer.back()));
+}
+
+TEST_F(BltTallScreenTest, ListToHighMemoryCarriesUpperHalvesInEveryElement) {
+  board->Faults().mapMode = vx::MapMode::Offset;
+  board->Faults().mapOffset = 0x100000000ull;
+  UseGeometry(kTallWidth, 2100);
+  for (uint64_t y = 0; y < 2100; y++)
+    for (uint64_t x = 0; x < kTallWidth; x++) {
+      const uint32_t v = Hash(y * kTallWidth + x);
+      std::memcpy(Video() + (y * kTallWidth + x) * 4, &v, 4);
+    }
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(size_t{kTallWidth} * 2100);
+  ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, kTallWidth, 2100, 0), EFI_SUCCESS);
+  const uint64_t device = reinterpret_cast<uint64_t>(buffer.data()) + 0x100000000ull;
+  for (uint64_t i = 0; i < 2100; i++) {
+    const uint64_t element = 0x1000000 + 24 * i;
+    ASSERT_EQ(VideoWord(element + 0), i == 2099 ? 9u : 1u) << i;
+    ASSERT_EQ(VideoWord(element + 8), 0x40000000u + i * 64) << i;
+    ASSERT_EQ(VideoWord(element + 12), 0u) << i;
+    ASSERT_EQ(VideoWord(element + 16), static_cast<uint32_t>(device + i * 64)) << i;
+    ASSERT_EQ(VideoWord(element + 20), static_cast<uint32_t>((device + i * 64) >> 32)) << i;
+  }
+  EXPECT_EQ(VideoWord(0x1000000 + 24 * 2100), 6u);
+  for (uint64_t k = 0; k < buffer.size(); k++) ASSERT_EQ(Word(buffer[k]), Hash(k)) << k;
+}
+
+// ---- Video to video ------------------------------------------------------------
+
+TEST_F(BltTest, OverlappingCopiesInAllFourDirections) {
+  struct Case {
+    const char* name;
+    int64_t dx, dy;
+  } cases[] = {{"right", 7, 0}, {"left", -7, 0}, {"down", 0, 5}, {"up", 0, -5}, {"down-right", 3, 4}};
+  constexpr uint64_t kX = 200, kY = 100, kW = 40, kH = 30;
+  for (const Case& c : cases) {
+    PaintScreen(static_cast<uint32_t>(c.dx * 31 + c.dy));
+    std::vector<uint32_t> before(kWidth * kHeight);
+    std::memcpy(before.data(), Video(), before.size() * 4);
+    ASSERT_EQ(Blt(nullptr, EfiBltVideoToVideo, kX, kY, kX + c.dx, kY + c.dy, kW, kH, 0), EFI_SUCCESS)
+        << c.name;
+    for (uint64_t y = kY - 10; y < kY + kH + 10; y++)
+      for (uint64_t x = kX - 10; x < kX + kW + 10; x++) {
+        const int64_t sx = static_cast<int64_t>(x) - c.dx, sy = static_cast<int64_t>(y) - c.dy;
+        const bool inDestination =
+            sx >= int64_t{kX} && sx < int64_t{kX + kW} && sy >= int64_t{kY} && sy < int64_t{kY + kH};
+        const uint32_t expected = inDestination ? before[sy * kWidth + sx] : before[y * kWidth + x];
+        ASSERT_EQ(Pixel(x, y), expected) << c.name << " at " << x << "," << y;
+      }
+  }
+}
+
+TEST_F(BltTest, CopyCommandList) {
+  ASSERT_EQ(Blt(nullptr, EfiBltVideoToVideo, 1, 2, 3, 4, 5, 6, 999), EFI_SUCCESS);
+  const std::vector<uint32_t> expected = {0x4001600C, 0,          0x40016010, 0x00C80000, 0x40016018,
+                                          0x00020001, 0x82000054, 0x200,      0x00C80000, 0x00040003,
+                                          0x00060005, 0x83000000, 0x81000000, 0x83000000};
+  EXPECT_EQ(EngineWords(), expected);
+}
+
+// ---- Engine faults -----------------------------------------------------------------
+
+TEST_F(BltTest, DmaThatNeverFinishesFailsCleanly) {
+  board->Chip().Faults().dmaDoneNeverComes = true;
+  std::vector<EFI_TPL> stallTpl;
+  fw.OnBootService = [&](const char* service) {
+    if (std::string(service) == "Stall") stallTpl.push_back(fw.CurrentTpl());
+    return true;
+  };
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(16);
+  for (uint32_t op : {EfiBltBufferToVideo, EfiBltVideoToBltBuffer}) {
+    board->ClearTrace();
+    stallTpl.clear();
+    const uint64_t start = fw.NowNs();
+    EXPECT_EQ(Blt(buffer.data(), op, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR) << op;
+    EXPECT_LE(fw.NowNs() - start, 2000000000u);
+    EXPECT_EQ(board->Board().counters.liveMappings, 0u);
+    EXPECT_EQ(fw.CurrentTpl(), TPL_APPLICATION);
+    ASSERT_FALSE(stallTpl.empty());
+    EXPECT_EQ(stallTpl.front(), TPL_NOTIFY);
+    // Gave up after the first line, with the done status cleared.
+    const std::vector<Access> pcie = Accesses(TraceSpace::Pcie);
+    EXPECT_EQ(pcie.back(), (Access{true, op == EfiBltBufferToVideo ? 0xa1cu : 0x9c8u, 1}));
+    size_t doorbells = 0;
+    for (const Access& a : pcie) doorbells += a.write && (a.offset == 0x9a0 || a.offset == 0x980);
+    EXPECT_EQ(doorbells, 1u);
+  }
+  fw.OnBootService = nullptr;
+}
+
+TEST_F(BltTest, DrawingEngineThatStaysBusyFailsCleanly) {
+  board->Chip().Faults().drawBusyNeverClears = true;
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = Colour(0x00FF00);
+  EXPECT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 0, 0, 8, 8, 0), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Blt(nullptr, EfiBltVideoToVideo, 0, 0, 10, 10, 8, 8, 0), EFI_DEVICE_ERROR);
+  EXPECT_EQ(fw.CurrentTpl(), TPL_APPLICATION);
+}
+
+TEST_F(BltTest, DrawingEngineBusyForAWhileStillSucceeds) {
+  board->Chip().Faults().drawBusyReads = 50;
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = Colour(0x00FF00);
+  EXPECT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 0, 0, 8, 8, 0), EFI_SUCCESS);
+  EXPECT_EQ(Pixel(7, 7), 0x00FF00u);
+}
+
+// ---- Frame-buffer geometry and pixel masks ----------------------------------------
+
+struct MaskCase {
+  const char* name;
+  EFI_GRAPHICS_PIXEL_FORMAT format;
+  EFI_PIXEL_BITMASK masks;
+  uint64_t bytesPerPixel;
+  std::vector<std::string> lines;
+};
+
+class PixelMaskTest : public BltTest, public ::testing::WithParamInterface<MaskCase> {};
+
+TEST_P(PixelMaskTest, ShiftsAndBytesPerPixel) {
+  const MaskCase& c = GetParam();
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info{};
+  info.HorizontalResolution = 640;
+  info.VerticalResolution = 480;
+  info.PixelFormat = c.format;
+  info.PixelInformation = c.masks;
+  sim::ClearDebugLines();
+  EXPECT_EQ(SetBltFrameBuffer(0, &info), EFI_SUCCESS);
+  EXPECT_EQ(mBltLibBytesPerPixel, c.bytesPerPixel);
+  EXPECT_EQ(mBltLibWidthInBytes, 640 * c.bytesPerPixel);
+  EXPECT_EQ(mBltLibScreenWidth, 640u);
+  EXPECT_EQ(mBltLibScreenHeight, 480u);
+  for (const std::string& line : c.lines) EXPECT_TRUE(vxtest::Logged(line, DEBUG_ERROR)) << line;
+  EXPECT_TRUE(sim::Asserts().empty());
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, PixelMaskTest,
+    ::testing::Values(
+        MaskCase{"bgr",
+                 PixelBlueGreenRedReserved8BitPerColor,
+                 {},
+                 4,
+                 {"0: shl:0 shr:0 mask:ff0000\n", "1: shl:0 shr:0 mask:ff00\n", "2: shl:0 shr:0 mask:ff\n",
+                  "Bytes per pixel: 4\n"}},
+        MaskCase{
+            "rgb",
+            PixelRedGreenBlueReserved8BitPerColor,
+            {},
+            4,
+            {"0: shl:0 shr:16 mask:ff\n", "1: shl:0 shr:0 mask:ff00\n", "2: shl:16 shr:0 mask:ff0000\n"}},
+        MaskCase{"rgb332",
+                 PixelBitMask,
+                 {0xE0, 0x1C, 0x03, 0},
+                 1,
+                 {"0: shl:0 shr:16 mask:e0\n", "1: shl:0 shr:11 mask:1c\n", "2: shl:0 shr:6 mask:3\n",
+                  "Bytes per pixel: 1\n"}},
+        MaskCase{"rgb888",
+                 PixelBitMask,
+                 {0xFF0000, 0xFF00, 0xFF, 0},
+                 3,
+                 {"0: shl:0 shr:0 mask:ff0000\n", "Bytes per pixel: 3\n"}},
+        MaskCase{"bit24", PixelBitMask, {0x1FF0000, 0xFF00, 0xFF, 0}, 3, {"0: shl:1 shr:0 mask:1ff0000\n"}},
+        MaskCase{"bit8", PixelBitMask, {0x100, 0x80, 0x01, 0}, 1, {"Bytes per pixel: 1\n"}}),
+    [](const ::testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
+
+TEST_F(BltTest, BltOnlyFormatIsRefusedAndTheOldGeometryStays) {
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info{};
+  info.HorizontalResolution = 1024;
+  info.VerticalResolution = 768;
+  info.PixelFormat = PixelBltOnly;
+  EXPECT_EQ(SetBltFrameBuffer(0, &info), EFI_UNSUPPORTED);
+  ASSERT_EQ(sim::Asserts().size(), 1u);
+  EXPECT_EQ(sim::Asserts()[0].description, "FrameBufferInfo->PixelFormat != PixelBltOnly");
+  EXPECT_EQ(mBltLibScreenWidth, 800u);
+  EXPECT_EQ(mBltLibScreenHeight, 600u);
+  EXPECT_EQ(mBltLibBytesPerPixel, 4u);
+  // Transfers still check against 800 x 600.
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = Colour(0x0000FF);
+  EXPECT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 799, 599, 1, 1, 0), EFI_SUCCESS);
+  EXPECT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 800, 599, 1, 1, 0), EFI_INVALID_PARAMETER);
+  sim::ClearAsserts();
+  fw.ClearViolations();
+}
+
+TEST_F(BltTest, LineOf16KiBTripsTheLineLengthAssertion) {
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info{};
+  info.HorizontalResolution = 4096;
+  info.VerticalResolution = 16;
+  info.PixelFormat = PixelBlueGreenRedReserved8BitPerColor;
+  EXPECT_EQ(SetBltFrameBuffer(0, &info), EFI_SUCCESS);
+  EXPECT_EQ(mBltLibWidthInBytes, 16384u);
+  ASSERT_EQ(sim::Asserts().size(), 1u);
+  EXPECT_EQ(sim::Asserts()[0].description, "mBltLibWidthInBytes < 0x4000");
+  sim::ClearAsserts();
+  fw.ClearViolations();
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+}
+
+TEST_F(BltTest, DispatchRefusesUnknownOperationsWithoutTouchingTheChip) {
+  SetBltContext(ContextOf(board->Controller()));
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL pixel = Colour(0);
+  for (uint32_t op : {4u, 5u, 1004u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(BltDispatch(&pixel, static_cast<EFI_GRAPHICS_OUTPUT_BLT_OPERATION>(op), 0, 0, 0, 0, 1, 1, 0),
+              EFI_INVALID_PARAMETER);
+  }
+  EXPECT_TRUE(board->Trace().empty());
+  EXPECT_TRUE(sim::Asserts().empty());
+}
+
+}  // namespace

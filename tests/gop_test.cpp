@@ -1,0 +1,418 @@
+// The graphics output protocol on the simulated board: QueryMode, SetMode,
+// Blt's operation check and TPL, production and teardown, consumers,
+// repeated cycles and two boards at once.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "RuZovorOzu/vxefiDisplayDriver.h"
+#include "tests/support/DriverFixture.h"
+
+namespace {
+
+EFI_GRAPHICS_OUTPUT_BLT_PIXEL Colour(uint32_t v) {
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL p;
+  std::memcpy(&p, &v, 4);
+  return p;
+}
+
+uint32_t VideoPixel(sim::SimBoard& board, uint64_t x, uint64_t y) {
+  uint32_t v;
+  std::memcpy(&v, board.Chip().VideoMemory() + (y * 800 + x) * 4, 4);
+  return v;
+}
+
+class GopTest : public vxtest::DriverTest {
+ protected:
+  void Connect(const sim::BoardOptions& options = {}) {
+    board = &AddBoard(options);
+    LoadDriver();
+    ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+    gop = GopOf(board->Controller());
+    ASSERT_NE(gop, nullptr);
+  }
+
+  EFI_STATUS Fill(EFI_GRAPHICS_OUTPUT_PROTOCOL* g, uint32_t colour, uint64_t x, uint64_t y, uint64_t w,
+                  uint64_t h) {
+    EFI_GRAPHICS_OUTPUT_BLT_PIXEL p = Colour(colour);
+    return g->Blt(g, &p, EfiBltVideoFill, 0, 0, x, y, w, h, 0);
+  }
+
+  sim::SimBoard* board = nullptr;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
+};
+
+// ---- QueryMode ------------------------------------------------------------------
+
+TEST_F(GopTest, QueryModeZeroHandsTheCallerAFreshBlock) {
+  Connect();
+  const size_t live = fw.LiveAllocations();
+  UINTN size = 0;
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* info = nullptr;
+  ASSERT_EQ(gop->QueryMode(gop, 0, &size, &info), EFI_SUCCESS);
+  EXPECT_EQ(size, 36u);
+  ASSERT_NE(info, nullptr);
+  EXPECT_NE(info, gop->Mode->Info);
+  EXPECT_TRUE(fw.IsLiveAllocation(info));
+  EXPECT_EQ(info->Version, 0u);
+  EXPECT_EQ(info->HorizontalResolution, 800u);
+  EXPECT_EQ(info->VerticalResolution, 600u);
+  EXPECT_EQ(info->PixelFormat, PixelBlueGreenRedReserved8BitPerColor);
+  EXPECT_EQ(info->PixelsPerScanLine, 800u);
+  EXPECT_EQ(fw.LiveAllocations(), live + 1);
+  ASSERT_EQ(fw.BootServices()->FreePool(info), EFI_SUCCESS);
+  EXPECT_EQ(fw.LiveAllocations(), live);
+}
+
+TEST_F(GopTest, QueryModeParameterErrors) {
+  Connect();
+  UINTN size = 0;
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* info = nullptr;
+  struct Case {
+    const char* name;
+    UINT32 mode;
+    UINTN* size;
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION** info;
+  } cases[] = {
+      {"mode 1", 1, &size, &info},
+      {"mode 0xFFFF", 0xFFFF, &size, &info},
+      {"no size", 0, nullptr, &info},
+      {"no info", 0, &size, nullptr},
+  };
+  const size_t live = fw.LiveAllocations();
+  for (const Case& c : cases) {
+    sim::ClearDebugLines();
+    EXPECT_EQ(gop->QueryMode(gop, c.mode, c.size, c.info), EFI_INVALID_PARAMETER) << c.name;
+    EXPECT_TRUE(vxtest::Logged("queryMode parameter error \n", DEBUG_ERROR)) << c.name;
+  }
+  EXPECT_EQ(fw.LiveAllocations(), live);
+  EXPECT_EQ(info, nullptr);
+}
+
+TEST_F(GopTest, QueryModeBeforeTheFirstSuccessfulSetModeIsNotStarted) {
+  // The 64-bit board reads no BAR 0 descriptor in Start, so only SetMode(0) fails.
+  board = &AddBoard();
+  board->Faults().failGetBarAttributesMask = 1u << 0;
+  LoadDriver();
+  ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+  gop = GopOf(board->Controller());
+  ASSERT_NE(gop, nullptr);
+  EXPECT_EQ(gop->Mode->Mode, 0xFFFFu);
+
+  UINTN size = 0;
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* info = nullptr;
+  EXPECT_EQ(gop->QueryMode(gop, 0, &size, &info), EFI_NOT_STARTED);
+  EXPECT_EQ(gop->QueryMode(gop, 0, nullptr, nullptr), EFI_NOT_STARTED);
+
+  board->Faults().failGetBarAttributesMask = 0;
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+  ASSERT_EQ(gop->QueryMode(gop, 0, &size, &info), EFI_SUCCESS);
+  fw.BootServices()->FreePool(info);
+}
+
+// ---- SetMode --------------------------------------------------------------------
+
+TEST_F(GopTest, ModeOneIsUnsupportedAndChangesNothing) {
+  Connect();
+  board->ClearTrace();
+  EXPECT_EQ(gop->SetMode(gop, 1), EFI_UNSUPPORTED);
+  EXPECT_EQ(gop->SetMode(gop, 0xFFFFFFFF), EFI_UNSUPPORTED);
+  EXPECT_EQ(gop->Mode->Mode, 0u);
+  EXPECT_TRUE(board->Trace().empty());
+}
+
+struct FrameBufferCase {
+  const char* name;
+  vx::Board board;
+};
+
+class GopFrameBufferTest : public GopTest, public ::testing::WithParamInterface<FrameBufferCase> {};
+
+TEST_P(GopFrameBufferTest, FrameBufferIsBarZeroAndOneScreenLong) {
+  Connect({GetParam().board});
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+  const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE* mode = gop->Mode;
+  EXPECT_EQ(mode->MaxMode, 1u);
+  EXPECT_EQ(mode->Mode, 0u);
+  EXPECT_EQ(mode->SizeOfInfo, 36u);
+  EXPECT_EQ(mode->FrameBufferSize, 800u * 600u * 4u);
+  EXPECT_EQ(mode->FrameBufferBase, board->Chip().Bar(0).address);
+  EXPECT_EQ(mode->Info->HorizontalResolution, 800u);
+  EXPECT_EQ(mode->Info->VerticalResolution, 600u);
+  EXPECT_EQ(mode->Info->PixelFormat, PixelBlueGreenRedReserved8BitPerColor);
+  EXPECT_EQ(mode->Info->PixelsPerScanLine, 800u);
+  EXPECT_TRUE(fw.IsLiveAllocation(mode));
+  EXPECT_TRUE(fw.IsLiveAllocation(mode->Info));
+  EXPECT_EQ(mBltLibScreenWidth, 800u);
+  EXPECT_EQ(mBltLibScreenHeight, 600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, GopFrameBufferTest,
+                         ::testing::Values(FrameBufferCase{"bar64", vx::Board::Bar64},
+                                           FrameBufferCase{"bar32", vx::Board::Bar32},
+                                           FrameBufferCase{"embedded", vx::Board::Embedded}),
+                         [](const ::testing::TestParamInfo<FrameBufferCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(GopTest, UnreadableBarDescriptorLeavesModeAndGeometryAsTheyWere) {
+  Connect();
+  const uint8_t registerBar = board->Chip().RegisterBarIndex();
+  for (uint32_t mask : {1u << 0, 1u << registerBar}) {
+    // A geometry SetMode would replace, to see that it stays.
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION other{};
+    other.HorizontalResolution = 640;
+    other.VerticalResolution = 480;
+    other.PixelFormat = PixelBlueGreenRedReserved8BitPerColor;
+    ASSERT_EQ(SetBltFrameBuffer(0, &other), EFI_SUCCESS);
+    const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE before = *gop->Mode;
+    const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION infoBefore = *gop->Mode->Info;
+
+    board->Faults().failGetBarAttributesMask = mask;
+    board->ClearTrace();
+    const size_t live = fw.LiveAllocations();
+    EXPECT_EQ(gop->SetMode(gop, 0), EFI_DEVICE_ERROR) << mask;
+    EXPECT_EQ(fw.LiveAllocations(), live);
+    EXPECT_EQ(0, std::memcmp(&before, gop->Mode, sizeof before));
+    EXPECT_EQ(0, std::memcmp(&infoBefore, gop->Mode->Info, sizeof infoBefore));
+    EXPECT_EQ(mBltLibScreenWidth, 640u);
+    EXPECT_EQ(mBltLibScreenHeight, 480u);
+    for (const vx::TraceEvent& e : board->Trace()) EXPECT_NE(e.space, vx::TraceSpace::Reg) << "mode set ran";
+    board->Faults().failGetBarAttributesMask = 0;
+  }
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+  EXPECT_EQ(mBltLibScreenWidth, 800u);
+}
+
+TEST_F(GopTest, SettingTheCurrentModeAgainClearsTheScreen) {
+  Connect();
+  ASSERT_EQ(Fill(gop, 0x00FF0000, 0, 0, 800, 600), EFI_SUCCESS);
+  ASSERT_EQ(VideoPixel(*board, 400, 300), 0x00FF0000u);
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+  EXPECT_EQ(gop->Mode->Mode, 0u);
+  for (uint64_t y = 0; y < 600; y += 7)
+    for (uint64_t x = 0; x < 800; x += 3) ASSERT_EQ(VideoPixel(*board, x, y), 0u) << x << "," << y;
+  EXPECT_EQ(VideoPixel(*board, 799, 599), 0u);
+}
+
+// ---- Blt ----------------------------------------------------------------------
+
+TEST_F(GopTest, UnknownOperationsAreRefusedWithTheTplAsFound) {
+  Connect();
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL pixel = Colour(0x123456);
+  for (EFI_TPL callerTpl : {TPL_APPLICATION, TPL_CALLBACK}) {
+    const EFI_TPL old = fw.BootServices()->RaiseTPL(callerTpl);
+    for (uint32_t op : {4u, 5u, 1004u, 0xFFFFFFFFu}) {
+      sim::ClearAsserts();
+      board->ClearTrace();
+      EXPECT_EQ(
+          gop->Blt(gop, &pixel, static_cast<EFI_GRAPHICS_OUTPUT_BLT_OPERATION>(op), 0, 0, 0, 0, 1, 1, 0),
+          EFI_INVALID_PARAMETER)
+          << op;
+      EXPECT_EQ(fw.CurrentTpl(), callerTpl) << op;
+      ASSERT_EQ(sim::Asserts().size(), 1u) << op;
+      EXPECT_EQ(sim::Asserts()[0].description, "((BOOLEAN)(0==1))");
+      EXPECT_TRUE(board->Trace().empty()) << op;
+    }
+    fw.BootServices()->RestoreTPL(old);
+  }
+  sim::ClearAsserts();
+  fw.ClearViolations();
+  EXPECT_EQ(VideoPixel(*board, 0, 0), 0u);
+}
+
+TEST_F(GopTest, BltRunsAtNotifyAndRestoresTheCallersLevel) {
+  Connect();
+  std::vector<EFI_TPL> raisedTo;
+  fw.OnBootService = [&](const char* service) {
+    if (std::string(service) == "RestoreTPL") raisedTo.push_back(fw.CurrentTpl());
+    return true;
+  };
+  ASSERT_EQ(Fill(gop, 0x00ABCDEF, 1, 2, 3, 4), EFI_SUCCESS);
+  fw.OnBootService = nullptr;
+  ASSERT_EQ(raisedTo.size(), 1u);
+  EXPECT_EQ(raisedTo[0], TPL_NOTIFY);
+  EXPECT_EQ(fw.CurrentTpl(), TPL_APPLICATION);
+}
+
+// ---- Production and teardown ------------------------------------------------------
+
+EFI_STATUS EFIAPI ConsumerSupported(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL*);
+EFI_STATUS EFIAPI ConsumerStart(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL*);
+EFI_STATUS EFIAPI ConsumerStop(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE, UINTN, EFI_HANDLE*);
+
+// A console-like driver that holds the GOP open BY_DRIVER while it runs.
+struct Consumer {
+  EFI_DRIVER_BINDING_PROTOCOL binding{ConsumerSupported, ConsumerStart, ConsumerStop, 0x10, nullptr, nullptr};
+  EFI_HANDLE started = nullptr;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
+  int stops = 0;
+};
+Consumer* gConsumer = nullptr;
+
+EFI_STATUS EFIAPI ConsumerSupported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
+                                    EFI_DEVICE_PATH_PROTOCOL*) {
+  VOID* gop = nullptr;
+  EFI_STATUS s = gBS->OpenProtocol(Controller, &gEfiGraphicsOutputProtocolGuid, &gop,
+                                   This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(s)) return s;
+  gBS->CloseProtocol(Controller, &gEfiGraphicsOutputProtocolGuid, This->DriverBindingHandle, Controller);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ConsumerStart(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
+                                EFI_DEVICE_PATH_PROTOCOL*) {
+  VOID* gop = nullptr;
+  EFI_STATUS s = gBS->OpenProtocol(Controller, &gEfiGraphicsOutputProtocolGuid, &gop,
+                                   This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(s)) return s;
+  gConsumer->started = Controller;
+  gConsumer->gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL*>(gop);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ConsumerStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, UINTN, EFI_HANDLE*) {
+  gConsumer->stops++;
+  gConsumer->gop = nullptr;
+  gConsumer->started = nullptr;
+  return gBS->CloseProtocol(Controller, &gEfiGraphicsOutputProtocolGuid, This->DriverBindingHandle,
+                            Controller);
+}
+
+TEST_F(GopTest, DisconnectWhileAConsoleHoldsTheGop) {
+  board = &AddBoard();
+  LoadDriver();
+  Consumer consumer;
+  gConsumer = &consumer;
+  EFI_HANDLE consumerHandle = fw.CreateHandle(&gEfiDriverBindingProtocolGuid, &consumer.binding);
+  consumer.binding.ImageHandle = consumerHandle;
+  consumer.binding.DriverBindingHandle = consumerHandle;
+  const size_t live = fw.LiveAllocations();
+  const size_t opens = fw.TotalOpenRecords();
+
+  ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+  DeviceContext* ctx = ContextOf(board->Controller());
+  ASSERT_NE(ctx, nullptr);
+  EFI_HANDLE child = ctx->Handle;
+  ASSERT_EQ(fw.ConnectController(child), EFI_SUCCESS);
+  ASSERT_EQ(consumer.started, child);
+  ASSERT_NE(consumer.gop, nullptr);
+  ASSERT_EQ(Fill(consumer.gop, 0x00336699, 10, 10, 20, 20), EFI_SUCCESS);
+  EXPECT_EQ(VideoPixel(*board, 29, 29), 0x00336699u);
+
+  EXPECT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+  EXPECT_EQ(consumer.stops, 1);
+  EXPECT_FALSE(fw.HandleExists(child));
+  EXPECT_EQ(ContextOf(board->Controller()), nullptr);
+  EXPECT_EQ(fw.LiveAllocations(), live);
+  EXPECT_EQ(fw.TotalOpenRecords(), opens);
+  gConsumer = nullptr;
+}
+
+TEST_F(GopTest, HundredCyclesLeaveNoPoolBehind) {
+  board = &AddBoard();
+  LoadDriver();
+  const size_t live = fw.LiveAllocations();
+  const size_t bytes = fw.LiveBytes();
+  const size_t opens = fw.TotalOpenRecords();
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> glyph(8 * 16, Colour(0x00FFFFFF));
+  for (int cycle = 0; cycle < 100; cycle++) {
+    ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS) << cycle;
+    gop = GopOf(board->Controller());
+    ASSERT_NE(gop, nullptr) << cycle;
+    ASSERT_EQ(Fill(gop, 0x00102030, 0, 0, 800, 600), EFI_SUCCESS);
+    ASSERT_EQ(gop->Blt(gop, glyph.data(), EfiBltBufferToVideo, 0, 0, cycle * 8, 0, 8, 16, 0), EFI_SUCCESS);
+    ASSERT_EQ(gop->Blt(gop, nullptr, EfiBltVideoToVideo, 0, 0, 0, 16, 800, 16, 0), EFI_SUCCESS);
+    UINTN size = 0;
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* info = nullptr;
+    ASSERT_EQ(gop->QueryMode(gop, 0, &size, &info), EFI_SUCCESS);
+    fw.BootServices()->FreePool(info);
+    ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS) << cycle;
+    ASSERT_EQ(fw.LiveAllocations(), live) << cycle;
+    ASSERT_EQ(fw.LiveBytes(), bytes) << cycle;
+    ASSERT_EQ(fw.TotalOpenRecords(), opens) << cycle;
+  }
+  EXPECT_EQ(board->DmaFaults(), 0u);
+}
+
+TEST_F(GopTest, TwoBoardsDrawIntoTheirOwnVideoMemory) {
+  sim::SimBoard& a = AddBoard({vx::Board::Bar64, 32, false, 0, 0, 2});
+  sim::SimBoard& b = AddBoard({vx::Board::Bar32, 32, false, 0, 0, 3});
+  LoadDriver();
+  ASSERT_EQ(fw.ConnectController(a.Controller()), EFI_SUCCESS);
+  ASSERT_EQ(fw.ConnectController(b.Controller()), EFI_SUCCESS);
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gopA = GopOf(a.Controller());
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gopB = GopOf(b.Controller());
+  ASSERT_NE(gopA, nullptr);
+  ASSERT_NE(gopB, nullptr);
+  ASSERT_NE(gopA, gopB);
+
+  ASSERT_EQ(Fill(gopA, 0x00FF0000, 0, 0, 100, 100), EFI_SUCCESS);
+  ASSERT_EQ(Fill(gopB, 0x0000FF00, 50, 50, 100, 100), EFI_SUCCESS);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> line(64, Colour(0x000000FF));
+  ASSERT_EQ(gopB->Blt(gopB, line.data(), EfiBltBufferToVideo, 0, 0, 0, 300, 64, 1, 0), EFI_SUCCESS);
+  ASSERT_EQ(gopA->Blt(gopA, nullptr, EfiBltVideoToVideo, 0, 0, 400, 400, 10, 10, 0), EFI_SUCCESS);
+
+  EXPECT_EQ(VideoPixel(a, 10, 10), 0x00FF0000u);
+  EXPECT_EQ(VideoPixel(a, 120, 120), 0u);
+  EXPECT_EQ(VideoPixel(a, 405, 405), 0x00FF0000u);
+  EXPECT_EQ(VideoPixel(a, 10, 300), 0u);
+  EXPECT_EQ(VideoPixel(b, 10, 10), 0u);
+  EXPECT_EQ(VideoPixel(b, 120, 120), 0x0000FF00u);
+  EXPECT_EQ(VideoPixel(b, 10, 300), 0x000000FFu);
+  EXPECT_EQ(VideoPixel(b, 405, 405), 0u);
+
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(4);
+  ASSERT_EQ(gopA->Blt(gopA, back.data(), EfiBltVideoToBltBuffer, 98, 98, 0, 0, 4, 1, 0), EFI_SUCCESS);
+  uint32_t first, last;
+  std::memcpy(&first, &back[0], 4);
+  std::memcpy(&last, &back[3], 4);
+  EXPECT_EQ(first, 0x00FF0000u);
+  EXPECT_EQ(last, 0u);
+
+  EXPECT_EQ(fw.DisconnectController(a.Controller()), EFI_SUCCESS);
+  ASSERT_EQ(Fill(gopB, 0x00FFFFFF, 0, 0, 1, 1), EFI_SUCCESS);
+  EXPECT_EQ(VideoPixel(b, 0, 0), 0x00FFFFFFu);
+  EXPECT_EQ(a.DmaFaults() + b.DmaFaults(), 0u);
+}
+
+TEST_F(GopTest, FailingServicesDuringStartLeaveNothingBehind) {
+  board = &AddBoard();
+  LoadDriver();
+  const size_t live = fw.LiveAllocations();
+  const size_t opens = fw.TotalOpenRecords();
+  const size_t handles = fw.Handles().size();
+  for (const char* service : {"AllocatePool", "OpenProtocol", "InstallMultipleProtocolInterfaces"}) {
+    for (int nth = 1;; nth++) {
+      int calls = 0;
+      fw.OnBootService = [&](const char* s) { return !(std::string(s) == service && ++calls == nth); };
+      const EFI_STATUS status = fw.ConnectController(board->Controller());
+      fw.OnBootService = nullptr;
+      if (status == EFI_SUCCESS && calls < nth) {
+        ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+        break;
+      }
+      if (status == EFI_SUCCESS) {
+        // The failing call was one Start may survive; the GOP is whole.
+        EFI_GRAPHICS_OUTPUT_PROTOCOL* g = GopOf(board->Controller());
+        if (g != nullptr) {
+          EXPECT_EQ(Fill(g, 0x00010203, 0, 0, 1, 1), EFI_SUCCESS);
+        }
+        ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS) << service << " " << nth;
+      } else {
+        EXPECT_EQ(ContextOf(board->Controller()), nullptr) << service << " " << nth;
+      }
+      ASSERT_EQ(fw.LiveAllocations(), live) << service << " " << nth;
+      ASSERT_EQ(fw.TotalOpenRecords(), opens) << service << " " << nth;
+      ASSERT_EQ(fw.Handles().size(), handles) << service << " " << nth;
+      ASSERT_LT(nth, 100);
+    }
+  }
+  sim::ClearAsserts();
+  fw.ClearViolations();
+}
+
+}  // namespace
