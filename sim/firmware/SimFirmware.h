@@ -41,7 +41,9 @@ class Firmware {
   // ---- Images ----
   // Creates an image handle carrying EFI_LOADED_IMAGE_PROTOCOL (with
   // LoadOptions when given) and runs Entry with it, as a DXE core starts a
-  // driver. On an error status from the entry the image handle is removed.
+  // driver. On an error status from the entry the image handle is removed
+  // (*ImageHandle keeps the dead value); protocols the entry left on it are
+  // a violation.
   EFI_STATUS LoadImage(EFI_IMAGE_ENTRY_POINT Entry, EFI_HANDLE* ImageHandle,
                        const std::u16string& LoadOptions = u"");
   // Calls the image's Unload handler (EFI_UNSUPPORTED when it has none); on
@@ -75,8 +77,11 @@ class Firmware {
   // ---- Pool ----
   size_t LiveAllocations() const;
   size_t LiveBytes() const;
-  uint64_t AllocationCount() const;  // allocations attempted so far
-  // Fail the Nth AllocatePool/AllocatePages call from now (1-based); 0 disables.
+  // Allocations attempted so far, counting the pool buffers the firmware
+  // hands out itself (LocateHandleBuffer, ProtocolsPerHandle,
+  // OpenProtocolInformation).
+  uint64_t AllocationCount() const;
+  // Fail the Nth allocation from now (1-based), counted as above; 0 disables.
   void FailAllocation(uint64_t Nth);
   bool IsLiveAllocation(const void* Buffer) const;
 
@@ -100,7 +105,8 @@ class Firmware {
 
   // Called on every boot-service entry with its name (tests use it to
   // pre-empt, count or fail calls). Return false to make the call fail with
-  // EFI_OUT_OF_RESOURCES before it runs (used by failure sweeps).
+  // EFI_OUT_OF_RESOURCES before it runs (used by failure sweeps). RaiseTPL,
+  // RestoreTPL, CopyMem and SetMem are reported but cannot fail.
   std::function<bool(const char* Service)> OnBootService;
 
   struct Impl;
