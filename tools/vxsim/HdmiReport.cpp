@@ -19,6 +19,10 @@ void PrintHdmiPorts(vx::Chip& chip, FILE* out) {
   constexpr uint32_t kPorts = 4;
   for (uint32_t port = 0; port < kPorts; ++port) {
     const vx::HdmiSignal s = chip.HdmiPort(port);
+    if (s.hActive == 0 && s.vActive == 0 && !s.enabled) {
+      std::fprintf(out, "  port %u: no signal (not programmed)\n", port);
+      continue;
+    }
     std::fprintf(out, "  port %u: %ux%u active, blanking %u x %u, hsync %c%u px after %u, vsync %c%u lines after %u\n",
                  port, s.hActive, s.vActive, s.hBlank, s.vBlank, Polarity(s.hSyncPositive), s.hSyncWidth,
                  s.hSyncDelay, Polarity(s.vSyncPositive), s.vSyncWidth, s.vSyncDelay);
