@@ -689,6 +689,36 @@ TEST_F(SimFirmwareTest, TplMisuseIsRecorded) {
   EXPECT_EQ(fw.Violations().size(), 1u) << "raise below the current level";
 }
 
+struct ServiceAtTpl {
+  const char* what;
+  EFI_TPL tpl;
+  bool violation;
+};
+
+TEST_F(SimFirmwareTest, ServicesCalledAboveTheirTplLimitAreViolations) {
+  EFI_HANDLE ctrl = NewHandle(&kFooGuid, &gFoo, "ctrl");
+  const ServiceAtTpl cases[] = {
+      {"AllocatePool at TPL_NOTIFY", TPL_NOTIFY, false},
+      {"AllocatePool at TPL_HIGH_LEVEL", TPL_HIGH_LEVEL, true},
+      {"ConnectController at TPL_CALLBACK", TPL_CALLBACK, false},
+      {"ConnectController at TPL_NOTIFY", TPL_NOTIFY, true},
+  };
+  for (const ServiceAtTpl& c : cases) {
+    fw.ClearViolations();
+    EFI_TPL old = gBS->RaiseTPL(c.tpl);
+    if (std::string(c.what).rfind("AllocatePool", 0) == 0) {
+      VOID* p = nullptr;
+      gBS->AllocatePool(EfiBootServicesData, 8, &p);
+      gBS->RestoreTPL(old);
+      gBS->FreePool(p);
+    } else {
+      gBS->ConnectController(ctrl, nullptr, nullptr, FALSE);
+      gBS->RestoreTPL(old);
+    }
+    EXPECT_EQ(!fw.Violations().empty(), c.violation) << c.what;
+  }
+}
+
 struct NotifyProbe {
   int calls = 0;
   EFI_TPL tplSeen = 0;
