@@ -17,8 +17,9 @@ struct ChannelTiming {
   UINT32 HSync, HBlank, VBlank, VSync, Pitch, Size;
 };
 
-constexpr ChannelTiming PackChannelTiming(UINT32 HTotal, UINT32 HActive, UINT32 HFrontPorch, UINT32 HSyncWidth,
-                                          UINT32 VTotal, UINT32 VActive, UINT32 VFrontPorch, UINT32 VSyncWidth) {
+constexpr ChannelTiming PackChannelTiming(UINT32 HTotal, UINT32 HActive, UINT32 HFrontPorch,
+                                          UINT32 HSyncWidth, UINT32 VTotal, UINT32 VActive,
+                                          UINT32 VFrontPorch, UINT32 VSyncWidth) {
   return ChannelTiming{
       PackHalves(HFrontPorch + HSyncWidth, HFrontPorch),
       PackHalves(HTotal - HActive, 0),

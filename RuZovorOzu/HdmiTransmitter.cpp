@@ -20,7 +20,8 @@ constexpr UINT32 kFixedSetting48 = 32;
 constexpr UINT32 kFixedSetting4C = 15;
 
 static_assert(HdmiBandForClock(21) == 0 && HdmiBandForClock(22) == 1 && HdmiBandForClock(85) == 2 &&
-              HdmiBandForClock(86) == 3 && HdmiBandForClock(348) == 4 && HdmiBandForClock(349) == kHdmiNoBand);
+              HdmiBandForClock(86) == 3 && HdmiBandForClock(348) == 4 &&
+              HdmiBandForClock(349) == kHdmiNoBand);
 
 // The block's registers are one byte per word; the register of the higher
 // byte is written first and the lowest register gets the whole value.
@@ -74,7 +75,8 @@ INT32 sethdmimodeEx(DeviceContext* Ctx, INT32 Port, INT32 TimingIndex) {
 
   ModifyRegister(Ctx, reg(vxreg::HDMI_INPUT_VIDEO_CONFIG_REG), ~vxreg::HDMI_INPUT_BIT3, 0);
   ModifyRegister(Ctx, reg(vxreg::HDMI_AVI_CONF_REG), kAviConfKeptBits, 0);
-  ModifyRegister(Ctx, reg(vxreg::HDMI_AVI_ASPECT_REG), ~kAviAspectMask, HdmiAspectCode(row.HActive, row.VActive));
+  ModifyRegister(Ctx, reg(vxreg::HDMI_AVI_ASPECT_REG), ~kAviAspectMask,
+                 HdmiAspectCode(row.HActive, row.VActive));
   const UINT32 vic = HdmiVic(row.HActive, row.VActive);
   if (vic != kHdmiVicNone) WriteRegister(Ctx, reg(vxreg::HDMI_AVI_VIC_REG), vic);
   WriteRegister(Ctx, reg(vxreg::HDMI_CONFIG_HOLD_REG), kConfigReleased);

@@ -54,7 +54,8 @@ inline constexpr INT32 kHdmiAttemptBandOffsets[] = {0, 0, -1, +1};
 }
 
 // Input video configuration with its sync polarity bits (set: active high) replaced.
-[[nodiscard]] constexpr UINT32 HdmiInputSyncConfig(UINT32 Config, UINT32 HSyncNegative, UINT32 VSyncNegative) {
+[[nodiscard]] constexpr UINT32 HdmiInputSyncConfig(UINT32 Config, UINT32 HSyncNegative,
+                                                   UINT32 VSyncNegative) {
   Config &= ~(vxreg::HDMI_INPUT_VSYNC_HIGH_BIT | vxreg::HDMI_INPUT_HSYNC_HIGH_BIT);
   if (VSyncNegative == 0) Config |= vxreg::HDMI_INPUT_VSYNC_HIGH_BIT;
   if (HSyncNegative == 0) Config |= vxreg::HDMI_INPUT_HSYNC_HIGH_BIT;

@@ -27,7 +27,7 @@ struct PllSettings {
   UINT32 fbRacDiv;  // units of 2^-24
   UINT32 postDiv1;  // the larger post divider
   UINT32 postDiv2;
-  UINT32 dsmPd;     // 1: integer mode, delta-sigma modulator powered down
+  UINT32 dsmPd;  // 1: integer mode, delta-sigma modulator powered down
 };
 
 [[nodiscard]] constexpr bool PllFrequencyInRange(UINT32 Frequency) {

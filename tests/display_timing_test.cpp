@@ -24,8 +24,8 @@ struct RowCase {
 };
 
 const RowCase kRows[] = {
-    {1, 39790080, 200, 0x0257031f, 0x00a80028, 0x01000000, 0x0420, 0x001c0000, 0x00050001, 0x0274, 800, 600, 1056,
-     628},
+    {1, 39790080, 200, 0x0257031f, 0x00a80028, 0x01000000, 0x0420, 0x001c0000, 0x00050001, 0x0274, 800, 600,
+     1056, 628},
     {2, 64995840, 256, 0x02ff03ff, 0x00a00018, 0x01400000, 0x0540, 0x00260000, 0x00090003, 0x0326, 1024, 768,
      1344, 806},
 };
@@ -141,9 +141,9 @@ TEST(DisplayTiming, RefusedPixelClockLeavesTheControllerAlone) {
     INT32 result;
   };
   const RefusedCase cases[] = {
-      {100, 100, 1, -2},         // 10 kHz: below the PLL's range
-      {4000, 4000, 1, -1},       // 16 MHz: in range, no divider reaches it
-      {60000, 60000, 1, -2},     // 3.6 GHz: above the range
+      {100, 100, 1, -2},      // 10 kHz: below the PLL's range
+      {4000, 4000, 1, -1},    // 16 MHz: in range, no divider reaches it
+      {60000, 60000, 1, -2},  // 3.6 GHz: above the range
   };
   for (const RefusedCase& c : cases) {
     SCOPED_TRACE(c.hTotal);

@@ -37,8 +37,8 @@ struct ModeCase {
 };
 
 const ModeCase kModes[] = {
-    {0, 640, 480, 25, 1, 9, 1, 0x00280230},     {1, 800, 600, 39, 1, 9, 0, 0x00280230},
-    {2, 1024, 768, 64, 2, 9, 0, 0x00280420},    {3, 1280, 720, 74, 2, 10, 0, 0x00280420},
+    {0, 640, 480, 25, 1, 9, 1, 0x00280230},       {1, 800, 600, 39, 1, 9, 0, 0x00280230},
+    {2, 1024, 768, 64, 2, 9, 0, 0x00280420},      {3, 1280, 720, 74, 2, 10, 0, 0x00280420},
     {16, 1920, 1080, 148, 3, 10, 16, 0x00280810}, {20, 2560, 1600, 348, 4, 9, 0, 0x00281000},
     {21, 3840, 2160, 297, 4, 10, 0, 0x00281000},
 };
@@ -77,8 +77,8 @@ TEST(Hdmi, ModeTableClockBandAspectAndVic) {
 }
 
 TEST(Hdmi, BandEdges) {
-  const INT32 cases[][2] = {{0, 0}, {21, 0}, {22, 1}, {42, 1}, {43, 2}, {85, 2}, {86, 3},
-                            {170, 3}, {171, 4}, {348, 4}, {349, -1}, {100000, -1}};
+  const INT32 cases[][2] = {{0, 0},  {21, 0},  {22, 1},  {42, 1},  {43, 2},   {85, 2},
+                            {86, 3}, {170, 3}, {171, 4}, {348, 4}, {349, -1}, {100000, -1}};
   for (const auto& c : cases) EXPECT_EQ(HdmiBandForClock(c[0]), c[1]) << c[0];
 }
 
@@ -96,10 +96,10 @@ TEST(Hdmi, FrameRateAndActiveWidthBytes) {
   for (const Access& a : b.RegisterWrites())
     if (a.offset >= 0x1004004 && a.offset <= 0x1004040) bytes.push_back(a);
   const std::vector<Access> expected = {
-      {true, 0x1004008, 3},   {true, 0x1004004, 800}, {true, 0x1004018, 2},    {true, 0x1004014, 600},
-      {true, 0x1004010, 1},   {true, 0x100400c, 256}, {true, 0x100401c, 28},   {true, 0x1004024, 0},
-      {true, 0x1004020, 40},  {true, 0x100402c, 0},   {true, 0x1004028, 128},  {true, 0x1004030, 1},
-      {true, 0x1004034, 4},   {true, 0x1004040, 0},   {true, 0x100403c, 234},  {true, 0x1004038, 60000},
+      {true, 0x1004008, 3},  {true, 0x1004004, 800}, {true, 0x1004018, 2},   {true, 0x1004014, 600},
+      {true, 0x1004010, 1},  {true, 0x100400c, 256}, {true, 0x100401c, 28},  {true, 0x1004024, 0},
+      {true, 0x1004020, 40}, {true, 0x100402c, 0},   {true, 0x1004028, 128}, {true, 0x1004030, 1},
+      {true, 0x1004034, 4},  {true, 0x1004040, 0},   {true, 0x100403c, 234}, {true, 0x1004038, 60000},
   };
   EXPECT_EQ(bytes, expected);
   EXPECT_EQ(b.chip().PeekRegister(0x1004044) & 0xFF, 12u);
@@ -170,7 +170,8 @@ TEST(Hdmi, PhyRetryOrderStopsAtFirstLock) {
     EXPECT_EQ(PhyPllWordsWritten(b, 0), c.words);
     const size_t failures = c.result == 0 ? c.words.size() - 1 : c.words.size();
     EXPECT_EQ(LogsStartingWith("rvc510_hdmi_config_phy_pll_withcheck failed ", DEBUG_ERROR), failures);
-    EXPECT_EQ(LogsStartingWith("rvc510_hdmi_config_phy_pll_withcheck success ", DEBUG_INFO), c.result == 0 ? 1u : 0u);
+    EXPECT_EQ(LogsStartingWith("rvc510_hdmi_config_phy_pll_withcheck success ", DEBUG_INFO),
+              c.result == 0 ? 1u : 0u);
   }
 }
 

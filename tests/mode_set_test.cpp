@@ -99,7 +99,8 @@ TEST(ModeSet, RefusedModesOnlyClear) {
     const char* error;
   };
   const Case cases[] = {
-      {"800 on the 32-bit board", vx::Board::Bar32, 800, "32bit card 800x600 res will not config displaymode\n"},
+      {"800 on the 32-bit board", vx::Board::Bar32, 800,
+       "32bit card 800x600 res will not config displaymode\n"},
       {"640 on the 64-bit board", vx::Board::Bar64, 640, "displaymode error\n"},
       {"640 on the 32-bit board", vx::Board::Bar32, 640, "displaymode error\n"},
       {"upper bits beyond 16 ignored: 0x10320 is 800", vx::Board::Bar32, 0x10320,

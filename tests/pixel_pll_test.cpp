@@ -86,14 +86,22 @@ TEST(PixelPll, ProgrammingSequenceAndMessages) {
   // Each read-back message carries the value the read returned.
   auto readValue = [&](size_t step) { return std::to_string(accesses[2 * step + 1].value); };
   const std::vector<std::string> expected = {
-      "pllID 0c44= 1\n",           "read 0c44= " + readValue(0) + "\n",
-      "refDiv 0c00= 3\n",          "read 0c00= " + readValue(1) + "\n",
-      "fbIntDiv 0c04= 25\n",       "read 0c04= " + readValue(2) + "\n",
-      "fbRacDiv 0c08= 1136663\n",  "read 0c08= " + readValue(3) + "\n",
-      "postDiv1 0c0c= 7\n",        "read 0c0c= " + readValue(4) + "\n",
-      "postDiv2 0c10= 3\n",        "read 0c10= " + readValue(5) + "\n",
-      "PLL_DSM_PD_REG 0c1c= 0\n",  "read 0c1c= " + readValue(6) + "\n",
-      "PLL_CONFIG_MODE_REG 0c48= 0\n", "read 0c48= " + readValue(7) + "\n",
+      "pllID 0c44= 1\n",
+      "read 0c44= " + readValue(0) + "\n",
+      "refDiv 0c00= 3\n",
+      "read 0c00= " + readValue(1) + "\n",
+      "fbIntDiv 0c04= 25\n",
+      "read 0c04= " + readValue(2) + "\n",
+      "fbRacDiv 0c08= 1136663\n",
+      "read 0c08= " + readValue(3) + "\n",
+      "postDiv1 0c0c= 7\n",
+      "read 0c0c= " + readValue(4) + "\n",
+      "postDiv2 0c10= 3\n",
+      "read 0c10= " + readValue(5) + "\n",
+      "PLL_DSM_PD_REG 0c1c= 0\n",
+      "read 0c1c= " + readValue(6) + "\n",
+      "PLL_CONFIG_MODE_REG 0c48= 0\n",
+      "read 0c48= " + readValue(7) + "\n",
   };
   EXPECT_EQ(vxtest::LogLinesAt(DEBUG_ERROR), expected);
   EXPECT_TRUE(vxtest::LogLinesAt(DEBUG_INFO).empty());

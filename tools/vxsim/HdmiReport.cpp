@@ -5,9 +5,12 @@ namespace {
 
 const char* AspectName(uint32_t code) {
   switch (code) {
-    case 9: return "4:3";
-    case 10: return "16:9";
-    default: return "unknown";
+    case 9:
+      return "4:3";
+    case 10:
+      return "16:9";
+    default:
+      return "unknown";
   }
 }
 
@@ -23,9 +26,10 @@ void PrintHdmiPorts(vx::Chip& chip, FILE* out) {
       std::fprintf(out, "  port %u: no signal (not programmed)\n", port);
       continue;
     }
-    std::fprintf(out, "  port %u: %ux%u active, blanking %u x %u, hsync %c%u px after %u, vsync %c%u lines after %u\n",
-                 port, s.hActive, s.vActive, s.hBlank, s.vBlank, Polarity(s.hSyncPositive), s.hSyncWidth,
-                 s.hSyncDelay, Polarity(s.vSyncPositive), s.vSyncWidth, s.vSyncDelay);
+    std::fprintf(
+        out, "  port %u: %ux%u active, blanking %u x %u, hsync %c%u px after %u, vsync %c%u lines after %u\n",
+        port, s.hActive, s.vActive, s.hBlank, s.vBlank, Polarity(s.hSyncPositive), s.hSyncWidth, s.hSyncDelay,
+        Polarity(s.vSyncPositive), s.vSyncWidth, s.vSyncDelay);
     std::fprintf(out, "          %u.%03u Hz, aspect %s (code %u), VIC ", s.frameRateMilliHz / 1000,
                  s.frameRateMilliHz % 1000, AspectName(s.aspectCode), s.aspectCode);
     if (s.vic != 0)

@@ -35,7 +35,8 @@ bool NumberOption(const Args& args, const char* name, uint64_t max, uint64_t* va
   const std::string* text = args.Option(name);
   if (text == nullptr) return true;
   if (!ParseNumber(*text, max, value)) {
-    std::fprintf(stderr, "vxsim: --%s takes a number from 0 to %llu\n", name, static_cast<unsigned long long>(max));
+    std::fprintf(stderr, "vxsim: --%s takes a number from 0 to %llu\n", name,
+                 static_cast<unsigned long long>(max));
     return false;
   }
   return true;
@@ -85,7 +86,8 @@ int TraceModeset(const Args& args) {
 
 int TraceTiming(const Args& args) {
   uint64_t row = 0, channel = 0;
-  if (!NumberWord(args, "timing row", 0xFFFFFFFFu, &row) || !NumberOption(args, "channel", 3, &channel)) return 2;
+  if (!NumberWord(args, "timing row", 0xFFFFFFFFu, &row) || !NumberOption(args, "channel", 3, &channel))
+    return 2;
   Session session;
   if (!BootBoard(session, args.board, false)) return 1;
   DeviceContext ctx = BoardContextFor(*session.board);
@@ -101,7 +103,8 @@ bool ParsePhyLock(const Args& args, vx::ChipFaults* faults) {
   uint64_t attempt = 0;
   if (*text == "never") {
     faults->phyLock = vx::PhyLockFault::Never;
-  } else if (text->rfind("from:", 0) == 0 && ParseNumber(text->substr(5), 0xFFFFFFFFu, &attempt) && attempt > 0) {
+  } else if (text->rfind("from:", 0) == 0 && ParseNumber(text->substr(5), 0xFFFFFFFFu, &attempt) &&
+             attempt > 0) {
     faults->phyLock = vx::PhyLockFault::FromAttempt;
     faults->phyLockFromAttempt = static_cast<uint32_t>(attempt);
   } else {
@@ -122,7 +125,8 @@ int TraceHdmi(const Args& args) {
   const INT32 result = sethdmimodeEx(&ctx, static_cast<INT32>(port), static_cast<INT32>(row));
   std::fputs(session.board->FormatTrace().c_str(), stdout);
   std::fprintf(stderr, "sethdmimodeEx(port %llu, row %llu) = %d, pixel clock %d MHz\n",
-               static_cast<unsigned long long>(port), static_cast<unsigned long long>(row), result, gPixelClockMHz);
+               static_cast<unsigned long long>(port), static_cast<unsigned long long>(row), result,
+               gPixelClockMHz);
   PrintHdmiPorts(session.board->Chip(), stderr);
   return 0;
 }
@@ -137,11 +141,13 @@ int Pll(const Args& args) {
   const INT32 result = SetPixelPll(&ctx, kPllId, static_cast<UINT32>(hz));
   std::printf("requested       %llu Hz\n", static_cast<unsigned long long>(hz));
   if (result == kPixelPllOutOfRange) {
-    std::printf("refused (%d): outside %u to %u Hz\n", result, pixelpll::kMinOutputHz, pixelpll::kMaxOutputHz);
+    std::printf("refused (%d): outside %u to %u Hz\n", result, pixelpll::kMinOutputHz,
+                pixelpll::kMaxOutputHz);
     return 1;
   }
   if (result != 0) {
-    std::printf("refused (%d): no post dividers bring the VCO to %u Hz or more\n", result, pixelpll::kMinVcoHz);
+    std::printf("refused (%d): no post dividers bring the VCO to %u Hz or more\n", result,
+                pixelpll::kMinVcoHz);
     return 1;
   }
   const vx::PllState pll = session.board->Chip().Pll(kPllId);
@@ -151,21 +157,25 @@ int Pll(const Args& args) {
   std::printf("postDiv1        %u\n", pll.postDiv1);
   std::printf("postDiv2        %u\n", pll.postDiv2);
   std::printf("PLL_DSM_PD_REG  %u (%s mode)\n", pll.dsmPd, pll.fbRacDiv == 0 ? "integer" : "fractional");
-  std::printf("derived         %llu Hz (%lld Hz from the request)\n", static_cast<unsigned long long>(pll.outputHz),
+  std::printf("derived         %llu Hz (%lld Hz from the request)\n",
+              static_cast<unsigned long long>(pll.outputHz),
               static_cast<long long>(pll.outputHz) - static_cast<long long>(hz));
   if (pll.violatesConstraint) std::printf("constraint      broken: %s\n", pll.violation);
   return 0;
 }
 
 bool registered =
-    RegisterVerb({"trace modeset", "trace modeset        PCI I/O accesses of one GOP SetMode(0) on the bound board",
+    RegisterVerb({"trace modeset",
+                  "trace modeset        PCI I/O accesses of one GOP SetMode(0) on the bound board",
                   TraceModeset}) &&
-    RegisterVerb({"trace timing", "trace timing ROW [--channel N]   accesses of the pixel PLL and channel timing",
+    RegisterVerb({"trace timing",
+                  "trace timing ROW [--channel N]   accesses of the pixel PLL and channel timing",
                   TraceTiming}) &&
     RegisterVerb({"trace hdmi",
                   "trace hdmi ROW [--port P] [--phy-lock never|from:K]   accesses of one HDMI port mode set",
                   TraceHdmi}) &&
-    RegisterVerb({"pll", "pll HZ               pixel PLL dividers for a frequency and what the chip derives", Pll});
+    RegisterVerb(
+        {"pll", "pll HZ               pixel PLL dividers for a frequency and what the chip derives", Pll});
 
 }  // namespace
 }  // namespace vxsim
