@@ -174,6 +174,22 @@ TEST(ModeSet, SixteenMiBRegisterBarReachesTheHdmiBlocksThroughTheWindow) {
   EXPECT_EQ(b.chip().InboundTarget(5), 0x2000000u);
 }
 
+// The embedded board's register BAR has no inbound region of its own: with a
+// 16 MiB BAR every HDMI block access is refused, yet the sequence runs to its end.
+TEST(ModeSet, UnreachableHdmiBlocksDoNotStopTheModeSet) {
+  BoardContext b(vx::Board::Embedded, 16);
+  EXPECT_EQ(SetMode(b, 800, 600), EFI_SUCCESS);
+  const vx::ScanoutGeometry scan = b.chip().Scanout(0);
+  EXPECT_EQ(scan.hActive, 800u);
+  EXPECT_EQ(scan.vActive, 600u);
+  for (uint32_t port = 0; port < 4; ++port) {
+    EXPECT_EQ(b.chip().HdmiPort(port).hActive, 0u) << port;
+    EXPECT_FALSE(b.chip().HdmiPort(port).locked) << port;
+  }
+  EXPECT_TRUE(vxtest::Logged("unsupported barno 2.\n", DEBUG_ERROR));
+  EXPECT_EQ(sim::SimBoard::FormatEvent(b.board.Trace().back()), kClear);
+}
+
 class ModeSetThroughStart : public vxtest::DriverTest {};
 
 // Binding the driver sets mode 0: channel 0 scans out 800 x 600 at 60 Hz and
