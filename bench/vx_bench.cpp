@@ -1,0 +1,313 @@
+// Per-operation cost of the driver on the simulated board: bus accesses and
+// pixel bytes as the board and chip model count them, modeled bus time next
+// to a driver that moves pixels with the processor, and host time next to a
+// plain memcpy of the same bytes.
+//
+//   vx_bench [--quick] [Google Benchmark flags]
+//
+// --quick runs every benchmark for exactly one iteration.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "RuZovorOzu/vxefiDisplayDriver.h"
+#include "bench/CostModel.h"
+#include "sim/board/SimBoard.h"
+#include "sim/firmware/DebugCapture.h"
+#include "sim/firmware/SimFirmware.h"
+
+namespace {
+
+using vxbench::AccessCounts;
+using vxbench::CostModel;
+using vxbench::CpuPixelWork;
+
+constexpr UINTN kScreenWidth = 800;
+constexpr UINTN kScreenHeight = 600;
+constexpr UINTN kGlyphWidth = 8;
+constexpr UINTN kGlyphHeight = 19;
+constexpr uint64_t kClearBytes = 4u << 20;
+
+// One connected board, shared by every benchmark.
+struct Rig {
+  sim::Firmware firmware;
+  std::unique_ptr<sim::SimBoard> board;
+  EFI_HANDLE image = nullptr;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> pixels;
+
+  bool Boot() {
+    board = std::make_unique<sim::SimBoard>(firmware);
+    board->SetTracing(false);
+    // The release image carries no log; neither does the timed driver here.
+    gVxDebugSink = nullptr;
+    pixels.assign(kScreenWidth * kScreenHeight, EFI_GRAPHICS_OUTPUT_BLT_PIXEL{0x40, 0x80, 0xC0, 0});
+    return firmware.LoadImage(VxImageEntryPoint, &image) == EFI_SUCCESS && Connect();
+  }
+
+  bool Connect() {
+    if (firmware.ConnectController(board->Controller()) != EFI_SUCCESS) return false;
+    auto* ctx = static_cast<DeviceContext*>(firmware.InterfaceOf(board->Controller(), gVxDeviceContextGuid));
+    gop = ctx != nullptr && ctx->Handle != nullptr
+              ? static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL*>(
+                    firmware.InterfaceOf(ctx->Handle, gEfiGraphicsOutputProtocolGuid))
+              : nullptr;
+    return gop != nullptr;
+  }
+
+  bool Disconnect() {
+    gop = nullptr;
+    return firmware.DisconnectController(board->Controller()) == EFI_SUCCESS;
+  }
+
+  void Shutdown() {
+    if (gop != nullptr) Disconnect();
+    board.reset();
+    if (image != nullptr) firmware.UnloadImage(image);
+  }
+};
+
+Rig* gRig = nullptr;
+
+enum class Op {
+  FillScreen,
+  CopyScreen,
+  ScrollText,
+  GlyphToVideo,
+  GlyphToBuffer,
+  ScreenToVideo,
+  ScreenToBuffer,
+  ModeSet,
+  Start,
+};
+
+struct OpInfo {
+  Op op;
+  const char* name;
+  CpuPixelWork cpuWork;
+  bool bltOnly;  // a processor-copy driver makes no register access for it
+};
+
+constexpr OpInfo kOps[] = {
+    {Op::FillScreen, "Fill/800x600", CpuPixelWork::WriteOnly, true},
+    {Op::CopyScreen, "VideoToVideo/800x600", CpuPixelWork::ReadAndWrite, true},
+    {Op::ScrollText, "VideoToVideo/800x581/scroll", CpuPixelWork::ReadAndWrite, true},
+    {Op::GlyphToVideo, "BufferToVideo/8x19", CpuPixelWork::WriteOnly, true},
+    {Op::GlyphToBuffer, "VideoToBuffer/8x19", CpuPixelWork::ReadOnly, true},
+    {Op::ScreenToVideo, "BufferToVideo/800x600", CpuPixelWork::WriteOnly, true},
+    {Op::ScreenToBuffer, "VideoToBuffer/800x600", CpuPixelWork::ReadOnly, true},
+    {Op::ModeSet, "SetMode/0", CpuPixelWork::WriteOnly, false},
+    {Op::Start, "Start", CpuPixelWork::WriteOnly, false},
+};
+
+// Pixel bytes the operation stands for: what a memcpy of the same work moves.
+uint64_t PixelBytes(Op op) {
+  switch (op) {
+    case Op::FillScreen:
+    case Op::CopyScreen:
+    case Op::ScreenToVideo:
+    case Op::ScreenToBuffer:
+      return kScreenWidth * kScreenHeight * 4;
+    case Op::ScrollText:
+      return kScreenWidth * (kScreenHeight - kGlyphHeight) * 4;
+    case Op::GlyphToVideo:
+    case Op::GlyphToBuffer:
+      return kGlyphWidth * kGlyphHeight * 4;
+    case Op::ModeSet:
+    case Op::Start:
+      return kClearBytes;
+  }
+  return 0;
+}
+
+// Runs the operation once; Start is preceded by an untimed Disconnect.
+bool RunOnce(Op op, benchmark::State* state) {
+  Rig& r = *gRig;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* g = r.gop;
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL* p = r.pixels.data();
+  switch (op) {
+    case Op::FillScreen:
+      return g->Blt(g, p, EfiBltVideoFill, 0, 0, 0, 0, kScreenWidth, kScreenHeight, 0) == EFI_SUCCESS;
+    case Op::CopyScreen:
+      return g->Blt(g, nullptr, EfiBltVideoToVideo, 0, 0, 0, 0, kScreenWidth, kScreenHeight, 0) == EFI_SUCCESS;
+    case Op::ScrollText:
+      return g->Blt(g, nullptr, EfiBltVideoToVideo, 0, kGlyphHeight, 0, 0, kScreenWidth,
+                    kScreenHeight - kGlyphHeight, 0) == EFI_SUCCESS;
+    case Op::GlyphToVideo:
+      return g->Blt(g, p, EfiBltBufferToVideo, 0, 0, 400, 300, kGlyphWidth, kGlyphHeight, 0) == EFI_SUCCESS;
+    case Op::GlyphToBuffer:
+      return g->Blt(g, p, EfiBltVideoToBltBuffer, 400, 300, 0, 0, kGlyphWidth, kGlyphHeight, 0) == EFI_SUCCESS;
+    case Op::ScreenToVideo:
+      return g->Blt(g, p, EfiBltBufferToVideo, 0, 0, 0, 0, kScreenWidth, kScreenHeight, 0) == EFI_SUCCESS;
+    case Op::ScreenToBuffer:
+      return g->Blt(g, p, EfiBltVideoToBltBuffer, 0, 0, 0, 0, kScreenWidth, kScreenHeight, 0) == EFI_SUCCESS;
+    case Op::ModeSet:
+      return g->SetMode(g, 0) == EFI_SUCCESS;
+    case Op::Start: {
+      if (state != nullptr) state->PauseTiming();
+      const bool down = r.Disconnect();
+      if (state != nullptr) state->ResumeTiming();
+      return down && r.Connect();
+    }
+  }
+  return false;
+}
+
+// One traced run: the accesses by space, the calls, the engines' work.
+bool CountOnce(Op op, AccessCounts* out) {
+  Rig& r = *gRig;
+  if (op == Op::Start && !r.Disconnect()) return false;
+  const vx::BoardCounters board0 = r.board->Board().counters;
+  const vx::ChipCounters chip0 = r.board->Chip().Counters();
+  r.board->ClearTrace();
+  r.board->SetTracing(true);
+  const bool ok = op == Op::Start ? r.Connect() : RunOnce(op, nullptr);
+  r.board->SetTracing(false);
+
+  AccessCounts c;
+  for (const vx::TraceEvent& e : r.board->Trace()) {
+    switch (e.space) {
+      case vx::TraceSpace::Cfg:
+        (e.write ? c.cfgWrites : c.cfgReads) += e.count;
+        break;
+      case vx::TraceSpace::Reg:
+        (e.write ? c.regWrites : c.regReads) += e.count;
+        break;
+      case vx::TraceSpace::Pcie:
+        (e.write ? c.pcieWrites : c.pcieReads) += e.count;
+        break;
+      case vx::TraceSpace::Vram:
+        (e.write ? c.vramWrites : c.vramReads) += e.count * e.width / 4;
+        ++c.vramCalls;
+        break;
+      case vx::TraceSpace::Other:
+        (e.write ? c.regWrites : c.regReads) += e.count;
+        break;
+    }
+  }
+  r.board->ClearTrace();
+  const vx::BoardCounters& board1 = r.board->Board().counters;
+  const vx::ChipCounters& chip1 = r.board->Chip().Counters();
+  c.pciIoCalls = board1.pciIoCalls - board0.pciIoCalls;
+  c.maps = board1.maps - board0.maps;
+  c.unmaps = board1.unmaps - board0.unmaps;
+  c.dmaTransfers = chip1.dmaTransfers - chip0.dmaTransfers;
+  c.dmaBytes = chip1.dmaBytes - chip0.dmaBytes;
+  c.drawLists = chip1.drawLists - chip0.drawLists;
+  c.drawPixels = chip1.drawPixels - chip0.drawPixels;
+  if (op == Op::CopyScreen || op == Op::ScrollText) c.drawCopyPixels = c.drawPixels;
+  *out = c;
+  return ok;
+}
+
+// Nanoseconds of one memcpy of `bytes` between two host buffers: the best of
+// a few batches, each long enough for the clock.
+double MemcpyNs(uint64_t bytes) {
+  std::vector<unsigned char> from(bytes, 0x5a), to(bytes);
+  double best = 0;
+  for (int batch = 0; batch < 5; ++batch) {
+    uint64_t copies = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    auto now = begin;
+    do {
+      for (int i = 0; i < 16; ++i) {
+        std::memcpy(to.data(), from.data(), bytes);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+      }
+      copies += 16;
+      now = std::chrono::steady_clock::now();
+    } while (now - begin < std::chrono::microseconds(500));
+    const double ns = std::chrono::duration<double, std::nano>(now - begin).count() / static_cast<double>(copies);
+    if (batch == 0 || ns < best) best = ns;
+  }
+  return best;
+}
+
+void SetCounter(benchmark::State& state, const char* name, double value) {
+  state.counters[name] = benchmark::Counter(value);
+}
+
+void BenchOp(benchmark::State& state, OpInfo info) {
+  AccessCounts counts;
+  if (!CountOnce(info.op, &counts)) {
+    state.SkipWithError("operation failed on the simulated board");
+    return;
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!RunOnce(info.op, &state)) {
+      state.SkipWithError("operation failed on the simulated board");
+      return;
+    }
+  }
+  const double hostNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count() /
+                        static_cast<double>(state.iterations());
+  const uint64_t pixelBytes = PixelBytes(info.op);
+  const double memcpyNs = MemcpyNs(pixelBytes);
+
+  const CostModel model;
+  const double driverNs = vxbench::DriverNs(counts, model);
+  const double cpuNs = (info.bltOnly ? 0.0 : vxbench::ControlNs(counts, model)) +
+                       vxbench::CpuPixelNs(info.cpuWork, pixelBytes, model);
+
+  SetCounter(state, "pci_io_calls", static_cast<double>(counts.pciIoCalls));
+  SetCounter(state, "bus_reads", static_cast<double>(counts.BusReads()));
+  SetCounter(state, "bus_writes", static_cast<double>(counts.BusWrites()));
+  SetCounter(state, "cfg", static_cast<double>(counts.cfgReads + counts.cfgWrites));
+  SetCounter(state, "reg", static_cast<double>(counts.regReads + counts.regWrites));
+  SetCounter(state, "pcie", static_cast<double>(counts.pcieReads + counts.pcieWrites));
+  SetCounter(state, "vram", static_cast<double>(counts.vramReads + counts.vramWrites));
+  SetCounter(state, "map_unmap", static_cast<double>(counts.maps + counts.unmaps));
+  SetCounter(state, "bus_pixel_bytes", static_cast<double>(counts.BusPixelBytes()));
+  SetCounter(state, "engine_pixel_bytes", static_cast<double>(counts.EnginePixelBytes()));
+  SetCounter(state, "dma_transfers", static_cast<double>(counts.dmaTransfers));
+  SetCounter(state, "model_bus_us", vxbench::BusNs(counts, model) / 1000);
+  SetCounter(state, "model_engine_us", vxbench::EngineNs(counts, model) / 1000);
+  SetCounter(state, "model_us", driverNs / 1000);
+  SetCounter(state, "cpu_copy_model_us", cpuNs / 1000);
+  SetCounter(state, "cpu_copy_over_driver", cpuNs / driverNs);
+  SetCounter(state, "host_us", hostNs / 1000);
+  SetCounter(state, "memcpy_us", memcpyNs / 1000);
+  SetCounter(state, "host_over_memcpy", hostNs / memcpyNs);
+  state.SetLabel(std::to_string(pixelBytes) + " pixel bytes");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0)
+      quick = true;
+    else
+      args.push_back(argv[i]);
+  }
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+
+  Rig rig;
+  gRig = &rig;
+  if (!rig.Boot()) {
+    std::fprintf(stderr, "vx_bench: the driver did not start on the simulated board\n");
+    return 1;
+  }
+  for (const OpInfo& info : kOps) {
+    benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(info.name, BenchOp, info);
+    b->Unit(benchmark::kMicrosecond);
+    if (quick) b->Iterations(1);
+  }
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  rig.Shutdown();
+  gRig = nullptr;
+  return 0;
+}
