@@ -16,6 +16,7 @@ struct CostModel {
   double engineBytesPerNs = 8.0;   // drawing engine on local video memory (assumed)
   double wcWriteBytesPerNs = 1.0;  // processor write-combined stores to a BAR, 1 GB/s
   uint32_t uncachedReadBytes = 8;  // bytes per uncached processor read of a BAR
+  double pollStallNs = 5000;       // the driver's Stall between completion polls that miss
 };
 
 // What one operation did, as the board and the chip model counted it.
@@ -64,6 +65,33 @@ inline double EngineNs(const AccessCounts& c, const CostModel& m) {
 }
 
 inline double DriverNs(const AccessCounts& c, const CostModel& m) { return BusNs(c, m) + EngineNs(c, m); }
+
+// From the start of a job that finishes after doneNs until a poll loop whose
+// reads are spacingNs apart sees it done; a read samples half-way through.
+inline double WaitNs(double doneNs, double spacingNs, const CostModel& m) {
+  const double half = m.readRoundTripNs / 2;
+  double sample = half;
+  while (sample < doneNs) sample += spacingNs;
+  return sample + half;
+}
+
+// Extra time a stall between missed polls costs over a tight poll loop, for
+// every DMA transfer (lines of equal size) and every drawing-engine list.
+inline double PollStallPenaltyNs(const AccessCounts& c, const CostModel& m) {
+  const double tight = m.pciIoCallNs + m.readRoundTripNs;
+  const double stalled = tight + m.pollStallNs;
+  double penalty = 0;
+  if (c.dmaTransfers != 0) {
+    const double perTransfer = static_cast<double>(c.dmaBytes) / static_cast<double>(c.dmaTransfers);
+    const double done = m.dmaStartNs + perTransfer / m.dmaBytesPerNs;
+    penalty += static_cast<double>(c.dmaTransfers) * (WaitNs(done, stalled, m) - WaitNs(done, tight, m));
+  }
+  if (c.drawLists != 0) {
+    const double done = EngineNs(c, m) / static_cast<double>(c.drawLists);
+    penalty += static_cast<double>(c.drawLists) * (WaitNs(done, stalled, m) - WaitNs(done, tight, m));
+  }
+  return penalty;
+}
 
 // What the processor pays to move the same pixels itself over the same bus.
 enum class CpuPixelWork { WriteOnly, ReadOnly, ReadAndWrite };

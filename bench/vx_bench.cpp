@@ -270,6 +270,7 @@ void BenchOp(benchmark::State& state, OpInfo info) {
   SetCounter(state, "model_bus_us", vxbench::BusNs(counts, model) / 1000);
   SetCounter(state, "model_engine_us", vxbench::EngineNs(counts, model) / 1000);
   SetCounter(state, "model_us", driverNs / 1000);
+  SetCounter(state, "poll_stall_penalty_us", vxbench::PollStallPenaltyNs(counts, model) / 1000);
   SetCounter(state, "cpu_copy_model_us", cpuNs / 1000);
   SetCounter(state, "cpu_copy_over_driver", cpuNs / driverNs);
   SetCounter(state, "host_us", hostNs / 1000);
