@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RuZovorOzu/vxefiDisplayDriver.h"
@@ -355,6 +356,64 @@ TEST_F(BltTest, MapFailureStartsNothing) {
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(16);
   EXPECT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 4, 4, 0), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 4, 4, 0), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(Accesses(TraceSpace::Pcie).empty());
+  EXPECT_EQ(Pixel(0, 0), 0u);
+}
+
+// A Map in front of the board's, to see what the driver asks for and to hand back less.
+struct MapSpy {
+  EFI_STATUS(EFIAPI* real)
+  (EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_OPERATION, VOID*, UINTN*, EFI_PHYSICAL_ADDRESS*,
+   VOID**) = nullptr;
+  uint64_t shortBy = 0;
+  std::vector<std::pair<uint32_t, std::pair<uint64_t, uint64_t>>> calls;  // operation, host, bytes
+};
+MapSpy* gMapSpy = nullptr;
+
+EFI_STATUS EFIAPI SpyMap(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_OPERATION Operation, VOID* Host,
+                         UINTN* Bytes, EFI_PHYSICAL_ADDRESS* Device, VOID** Mapping) {
+  gMapSpy->calls.push_back({Operation, {reinterpret_cast<uint64_t>(Host), *Bytes}});
+  const EFI_STATUS status = gMapSpy->real(This, Operation, Host, Bytes, Device, Mapping);
+  if (!EFI_ERROR(status)) *Bytes -= gMapSpy->shortBy;
+  return status;
+}
+
+class BltMapTest : public BltTest {
+ protected:
+  void SetUp() override {
+    BltTest::SetUp();
+    spy.real = board->PciIo()->Map;
+    board->PciIo()->Map = SpyMap;
+    gMapSpy = &spy;
+  }
+  void TearDown() override {
+    board->PciIo()->Map = spy.real;
+    gMapSpy = nullptr;
+    BltTest::TearDown();
+  }
+  MapSpy spy;
+};
+
+TEST_F(BltMapTest, MapCoversExactlyTheRowsOfTheRectangle) {
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(40 * 10);
+  const uint64_t base = reinterpret_cast<uint64_t>(buffer.data());
+  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 3, 2, 0, 0, 5, 4, 160), EFI_SUCCESS);
+  ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 1, 6, 7, 3, 0), EFI_SUCCESS);
+  ASSERT_EQ(spy.calls.size(), 2u);
+  EXPECT_EQ(spy.calls[0].first, EfiPciIoOperationBusMasterRead);
+  EXPECT_EQ(spy.calls[0].second.first, base + 2 * 160 + 3 * 4);
+  EXPECT_EQ(spy.calls[0].second.second, 3u * 160 + 5 * 4);
+  EXPECT_EQ(spy.calls[1].first, EfiPciIoOperationBusMasterWrite);
+  EXPECT_EQ(spy.calls[1].second.first, base + 6 * 28 + 1 * 4);
+  EXPECT_EQ(spy.calls[1].second.second, 2u * 28 + 7 * 4);
+}
+
+TEST_F(BltMapTest, AShortMappingIsReleasedAndNothingStarts) {
+  spy.shortBy = 4;
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(64);
+  EXPECT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 8, 8, 0), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 8, 8, 0), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(board->Board().counters.unmaps, 2u);
   EXPECT_TRUE(Accesses(TraceSpace::Pcie).empty());
   EXPECT_EQ(Pixel(0, 0), 0u);
 }

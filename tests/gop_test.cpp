@@ -27,6 +27,11 @@ uint32_t VideoPixel(sim::SimBoard& board, uint64_t x, uint64_t y) {
 
 class GopTest : public vxtest::DriverTest {
  protected:
+  void TearDown() override {
+    for (const auto& b : boards) EXPECT_EQ(b->DmaFaults(), 0u);
+    DriverTest::TearDown();
+  }
+
   void Connect(const sim::BoardOptions& options = {}) {
     board = &AddBoard(options);
     LoadDriver();
