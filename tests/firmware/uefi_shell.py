@@ -214,7 +214,7 @@ def interactive(images, work_dir):
     prepare_fat(fat_dir, images, ["fs0:", "load " + names[0], "drivers"])
     vars_file = os.path.join(work_dir, "OVMF_VARS_4M.fd")
     shutil.copy(OVMF_VARS, vars_file)
-    cmd = qemu_command(fat_dir, vars_file, ["-nographic"])
+    cmd = qemu_command(fat_dir, vars_file, ["-nographic", "-serial", "mon:stdio"])
     os.execvp(cmd[0], cmd)
 
 

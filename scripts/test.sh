@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the host and firmware configurations and runs every test, the
+# firmware tests under QEMU and OVMF included.
+#   JOBS=n                    parallel build jobs (default: nproc)
+#   VX_HOST_BUILD_DIR=dir     host build directory (default: the preset's)
+#   VX_FIRMWARE_BUILD_DIR=dir firmware build directory (default: the preset's)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=${JOBS:-$(nproc)}
+install_line="apt-get install -y qemu-system-x86 ovmf"
+
+platform_missing() {
+  ! command -v qemu-system-x86_64 >/dev/null ||
+    [ ! -f /usr/share/OVMF/OVMF_CODE_4M.fd ] || [ ! -f /usr/share/OVMF/OVMF_VARS_4M.fd ]
+}
+
+skipped_banner() {
+  cat >&2 <<MSG
+
+!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!
+!!  QEMU or OVMF is missing: THE FIRMWARE TESTS WERE SKIPPED.
+!!  Install them as root with:
+!!      sudo $install_line
+!!  and run scripts/test.sh again.
+!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!
+MSG
+}
+
+skipped=0
+if platform_missing; then
+  if [ "$(id -u)" -eq 0 ]; then
+    $install_line || { apt-get update && $install_line; }
+  else
+    skipped=1
+    skipped_banner
+  fi
+fi
+
+host_args=() fw_args=()
+[ -n "${VX_HOST_BUILD_DIR:-}" ] && host_args=(-B "$VX_HOST_BUILD_DIR")
+[ -n "${VX_FIRMWARE_BUILD_DIR:-}" ] && fw_args=(-B "$VX_FIRMWARE_BUILD_DIR")
+fw_dir=$(realpath -m "${VX_FIRMWARE_BUILD_DIR:-build/firmware}")
+
+cmake --preset host "${host_args[@]}" -DVX_FIRMWARE_BUILD_DIR="$fw_dir"
+cmake --preset firmware "${fw_args[@]}"
+if [ -n "${VX_HOST_BUILD_DIR:-}" ]; then
+  cmake --build "$VX_HOST_BUILD_DIR" -j"$jobs"
+else
+  cmake --build --preset host -j"$jobs"
+fi
+if [ -n "${VX_FIRMWARE_BUILD_DIR:-}" ]; then
+  cmake --build "$VX_FIRMWARE_BUILD_DIR" -j"$jobs"
+else
+  cmake --build --preset firmware -j"$jobs"
+fi
+
+status=0
+if [ -n "${VX_HOST_BUILD_DIR:-}" ]; then
+  ctest --test-dir "$VX_HOST_BUILD_DIR" --output-on-failure -j"$jobs" || status=$?
+else
+  ctest --preset host -j"$jobs" || status=$?
+fi
+[ "$skipped" -eq 1 ] && skipped_banner
+exit "$status"
