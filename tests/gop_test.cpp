@@ -255,6 +255,7 @@ struct Consumer {
   EFI_HANDLE started = nullptr;
   EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
   int stops = 0;
+  bool refuseStop = false;
 };
 Consumer* gConsumer = nullptr;
 
@@ -281,6 +282,7 @@ EFI_STATUS EFIAPI ConsumerStart(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Co
 
 EFI_STATUS EFIAPI ConsumerStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, UINTN, EFI_HANDLE*) {
   gConsumer->stops++;
+  if (gConsumer->refuseStop) return EFI_DEVICE_ERROR;
   gConsumer->gop = nullptr;
   gConsumer->started = nullptr;
   return gBS->CloseProtocol(Controller, &gEfiGraphicsOutputProtocolGuid, This->DriverBindingHandle,
@@ -315,6 +317,63 @@ TEST_F(GopTest, DisconnectWhileAConsoleHoldsTheGop) {
   EXPECT_EQ(fw.LiveAllocations(), live);
   EXPECT_EQ(fw.TotalOpenRecords(), opens);
   gConsumer = nullptr;
+}
+
+TEST_F(GopTest, AConsumerThatWillNotLetGoKeepsTheGopWhole) {
+  board = &AddBoard();
+  LoadDriver();
+  Consumer consumer;
+  gConsumer = &consumer;
+  EFI_HANDLE consumerHandle = fw.CreateHandle(&gEfiDriverBindingProtocolGuid, &consumer.binding);
+  consumer.binding.ImageHandle = consumerHandle;
+  consumer.binding.DriverBindingHandle = consumerHandle;
+  const size_t live = fw.LiveAllocations();
+
+  ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+  EFI_HANDLE child = ContextOf(board->Controller())->Handle;
+  ASSERT_EQ(fw.ConnectController(child), EFI_SUCCESS);
+  ASSERT_NE(consumer.gop, nullptr);
+
+  consumer.refuseStop = true;
+  EXPECT_TRUE(EFI_ERROR(fw.DisconnectController(board->Controller())));
+  EXPECT_GE(consumer.stops, 1);
+  // The GOP stays installed with its mode record, and still draws.
+  ASSERT_EQ(GopOf(board->Controller()), consumer.gop);
+  EXPECT_TRUE(fw.IsLiveAllocation(consumer.gop->Mode));
+  EXPECT_TRUE(fw.IsLiveAllocation(consumer.gop->Mode->Info));
+  EXPECT_EQ(consumer.gop->Mode->Info->HorizontalResolution, 800u);
+  ASSERT_EQ(Fill(consumer.gop, 0x00445566, 0, 0, 2, 2), EFI_SUCCESS);
+  EXPECT_EQ(VideoPixel(*board, 1, 1), 0x00445566u);
+
+  consumer.refuseStop = false;
+  EXPECT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+  EXPECT_FALSE(fw.HandleExists(child));
+  EXPECT_EQ(fw.LiveAllocations(), live);
+  gConsumer = nullptr;
+}
+
+TEST_F(GopTest, ModeListAllocationFailureIsOutOfResources) {
+  board = &AddBoard();
+  LoadDriver();
+  DeviceContext ctx{};
+  fw.FailAllocation(1);
+  EXPECT_EQ(VxModeListSetup(&ctx), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(ctx.ModeData, nullptr);
+  EXPECT_EQ(ctx.MaxMode, 0u);
+  fw.FailAllocation(0);
+
+  sim::ClearDebugLines();
+  ASSERT_EQ(VxModeListSetup(&ctx), EFI_SUCCESS);
+  ASSERT_NE(ctx.ModeData, nullptr);
+  EXPECT_EQ(ctx.MaxMode, 1u);
+  const VX_VIDEO_MODE_DATA& mode = ctx.ModeData[0];
+  EXPECT_EQ(mode.InternalModeIndex, 0u);
+  EXPECT_EQ(mode.HorizontalResolution, 800u);
+  EXPECT_EQ(mode.VerticalResolution, 600u);
+  EXPECT_EQ(mode.ColorDepth, 32u);
+  EXPECT_EQ(mode.RefreshRate, 60u);
+  EXPECT_TRUE(vxtest::Logged("Adding Video Mode 0: 800x600, 32-bit, 60 Hz\n", DEBUG_INFO));
+  fw.BootServices()->FreePool(ctx.ModeData);
 }
 
 TEST_F(GopTest, HundredCyclesLeaveNoPoolBehind) {
