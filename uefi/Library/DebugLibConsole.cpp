@@ -40,6 +40,6 @@ void DebugPrint(UINTN, const CHAR8* Format, ...) {
 
 void DebugAssert(const CHAR8* FileName, UINTN LineNumber, const CHAR8* Description) {
   CHAR8 Buffer[kMaxMessage];
-  VxFormat(Buffer, sizeof(Buffer), "ASSERT [RuZovorOzu] %a(%d): %a\n", FileName, LineNumber, Description);
+  VxFormat(Buffer, sizeof(Buffer), "ASSERT [RuZovorOzu] %a(%ld): %a\n", FileName, LineNumber, Description);
   ConsoleWrite(Buffer);
 }
