@@ -79,10 +79,12 @@ def run(image_dir, work_dir):
         c.check(devices == "-" and children == "-", "manages no device right after load", rows[0])
 
         shell.step("dh-image-handle")
-        dh_out = shell.run("dh " + handle)
+        dh_out = shell.run("dh -d " + handle)
         for protocol in ("DriverBinding", "ComponentName", "ComponentName2", r"SupportedEfiSpecVersion\(0x00000000\)"):
             c.check(re.search(r"(?<![\w])" + protocol + r"(?![\w])", dh_out) is not None,
                     "image handle %s carries %s" % (handle, protocol.replace("\\", "")), dh_out)
+        c.check(re.search(r"Driver Name \[%s\]\s*: %s\s*$" % (handle, DRIVER_NAME), dh_out, re.M) is not None,
+                "dh -d names the driver", dh_out)
 
         shell.step("connect-all")
         shell.run("connect -r", timeout=120)
@@ -90,6 +92,9 @@ def run(image_dir, work_dir):
         rows = our_rows(shell.run("drivers"))
         c.check(len(rows) == 1 and rows[0][2] == "-" and rows[0][3] == "-",
                 "after connect -r the driver manages no device (no VX5310 in this machine)", rows)
+        dh_out = shell.run("dh -d " + handle)
+        c.check(re.search(r"^\s*Managing\s*: None\s*$", dh_out, re.M) is not None,
+                "dh -d: the driver is managing nothing", dh_out)
 
         shell.step("unload")
         unload_out = shell.run("unload -n " + handle)
