@@ -32,7 +32,7 @@ def main(path):
         print(f"| {name} | {fmt(b['model_bus_us'])} | {fmt(b['model_engine_us'])} | {fmt(b['model_us'])} "
               f"| {fmt(b['cpu_copy_model_us'])} | {fmt(b['cpu_copy_over_driver'], 2)} "
               f"| {fmt(b.get('poll_stall_penalty_us', 0))} | {fmt(b['host_us'])} "
-              f"| {fmt(b['memcpy_us'], 2)} | {fmt(b['host_over_memcpy'])} |")
+              + (f"| {fmt(b['memcpy_us'], 2)} | {fmt(b['host_over_memcpy'])} |" if b['memcpy_us'] else "| - | - |"))
 
 
 if __name__ == "__main__":

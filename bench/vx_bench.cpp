@@ -33,30 +33,49 @@ constexpr UINTN kGlyphWidth = 8;
 constexpr UINTN kGlyphHeight = 19;
 constexpr uint64_t kClearBytes = 4u << 20;
 
-// One connected board, shared by every benchmark.
+// Two connected boards on one firmware, shared by every benchmark: the
+// 32 MiB register BAR board most operations use, and a 16 MiB one whose
+// upper registers go through the inbound window.
 struct Rig {
   sim::Firmware firmware;
   std::unique_ptr<sim::SimBoard> board;
+  std::unique_ptr<sim::SimBoard> halfBarBoard;
   EFI_HANDLE image = nullptr;
   EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* halfBarGop = nullptr;
+  DeviceContext* halfBarContext = nullptr;
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> pixels;
 
   bool Boot() {
     board = std::make_unique<sim::SimBoard>(firmware);
+    sim::BoardOptions half;
+    half.registerBarMiB = 16;
+    half.pciDevice = 3;
+    halfBarBoard = std::make_unique<sim::SimBoard>(firmware, half);
     board->SetTracing(false);
+    halfBarBoard->SetTracing(false);
     // The release image carries no log; neither does the timed driver here.
     gVxDebugSink = nullptr;
     pixels.assign(kScreenWidth * kScreenHeight, EFI_GRAPHICS_OUTPUT_BLT_PIXEL{0x40, 0x80, 0xC0, 0});
-    return firmware.LoadImage(VxImageEntryPoint, &image) == EFI_SUCCESS && Connect();
+    if (firmware.LoadImage(VxImageEntryPoint, &image) != EFI_SUCCESS) return false;
+    if (firmware.ConnectController(halfBarBoard->Controller()) != EFI_SUCCESS) return false;
+    halfBarContext = ContextOf(*halfBarBoard);
+    halfBarGop = GopOf(halfBarContext);
+    return halfBarGop != nullptr && Connect();
+  }
+
+  DeviceContext* ContextOf(sim::SimBoard& b) {
+    return static_cast<DeviceContext*>(firmware.InterfaceOf(b.Controller(), gVxDeviceContextGuid));
+  }
+
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* GopOf(DeviceContext* ctx) {
+    if (ctx == nullptr || ctx->Handle == nullptr) return nullptr;
+    return static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL*>(firmware.InterfaceOf(ctx->Handle, gEfiGraphicsOutputProtocolGuid));
   }
 
   bool Connect() {
     if (firmware.ConnectController(board->Controller()) != EFI_SUCCESS) return false;
-    auto* ctx = static_cast<DeviceContext*>(firmware.InterfaceOf(board->Controller(), gVxDeviceContextGuid));
-    gop = ctx != nullptr && ctx->Handle != nullptr
-              ? static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL*>(
-                    firmware.InterfaceOf(ctx->Handle, gEfiGraphicsOutputProtocolGuid))
-              : nullptr;
+    gop = GopOf(ContextOf(*board));
     return gop != nullptr;
   }
 
@@ -67,6 +86,8 @@ struct Rig {
 
   void Shutdown() {
     if (gop != nullptr) Disconnect();
+    firmware.DisconnectController(halfBarBoard->Controller());
+    halfBarBoard.reset();
     board.reset();
     if (image != nullptr) firmware.UnloadImage(image);
   }
@@ -84,6 +105,8 @@ enum class Op {
   ScreenToBuffer,
   ModeSet,
   Start,
+  ModeSetHalfBar,
+  WindowedRead,
 };
 
 struct OpInfo {
@@ -103,7 +126,13 @@ constexpr OpInfo kOps[] = {
     {Op::ScreenToBuffer, "VideoToBuffer/800x600", CpuPixelWork::ReadOnly, true},
     {Op::ModeSet, "SetMode/0", CpuPixelWork::WriteOnly, false},
     {Op::Start, "Start", CpuPixelWork::WriteOnly, false},
+    {Op::ModeSetHalfBar, "SetMode/0/regbar16", CpuPixelWork::WriteOnly, false},
+    {Op::WindowedRead, "ReadRegister/upper/regbar16", CpuPixelWork::WriteOnly, false},
 };
+
+sim::SimBoard& BoardOf(Op op) {
+  return op == Op::ModeSetHalfBar || op == Op::WindowedRead ? *gRig->halfBarBoard : *gRig->board;
+}
 
 // Pixel bytes the operation stands for: what a memcpy of the same work moves.
 uint64_t PixelBytes(Op op) {
@@ -120,7 +149,10 @@ uint64_t PixelBytes(Op op) {
       return kGlyphWidth * kGlyphHeight * 4;
     case Op::ModeSet:
     case Op::Start:
+    case Op::ModeSetHalfBar:
       return kClearBytes;
+    case Op::WindowedRead:
+      return 0;
   }
   return 0;
 }
@@ -154,6 +186,12 @@ bool RunOnce(Op op, benchmark::State* state) {
       if (state != nullptr) state->ResumeTiming();
       return down && r.Connect();
     }
+    case Op::ModeSetHalfBar:
+      return r.halfBarGop->SetMode(r.halfBarGop, 0) == EFI_SUCCESS;
+    case Op::WindowedRead: {
+      UINT32 value = 0;
+      return ReadRegister(r.halfBarContext, 0x1004000, &value) == 0;
+    }
   }
   return false;
 }
@@ -161,16 +199,17 @@ bool RunOnce(Op op, benchmark::State* state) {
 // One traced run: the accesses by space, the calls, the engines' work.
 bool CountOnce(Op op, AccessCounts* out) {
   Rig& r = *gRig;
+  sim::SimBoard& board = BoardOf(op);
   if (op == Op::Start && !r.Disconnect()) return false;
-  const vx::BoardCounters board0 = r.board->Board().counters;
-  const vx::ChipCounters chip0 = r.board->Chip().Counters();
-  r.board->ClearTrace();
-  r.board->SetTracing(true);
+  const vx::BoardCounters board0 = board.Board().counters;
+  const vx::ChipCounters chip0 = board.Chip().Counters();
+  board.ClearTrace();
+  board.SetTracing(true);
   const bool ok = op == Op::Start ? r.Connect() : RunOnce(op, nullptr);
-  r.board->SetTracing(false);
+  board.SetTracing(false);
 
   AccessCounts c;
-  for (const vx::TraceEvent& e : r.board->Trace()) {
+  for (const vx::TraceEvent& e : board.Trace()) {
     switch (e.space) {
       case vx::TraceSpace::Cfg:
         (e.write ? c.cfgWrites : c.cfgReads) += e.count;
@@ -190,9 +229,9 @@ bool CountOnce(Op op, AccessCounts* out) {
         break;
     }
   }
-  r.board->ClearTrace();
-  const vx::BoardCounters& board1 = r.board->Board().counters;
-  const vx::ChipCounters& chip1 = r.board->Chip().Counters();
+  board.ClearTrace();
+  const vx::BoardCounters& board1 = board.Board().counters;
+  const vx::ChipCounters& chip1 = board.Chip().Counters();
   c.pciIoCalls = board1.pciIoCalls - board0.pciIoCalls;
   c.maps = board1.maps - board0.maps;
   c.unmaps = board1.unmaps - board0.unmaps;
@@ -249,7 +288,7 @@ void BenchOp(benchmark::State& state, OpInfo info) {
   const double hostNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count() /
                         static_cast<double>(state.iterations());
   const uint64_t pixelBytes = PixelBytes(info.op);
-  const double memcpyNs = MemcpyNs(pixelBytes);
+  const double memcpyNs = pixelBytes != 0 ? MemcpyNs(pixelBytes) : 0;
 
   const CostModel model;
   const double driverNs = vxbench::DriverNs(counts, model);
@@ -275,7 +314,7 @@ void BenchOp(benchmark::State& state, OpInfo info) {
   SetCounter(state, "cpu_copy_over_driver", cpuNs / driverNs);
   SetCounter(state, "host_us", hostNs / 1000);
   SetCounter(state, "memcpy_us", memcpyNs / 1000);
-  SetCounter(state, "host_over_memcpy", hostNs / memcpyNs);
+  SetCounter(state, "host_over_memcpy", memcpyNs != 0 ? hostNs / memcpyNs : 0);
   state.SetLabel(std::to_string(pixelBytes) + " pixel bytes");
 }
 
