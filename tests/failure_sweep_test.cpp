@@ -1,0 +1,326 @@
+// Failure sweeps: every pool allocation and every PCI I/O call the driver
+// makes on its main paths is failed once, one run per position. Each run must
+// end with a clear status and leave the firmware as it found it.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/DriverFixture.h"
+
+namespace {
+
+using vxtest::DriverTest;
+
+struct Baseline {
+  size_t live;
+  size_t handles;
+  size_t opens;
+  size_t controllerProtocols;
+  UINT64 attributes;
+};
+
+struct BoardCase {
+  const char* name;
+  vx::Board board;
+  uint32_t registerBarMiB;
+};
+
+const BoardCase kBoards[] = {
+    {"64-bit BARs, 32 MiB registers", vx::Board::Bar64, 32},
+    {"32-bit BARs, 32 MiB registers", vx::Board::Bar32, 32},
+    {"64-bit BARs, 16 MiB registers", vx::Board::Bar64, 16},
+    {"embedded, 16 MiB registers", vx::Board::Embedded, 16},
+};
+
+class FailureSweepTest : public DriverTest {
+ protected:
+  Baseline Snap(sim::SimBoard& board) {
+    return {fw.LiveAllocations(), fw.Handles().size(), fw.TotalOpenRecords(),
+            fw.ProtocolsOn(board.Controller()).size(), board.Board().attributes};
+  }
+
+  void ExpectBaseline(const Baseline& before, sim::SimBoard& board, const std::string& where) {
+    const Baseline now = Snap(board);
+    EXPECT_EQ(now.live, before.live) << where << ": pool allocations leaked";
+    EXPECT_EQ(now.handles, before.handles) << where << ": handles left behind";
+    EXPECT_EQ(now.opens, before.opens) << where << ": protocol opens left behind";
+    EXPECT_EQ(now.controllerProtocols, before.controllerProtocols) << where << ": left installed on the controller";
+    EXPECT_EQ(now.attributes, before.attributes) << where << ": PCI attributes not restored";
+  }
+
+  // Firmware rule violations fail the run; the driver's own assertions are
+  // allowed only where the caller says so (a mandated assertion on a path
+  // that a failing allocation reaches).
+  void ExpectNoViolations(const std::string& where, bool allowConstructorAssert = false) {
+    for (const std::string& v : fw.Violations()) {
+      const bool isAssert = v.rfind("ASSERT ", 0) == 0;
+      const bool allowed = allowConstructorAssert && isAssert && v.find("vxefiGop.cpp") != std::string::npos &&
+                           v.find("!EFI_ERROR (Status)") != std::string::npos;
+      EXPECT_TRUE(allowed) << where << ": " << v;
+    }
+    fw.ClearViolations();
+  }
+
+  // The driver model's connect, with the driver's own status.
+  EFI_STATUS Connect(sim::SimBoard& board) {
+    EFI_STATUS status = gVxDriverBinding.Supported(&gVxDriverBinding, board.Controller(), nullptr);
+    if (EFI_ERROR(status)) return status;
+    return gVxDriverBinding.Start(&gVxDriverBinding, board.Controller(), nullptr);
+  }
+
+  // A started controller is bound with its GOP; a refused one holds nothing.
+  void ExpectConsistent(EFI_STATUS status, sim::SimBoard& board, const Baseline& before, const std::string& where) {
+    if (status == EFI_SUCCESS) {
+      EXPECT_NE(ContextOf(board.Controller()), nullptr) << where;
+      EXPECT_NE(GopOf(board.Controller()), nullptr) << where;
+      EXPECT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS) << where;
+    } else {
+      EXPECT_EQ(ContextOf(board.Controller()), nullptr) << where;
+    }
+    ExpectBaseline(before, board, where);
+  }
+
+  static std::string Where(const char* what, const BoardCase& c, uint64_t n) {
+    return std::string(what) + " on " + c.name + ", failing call " + std::to_string(n);
+  }
+
+  EFI_STATUS QueryMode0(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION** info) {
+    UINTN size = 0;
+    *info = nullptr;
+    EFI_STATUS status = gop->QueryMode(gop, 0, &size, info);
+    if (status == EFI_SUCCESS) {
+      EXPECT_EQ(size, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION));
+    } else {
+      EXPECT_EQ(*info, nullptr);
+    }
+    return status;
+  }
+};
+
+TEST_F(FailureSweepTest, EveryAllocationOfConnectQueryModeAndDisconnect) {
+  LoadDriver();
+  for (const BoardCase& c : kBoards) {
+    sim::BoardOptions options;
+    options.board = c.board;
+    options.registerBarMiB = c.registerBarMiB;
+    sim::SimBoard board(fw, options);
+    board.SetTracing(false);
+    const Baseline before = Snap(board);
+
+    // Unfailed run: how many allocations each phase makes.
+    uint64_t mark = fw.AllocationCount();
+    ASSERT_EQ(Connect(board), EFI_SUCCESS) << c.name;
+    const uint64_t connectAllocations = fw.AllocationCount() - mark;
+    EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = GopOf(board.Controller());
+    ASSERT_NE(gop, nullptr);
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* info = nullptr;
+    mark = fw.AllocationCount();
+    ASSERT_EQ(QueryMode0(gop, &info), EFI_SUCCESS);
+    const uint64_t queryAllocations = fw.AllocationCount() - mark;
+    gBS->FreePool(info);
+    mark = fw.AllocationCount();
+    ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
+    const uint64_t disconnectAllocations = fw.AllocationCount() - mark;
+    ASSERT_GT(connectAllocations, 0u);
+    ASSERT_GT(queryAllocations, 0u);
+    ExpectBaseline(before, board, c.name);
+
+    for (uint64_t n = 1; n <= connectAllocations; n++) {
+      const std::string where = Where("connect", c, n);
+      fw.FailAllocation(n);
+      const EFI_STATUS status = Connect(board);
+      fw.FailAllocation(0);
+      EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_OUT_OF_RESOURCES) << where << ": status " << status;
+      ExpectConsistent(status, board, before, where);
+      ExpectNoViolations(where, true);
+    }
+
+    for (uint64_t n = 1; n <= queryAllocations; n++) {
+      const std::string where = Where("QueryMode", c, n);
+      ASSERT_EQ(Connect(board), EFI_SUCCESS) << where;
+      gop = GopOf(board.Controller());
+      ASSERT_NE(gop, nullptr);
+      const size_t live = fw.LiveAllocations();
+      fw.FailAllocation(n);
+      EXPECT_EQ(QueryMode0(gop, &info), EFI_OUT_OF_RESOURCES) << where;
+      fw.FailAllocation(0);
+      EXPECT_EQ(fw.LiveAllocations(), live) << where;
+      // The failure is not sticky: the next query succeeds.
+      ASSERT_EQ(QueryMode0(gop, &info), EFI_SUCCESS) << where;
+      gBS->FreePool(info);
+      EXPECT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS) << where;
+      ExpectBaseline(before, board, where);
+      ExpectNoViolations(where);
+    }
+
+    // Stop allocates nothing today; the sweep covers whatever it comes to need.
+    for (uint64_t n = 1; n <= disconnectAllocations; n++) {
+      const std::string where = Where("disconnect", c, n);
+      ASSERT_EQ(Connect(board), EFI_SUCCESS) << where;
+      fw.FailAllocation(n);
+      EFI_STATUS status = fw.DisconnectController(board.Controller());
+      fw.FailAllocation(0);
+      if (EFI_ERROR(status)) {
+        EXPECT_NE(ContextOf(board.Controller()), nullptr) << where << ": a refused Stop must keep the binding";
+        status = fw.DisconnectController(board.Controller());
+      }
+      EXPECT_EQ(status, EFI_SUCCESS) << where;
+      ExpectBaseline(before, board, where);
+      ExpectNoViolations(where);
+    }
+  }
+}
+
+// One run per failing PCI I/O call. A mode set makes thousands of calls on
+// a 16 MiB board, so the positions are dealt out over shards that run as
+// separate tests: shard s takes N = s + 1, s + 1 + kShards, ...
+constexpr uint64_t kShards = 8;
+
+enum class Phase { Connect, SetMode };
+
+struct PciSweepCase {
+  size_t board;
+  Phase phase;
+  uint64_t shard;
+};
+
+class PciIoSweepTest : public FailureSweepTest, public ::testing::WithParamInterface<PciSweepCase> {};
+
+TEST_P(PciIoSweepTest, EveryCallEndsCleanly) {
+  const BoardCase& c = kBoards[GetParam().board];
+  const bool connect = GetParam().phase == Phase::Connect;
+  LoadDriver();
+  sim::BoardOptions options;
+  options.board = c.board;
+  options.registerBarMiB = c.registerBarMiB;
+  sim::SimBoard board(fw, options);
+  board.SetTracing(false);
+  const Baseline unbound = Snap(board);
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
+  if (!connect) {
+    ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS) << c.name;
+    gop = GopOf(board.Controller());
+    ASSERT_NE(gop, nullptr);
+  }
+  const Baseline before = Snap(board);
+  auto run = [&] { return connect ? Connect(board) : gop->SetMode(gop, 0); };
+
+  const uint64_t mark = board.Board().counters.pciIoCalls;
+  ASSERT_EQ(run(), EFI_SUCCESS) << c.name;
+  const uint64_t calls = board.Board().counters.pciIoCalls - mark;
+  ASSERT_GT(calls, 0u);
+  if (connect) {
+    ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
+  }
+
+  for (uint64_t n = GetParam().shard + 1; n <= calls; n += kShards) {
+    const std::string where = Where(connect ? "connect" : "SetMode", c, n);
+    sim::ClearDebugLines();
+    board.Faults().failPciIoCall = n;
+    const EFI_STATUS status = run();
+    board.Faults().failPciIoCall = 0;
+    // A failing configuration read can make Start take the board for another
+    // variant; it then ends on the refusal of a BAR that is not there.
+    EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_DEVICE_ERROR || status == EFI_INVALID_PARAMETER ||
+                status == EFI_UNSUPPORTED)
+        << where << ": status " << status;
+    EXPECT_EQ(fw.CurrentTpl(), static_cast<EFI_TPL>(TPL_APPLICATION)) << where;
+    ExpectNoViolations(where);
+    if (connect) {
+      ExpectConsistent(status, board, unbound, where);
+      // A fresh board for the next run: a failed switch back may have left the register window open.
+      board.Chip().Init(board.Chip().Config());
+    } else {
+      ExpectBaseline(before, board, where);
+      if (status == EFI_SUCCESS) {
+        EXPECT_EQ(gop->Mode->Mode, 0u) << where;
+        EXPECT_EQ(gop->Mode->Info->HorizontalResolution, 800u) << where;
+      }
+    }
+  }
+  if (!connect) {
+    EXPECT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS) << c.name;
+  }
+  ExpectBaseline(unbound, board, c.name);
+}
+
+std::vector<PciSweepCase> AllPciSweeps() {
+  std::vector<PciSweepCase> cases;
+  for (size_t b = 0; b < std::size(kBoards); b++)
+    for (Phase p : {Phase::Connect, Phase::SetMode})
+      for (uint64_t s = 0; s < kShards; s++) cases.push_back({b, p, s});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, PciIoSweepTest, ::testing::ValuesIn(AllPciSweeps()),
+                         [](const ::testing::TestParamInfo<PciSweepCase>& info) {
+                           return std::string(info.param.phase == Phase::Connect ? "Connect" : "SetMode") +
+                                  "_board" + std::to_string(info.param.board) + "_shard" +
+                                  std::to_string(info.param.shard);
+                         });
+
+struct BltCase {
+  const char* name;
+  EFI_GRAPHICS_OUTPUT_BLT_OPERATION op;
+  UINTN sx, sy, dx, dy, w, h;
+};
+
+const BltCase kBltCases[] = {
+    {"fill", EfiBltVideoFill, 0, 0, 10, 20, 7, 3},
+    {"video to buffer", EfiBltVideoToBltBuffer, 5, 6, 1, 1, 7, 3},
+    {"buffer to video", EfiBltBufferToVideo, 1, 1, 30, 40, 7, 3},
+    {"video to video", EfiBltVideoToVideo, 0, 0, 3, 2, 7, 3},
+};
+
+TEST_F(FailureSweepTest, EveryPciIoCallOfEachBltOperation) {
+  LoadDriver();
+  for (const BoardCase& c : kBoards) {
+    sim::BoardOptions options;
+    options.board = c.board;
+    options.registerBarMiB = c.registerBarMiB;
+    sim::SimBoard board(fw, options);
+    board.SetTracing(false);
+    ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS) << c.name;
+    EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = GopOf(board.Controller());
+    ASSERT_NE(gop, nullptr);
+    const Baseline before = Snap(board);
+    // Buffer rows of (1 + h) lines at 8 pixels, all four operations fit.
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(8 * 4);
+
+    for (const BltCase& b : kBltCases) {
+      auto run = [&] {
+        return gop->Blt(gop, buffer.data(), b.op, b.sx, b.sy, b.dx, b.dy, b.w, b.h, 8 * sizeof(buffer[0]));
+      };
+      uint64_t mark = board.Board().counters.pciIoCalls;
+      ASSERT_EQ(run(), EFI_SUCCESS) << b.name;
+      const uint64_t calls = board.Board().counters.pciIoCalls - mark;
+      ASSERT_GT(calls, 0u) << b.name;
+
+      for (uint64_t n = 1; n <= calls; n++) {
+        const std::string where = Where(b.name, c, n);
+        board.Faults().failPciIoCall = n;
+        const uint64_t faultsBefore = board.DmaFaults();
+        const EFI_STATUS status = run();
+        board.Faults().failPciIoCall = 0;
+        EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_DEVICE_ERROR || status == EFI_OUT_OF_RESOURCES)
+            << where << ": status " << status;
+        EXPECT_EQ(fw.CurrentTpl(), static_cast<EFI_TPL>(TPL_APPLICATION)) << where;
+        if (board.Board().counters.liveMappings != 0) {
+          // Only a failed Unmap, the last call, may leave the mapping; the driver must report it.
+          EXPECT_EQ(n, calls) << where << ": mapping left behind";
+          EXPECT_TRUE(EFI_ERROR(status)) << where;
+          for (vx::BoardPciIo::Mapping& m : board.Board().mappings)
+            if (m.live) board.PciIo()->Unmap(board.PciIo(), &m);
+        }
+        EXPECT_EQ(board.DmaFaults(), faultsBefore) << where;
+        ExpectBaseline(before, board, where);
+        ExpectNoViolations(where);
+        // The next unfailed call works again.
+        EXPECT_EQ(run(), EFI_SUCCESS) << where << ": the failure stuck";
+      }
+    }
+    EXPECT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS) << c.name;
+  }
+}
+
+}  // namespace
