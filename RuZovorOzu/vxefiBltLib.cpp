@@ -142,6 +142,13 @@ EFI_STATUS DmaByList(DeviceContext* Ctx, const DmaDirection& Dir, UINTN ScreenX,
   return FinishDmaTransfer(Ctx, Dir);
 }
 
+// A mapping must not outlive the call (it may hold a bounce buffer): one
+// retry covers a transient failure.
+EFI_STATUS ReleaseMapping(EFI_PCI_IO_PROTOCOL* PciIo, VOID* Mapping) {
+  const EFI_STATUS Status = PciIo->Unmap(PciIo, Mapping);
+  return EFI_ERROR(Status) ? PciIo->Unmap(PciIo, Mapping) : Status;
+}
+
 // Validates, maps the caller's rows for the engine, transfers, unmaps.
 EFI_STATUS DmaRectangle(const DmaDirection& Dir, EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer, UINTN ScreenX,
                         UINTN ScreenY, UINTN BufferX, UINTN BufferY, UINTN Width, UINTN Height, UINTN Delta) {
@@ -178,7 +185,7 @@ EFI_STATUS DmaRectangle(const DmaDirection& Dir, EFI_GRAPHICS_OUTPUT_BLT_PIXEL* 
     return Status;
   }
   if (MappedBytes < Span.bytes) {
-    PciIo->Unmap(PciIo, Mapping);
+    ReleaseMapping(PciIo, Mapping);
     return EFI_OUT_OF_RESOURCES;
   }
 
@@ -188,7 +195,7 @@ EFI_STATUS DmaRectangle(const DmaDirection& Dir, EFI_GRAPHICS_OUTPUT_BLT_PIXEL* 
     Status = DmaByList(Ctx, Dir, ScreenX, ScreenY, Width, Height, DeviceAddress, Delta);
   }
 
-  const EFI_STATUS UnmapStatus = PciIo->Unmap(PciIo, Mapping);
+  const EFI_STATUS UnmapStatus = ReleaseMapping(PciIo, Mapping);
   if (!EFI_ERROR(Status) && EFI_ERROR(UnmapStatus)) {
     Status = UnmapStatus;
   }

@@ -408,6 +408,20 @@ TEST_F(BltMapTest, MapCoversExactlyTheRowsOfTheRectangle) {
   EXPECT_EQ(spy.calls[1].second.second, 2u * 28 + 7 * 4);
 }
 
+TEST_F(BltMapTest, AnUnmapThatFailsOnceIsRetried) {
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(64);
+  for (uint32_t op : {EfiBltBufferToVideo, EfiBltVideoToBltBuffer}) {
+    // The Unmap is the transfer's last PCI I/O call.
+    const uint64_t before = board->Board().counters.pciIoCalls;
+    ASSERT_EQ(Blt(buffer.data(), op, 0, 0, 0, 0, 8, 8, 0), EFI_SUCCESS);
+    const uint64_t calls = board->Board().counters.pciIoCalls - before;
+    board->Faults().failPciIoCall = calls;
+    EXPECT_EQ(Blt(buffer.data(), op, 0, 0, 0, 0, 8, 8, 0), EFI_SUCCESS) << op;
+    EXPECT_EQ(board->Faults().failPciIoCall, 0u) << op;
+    EXPECT_EQ(board->Board().counters.liveMappings, 0u) << op;
+  }
+}
+
 TEST_F(BltMapTest, AShortMappingIsReleasedAndNothingStarts) {
   spy.shortBy = 4;
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(64);

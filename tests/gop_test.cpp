@@ -460,10 +460,16 @@ TEST_F(GopTest, FailingServicesDuringStartLeaveNothingBehind) {
         break;
       }
       if (status == EFI_SUCCESS) {
-        // The failing call was one Start may survive; the GOP is whole.
+        // A call Start may survive: inside the constructor's SetMode(0), which leaves the GOP unstarted.
         EFI_GRAPHICS_OUTPUT_PROTOCOL* g = GopOf(board->Controller());
-        if (g != nullptr) {
-          EXPECT_EQ(Fill(g, 0x00010203, 0, 0, 1, 1), EFI_SUCCESS);
+        ASSERT_NE(g, nullptr) << service << " " << nth;
+        UINTN size = 0;
+        EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* info = nullptr;
+        if (g->Mode->Mode == 0) {
+          EXPECT_EQ(Fill(g, 0x00010203, 0, 0, 1, 1), EFI_SUCCESS) << service << " " << nth;
+        } else {
+          EXPECT_EQ(g->Mode->Mode, 0xFFFFu) << service << " " << nth;
+          EXPECT_EQ(g->QueryMode(g, 0, &size, &info), EFI_NOT_STARTED) << service << " " << nth;
         }
         ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS) << service << " " << nth;
       } else {
