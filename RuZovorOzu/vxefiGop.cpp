@@ -8,6 +8,9 @@ const VX_VIDEO_MODE_RECORD VideoModeRecord[kVideoModeRecordCount] = {
 
 namespace {
 
+// BAR 2: the VBE control window whose base SetMode reports.
+constexpr UINT8 kVbeControlBarIndex = 2;
+
 constexpr UINT32 kModeNotSet = 0xFFFF;
 
 struct PixelLayout {
@@ -220,7 +223,7 @@ EFI_STATUS EFIAPI vxefiVideoGraphicsOutputSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* 
   UINT64 FrameBufferBase = 0;
   UINT64 ControlRegisterBase = 0;
   if (EFI_ERROR(ReadBarMinimum(Ctx, 0, &FrameBufferBase)) ||
-      EFI_ERROR(ReadBarMinimum(Ctx, Ctx->RegisterBarIndex, &ControlRegisterBase))) {
+      EFI_ERROR(ReadBarMinimum(Ctx, kVbeControlBarIndex, &ControlRegisterBase))) {
     return EFI_DEVICE_ERROR;
   }
 

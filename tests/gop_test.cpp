@@ -165,8 +165,8 @@ INSTANTIATE_TEST_SUITE_P(Boards, GopFrameBufferTest,
 
 TEST_F(GopTest, UnreadableBarDescriptorLeavesModeAndGeometryAsTheyWere) {
   Connect();
-  const uint8_t registerBar = board->Chip().RegisterBarIndex();
-  for (uint32_t mask : {1u << 0, 1u << registerBar}) {
+  // BAR 0 gives the frame buffer, BAR 2 the VBE control window SetMode reports.
+  for (uint32_t mask : {1u << 0, 1u << 2}) {
     // A geometry SetMode would replace, to see that it stays.
     EFI_GRAPHICS_OUTPUT_MODE_INFORMATION other{};
     other.HorizontalResolution = 640;

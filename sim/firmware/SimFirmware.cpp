@@ -29,7 +29,9 @@ constexpr uint8_t kPoolFill = 0xAF;  // pool memory is never handed out zeroed
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
 
-std::string GuidText(const EFI_GUID& g) {
+}  // namespace
+
+std::string ProtocolName(const EFI_GUID& g) {
   struct Named {
     const EFI_GUID* guid;
     const char* name;
@@ -54,6 +56,10 @@ std::string GuidText(const EFI_GUID& g) {
                 g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
   return text;
 }
+
+namespace {
+
+std::string GuidText(const EFI_GUID& g) { return ProtocolName(g); }
 
 std::string Hex(uint64_t v) {
   char text[24];

@@ -22,6 +22,9 @@ struct OpenRecord {
   UINT32 openCount;
 };
 
+// A protocol's short name ("PciIo", "GraphicsOutput", ...) or its GUID as text.
+std::string ProtocolName(const EFI_GUID& Guid);
+
 class Firmware {
  public:
   Firmware();   // becomes the current firmware; TPL_APPLICATION, time 0

@@ -12,26 +12,8 @@ namespace vxsim {
 namespace {
 
 std::string ProtocolName(const EFI_GUID& guid) {
-  struct Known {
-    const EFI_GUID* guid;
-    const char* name;
-  };
-  const Known known[] = {
-      {&gEfiPciIoProtocolGuid, "PciIo"},
-      {&gEfiDevicePathProtocolGuid, "DevicePath"},
-      {&gEfiDriverBindingProtocolGuid, "DriverBinding"},
-      {&gEfiComponentNameProtocolGuid, "ComponentName"},
-      {&gEfiComponentName2ProtocolGuid, "ComponentName2"},
-      {&gEfiDriverSupportedEfiVersionProtocolGuid, "DriverSupportedEfiVersion"},
-      {&gEfiGraphicsOutputProtocolGuid, "GraphicsOutput"},
-      {&gEfiLoadedImageProtocolGuid, "LoadedImage"},
-      {&gVxDeviceContextGuid, "VxDeviceContext (driver-private)"},
-  };
-  for (const auto& k : known)
-    if (CompareGuid(k.guid, &guid)) return k.name;
-  char text[64];
-  std::snprintf(text, sizeof(text), "%08x-%04x-%04x-...", guid.Data1, guid.Data2, guid.Data3);
-  return text;
+  if (CompareGuid(&gVxDeviceContextGuid, &guid)) return "VxDeviceContext (driver-private)";
+  return sim::ProtocolName(guid);
 }
 
 std::string DevicePathText(const EFI_DEVICE_PATH_PROTOCOL* node) {
