@@ -5,6 +5,8 @@
 
 extern "C" {
 
+#if defined(__x86_64__) && !defined(VX_PORTABLE_COMPILER_SUPPORT)
+
 void* memcpy(void* dest, const void* src, size_t n) {
   auto* d = static_cast<unsigned char*>(dest);
   auto* s = static_cast<const unsigned char*>(src);
@@ -29,6 +31,36 @@ void* memmove(void* dest, const void* src, size_t n) {
   return dest;
 }
 
+#else
+
+// no_builtin keeps the compiler from recognising these loops as the very
+// routines they implement and compiling them into calls to themselves.
+__attribute__((no_builtin)) void* memcpy(void* dest, const void* src, size_t n) {
+  auto* d = static_cast<unsigned char*>(dest);
+  auto* s = static_cast<const unsigned char*>(src);
+  for (size_t i = 0; i < n; ++i) d[i] = s[i];
+  return dest;
+}
+
+__attribute__((no_builtin)) void* memset(void* dest, int value, size_t n) {
+  auto* d = static_cast<unsigned char*>(dest);
+  for (size_t i = 0; i < n; ++i) d[i] = static_cast<unsigned char>(value);
+  return dest;
+}
+
+__attribute__((no_builtin)) void* memmove(void* dest, const void* src, size_t n) {
+  auto* d = static_cast<unsigned char*>(dest);
+  auto* s = static_cast<const unsigned char*>(src);
+  if (d <= s || d >= s + n) {
+    for (size_t i = 0; i < n; ++i) d[i] = s[i];
+  } else {
+    for (size_t i = n; i > 0; --i) d[i - 1] = s[i - 1];
+  }
+  return dest;
+}
+
+#endif
+
 int memcmp(const void* a, const void* b, size_t n) {
   auto* x = static_cast<const volatile unsigned char*>(a);
   auto* y = static_cast<const volatile unsigned char*>(b);
@@ -42,7 +74,13 @@ int _fltused = 0;
 
 // A pure virtual call is a bug; stop here rather than jump anywhere.
 void _purecall() {
-  for (;;) __asm__ volatile("hlt");
+  for (;;) {
+#if defined(__x86_64__)
+    __asm__ volatile("hlt");
+#elif defined(__aarch64__)
+    __asm__ volatile("wfi");
+#endif
+  }
 }
 
 }  // extern "C"
