@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Configures, builds and runs the host test suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer (preset asan). Any report fails the run.
+#   VX_ASAN_BUILD  build directory (default build/asan)
+#   VX_JOBS        build and test parallelism (default 4)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${VX_ASAN_BUILD:-build/asan}
+jobs=${VX_JOBS:-4}
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+cmake --preset asan -B "$build" >/dev/null
+cmake --build "$build" -j"$jobs"
+# The firmware-image tests check PE images of the firmware build, not host code.
+ctest --test-dir "$build" -j"$jobs" --output-on-failure -LE firmware
