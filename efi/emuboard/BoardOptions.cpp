@@ -1,0 +1,230 @@
+#include "efi/emuboard/BoardOptions.h"
+
+#include "uefi/Library/DebugLib.h"
+
+namespace {
+
+CHAR16 Lower(CHAR16 c) { return (c >= u'A' && c <= u'Z') ? static_cast<CHAR16>(c + 32) : c; }
+
+bool IsBlank(CHAR16 c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
+
+bool Equals(const CHAR16* text, UINTN length, const CHAR8* ascii) {
+  UINTN i = 0;
+  for (; i < length; ++i) {
+    if (ascii[i] == '\0' || Lower(text[i]) != Lower(static_cast<CHAR16>(ascii[i]))) return false;
+  }
+  return ascii[i] == '\0';
+}
+
+bool StartsWith(const CHAR16* text, UINTN length, const CHAR8* ascii, UINTN* prefix) {
+  UINTN i = 0;
+  for (; ascii[i] != '\0'; ++i) {
+    if (i >= length || Lower(text[i]) != Lower(static_cast<CHAR16>(ascii[i]))) return false;
+  }
+  *prefix = i;
+  return true;
+}
+
+bool ParseNumber(const CHAR16* text, UINTN length, UINT64* value) {
+  UINT64 base = 10;
+  if (length > 2 && text[0] == u'0' && Lower(text[1]) == u'x') {
+    base = 16;
+    text += 2;
+    length -= 2;
+  }
+  if (length == 0 || length > 18) return false;
+  UINT64 result = 0;
+  for (UINTN i = 0; i < length; ++i) {
+    CHAR16 c = Lower(text[i]);
+    UINT64 digit;
+    if (c >= u'0' && c <= u'9') {
+      digit = c - u'0';
+    } else if (base == 16 && c >= u'a' && c <= u'f') {
+      digit = c - u'a' + 10;
+    } else {
+      return false;
+    }
+    result = result * base + digit;
+  }
+  *value = result;
+  return true;
+}
+
+bool ApplyFault(const CHAR16* text, UINTN length, VxBoardSettings* s) {
+  UINTN prefix = 0;
+  UINT64 n = 0;
+  if (Equals(text, length, "none")) {
+    s->ChipFaults = vx::ChipFaults{};
+    s->BoardFaults = vx::BoardFaults{};
+  } else if (Equals(text, length, "phy-never")) {
+    s->ChipFaults.phyLock = vx::PhyLockFault::Never;
+  } else if (StartsWith(text, length, "phy-from:", &prefix) && ParseNumber(text + prefix, length - prefix, &n) &&
+             n >= 1 && n <= 0xFFFFFFFF) {
+    s->ChipFaults.phyLock = vx::PhyLockFault::FromAttempt;
+    s->ChipFaults.phyLockFromAttempt = static_cast<UINT32>(n);
+  } else if (StartsWith(text, length, "phy-settle:", &prefix) && ParseNumber(text + prefix, length - prefix, &n)) {
+    s->ChipFaults.phyLock = vx::PhyLockFault::AfterSettle;
+    s->ChipFaults.phyLockSettleNs = n;
+  } else if (Equals(text, length, "readback-never")) {
+    s->ChipFaults.inboundReadbackNeverMatches = true;
+  } else if (Equals(text, length, "dma-never")) {
+    s->ChipFaults.dmaDoneNeverComes = true;
+  } else if (Equals(text, length, "draw-never")) {
+    s->ChipFaults.drawBusyNeverClears = true;
+  } else if (StartsWith(text, length, "draw-busy:", &prefix) && ParseNumber(text + prefix, length - prefix, &n) &&
+             n <= 0xFFFFFFFF) {
+    s->ChipFaults.drawBusyReads = static_cast<UINT32>(n);
+  } else if (StartsWith(text, length, "pcio-fail:", &prefix) && ParseNumber(text + prefix, length - prefix, &n)) {
+    s->BoardFaults.failPciIoCall = n;
+  } else if (Equals(text, length, "attr-enable")) {
+    s->BoardFaults.failAttributeEnable = true;
+  } else if (StartsWith(text, length, "bar-fail:", &prefix) && ParseNumber(text + prefix, length - prefix, &n) &&
+             n <= 0x3F) {
+    s->BoardFaults.failGetBarAttributesMask = static_cast<UINT32>(n);
+  } else if (Equals(text, length, "map-fail")) {
+    s->BoardFaults.mapMode = vx::MapMode::Fail;
+  } else if (StartsWith(text, length, "map-offset:", &prefix) && ParseNumber(text + prefix, length - prefix, &n)) {
+    s->BoardFaults.mapMode = vx::MapMode::Offset;
+    s->BoardFaults.mapOffset = n;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+struct Appender {
+  CHAR8* buffer;
+  UINTN size;
+  UINTN used = 0;
+  void Add(const CHAR8* format, UINT64 value = 0) {
+    if (used + 1 >= size) return;
+    if (used > 0) buffer[used++] = ',';
+    used += VxFormat(buffer + used, size - used, format, value);
+    if (used >= size) used = size - 1;
+  }
+};
+
+}  // namespace
+
+UINTN VxSplitWords(const VOID* Options, UINT32 OptionsBytes, VxWord* Words, UINTN Max) {
+  const CHAR16* text = static_cast<const CHAR16*>(Options);
+  UINTN length = text == nullptr ? 0 : OptionsBytes / sizeof(CHAR16);
+  UINTN count = 0;
+  UINTN i = 0;
+  while (count < Max) {
+    while (i < length && text[i] != u'\0' && IsBlank(text[i])) ++i;
+    if (i >= length || text[i] == u'\0') break;
+    UINTN start = i;
+    while (i < length && text[i] != u'\0' && !IsBlank(text[i])) ++i;
+    Words[count++] = VxWord{text + start, i - start};
+  }
+  return count;
+}
+
+bool VxWordIs(const VxWord& Word, const CHAR8* Ascii) { return Equals(Word.Text, Word.Length, Ascii); }
+
+bool VxWordIsSetting(const VxWord& Word) {
+  for (UINTN i = 0; i < Word.Length; ++i) {
+    if (Word.Text[i] == u'=') return true;
+  }
+  return false;
+}
+
+bool VxApplySetting(const VxWord& Word, VxBoardSettings* Settings) {
+  UINTN prefix = 0;
+  const CHAR16* value;
+  UINTN length;
+  if (StartsWith(Word.Text, Word.Length, "board=", &prefix)) {
+    value = Word.Text + prefix;
+    length = Word.Length - prefix;
+    if (Equals(value, length, "64bit")) {
+      Settings->Variant = vx::Board::Bar64;
+    } else if (Equals(value, length, "32bit")) {
+      Settings->Variant = vx::Board::Bar32;
+    } else if (Equals(value, length, "embedded")) {
+      Settings->Variant = vx::Board::Embedded;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  if (StartsWith(Word.Text, Word.Length, "regbar=", &prefix)) {
+    UINT64 mib = 0;
+    if (!ParseNumber(Word.Text + prefix, Word.Length - prefix, &mib) || (mib != 16 && mib != 32)) return false;
+    Settings->RegisterBarMiB = static_cast<UINT32>(mib);
+    return true;
+  }
+  if (StartsWith(Word.Text, Word.Length, "fault=", &prefix)) {
+    value = Word.Text + prefix;
+    length = Word.Length - prefix;
+    // Parsed into a copy so that a bad list changes nothing.
+    VxBoardSettings next = *Settings;
+    while (length > 0) {
+      UINTN item = 0;
+      while (item < length && value[item] != u',') ++item;
+      if (!ApplyFault(value, item, &next)) return false;
+      value += item;
+      length -= item;
+      if (length > 0) {
+        ++value;
+        --length;
+      }
+    }
+    *Settings = next;
+    return true;
+  }
+  return false;
+}
+
+void VxWordToAscii(const VxWord& Word, CHAR8* Buffer, UINTN Size) {
+  if (Size == 0) return;
+  UINTN i = 0;
+  for (; i < Word.Length && i + 1 < Size; ++i) {
+    CHAR16 c = Word.Text[i];
+    Buffer[i] = (c >= 0x20 && c < 0x7F) ? static_cast<CHAR8>(c) : '?';
+  }
+  Buffer[i] = '\0';
+}
+
+const CHAR8* VxBoardName(vx::Board Board) {
+  switch (Board) {
+    case vx::Board::Bar64:
+      return "64bit";
+    case vx::Board::Bar32:
+      return "32bit";
+    case vx::Board::Embedded:
+      return "embedded";
+  }
+  return "unknown";
+}
+
+void VxFormatFaults(const VxBoardSettings& Settings, CHAR8* Buffer, UINTN Size) {
+  if (Size == 0) return;
+  Buffer[0] = '\0';
+  Appender out{Buffer, Size};
+  const vx::ChipFaults& c = Settings.ChipFaults;
+  const vx::BoardFaults& b = Settings.BoardFaults;
+  switch (c.phyLock) {
+    case vx::PhyLockFault::None:
+      break;
+    case vx::PhyLockFault::Never:
+      out.Add("phy-never");
+      break;
+    case vx::PhyLockFault::FromAttempt:
+      out.Add("phy-from:%lu", c.phyLockFromAttempt);
+      break;
+    case vx::PhyLockFault::AfterSettle:
+      out.Add("phy-settle:%lu", c.phyLockSettleNs);
+      break;
+  }
+  if (c.inboundReadbackNeverMatches) out.Add("readback-never");
+  if (c.dmaDoneNeverComes) out.Add("dma-never");
+  if (c.drawBusyNeverClears) out.Add("draw-never");
+  if (c.drawBusyReads != 0) out.Add("draw-busy:%lu", c.drawBusyReads);
+  if (b.failPciIoCall != 0) out.Add("pcio-fail:%lu", b.failPciIoCall);
+  if (b.failAttributeEnable) out.Add("attr-enable");
+  if (b.failGetBarAttributesMask != 0) out.Add("bar-fail:0x%lx", b.failGetBarAttributesMask);
+  if (b.mapMode == vx::MapMode::Fail) out.Add("map-fail");
+  if (b.mapMode == vx::MapMode::Offset) out.Add("map-offset:0x%lx", b.mapOffset);
+  if (out.used == 0) VxFormat(Buffer, Size, "none");
+}

@@ -1,0 +1,6 @@
+// Formatted lines on the firmware console (ASCII formats of VxFormat).
+#pragma once
+
+#include "uefi/Uefi.h"
+
+void VxPrint(const CHAR8* Format, ...);

@@ -1,0 +1,371 @@
+// VxEmuBoard.efi: a VX5310 board inside real firmware. The chip model and
+// its PCI I/O protocol run unchanged on one controller handle of their own;
+// a periodic timer shows what display channel 0 scans out on the platform's
+// display through the platform's GOP.
+#include "RuZovorOzu/vxefiDisplayDriver.h"
+#include "efi/emuboard/BoardOptions.h"
+#include "efi/emuboard/ConsoleOut.h"
+#include "efi/emuboard/VxBoardControl.h"
+#include "sim/board/BoardPciIo.h"
+#include "sim/vx5310/Chip.h"
+#include "uefi/Library/UefiLib.h"
+#include "uefi/Protocol/GraphicsOutput.h"
+
+namespace {
+
+constexpr UINT64 kPageBytes = 4096;
+constexpr UINT64 kVideoBytes = 32ull << 20;
+constexpr UINT64 kEmbeddedVideoBytes = 64ull << 20;
+// BAR addresses other than BAR 0 only appear in configuration space and in
+// descriptors; nothing dereferences them, they just must not collide.
+constexpr UINT64 kRegisterBarAddress = 0xF4000000;
+constexpr UINT64 kPcieBarAddress = 0xF6000000;
+constexpr UINT8 kPciDevice = 0;
+constexpr UINT64 kSupportedAttributes = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY |
+                                        EFI_PCI_IO_ATTRIBUTE_BUS_MASTER | EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY |
+                                        EFI_PCI_IO_ATTRIBUTE_VGA_IO | EFI_PCI_IO_ATTRIBUTE_VGA_PALETTE_IO |
+                                        EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE;
+constexpr UINT64 kShowPeriod100ns = 2500000;  // 4 frames a second
+
+struct BoardDevicePath {
+  VENDOR_DEVICE_PATH vendor;
+  PCI_DEVICE_PATH pci;
+  EFI_DEVICE_PATH_PROTOCOL end;
+} __attribute__((packed));
+static_assert(sizeof(BoardDevicePath) == 30);
+
+struct EmuBoard {
+  VX_BOARD_CONTROL_PROTOCOL control;
+  VxBoardSettings settings;
+  vx::ChipConfig config;
+  vx::BoardPciIo pci;
+  vx::Chip chip;
+  BoardDevicePath devicePath;
+  EFI_HANDLE controller;
+  EFI_PHYSICAL_ADDRESS videoBase;
+  UINT64 videoBytes;
+  EFI_EVENT timer;
+  EFI_HANDLE platformHandle;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* platformGop;
+  bool platformExclusive;
+  VxAccessCounters accesses;
+  UINT64 framesShown;
+  UINT64 framesFailed;
+  UINT64 tscBase;
+  UINT64 tscPerMicrosecond;
+};
+
+EmuBoard* gBoard = nullptr;
+
+void SetNode(EFI_DEVICE_PATH_PROTOCOL* node, UINT8 type, UINT8 subType, UINT16 length) {
+  node->Type = type;
+  node->SubType = subType;
+  node->Length[0] = static_cast<UINT8>(length & 0xff);
+  node->Length[1] = static_cast<UINT8>(length >> 8);
+}
+
+UINT64 ReadTsc() {
+  UINT32 low, high;
+  __asm__ volatile("rdtsc" : "=a"(low), "=d"(high));
+  return (static_cast<UINT64>(high) << 32) | low;
+}
+
+// Nanoseconds since load, from the time-stamp counter calibrated with Stall.
+uint64_t NowNs(void* context) {
+  auto* b = static_cast<EmuBoard*>(context);
+  UINT64 ticks = ReadTsc() - b->tscBase;
+  return ticks / b->tscPerMicrosecond * 1000 + ticks % b->tscPerMicrosecond * 1000 / b->tscPerMicrosecond;
+}
+
+void CalibrateTime(EmuBoard* b) {
+  constexpr UINTN kMicroseconds = 2000;
+  UINT64 start = ReadTsc();
+  gBS->Stall(kMicroseconds);
+  UINT64 perMicrosecond = (ReadTsc() - start) / kMicroseconds;
+  b->tscPerMicrosecond = perMicrosecond == 0 ? 1 : perMicrosecond;
+  b->tscBase = ReadTsc();
+}
+
+void Observe(void* context, const vx::TraceEvent& event) {
+  VxAccessCounters& a = static_cast<EmuBoard*>(context)->accesses;
+  switch (event.space) {
+    case vx::TraceSpace::Cfg:
+      ++a.Cfg;
+      break;
+    case vx::TraceSpace::Reg:
+      ++a.Reg;
+      break;
+    case vx::TraceSpace::Pcie:
+      ++a.Pcie;
+      break;
+    case vx::TraceSpace::Vram:
+      ++a.Vram;
+      break;
+    case vx::TraceSpace::Other:
+      ++a.Other;
+      break;
+  }
+}
+
+UINT64 VideoBytesFor(vx::Board board) { return board == vx::Board::Embedded ? kEmbeddedVideoBytes : kVideoBytes; }
+
+// Zeroed video memory below 4 GiB (BAR 0 may be a 32-bit BAR), aligned to its
+// size as a BAR address is: twice the size is allocated, the rest given back.
+EFI_STATUS AllocateVideo(UINT64 bytes, EFI_PHYSICAL_ADDRESS* base) {
+  const UINTN pages = bytes / kPageBytes;
+  EFI_PHYSICAL_ADDRESS raw = 0xFFFFFFFF;
+  EFI_STATUS status = gBS->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 2 * pages, &raw);
+  if (EFI_ERROR(status)) return status;
+  EFI_PHYSICAL_ADDRESS aligned = (raw + bytes - 1) & ~(bytes - 1);
+  UINTN head = (aligned - raw) / kPageBytes;
+  UINTN tail = pages - head;
+  if (head != 0) gBS->FreePages(raw, head);
+  if (tail != 0) gBS->FreePages(aligned + bytes, tail);
+  ZeroMem(reinterpret_cast<VOID*>(aligned), bytes);
+  *base = aligned;
+  return EFI_SUCCESS;
+}
+
+// Power-on state of chip and PCI I/O with the board's settings.
+void InitChip(EmuBoard* b) {
+  b->config = vx::ChipConfig{};
+  b->config.board = b->settings.Variant;
+  b->config.registerBarBytes = b->settings.RegisterBarMiB << 20;
+  b->config.videoMemory = reinterpret_cast<uint8_t*>(b->videoBase);
+  b->config.videoMemoryBytes = b->videoBytes;
+  b->config.bar0Address = b->videoBase;
+  b->config.registerBarAddress = kRegisterBarAddress;
+  b->config.pcieBarAddress = kPcieBarAddress;
+  b->config.vendorId = SupportedVendorId;
+  b->config.deviceId = SupportedDeviceId;
+  b->config.host = b->pci.HostPort();
+  b->config.time = vx::TimeSource{b, &NowNs};
+  b->chip.Init(b->config);
+  b->chip.Faults() = b->settings.ChipFaults;
+  b->pci.Init(&b->chip, kSupportedAttributes, kPciDevice, gBS);
+  b->pci.faults = b->settings.BoardFaults;
+  b->pci.observer = &Observe;
+  b->pci.observerContext = b;
+  b->accesses = VxAccessCounters{};
+}
+
+bool IsBoardPath(const EmuBoard* b, const EFI_DEVICE_PATH_PROTOCOL* path) {
+  return CompareMem(path, &b->devicePath.vendor, sizeof(b->devicePath.vendor)) == 0;
+}
+
+// The platform's own display: a GOP on a handle with a device path that is
+// not below this board (the console splitter's GOP has no device path).
+// Opened exclusively when possible, so that the graphics console leaves it
+// and the only console on the screen is the one drawn through the board.
+bool FindPlatformDisplay(EmuBoard* b) {
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiGraphicsOutputProtocolGuid, nullptr, &count, &handles)))
+    return false;
+  for (UINTN i = 0; i < count && b->platformGop == nullptr; ++i) {
+    VOID* path = nullptr;
+    if (EFI_ERROR(gBS->HandleProtocol(handles[i], &gEfiDevicePathProtocolGuid, &path)) || path == nullptr) continue;
+    if (IsBoardPath(b, static_cast<EFI_DEVICE_PATH_PROTOCOL*>(path))) continue;
+    VOID* gop = nullptr;
+    if (!EFI_ERROR(gBS->OpenProtocol(handles[i], &gEfiGraphicsOutputProtocolGuid, &gop, gImageHandle, handles[i],
+                                     EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE))) {
+      b->platformExclusive = true;
+    } else if (EFI_ERROR(gBS->OpenProtocol(handles[i], &gEfiGraphicsOutputProtocolGuid, &gop, gImageHandle,
+                                           nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+      continue;
+    }
+    b->platformHandle = handles[i];
+    b->platformGop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL*>(gop);
+  }
+  gBS->FreePool(handles);
+  return b->platformGop != nullptr;
+}
+
+// PCI display controllers usually get their GOP when connected.
+void ConnectPlatformDisplays(EmuBoard* b) {
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &count, &handles))) return;
+  for (UINTN i = 0; i < count; ++i) {
+    if (handles[i] != b->controller) gBS->ConnectController(handles[i], nullptr, nullptr, FALSE);
+  }
+  gBS->FreePool(handles);
+}
+
+void ClearPlatformDisplay(EmuBoard* b) {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = b->platformGop;
+  if (gop == nullptr || gop->Mode == nullptr || gop->Mode->Info == nullptr) return;
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL black{};
+  gop->Blt(gop, &black, EfiBltVideoFill, 0, 0, 0, 0, gop->Mode->Info->HorizontalResolution,
+           gop->Mode->Info->VerticalResolution, 0);
+}
+
+// Copies the scanned-out frame, clipped, to the top left of the platform display.
+VOID EFIAPI ShowScanout(EFI_EVENT, VOID* context) {
+  auto* b = static_cast<EmuBoard*>(context);
+  if (b->platformGop == nullptr && !FindPlatformDisplay(b)) return;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = b->platformGop;
+  if (gop->Mode == nullptr || gop->Mode->Info == nullptr) return;
+  const vx::ScanoutGeometry scan = b->chip.Scanout(0);
+  if (!scan.programmed || scan.hActive == 0 || scan.vActive == 0) return;
+  const UINT64 rowBytes = UINT64{scan.hActive} * 4;
+  if (scan.pitchBytes < rowBytes) return;
+  const UINT64 span = UINT64{scan.pitchBytes} * (scan.vActive - 1) + rowBytes;
+  if (scan.videoOffset > b->videoBytes || span > b->videoBytes - scan.videoOffset) return;
+  UINTN width = scan.hActive, height = scan.vActive;
+  if (width > gop->Mode->Info->HorizontalResolution) width = gop->Mode->Info->HorizontalResolution;
+  if (height > gop->Mode->Info->VerticalResolution) height = gop->Mode->Info->VerticalResolution;
+  auto* frame = reinterpret_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(b->videoBase + scan.videoOffset);
+  EFI_STATUS status = gop->Blt(gop, frame, EfiBltBufferToVideo, 0, 0, 0, 0, width, height, scan.pitchBytes);
+  ++(EFI_ERROR(status) ? b->framesFailed : b->framesShown);
+}
+
+bool DriverBound(EmuBoard* b) {
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* entries = nullptr;
+  UINTN count = 0;
+  if (EFI_ERROR(gBS->OpenProtocolInformation(b->controller, &gEfiPciIoProtocolGuid, &entries, &count))) return false;
+  bool bound = false;
+  for (UINTN i = 0; i < count; ++i) {
+    if (entries[i].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) bound = true;
+  }
+  if (entries != nullptr) gBS->FreePool(entries);
+  return bound;
+}
+
+EFI_STATUS EFIAPI GetStatus(VX_BOARD_CONTROL_PROTOCOL*, VxBoardStatus* Status) {
+  if (Status == nullptr) return EFI_INVALID_PARAMETER;
+  EmuBoard* b = gBoard;
+  EFI_TPL old = gBS->RaiseTPL(TPL_NOTIFY);
+  *Status = VxBoardStatus{};
+  Status->Settings = b->settings;
+  Status->Board = b->pci.counters;
+  Status->Chip = b->chip.Counters();
+  Status->Accesses = b->accesses;
+  Status->FramesShown = b->framesShown;
+  Status->FramesFailed = b->framesFailed;
+  const vx::ScanoutGeometry scan = b->chip.Scanout(0);
+  gBS->RestoreTPL(old);
+  Status->VideoBase = b->videoBase;
+  Status->VideoBytes = b->videoBytes;
+  Status->ScanoutProgrammed = scan.programmed;
+  Status->ScanoutWidth = scan.hActive;
+  Status->ScanoutHeight = scan.vActive;
+  Status->ScanoutPitch = scan.pitchBytes;
+  Status->ScanoutOffset = scan.videoOffset;
+  if (b->platformGop != nullptr && b->platformGop->Mode != nullptr && b->platformGop->Mode->Info != nullptr) {
+    Status->PlatformDisplay = TRUE;
+    Status->PlatformExclusive = b->platformExclusive;
+    Status->PlatformWidth = b->platformGop->Mode->Info->HorizontalResolution;
+    Status->PlatformHeight = b->platformGop->Mode->Info->VerticalResolution;
+  }
+  Status->DriverBound = DriverBound(b);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Reconfigure(VX_BOARD_CONTROL_PROTOCOL*, const VxBoardSettings* Settings) {
+  if (Settings == nullptr || Settings->Variant > vx::Board::Embedded ||
+      (Settings->RegisterBarMiB != 16 && Settings->RegisterBarMiB != 32))
+    return EFI_INVALID_PARAMETER;
+  EmuBoard* b = gBoard;
+  if (DriverBound(b)) return EFI_ACCESS_DENIED;
+  const UINT64 bytes = VideoBytesFor(Settings->Variant);
+  EFI_PHYSICAL_ADDRESS base = 0;
+  EFI_STATUS status = AllocateVideo(bytes, &base);
+  if (EFI_ERROR(status)) return status;
+  const EFI_PHYSICAL_ADDRESS oldBase = b->videoBase;
+  const UINT64 oldBytes = b->videoBytes;
+  // The timer must not see a chip half way through its power-on.
+  EFI_TPL old = gBS->RaiseTPL(TPL_NOTIFY);
+  b->settings = *Settings;
+  b->videoBase = base;
+  b->videoBytes = bytes;
+  InitChip(b);
+  gBS->RestoreTPL(old);
+  gBS->FreePages(oldBase, oldBytes / kPageBytes);
+  return EFI_SUCCESS;
+}
+
+// Settings from the load options: the shell passes the command line, whose
+// first word is the image's name.
+EFI_STATUS ReadLoadOptions(EFI_HANDLE imageHandle, VxBoardSettings* settings) {
+  VOID* interface = nullptr;
+  if (EFI_ERROR(gBS->HandleProtocol(imageHandle, &gEfiLoadedImageProtocolGuid, &interface)) || interface == nullptr)
+    return EFI_SUCCESS;
+  auto* image = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(interface);
+  VxWord words[kVxMaxWords];
+  UINTN count = VxSplitWords(image->LoadOptions, image->LoadOptionsSize, words, kVxMaxWords);
+  for (UINTN i = 0; i < count; ++i) {
+    if (i == 0 && !VxWordIsSetting(words[i])) continue;
+    if (!VxApplySetting(words[i], settings)) {
+      CHAR8 text[64];
+      VxWordToAscii(words[i], text, sizeof(text));
+      VxPrint("VxEmuBoard: unknown setting '%a'\n", text);
+      return EFI_INVALID_PARAMETER;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI VxEmuBoardEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+  EFI_STATUS status = InitializeTablePointers(ImageHandle, SystemTable);
+  if (EFI_ERROR(status)) return status;
+  if (gBoard != nullptr) return EFI_ALREADY_STARTED;
+
+  VxBoardSettings settings;
+  status = ReadLoadOptions(ImageHandle, &settings);
+  if (EFI_ERROR(status)) return status;
+
+  auto* b = static_cast<EmuBoard*>(AllocateZeroPool(sizeof(EmuBoard)));
+  if (b == nullptr) return EFI_OUT_OF_RESOURCES;
+  b->settings = settings;
+  b->pci = vx::BoardPciIo{};
+  b->videoBytes = VideoBytesFor(settings.Variant);
+  status = AllocateVideo(b->videoBytes, &b->videoBase);
+  if (EFI_ERROR(status)) {
+    FreePool(b);
+    return status;
+  }
+  CalibrateTime(b);
+  InitChip(b);
+
+  SetNode(&b->devicePath.vendor.Header, HARDWARE_DEVICE_PATH, HW_VENDOR_DP, sizeof(VENDOR_DEVICE_PATH));
+  b->devicePath.vendor.Guid = gVxEmuBoardDevicePathGuid;
+  SetNode(&b->devicePath.pci.Header, HARDWARE_DEVICE_PATH, HW_PCI_DP, sizeof(PCI_DEVICE_PATH));
+  b->devicePath.pci.Device = kPciDevice;
+  b->devicePath.pci.Function = 0;
+  SetNode(&b->devicePath.end, END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, sizeof(EFI_DEVICE_PATH_PROTOCOL));
+  b->control.Revision = kVxBoardControlRevision;
+  b->control.GetStatus = &GetStatus;
+  b->control.Reconfigure = &Reconfigure;
+  gBoard = b;
+
+  status = gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &ShowScanout, b, &b->timer);
+  if (!EFI_ERROR(status)) {
+    status = gBS->InstallMultipleProtocolInterfaces(&b->controller, &gEfiDevicePathProtocolGuid, &b->devicePath,
+                                                    &gEfiPciIoProtocolGuid, &b->pci.protocol,
+                                                    &gVxBoardControlProtocolGuid, &b->control, nullptr);
+    if (EFI_ERROR(status)) gBS->CloseEvent(b->timer);
+  }
+  if (EFI_ERROR(status)) {
+    gBoard = nullptr;
+    gBS->FreePages(b->videoBase, b->videoBytes / kPageBytes);
+    FreePool(b);
+    return status;
+  }
+
+  if (!FindPlatformDisplay(b)) {
+    ConnectPlatformDisplays(b);
+    FindPlatformDisplay(b);
+  }
+  ClearPlatformDisplay(b);
+  gBS->SetTimer(b->timer, TimerPeriodic, kShowPeriod100ns);
+
+  CHAR8 faults[128];
+  VxFormatFaults(b->settings, faults, sizeof(faults));
+  VxPrint("VxEmuBoard: %a board, register BAR %u MiB, faults %a, video at 0x%lx (%lu MiB), display %a\n",
+          VxBoardName(b->settings.Variant), b->settings.RegisterBarMiB, faults, b->videoBase, b->videoBytes >> 20,
+          b->platformGop == nullptr ? "none" : b->platformExclusive ? "exclusive" : "shared");
+  return EFI_SUCCESS;
+}
