@@ -12,10 +12,19 @@ UINT64 mBltLibWidthInBytes = 0;
 
 namespace {
 
-// Engine completion polls: a short stall between reads bounds a hung engine
-// to about one second (kEnginePollLimit x kEnginePollStallMicroseconds).
+// Engine completion polls: the first reads spin, because a line or a command
+// list usually finishes within a few bus round trips; after that a short
+// stall between reads bounds a hung engine to about one second
+// (kEnginePollLimit x kEnginePollStallMicroseconds).
+constexpr UINT32 kEnginePollSpins = 64;
 constexpr UINT32 kEnginePollLimit = 200000;
 constexpr UINTN kEnginePollStallMicroseconds = 5;
+
+VOID EnginePollPause(UINT32 Poll) {
+  if (Poll >= kEnginePollSpins) {
+    gBS->Stall(kEnginePollStallMicroseconds);
+  }
+}
 
 constexpr UINT64 kLineLengthLimit = 0x4000;
 
@@ -60,7 +69,7 @@ constexpr DmaDirection kFromHost = {vxreg::PCIE_DMA_FROMHOST_ENABLE, vxreg::PCIE
         (Status & vxreg::PCIE_DMA_STATUS_DONE) != 0) {
       return true;
     }
-    gBS->Stall(kEnginePollStallMicroseconds);
+    EnginePollPause(Poll);
   }
   return false;
 }
@@ -211,7 +220,7 @@ EFI_STATUS DmaRectangle(const DmaDirection& Dir, EFI_GRAPHICS_OUTPUT_BLT_PIXEL* 
         Busy == 0) {
       return true;
     }
-    gBS->Stall(kEnginePollStallMicroseconds);
+    EnginePollPause(Poll);
   }
   return false;
 }
