@@ -26,6 +26,19 @@ constexpr UINT64 kSupportedAttributes = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATT
                                         EFI_PCI_IO_ATTRIBUTE_VGA_IO | EFI_PCI_IO_ATTRIBUTE_VGA_PALETTE_IO |
                                         EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE;
 constexpr UINT64 kShowPeriod100ns = 2500000;  // 4 frames a second
+constexpr UINT32 kDisplayAdr = 0x80010100;       // the driver's child: VGA display, head 0
+constexpr UINT32 kVariableNvBsRt = 0x7;
+constexpr UINTN kMaxConOutBytes = 1024;
+
+EFI_GUID gEfiGlobalVariableGuid = {0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
+
+// Slots of the runtime-services table after its header.
+constexpr UINTN kGetVariableSlot = 6;
+constexpr UINTN kSetVariableSlot = 8;
+typedef EFI_STATUS(EFIAPI* GetVariableFunction)(CHAR16* Name, EFI_GUID* Guid, UINT32* Attributes, UINTN* Size,
+                                                VOID* Data);
+typedef EFI_STATUS(EFIAPI* SetVariableFunction)(CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN Size,
+                                                VOID* Data);
 
 struct BoardDevicePath {
   VENDOR_DEVICE_PATH vendor;
@@ -34,7 +47,15 @@ struct BoardDevicePath {
 } __attribute__((packed));
 static_assert(sizeof(BoardDevicePath) == 30);
 
+struct DisplayDevicePath {
+  VENDOR_DEVICE_PATH vendor;
+  PCI_DEVICE_PATH pci;
+  ACPI_ADR_DEVICE_PATH adr;
+  EFI_DEVICE_PATH_PROTOCOL end;
+} __attribute__((packed));
+
 struct EmuBoard {
+  VOID* allocation;  // pool block holding this board (pool is only 8-byte aligned)
   VX_BOARD_CONTROL_PROTOCOL control;
   VxBoardSettings settings;
   vx::ChipConfig config;
@@ -220,6 +241,55 @@ VOID EFIAPI ShowScanout(EFI_EVENT, VOID* context) {
   ++(EFI_ERROR(status) ? b->framesFailed : b->framesShown);
 }
 
+// A platform's boot manager lists its display devices in ConOut; the console
+// splitter only takes text outputs listed there. The board lists the path
+// the driver gives its display child, as an extra ConOut instance.
+const CHAR8* ListDisplayInConOut(const EmuBoard* b) {
+  if (gRT == nullptr) return "no-runtime";
+  auto getVariable = reinterpret_cast<GetVariableFunction>(gRT->Services[kGetVariableSlot]);
+  auto setVariable = reinterpret_cast<SetVariableFunction>(gRT->Services[kSetVariableSlot]);
+  DisplayDevicePath display;
+  display.vendor = b->devicePath.vendor;
+  display.pci = b->devicePath.pci;
+  SetNode(&display.adr.Header, ACPI_DEVICE_PATH, ACPI_ADR_DP, sizeof(ACPI_ADR_DEVICE_PATH));
+  display.adr.ADR = kDisplayAdr;
+  SetNode(&display.end, END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, sizeof(EFI_DEVICE_PATH_PROTOCOL));
+  const UINTN instanceBytes = sizeof(display) - sizeof(EFI_DEVICE_PATH_PROTOCOL);
+
+  static CHAR16 name[] = u"ConOut";
+  UINT8 data[kMaxConOutBytes];
+  UINTN size = sizeof(data) - sizeof(display);
+  UINT32 attributes = kVariableNvBsRt;
+  EFI_STATUS status = getVariable(name, &gEfiGlobalVariableGuid, &attributes, &size, data);
+  if (status == EFI_NOT_FOUND) {
+    size = 0;
+    attributes = kVariableNvBsRt;
+  } else if (EFI_ERROR(status) || size < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+    return "unreadable";
+  }
+  // Instances are separated by end-instance nodes; look for ours.
+  UINTN start = 0;
+  for (UINTN at = 0; at + sizeof(EFI_DEVICE_PATH_PROTOCOL) <= size;) {
+    auto* node = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(data + at);
+    UINTN length = DevicePathNodeLength(node);
+    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return "unreadable";
+    if (node->Type == END_DEVICE_PATH_TYPE) {
+      if (at - start == instanceBytes && CompareMem(data + start, &display, instanceBytes) == 0) return "listed";
+      start = at + length;
+    }
+    at += length;
+  }
+  if (size != 0) {
+    auto* last = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(data + size - sizeof(EFI_DEVICE_PATH_PROTOCOL));
+    if (last->Type != END_DEVICE_PATH_TYPE) return "unreadable";
+    last->SubType = END_INSTANCE_DEVICE_PATH_SUBTYPE;
+  }
+  CopyMem(data + size, &display, sizeof(display));
+  size += sizeof(display);
+  status = setVariable(name, &gEfiGlobalVariableGuid, attributes, size, data);
+  return EFI_ERROR(status) ? "refused" : "added";
+}
+
 bool DriverBound(EmuBoard* b) {
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* entries = nullptr;
   UINTN count = 0;
@@ -317,14 +387,17 @@ extern "C" EFI_STATUS EFIAPI VxEmuBoardEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   status = ReadLoadOptions(ImageHandle, &settings);
   if (EFI_ERROR(status)) return status;
 
-  auto* b = static_cast<EmuBoard*>(AllocateZeroPool(sizeof(EmuBoard)));
-  if (b == nullptr) return EFI_OUT_OF_RESOURCES;
+  VOID* allocation = AllocateZeroPool(sizeof(EmuBoard) + alignof(EmuBoard));
+  if (allocation == nullptr) return EFI_OUT_OF_RESOURCES;
+  const UINTN mask = alignof(EmuBoard) - 1;
+  auto* b = reinterpret_cast<EmuBoard*>((reinterpret_cast<UINTN>(allocation) + mask) & ~mask);
+  b->allocation = allocation;
   b->settings = settings;
   b->pci = vx::BoardPciIo{};
   b->videoBytes = VideoBytesFor(settings.Variant);
   status = AllocateVideo(b->videoBytes, &b->videoBase);
   if (EFI_ERROR(status)) {
-    FreePool(b);
+    FreePool(b->allocation);
     return status;
   }
   CalibrateTime(b);
@@ -351,7 +424,7 @@ extern "C" EFI_STATUS EFIAPI VxEmuBoardEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   if (EFI_ERROR(status)) {
     gBoard = nullptr;
     gBS->FreePages(b->videoBase, b->videoBytes / kPageBytes);
-    FreePool(b);
+    FreePool(b->allocation);
     return status;
   }
 
@@ -360,12 +433,13 @@ extern "C" EFI_STATUS EFIAPI VxEmuBoardEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     FindPlatformDisplay(b);
   }
   ClearPlatformDisplay(b);
+  const CHAR8* conOut = ListDisplayInConOut(b);
   gBS->SetTimer(b->timer, TimerPeriodic, kShowPeriod100ns);
 
   CHAR8 faults[128];
   VxFormatFaults(b->settings, faults, sizeof(faults));
-  VxPrint("VxEmuBoard: %a board, register BAR %u MiB, faults %a, video at 0x%lx (%lu MiB), display %a\n",
+  VxPrint("VxEmuBoard: %a board, register BAR %u MiB, faults %a, video at 0x%lx (%lu MiB), display %a, ConOut %a\n",
           VxBoardName(b->settings.Variant), b->settings.RegisterBarMiB, faults, b->videoBase, b->videoBytes >> 20,
-          b->platformGop == nullptr ? "none" : b->platformExclusive ? "exclusive" : "shared");
+          b->platformGop == nullptr ? "none" : b->platformExclusive ? "exclusive" : "shared", conOut);
   return EFI_SUCCESS;
 }
