@@ -35,20 +35,26 @@ void* memmove(void* dest, const void* src, size_t n) {
 
 // no_builtin keeps the compiler from recognising these loops as the very
 // routines they implement and compiling them into calls to themselves.
-__attribute__((no_builtin)) void* memcpy(void* dest, const void* src, size_t n) {
+#if __has_attribute(no_builtin)
+#define VX_NO_BUILTIN __attribute__((no_builtin))
+#else
+#define VX_NO_BUILTIN
+#endif
+
+VX_NO_BUILTIN void* memcpy(void* dest, const void* src, size_t n) {
   auto* d = static_cast<unsigned char*>(dest);
   auto* s = static_cast<const unsigned char*>(src);
   for (size_t i = 0; i < n; ++i) d[i] = s[i];
   return dest;
 }
 
-__attribute__((no_builtin)) void* memset(void* dest, int value, size_t n) {
+VX_NO_BUILTIN void* memset(void* dest, int value, size_t n) {
   auto* d = static_cast<unsigned char*>(dest);
   for (size_t i = 0; i < n; ++i) d[i] = static_cast<unsigned char>(value);
   return dest;
 }
 
-__attribute__((no_builtin)) void* memmove(void* dest, const void* src, size_t n) {
+VX_NO_BUILTIN void* memmove(void* dest, const void* src, size_t n) {
   auto* d = static_cast<unsigned char*>(dest);
   auto* s = static_cast<const unsigned char*>(src);
   if (d <= s || d >= s + n) {

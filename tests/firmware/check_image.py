@@ -1,9 +1,12 @@
 """Static checks of the EFI images.
 
-usage: check_image.py pe READOBJ IMAGE
-         the PE32+ headers a UEFI loader relies on: machine x64, subsystem
-         EFI boot-service driver, base relocations, no imports, no global
-         constructors, no thread-local data.
+usage: check_image.py pe READOBJ IMAGE [MACHINE]
+         the PE32+ headers a UEFI loader relies on: machine MACHINE (AMD64
+         unless given, or ARM64), subsystem EFI boot-service driver, base
+         relocations, no imports, no global constructors, no thread-local data.
+       check_image.py leaf OBJDUMP OBJECT
+         memcpy, memset, memmove and memcmp in the compiled compiler support
+         object call nothing (above all not themselves).
        check_image.py strings RELEASE DEBUG
          the release image carries no log strings; the debug image, built
          from the same sources, does (so the scan can see them).
@@ -23,7 +26,7 @@ def field(text, name):
     return m.group(1) if m else None
 
 
-def check_pe(readobj, image):
+def check_pe(readobj, image, machine_name="AMD64"):
     dump = subprocess.run([readobj, "--file-headers", "--sections", "--coff-imports", image],
                           check=True, capture_output=True, text=True).stdout
     sections = re.findall(r"^\s*Name: (\S+) \(", dump, re.M)
@@ -35,7 +38,7 @@ def check_pe(readobj, image):
             problems.append(what)
 
     machine = field(dump, "Machine") or ""
-    expect(machine.startswith("IMAGE_FILE_MACHINE_AMD64"), "machine AMD64 (%s)" % machine)
+    expect(machine.startswith("IMAGE_FILE_MACHINE_%s " % machine_name), "machine %s (%s)" % (machine_name, machine))
     expect(field(dump, "Magic") == "0x20B", "PE32+ optional header (magic %s)" % field(dump, "Magic"))
     subsystem = field(dump, "Subsystem") or ""
     expect(subsystem == "IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER (0xB)", "subsystem 11 (%s)" % subsystem)
@@ -53,6 +56,38 @@ def check_pe(readobj, image):
     expect(entry != 0, "entry point set (0x%X)" % entry)
     print("sections: %s" % " ".join(sections))
     return not problems
+
+
+_LEAF_ROUTINES = ("memcpy", "memset", "memmove", "memcmp")
+
+
+def check_leaf(objdump, obj):
+    """Each routine's body, as llvm-objdump -d -r prints it, holds no
+    relocation (a call or tail call to any symbol) and no indirect branch."""
+    dump = subprocess.run([objdump, "-d", "-r", obj], check=True, capture_output=True, text=True).stdout
+    bodies = {}
+    current = None
+    for line in dump.split("\n"):
+        head = re.match(r"^[0-9a-f]+ <([^>]+)>:$", line)
+        if head:
+            current = head.group(1)
+            bodies[current] = []
+        elif current and line.strip():
+            bodies[current].append(line)
+    ok = True
+    for name in _LEAF_ROUTINES:
+        body = bodies.get(name)
+        if not body:
+            print("FAIL: no %s in %s" % (name, obj))
+            ok = False
+            continue
+        calls = [l.strip() for l in body
+                 if "IMAGE_REL_" in l or re.search(r"\t(bl|blr|br|call\w*|jmp\w*)\s", l + " ")]
+        calls = [l for l in calls if not re.search(r"\tjmp\w*\s+0x[0-9a-f]+ <%s\+" % re.escape(name), l)]
+        print("%s: %s, %d instructions%s" % ("ok  " if not calls else "FAIL", name, len(body),
+                                            "" if not calls else ": " + "; ".join(calls)))
+        ok = ok and not calls
+    return ok
 
 
 def log_strings(path):
@@ -82,8 +117,10 @@ def check_strings(release, debug):
 
 def main(argv):
     try:
-        if len(argv) == 4 and argv[1] == "pe":
-            return 0 if check_pe(argv[2], argv[3]) else 1
+        if len(argv) in (4, 5) and argv[1] == "pe":
+            return 0 if check_pe(*argv[2:]) else 1
+        if len(argv) == 4 and argv[1] == "leaf":
+            return 0 if check_leaf(argv[2], argv[3]) else 1
         if len(argv) == 4 and argv[1] == "strings":
             return 0 if check_strings(argv[2], argv[3]) else 1
     except (OSError, subprocess.CalledProcessError) as e:

@@ -28,32 +28,50 @@ INSTALL_LINE = "apt-get install -y qemu-system-x86 ovmf"
 _ESCAPES = re.compile(rb"\x1b\[[0-9;=?]*[ -/]*[@-~]|\x1b[@-Z\\-_]")
 
 
-def missing_platform():
-    """What of QEMU and OVMF is absent, as a list of names."""
+class Platform:
+    """A QEMU machine and the firmware it boots."""
+
+    def __init__(self, qemu, code, vars_template, machine, fat_drive, install_line):
+        self.qemu = qemu
+        self.code = code
+        self.vars_template = vars_template
+        self.machine = machine
+        self.fat_drive = fat_drive
+        self.install_line = install_line
+
+
+X64 = Platform(QEMU, OVMF_CODE, OVMF_VARS, ["-machine", "q35"],
+               lambda d: ["-drive", "format=raw,file=fat:rw:" + d], INSTALL_LINE)
+# The virt board has no IDE/AHCI: the FAT directory is a virtio disk.
+AA64 = Platform("qemu-system-aarch64", "/usr/share/AAVMF/AAVMF_CODE.fd", "/usr/share/AAVMF/AAVMF_VARS.fd",
+                ["-machine", "virt", "-cpu", "cortex-a57"],
+                lambda d: ["-drive", "if=none,id=fat,format=raw,file=fat:rw:" + d,
+                           "-device", "virtio-blk-pci,drive=fat"],
+                "apt-get install -y qemu-system-arm qemu-efi-aarch64")
+
+
+def missing_platform(platform=X64):
+    """What of QEMU and the firmware is absent, as a list of names."""
     missing = []
-    if shutil.which(QEMU) is None:
-        missing.append(QEMU)
-    for path in (OVMF_CODE, OVMF_VARS):
+    if shutil.which(platform.qemu) is None:
+        missing.append(platform.qemu)
+    for path in (platform.code, platform.vars_template):
         if not os.path.exists(path):
             missing.append(path)
     return missing
 
 
-def qemu_command(fat_dir, vars_file, serial):
-    """QEMU command line: q35, TCG, no network, no display device, the
-    firmware as two pflash drives and fat_dir as a FAT hard disk."""
-    return [
-        QEMU,
-        "-machine", "q35",
+def qemu_command(fat_dir, vars_file, serial, platform=X64, extra_args=()):
+    """QEMU command line: TCG, no network, no display device, the firmware
+    as two pflash drives and fat_dir as a FAT hard disk."""
+    return [platform.qemu] + platform.machine + [
         "-accel", "tcg",
         "-m", "256",
         "-nodefaults",
         "-no-user-config",
-        "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + OVMF_CODE,
+        "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + platform.code,
         "-drive", "if=pflash,format=raw,unit=1,file=" + vars_file,
-        "-drive", "format=raw,file=fat:rw:" + fat_dir,
-        "-net", "none",
-    ] + serial
+    ] + platform.fat_drive(fat_dir) + ["-net", "none"] + list(extra_args) + serial
 
 
 def prepare_fat(fat_dir, images, startup_lines):
@@ -90,17 +108,19 @@ def clean_log(path):
 class UefiShell:
     """One QEMU boot into the UEFI shell. Use as a context manager."""
 
-    def __init__(self, work_dir, images, startup_lines, boot_timeout=120.0, budget=240.0):
+    def __init__(self, work_dir, images, startup_lines, boot_timeout=120.0, budget=240.0,
+                 platform=X64, extra_args=()):
         self.work_dir = work_dir
         self.log_path = os.path.join(work_dir, "console.log")
         fat_dir = os.path.join(work_dir, "fat")
         prepare_fat(fat_dir, images, startup_lines)
-        vars_file = os.path.join(work_dir, "OVMF_VARS_4M.fd")
-        shutil.copy(OVMF_VARS, vars_file)
+        vars_file = os.path.join(work_dir, os.path.basename(platform.vars_template))
+        shutil.copy(platform.vars_template, vars_file)
         self._text = ""
         self._lock = threading.Lock()
         self.boot_timeout = boot_timeout
-        cmd = qemu_command(fat_dir, vars_file, ["-display", "none", "-monitor", "none", "-serial", "stdio"])
+        cmd = qemu_command(fat_dir, vars_file, ["-display", "none", "-monitor", "none", "-serial", "stdio"],
+                           platform, extra_args)
         self._log = open(self.log_path, "wb")
         self._proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                       stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
