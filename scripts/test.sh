@@ -4,15 +4,17 @@
 #   JOBS=n                    parallel build jobs (default: nproc)
 #   VX_HOST_BUILD_DIR=dir     host build directory (default: the preset's)
 #   VX_FIRMWARE_BUILD_DIR=dir firmware build directory (default: the preset's)
+#   VX_FIRMWARE_AA64_BUILD_DIR=dir AArch64 firmware build directory (default: the preset's)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=${JOBS:-$(nproc)}
-install_line="apt-get install -y qemu-system-x86 ovmf"
+install_line="apt-get install -y qemu-system-x86 ovmf qemu-system-arm qemu-efi-aarch64"
 
 platform_missing() {
   ! command -v qemu-system-x86_64 >/dev/null ||
-    [ ! -f /usr/share/OVMF/OVMF_CODE_4M.fd ] || [ ! -f /usr/share/OVMF/OVMF_VARS_4M.fd ]
+    [ ! -f /usr/share/OVMF/OVMF_CODE_4M.fd ] || [ ! -f /usr/share/OVMF/OVMF_VARS_4M.fd ] ||
+    ! command -v qemu-system-aarch64 >/dev/null || [ ! -f /usr/share/AAVMF/AAVMF_CODE.fd ]
 }
 
 skipped_banner() {
@@ -41,9 +43,11 @@ host_args=() fw_args=()
 [ -n "${VX_HOST_BUILD_DIR:-}" ] && host_args=(-B "$VX_HOST_BUILD_DIR")
 [ -n "${VX_FIRMWARE_BUILD_DIR:-}" ] && fw_args=(-B "$VX_FIRMWARE_BUILD_DIR")
 fw_dir=$(realpath -m "${VX_FIRMWARE_BUILD_DIR:-build/firmware}")
+aa64_dir=$(realpath -m "${VX_FIRMWARE_AA64_BUILD_DIR:-build/firmware-aa64}")
 
-cmake --preset host "${host_args[@]}" -DVX_FIRMWARE_BUILD_DIR="$fw_dir"
+cmake --preset host "${host_args[@]}" -DVX_FIRMWARE_BUILD_DIR="$fw_dir" -DVX_FIRMWARE_AA64_BUILD_DIR="$aa64_dir"
 cmake --preset firmware "${fw_args[@]}"
+cmake --preset firmware-aa64 -B "$aa64_dir"
 if [ -n "${VX_HOST_BUILD_DIR:-}" ]; then
   cmake --build "$VX_HOST_BUILD_DIR" -j"$jobs"
 else
@@ -54,6 +58,7 @@ if [ -n "${VX_FIRMWARE_BUILD_DIR:-}" ]; then
 else
   cmake --build --preset firmware -j"$jobs"
 fi
+cmake --build "$aa64_dir" -j"$jobs"
 
 status=0
 if [ -n "${VX_HOST_BUILD_DIR:-}" ]; then
