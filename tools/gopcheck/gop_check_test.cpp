@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/DriverFixture.h"
+#include "tools/gopcheck/GopCheck.h"
+
+namespace {
+
+const std::vector<std::string> kCheckNames = {
+    "find-gop",
+    "query-mode-0",
+    "query-mode-max",
+    "query-mode-null",
+    "set-mode-0",
+    "set-mode-max",
+    "blt-fill-readback",
+    "blt-buffer-to-video-delta-0",
+    "blt-buffer-to-video-delta",
+    "blt-video-to-buffer-offset",
+    "blt-video-to-video-right",
+    "blt-video-to-video-left",
+    "blt-video-to-video-down",
+    "blt-video-to-video-up",
+    "blt-edge-accepted",
+    "blt-past-edge-refused",
+    "blt-zero-size-refused",
+    "blt-bad-operation-refused",
+    "blt-null-buffer-refused",
+    "clear-screen",
+    "marker",
+};
+
+class GopCheckTest : public vxtest::DriverTest {
+ protected:
+  sim::SimBoard& ConnectBoard() {
+    sim::SimBoard& board = AddBoard();
+    LoadDriver();
+    EXPECT_EQ(fw.ConnectController(board.Controller(), nullptr, true), EFI_SUCCESS);
+    return board;
+  }
+
+  EFI_STATUS RunApp() {
+    fw.ClearConsoleText();
+    EFI_HANDLE app = nullptr;
+    return fw.LoadImage(VxGopCheckMain, &app);
+  }
+
+  // The console text split at "\r\n"; a bare "\n" or an unterminated tail fails the test.
+  std::vector<std::string> Lines() {
+    std::string text;
+    for (char16_t c : fw.ConsoleText()) text.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find("\r\n", start);
+      if (end == std::string::npos) {
+        ADD_FAILURE() << "unterminated console text: " << text.substr(start);
+        break;
+      }
+      lines.push_back(text.substr(start, end - start));
+      EXPECT_EQ(lines.back().find('\n'), std::string::npos) << lines.back();
+      start = end + 2;
+    }
+    return lines;
+  }
+
+  // The driver asserts on a Blt operation above 3 before refusing it: the
+  // bad-operation check makes it do so once per operation it tries.
+  void ExpectOnlyBadOperationAsserts(size_t count) {
+    EXPECT_EQ(sim::Asserts().size(), count);
+    for (const auto& a : sim::Asserts()) EXPECT_EQ(a.description, "((BOOLEAN)(0==1))");
+    EXPECT_EQ(fw.Violations().size(), count);
+    for (const std::string& v : fw.Violations()) EXPECT_NE(v.find("((BOOLEAN)(0==1))"), std::string::npos) << v;
+    sim::ClearAsserts();
+    fw.ClearViolations();
+  }
+
+  static uint32_t PixelAt(sim::SimBoard& board, uint32_t x, uint32_t y) {
+    const uint8_t* p = board.Chip().VideoMemory() + (static_cast<size_t>(y) * 800 + x) * 4;
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+  }
+};
+
+TEST_F(GopCheckTest, EveryCheckPassesAndTheMarkerIsInVideoMemory) {
+  sim::SimBoard& board = ConnectBoard();
+  const size_t liveBefore = fw.LiveAllocations();
+
+  EXPECT_EQ(RunApp(), EFI_SUCCESS);
+  ExpectOnlyBadOperationAsserts(2);
+
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), kCheckNames.size() + 2);
+  for (size_t i = 0; i < kCheckNames.size(); i++) EXPECT_EQ(lines[i], "PASS " + kCheckNames[i]);
+  EXPECT_EQ(lines[kCheckNames.size()], "VXGOPCHECK MARKER x=760 y=560 w=32 h=32 color=0xFF00FF");
+  EXPECT_EQ(lines.back(), "VXGOPCHECK SUMMARY passed=21 failed=0");
+
+  for (uint32_t y = 560; y < 592; y++)
+    for (uint32_t x = 760; x < 792; x++) ASSERT_EQ(PixelAt(board, x, y), 0x00FF00FFu) << x << "," << y;
+  // The screen was cleared before the marker: its surroundings and the test areas are black.
+  EXPECT_EQ(PixelAt(board, 759, 560), 0u);
+  EXPECT_EQ(PixelAt(board, 792, 591), 0u);
+  EXPECT_EQ(PixelAt(board, 760, 592), 0u);
+  EXPECT_EQ(PixelAt(board, 600, 290), 0u);
+  EXPECT_EQ(PixelAt(board, 799, 599), 0u);
+
+  EXPECT_EQ(fw.LiveAllocations(), liveBefore);
+  EXPECT_EQ(board.DmaFaults(), 0u);
+}
+
+TEST_F(GopCheckTest, WithoutTheDriverThereIsNoGopToCheck) {
+  AddBoard();
+
+  EXPECT_EQ(RunApp(), EFI_NOT_FOUND);
+
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("FAIL find-gop ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "VXGOPCHECK SUMMARY passed=0 failed=1");
+}
+
+struct EngineFault {
+  const char* name;
+  bool vx::ChipFaults::*flag;
+  bool (*needsEngine)(const std::string& check);
+};
+
+bool MovesPixels(const std::string& check) {
+  return check.rfind("blt-", 0) == 0 || check == "clear-screen" || check == "marker";
+}
+
+// Checks that fill or copy on the screen.
+bool Draws(const std::string& check) {
+  return check == "blt-fill-readback" || check.rfind("blt-video-to-video-", 0) == 0 ||
+         check == "blt-edge-accepted" || check == "clear-screen" || check == "marker";
+}
+
+void PrintTo(const EngineFault& fault, std::ostream* os) { *os << fault.name; }
+
+class GopCheckFaultTest : public GopCheckTest, public ::testing::WithParamInterface<EngineFault> {};
+
+// A hung engine: exactly the checks that need it report FAIL with the
+// driver's status, the others pass, and the run ends with an error.
+TEST_P(GopCheckFaultTest, AHungEngineFailsTheChecksThatNeedIt) {
+  sim::SimBoard& board = ConnectBoard();
+  board.SetTracing(false);
+  board.Chip().Faults().*GetParam().flag = true;
+  const size_t liveBefore = fw.LiveAllocations();
+
+  EXPECT_EQ(RunApp(), EFI_DEVICE_ERROR);
+  // With the DMA engine hung, the bad-operation check fails while drawing its pattern, before any bad call.
+  ExpectOnlyBadOperationAsserts(GetParam().needsEngine("blt-bad-operation-refused") ? 0 : 2);
+
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), kCheckNames.size() + 2);
+  size_t failed = 0;
+  for (size_t i = 0; i < kCheckNames.size(); i++) {
+    const std::string& name = kCheckNames[i];
+    if (GetParam().needsEngine(name)) {
+      failed++;
+      EXPECT_EQ(lines[i].rfind("FAIL " + name + " ", 0), 0u) << lines[i];
+      EXPECT_NE(lines[i].find("EFI_DEVICE_ERROR"), std::string::npos) << lines[i];
+    } else {
+      EXPECT_EQ(lines[i], "PASS " + name);
+    }
+  }
+  EXPECT_EQ(lines.back(), "VXGOPCHECK SUMMARY passed=" + std::to_string(kCheckNames.size() - failed) +
+                              " failed=" + std::to_string(failed));
+  EXPECT_EQ(fw.LiveAllocations(), liveBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, GopCheckFaultTest,
+                         ::testing::Values(EngineFault{"Dma", &vx::ChipFaults::dmaDoneNeverComes, MovesPixels},
+                                           EngineFault{"Draw", &vx::ChipFaults::drawBusyNeverClears, Draws}),
+                         [](const ::testing::TestParamInfo<EngineFault>& info) { return info.param.name; });
+
+}  // namespace
