@@ -1,0 +1,463 @@
+"""The release driver on an emulated VX5310 inside real firmware: OVMF in QEMU
+with a std VGA display, VxEmuBoard.efi providing the chip, RuZovorOzu.efi
+driving it, the shell's console drawn through the driver's GOP and shown on
+QEMU's screen, which the test reads back with the monitor's screendump.
+
+usage: emuboard_test.py IMAGE_DIR WORK_DIR
+IMAGE_DIR is a firmware build's efi/ folder (RuZovorOzu.efi,
+emuboard/VxEmuBoard.efi, emuboard/VxBoardCtl.efi, gopcheck/VxGopCheck.efi).
+Exit status: 0 pass, 1 fail, 77 skipped (no QEMU or OVMF, not root, not CI).
+"""
+
+import os
+import re
+import socket
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import uefi_shell  # noqa: E402
+
+SKIP = 77
+DRIVER_NAME = "VXGPU Video Driver"
+ADAPTER_NAME = "VXGPU Video PCI Adapter"
+BOARD_PATH = r"VenHw\(8C5E77DB-55F7-423F-BA44-9704A1532051\)/Pci\(0x0,0x0\)"
+CHILD_ADR = "AcpiAdr(0x80010100)"
+IMAGES = {
+    "RuZovorOzu.efi": "RuZovorOzu.efi",
+    "VxEmuBoard.efi": os.path.join("emuboard", "VxEmuBoard.efi"),
+    "VxBoardCtl.efi": os.path.join("emuboard", "VxBoardCtl.efi"),
+    "VxGopCheck.efi": os.path.join("gopcheck", "VxGopCheck.efi"),
+}
+RECONNECTS = 10
+LINE_HEIGHT = 19  # the graphics console's glyph rows
+SCREEN_W, SCREEN_H = 800, 600
+
+_DRIVER_ROW = re.compile(r"^\s*([0-9A-F]+)\s+([0-9A-F]{8})\s+(\S)\s+(\S)\s+(\S)\s+(\S+)\s+(\S+)\s+(.*?)\s*$")
+_MARKER = re.compile(r"^VXGOPCHECK MARKER x=(\d+) y=(\d+) w=(\d+) h=(\d+) color=0x([0-9A-Fa-f]{6})\s*$", re.M)
+_SUMMARY = re.compile(r"^VXGOPCHECK SUMMARY passed=(\d+) failed=(\d+)\s*$", re.M)
+
+
+class Checks:
+    def __init__(self):
+        self.failures = []
+
+    def check(self, ok, what, detail=""):
+        print("%s: %s" % ("ok  " if ok else "FAIL", what))
+        if not ok:
+            self.failures.append(what)
+            if detail:
+                print("      " + str(detail).replace("\n", "\n      "))
+        return ok
+
+
+class Machine:
+    """QEMU's command line for this test: std VGA, 512 MiB, and the human
+    monitor on a unix socket (the harness builds the rest)."""
+
+    def __init__(self, work_dir):
+        self.socket_path = os.path.join(work_dir, "monitor.sock")
+        if os.path.exists(self.socket_path):
+            os.unlink(self.socket_path)
+        self._original = uefi_shell.qemu_command
+
+    def __enter__(self):
+        original, socket_path = self._original, self.socket_path
+
+        def command(*args, **kwargs):
+            cmd = list(original(*args, **kwargs))
+            cmd[cmd.index("-m") + 1] = "512"
+            monitor = cmd.index("-monitor")
+            cmd[monitor + 1] = "unix:%s,server,nowait" % socket_path
+            return cmd + ["-vga", "std"]
+
+        uefi_shell.qemu_command = command
+        return self
+
+    def __exit__(self, *exc):
+        uefi_shell.qemu_command = self._original
+        return False
+
+    def monitor(self, command, timeout=20):
+        """Runs one monitor command; returns what the monitor printed."""
+        deadline = time.monotonic() + timeout
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(timeout)
+        try:
+            sock.connect(self.socket_path)
+
+            def until_prompt():
+                data = b""
+                while not data.endswith(b"(qemu) "):
+                    if time.monotonic() > deadline:
+                        raise uefi_shell.ShellError("monitor: no prompt after %r" % command)
+                    chunk = sock.recv(4096)
+                    if not chunk:
+                        raise uefi_shell.ShellError("monitor closed during %r" % command)
+                    data += chunk
+                return data
+
+            until_prompt()
+            sock.sendall(command.encode("ascii") + b"\n")
+            return until_prompt().decode("latin-1")
+        except OSError as e:
+            raise uefi_shell.ShellError("monitor command %r: %s" % (command, e))
+        finally:
+            sock.close()
+
+    def screendump(self, path):
+        """QEMU's screen as (width, height, RGB bytes)."""
+        if os.path.exists(path):
+            os.unlink(path)
+        out = self.monitor('screendump "%s"' % path)
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                return read_ppm(path)
+            except (OSError, ValueError):
+                if time.monotonic() > deadline:
+                    raise uefi_shell.ShellError("screendump %s did not appear; monitor: %s" % (path, out[-300:]))
+                time.sleep(0.2)
+
+    def memory(self, address, size, path):
+        if os.path.exists(path):
+            os.unlink(path)
+        # Quoted: the size is an expression, in which '/' would divide.
+        out = self.monitor('pmemsave 0x%x %d "%s"' % (address, size, path))
+        deadline = time.monotonic() + 20
+        while not (os.path.exists(path) and os.path.getsize(path) == size):
+            if time.monotonic() > deadline:
+                raise uefi_shell.ShellError("pmemsave %s did not appear; monitor: %s" % (path, out[-300:]))
+            time.sleep(0.2)
+        with open(path, "rb") as f:
+            return f.read()
+
+
+def read_ppm(path):
+    """A binary PPM (P6, maxval 255) as (width, height, RGB bytes)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    fields, pos = [], 0
+    while len(fields) < 4:
+        while pos < len(data) and data[pos:pos + 1].isspace():
+            pos += 1
+        if data[pos:pos + 1] == b"#":
+            pos = data.index(b"\n", pos)
+            continue
+        end = pos
+        while end < len(data) and not data[end:end + 1].isspace():
+            end += 1
+        if end == pos:
+            raise ValueError("short PPM header")
+        fields.append(data[pos:end])
+        pos = end
+    if fields[0] != b"P6" or fields[3] != b"255":
+        raise ValueError("not an 8-bit P6 PPM")
+    width, height = int(fields[1]), int(fields[2])
+    pixels = data[pos + 1:pos + 1 + width * height * 3]
+    if len(pixels) != width * height * 3:
+        raise ValueError("truncated PPM")
+    return width, height, pixels
+
+
+def pixel(shot, x, y):
+    width, _, rgb = shot
+    i = (y * width + x) * 3
+    return rgb[i] << 16 | rgb[i + 1] << 8 | rgb[i + 2]
+
+
+def lit_rows(shot):
+    """Glyph rows (of the driver's 800 x 600 screen) holding any non-black pixel."""
+    width, _, rgb = shot
+    rows = set()
+    for y in range(SCREEN_H):
+        line = rgb[y * width * 3:(y * width + SCREEN_W) * 3]
+        if line.count(0) != len(line):
+            rows.add(y // LINE_HEIGHT)
+    return rows
+
+
+def lit_fraction(shot):
+    width, _, rgb = shot
+    lit = 0
+    for y in range(SCREEN_H):
+        line = rgb[y * width * 3:(y * width + SCREEN_W) * 3]
+        lit += sum(1 for x in range(0, len(line), 3) if line[x] | line[x + 1] | line[x + 2])
+    return lit / float(SCREEN_W * SCREEN_H)
+
+
+def outside_black(shot):
+    """True when nothing but the driver's screen is drawn on the platform display."""
+    width, height, rgb = shot
+    for y in range(height):
+        row = rgb[y * width * 3:(y + 1) * width * 3]
+        if y < SCREEN_H:
+            row = row[SCREEN_W * 3:]
+        if row.count(0) != len(row):
+            return False
+    return True
+
+
+def frame_mismatches(shot, video, pitch):
+    """Pixels of the driver's screen that differ from video memory (BGRX)."""
+    width, _, rgb = shot
+    bad = 0
+    for y in range(SCREEN_H):
+        screen = rgb[y * width * 3:(y * width + SCREEN_W) * 3]
+        row = video[y * pitch:y * pitch + SCREEN_W * 4]
+        bad += sum(1 for x in range(SCREEN_W)
+                   if screen[3 * x] != row[4 * x + 2] or screen[3 * x + 1] != row[4 * x + 1]
+                   or screen[3 * x + 2] != row[4 * x])
+    return bad
+
+
+def board_status(shell):
+    """VxBoardCtl status as {name: value}."""
+    out = shell.run("VxBoardCtl status")
+    values = {}
+    for line in out.split("\n"):
+        parts = line.split()
+        if len(parts) == 3 and parts[0] == "vxboard":
+            values[parts[1]] = parts[2]
+    if "pcio-calls" not in values:
+        raise uefi_shell.ShellError("VxBoardCtl status printed no counters:\n" + out)
+    return values
+
+
+def number(status, name):
+    return int(status[name], 0)
+
+
+def driver_rows(shell):
+    rows = []
+    for line in shell.run("drivers").split("\n"):
+        m = _DRIVER_ROW.match(line)
+        if m and m.group(8).startswith(DRIVER_NAME):
+            rows.append((m.group(1), m.group(6), m.group(7)))
+    return rows
+
+
+def managed(shell, driver):
+    """dh -d of the driver: (controller, controller name, child, child text)."""
+    out = shell.run("dh -d " + driver)
+    ctrl = re.search(r"^\s*Ctrl\[([0-9A-F]+)\]\s*:\s*(.*?)\s*$", out, re.M)
+    child = re.search(r"^\s*Child\[([0-9A-F]+)\]\s*:\s*(.*?)\s*$", out, re.M)
+    return (ctrl.group(1) if ctrl else None, ctrl.group(2) if ctrl else "",
+            child.group(1) if child else None, child.group(2) if child else "", out)
+
+
+def settle(seconds=1.2):
+    # The board shows the scanout four times a second.
+    time.sleep(seconds)
+
+
+def check_console_screen(c, machine, shell, work_dir, name, status):
+    """After `cls` and one echo, the console's few lines sit at the top of
+    QEMU's screen and the screen equals the board's video memory."""
+    shell.run("cls")
+    shell.run("echo VXT-SCREEN " + name)
+    settle()
+    shot = machine.screendump(os.path.join(work_dir, "screen-%s.ppm" % name))
+    rows = lit_rows(shot)
+    c.check(len(rows) >= 2 and max(rows) <= 4,
+            "%s: the console's fresh lines appear at the top of QEMU's screen" % name, sorted(rows))
+    c.check(outside_black(shot), "%s: nothing else is drawn on the platform display" % name)
+    video = machine.memory(int(status["video-base"], 0), number(status, "scanout-pitch") * SCREEN_H,
+                           os.path.join(work_dir, "video-%s.bin" % name))
+    bad = frame_mismatches(shot, video, number(status, "scanout-pitch"))
+    c.check(bad == 0, "%s: QEMU's screen shows the board's scanout exactly" % name, "%d pixels differ" % bad)
+    return shot
+
+
+def check_clean_board(c, status, name):
+    for counter in ("dma-faults", "unmapped-dma", "live-mappings", "draw-errors", "draw-refused"):
+        c.check(number(status, counter) == 0, "%s: board reports %s 0" % (name, counter), status.get(counter))
+
+
+def run(image_dir, work_dir):
+    c = Checks()
+    images = [os.path.join(image_dir, path) for path in IMAGES.values()]
+    startup = [
+        "@echo -off",
+        "fs0:",
+        "echo VXT-STEP load-board",
+        "load VxEmuBoard.efi",
+        "echo VXT-STEP load-driver",
+        "load RuZovorOzu.efi",
+        "echo VXT-STEP connect",
+        "connect -r",
+        "echo VXT-READY",
+    ]
+    with Machine(work_dir) as machine, uefi_shell.UefiShell(work_dir, images, startup, budget=200) as shell:
+        console = shell.boot("VXT-READY")
+        board_out = console.split("VXT-STEP load-board\n", 1)[-1].split("VXT-STEP load-driver\n", 1)[0]
+        c.check(re.search(r"^VxEmuBoard: 64bit board, register BAR 32 MiB, faults none, video at 0x[0-9a-f]+ "
+                          r"\(32 MiB\), display exclusive, ConOut (added|listed)$", board_out, re.M) is not None
+                and "VxEmuBoard.efi' loaded at" in board_out and "Success" in board_out,
+                "the board loads, takes the platform display and lists its display in ConOut", board_out)
+
+        rows = driver_rows(shell)
+        if not c.check(len(rows) == 1 and rows[0][1:] == ("1", "1"),
+                       "drivers: '%s' manages one device with one child" % DRIVER_NAME, rows):
+            return c
+        driver = rows[0][0]
+        ctrl, ctrl_name, child, child_text, dh_out = managed(shell, driver)
+        c.check(ctrl is not None and ctrl_name == ADAPTER_NAME,
+                "dh -d: the driver manages the emulated controller, named '%s'" % ADAPTER_NAME, dh_out)
+        c.check(child is not None and re.search(BOARD_PATH + "/" + re.escape(CHILD_ADR), child_text) is not None,
+                "dh -d: its child is the board's path plus " + CHILD_ADR, dh_out)
+        if ctrl is None or child is None:
+            return c
+        tree = shell.run("devtree")
+        c.check(re.search(r"^(\s*)Ctrl\[%s\] %s\n\1\s+Ctrl\[%s\] " % (ctrl, re.escape(ADAPTER_NAME), child),
+                          tree, re.M) is not None,
+                "devtree: the child hangs below the controller named '%s'" % ADAPTER_NAME, tree[-1500:])
+        child_dh = shell.run("dh " + child)
+        c.check(re.search(r"DevicePath\([^\n]*" + re.escape(CHILD_ADR) + r"\)", child_dh) is not None,
+                "dh %s: device path ending in %s" % (child, CHILD_ADR), child_dh)
+        c.check(re.search(r"(?<![\w])GraphicsOutput(?![\w])", child_dh) is not None,
+                "dh %s: the child carries the GOP" % child, child_dh)
+        c.check(re.search(r"(?<![\w])SimpleTextOut(?![\w])", child_dh) is not None
+                and re.search(r"(?<![\w])ConsoleOut(?![\w])", child_dh) is not None,
+                "dh %s: the graphics console and the console splitter took the child" % child, child_dh)
+
+        shell.step("console")
+        before = board_status(shell)
+        c.check(before["scanout"] == "800x600" and before["display-exclusive"] == "1",
+                "the chip scans out 800x600 and the board shows it on the platform display",
+                (before.get("scanout"), before.get("display")))
+        shell.run("ls")
+        shell.run("echo VXT-PRINTED the shell printed this line through the VX5310")
+        after = board_status(shell)
+        for counter in ("pcio-calls", "dma-transfers", "frames-shown"):
+            c.check(number(after, counter) > number(before, counter),
+                    "the board's %s grew while the shell printed" % counter,
+                    "%s -> %s" % (before[counter], after[counter]))
+        settle()
+        shot = machine.screendump(os.path.join(work_dir, "screen-console.ppm"))
+        fraction = lit_fraction(shot)
+        rows = lit_rows(shot)
+        c.check(0.005 < fraction < 0.4 and len(rows) >= 10,
+                "QEMU's screen is not blank and shows text-like content",
+                "lit fraction %.4f, lit glyph rows %s" % (fraction, sorted(rows)))
+        c.check(outside_black(shot), "only the driver's 800x600 screen is drawn on QEMU's display")
+
+        shell.step("gopcheck")
+        shell.run("cls")
+        check_out = shell.run("VxGopCheck.efi", timeout=120)
+        passes = re.findall(r"^PASS \S+", check_out, re.M)
+        fails = re.findall(r"^FAIL .*$", check_out, re.M)
+        summary = _SUMMARY.search(check_out)
+        c.check(summary is not None and int(summary.group(2)) == 0 and not fails
+                and int(summary.group(1)) == len(passes) > 0,
+                "VxGopCheck passes every check (%d)" % len(passes), check_out)
+        marker = _MARKER.search(check_out)
+        if c.check(marker is not None, "VxGopCheck says where its marker is", check_out):
+            x, y, w, h = (int(marker.group(i)) for i in range(1, 5))
+            color = int(marker.group(5), 16)
+            settle()
+            shot = machine.screendump(os.path.join(work_dir, "screen-marker.ppm"))
+            wrong = [(px, py, "0x%06x" % pixel(shot, px, py))
+                     for py in range(y, y + h) for px in range(x, x + w)
+                     if px < shot[0] and py < shot[1] and pixel(shot, px, py) != color]
+            c.check(w > 0 and h > 0 and x + w <= SCREEN_W and y + h <= SCREEN_H and not wrong,
+                    "the marker 0x%06x sits at (%d,%d) %dx%d on QEMU's screen" % (color, x, y, w, h),
+                    "%d pixels differ, first %s" % (len(wrong), wrong[:3]))
+        check_clean_board(c, board_status(shell), "after VxGopCheck")
+
+        shell.step("reconnect")
+        for i in range(RECONNECTS):
+            out = shell.run("disconnect " + ctrl)
+            if not c.check("Success" in out, "disconnect %s (%d)" % (ctrl, i + 1), out):
+                break
+            out = shell.run("connect %s -r" % ctrl, timeout=120)
+            if not c.check("Success" in out, "connect %s -r (%d)" % (ctrl, i + 1), out):
+                break
+        rows = driver_rows(shell)
+        c.check(len(rows) == 1 and rows[0][1:] == ("1", "1"),
+                "after %d reconnects the driver manages one device with one child" % RECONNECTS, rows)
+        refused = shell.run("VxBoardCtl set board=embedded")
+        c.check("vxboard error driver-bound" in refused, "the board refuses reconfiguration while bound", refused)
+        status = board_status(shell)
+        check_console_screen(c, machine, shell, work_dir, "reconnected", status)
+        check_clean_board(c, board_status(shell), "after reconnects")
+
+        shell.step("unload")
+        out = shell.run("unload -n " + driver)
+        c.check("Success" in out, "unload of the bound driver succeeds", out)
+        c.check(driver_rows(shell) == [], "the driver is gone after unload")
+        status = board_status(shell)
+        c.check(status["driver-bound"] == "0", "no driver holds the board after unload", status.get("driver-bound"))
+        check_clean_board(c, status, "after unload")
+        out = shell.run("VxBoardCtl set board=embedded regbar=16")
+        c.check("vxboard set ok" in out, "an unbound board becomes an embedded board with a 16 MiB register BAR",
+                out)
+
+        shell.step("reload")
+        out = shell.run("load RuZovorOzu.efi")
+        c.check(re.search(r"^Image '.*RuZovorOzu\.efi' loaded at [0-9A-F]+ - Success$", out, re.M) is not None,
+                "load after unload succeeds", out)
+        shell.run("connect -r", timeout=120)
+        rows = driver_rows(shell)
+        c.check(len(rows) == 1 and rows[0][1:] == ("1", "1"),
+                "after load and connect -r the driver manages the board again", rows)
+        status = board_status(shell)
+        c.check((status["board"], status["regbar"], status["video-mib"], status["scanout"])
+                == ("embedded", "16", "64", "800x600"),
+                "the embedded board with 64 MiB video memory scans out 800x600 again",
+                (status.get("board"), status.get("regbar"), status.get("video-mib"), status.get("scanout")))
+        check_console_screen(c, machine, shell, work_dir, "reloaded", status)
+        status = board_status(shell)
+        c.check(number(status, "dma-transfers") > 0, "the console draws through DMA on the new board",
+                status.get("dma-transfers"))
+        check_clean_board(c, status, "at the end")
+
+        shell.step("shutdown")
+        shell.shutdown()
+    return c
+
+
+def report_log(work_dir):
+    path = os.path.join(work_dir, "console.log")
+    print("console log: %s" % path)
+    if os.path.exists(path):
+        print("----- console (last 6000 characters) -----")
+        print(uefi_shell.clean_log(path)[-6000:])
+        print("----- end of console -----")
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    image_dir, work_dir = sys.argv[1], sys.argv[2]
+    missing = uefi_shell.missing_platform()
+    if missing:
+        print("firmware platform missing: %s" % ", ".join(missing))
+        print("install it with: %s" % uefi_shell.INSTALL_LINE)
+        if os.geteuid() != 0 and not os.environ.get("CI"):
+            print("SKIPPED: the firmware tests did not run")
+            return SKIP
+        return 1
+    absent = [p for p in IMAGES.values() if not os.path.exists(os.path.join(image_dir, p))]
+    if absent:
+        print("missing in %s: %s; build the firmware preset first "
+              "(cmake --preset firmware && cmake --build --preset firmware)" % (image_dir, ", ".join(absent)))
+        return 1
+    os.makedirs(work_dir, exist_ok=True)
+    started = time.monotonic()
+    try:
+        checks = run(image_dir, work_dir)
+    except uefi_shell.ShellError as e:
+        print("FAIL: %s" % e)
+        report_log(work_dir)
+        return 1
+    print("took %.0f s" % (time.monotonic() - started))
+    if checks.failures:
+        print("%d check(s) failed" % len(checks.failures))
+        report_log(work_dir)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
