@@ -1,5 +1,7 @@
 // vxoptionrom's library: ROM layout byte by byte, multi-image ROMs, the
 // reader over good and broken ROMs, and the EFI compression round trip.
+#include "OptionRom.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "EfiCompress.h"
-#include "OptionRom.h"
 
 namespace {
 
@@ -95,7 +96,8 @@ TEST(OptionRom, EveryHeaderFieldOfOneImage) {
       {0x38, 4, 0, "gap before the EFI image"},
       {0x3C, 4, 0, "gap before the EFI image"},
   };
-  for (const Field& f : fields) EXPECT_EQ(Le(rom, f.offset, f.width), f.value) << f.name << " at " << f.offset;
+  for (const Field& f : fields)
+    EXPECT_EQ(Le(rom, f.offset, f.width), f.value) << f.name << " at " << f.offset;
   EXPECT_TRUE(std::equal(pe.begin(), pe.end(), rom.begin() + 0x40)) << "the EFI image follows unchanged";
   EXPECT_TRUE(std::all_of(rom.begin() + 0x40 + pe.size(), rom.end(), [](uint8_t b) { return b == 0; }))
       << "padding is zero";
@@ -162,8 +164,9 @@ TEST(OptionRom, DumpReadsBackWhatWasBuilt) {
   EXPECT_TRUE(i.hasPe);
   EXPECT_EQ(i.pe.machine, 0xAA64);
   const std::string text = vxrom::FormatReport(report);
-  for (const char* line : {"  vendor: 0xABCD\n", "  device: 0x5310\n", "  EFI machine: 0xAA64 (AARCH64)\n",
-                           "  indicator: 0x80 (last image)\n", "  class code: 0x030001\n", "no problems found\n"}) {
+  for (const char* line :
+       {"  vendor: 0xABCD\n", "  device: 0x5310\n", "  EFI machine: 0xAA64 (AARCH64)\n",
+        "  indicator: 0x80 (last image)\n", "  class code: 0x030001\n", "no problems found\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << "missing " << line << " in\n" << text;
   }
 }
@@ -193,14 +196,16 @@ TEST(OptionRom, MalformedRomsAreFlagged) {
   };
   const Case cases[] = {
       {"ROM signature", [](Bytes& r, size_t) { r[0] = 0x56; }, "ROM signature 0xAA56"},
-      {"second image signature", [](Bytes& r, size_t s) { r[s + 1] = 0; }, "image at 0x000A00: ROM signature"},
+      {"second image signature", [](Bytes& r, size_t s) { r[s + 1] = 0; },
+       "image at 0x000A00: ROM signature"},
       {"PCIR signature", [](Bytes& r, size_t) { r[0x1C] = 'Q'; }, "PCIR signature"},
       {"EFI signature", [](Bytes& r, size_t) { r[0x04] = 0xF2; }, "EFI signature 0x00000EF2"},
       {"PCIR offset past the end", [](Bytes& r, size_t) { SetLe(r, 0x18, 2, 0xFFF0); }, "PCIR offset 0xFFF0"},
       {"cut short", [](Bytes& r, size_t) { r.resize(r.size() - 512); }, "runs past the end of the file"},
       {"image length past the end", [](Bytes& r, size_t s) { SetLe(r, s + 0x2C, 2, 40); },
        "image length 20480 bytes runs past"},
-      {"no last image", [](Bytes& r, size_t s) { r[s + 0x31] = 0; }, "no image carries the last-image indicator"},
+      {"no last image", [](Bytes& r, size_t s) { r[s + 0x31] = 0; },
+       "no image carries the last-image indicator"},
       {"machine differs from the PE image", [](Bytes& r, size_t) { SetLe(r, 0x0A, 2, 0x014C); },
        "header names machine 0x014C"},
       {"compression type", [](Bytes& r, size_t) { SetLe(r, 0x0C, 2, 5); }, "unknown compression type 5"},
@@ -213,9 +218,36 @@ TEST(OptionRom, MalformedRomsAreFlagged) {
     c.breakIt(rom, second);
     const vxrom::RomReport report = vxrom::ReadOptionRom(rom);
     const std::string text = vxrom::FormatReport(report);
-    EXPECT_NE(text.find(std::string("PROBLEM: ") ), std::string::npos) << c.name;
-    EXPECT_NE(text.find(c.problem), std::string::npos) << c.name << ": expected '" << c.problem << "' in\n" << text;
+    EXPECT_NE(text.find(std::string("PROBLEM: ")), std::string::npos) << c.name;
+    EXPECT_NE(text.find(c.problem), std::string::npos) << c.name << ": expected '" << c.problem << "' in\n"
+                                                       << text;
   }
+}
+
+TEST(OptionRom, LegacyImageBeforeAnEfiImageIsWalkedPast) {
+  Bytes efi;
+  std::string error;
+  ASSERT_TRUE(vxrom::BuildOptionRom({FakePe(0x8664, 11, 700)}, Options(0x1B36, 5), &efi, &error)) << error;
+  Bytes rom(1024, 0);
+  SetLe(rom, 0, 2, 0xAA55);
+  rom[2] = 2;     // size in blocks
+  rom[3] = 0xEB;  // entry code overlaps what would be the high byte of an EFI size
+  SetLe(rom, 0x18, 2, 0x40);
+  SetLe(rom, 0x40, 4, 0x52494350);
+  SetLe(rom, 0x4A, 2, 0x18);
+  SetLe(rom, 0x50, 2, 2);
+  rom.insert(rom.end(), efi.begin(), efi.end());
+  const vxrom::RomReport report = vxrom::ReadOptionRom(rom);
+  EXPECT_TRUE(report.problems.empty()) << vxrom::FormatReport(report);
+  ASSERT_EQ(report.images.size(), 2u);
+  EXPECT_EQ(report.images[0].initializationSize, 2);
+  EXPECT_EQ(report.images[0].codeType, 0);
+  EXPECT_EQ(report.images[1].offset, 1024u);
+  EXPECT_TRUE(report.images[1].hasPe);
+  const std::string text = vxrom::FormatReport(report);
+  EXPECT_NE(text.find("code type: 0 (legacy x86)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("EFI signature"), text.rfind("EFI signature")) << "EFI fields only for the EFI image\n"
+                                                                     << text;
 }
 
 Bytes RandomBytes(size_t n, uint32_t seed, int alphabet) {

@@ -103,7 +103,7 @@ std::vector<uint16_t> CanonicalCodes(const std::vector<uint8_t>& len) {
 }
 
 struct Token {
-  uint16_t symbol;  // literal or 256 + length - 3
+  uint16_t symbol;    // literal or 256 + length - 3
   uint16_t position;  // distance - 1, for a match
 };
 
@@ -152,8 +152,8 @@ int OnlySymbol(const std::vector<uint32_t>& freq) {
   return 0;
 }
 
-void WriteLengthSet(BitWriter& out, const std::vector<uint8_t>& len, const std::vector<uint32_t>& freq, int countBits,
-                    int special) {
+void WriteLengthSet(BitWriter& out, const std::vector<uint8_t>& len, const std::vector<uint32_t>& freq,
+                    int countBits, int special) {
   const int n = UsedCount(len);
   if (n == 0) {
     out.Put(countBits, 0);
@@ -235,9 +235,7 @@ std::vector<Token> FindMatches(const std::vector<uint8_t>& in) {
   constexpr uint32_t kHashSize = 1u << 14;
   constexpr int kChainLimit = 512;
   std::vector<int32_t> head(kHashSize, -1), prev(in.size(), -1);
-  auto hash = [&](size_t i) {
-    return ((in[i] << 10) ^ (in[i + 1] << 5) ^ in[i + 2]) & (kHashSize - 1);
-  };
+  auto hash = [&](size_t i) { return ((in[i] << 10) ^ (in[i + 1] << 5) ^ in[i + 2]) & (kHashSize - 1); };
   auto insert = [&](size_t i) {
     if (i + kMinMatch > in.size()) return;
     const uint32_t h = hash(i);
@@ -262,7 +260,8 @@ std::vector<Token> FindMatches(const std::vector<uint8_t>& in) {
       }
     }
     if (bestLength >= kMinMatch) {
-      tokens.push_back({static_cast<uint16_t>(256 + bestLength - kMinMatch), static_cast<uint16_t>(bestDistance - 1)});
+      tokens.push_back(
+          {static_cast<uint16_t>(256 + bestLength - kMinMatch), static_cast<uint16_t>(bestDistance - 1)});
       for (uint32_t k = 0; k < bestLength; ++k) insert(i + k);
       i += bestLength;
     } else {
@@ -348,7 +347,8 @@ class Decoder {
   std::vector<uint16_t> symbols_;
 };
 
-bool ReadLengthSet(BitReader& in, int symbols, int countBits, int special, Decoder* decoder, std::string* error) {
+bool ReadLengthSet(BitReader& in, int symbols, int countBits, int special, Decoder* decoder,
+                   std::string* error) {
   const int n = static_cast<int>(in.Get(countBits));
   if (n == 0) {
     const int only = static_cast<int>(in.Get(countBits));
@@ -384,7 +384,8 @@ std::vector<uint8_t> EfiCompress(const std::vector<uint8_t>& input) {
   BitWriter bits;
   for (size_t at = 0; at < tokens.size(); at += kBlockSymbols) {
     const size_t end = std::min<size_t>(tokens.size(), at + kBlockSymbols);
-    WriteBlock(bits, std::vector<Token>(tokens.begin() + static_cast<long>(at), tokens.begin() + static_cast<long>(end)));
+    WriteBlock(bits, std::vector<Token>(tokens.begin() + static_cast<long>(at),
+                                        tokens.begin() + static_cast<long>(end)));
   }
   const std::vector<uint8_t> stream = bits.Finish();
   std::vector<uint8_t> out(8 + stream.size());
@@ -400,11 +401,12 @@ bool EfiDecompress(const std::vector<uint8_t>& input, std::vector<uint8_t>* outp
     *error = "shorter than the 8-byte size header";
     return false;
   }
-  const uint32_t compressed = input[0] | input[1] << 8 | input[2] << 16 | static_cast<uint32_t>(input[3]) << 24;
+  const uint32_t compressed =
+      input[0] | input[1] << 8 | input[2] << 16 | static_cast<uint32_t>(input[3]) << 24;
   const uint32_t original = input[4] | input[5] << 8 | input[6] << 16 | static_cast<uint32_t>(input[7]) << 24;
   if (compressed > input.size() - 8) {
-    *error = "compressed size " + std::to_string(compressed) + " runs past the " + std::to_string(input.size() - 8) +
-             " bytes present";
+    *error = "compressed size " + std::to_string(compressed) + " runs past the " +
+             std::to_string(input.size() - 8) + " bytes present";
     return false;
   }
   BitReader in(input.data() + 8, compressed);
@@ -437,10 +439,14 @@ bool EfiDecompress(const std::vector<uint8_t>& input, std::vector<uint8_t>* outp
           return false;
         }
         int zeros = 0;
-        if (s == 0) zeros = 1;
-        else if (s == 1) zeros = static_cast<int>(in.Get(4)) + 3;
-        else if (s == 2) zeros = static_cast<int>(in.Get(kCBits)) + 20;
-        else cLen[i++] = static_cast<uint8_t>(s - 2);
+        if (s == 0)
+          zeros = 1;
+        else if (s == 1)
+          zeros = static_cast<int>(in.Get(4)) + 3;
+        else if (s == 2)
+          zeros = static_cast<int>(in.Get(kCBits)) + 20;
+        else
+          cLen[i++] = static_cast<uint8_t>(s - 2);
         if (zeros > n - i) {
           *error = "zero run past the code lengths";
           return false;
@@ -465,14 +471,16 @@ bool EfiDecompress(const std::vector<uint8_t>& input, std::vector<uint8_t>* outp
         *error = "bad position code";
         return false;
       }
-      const uint32_t position = code > 1 ? (1u << (code - 1)) + in.Get(code - 1) : static_cast<uint32_t>(code);
+      const uint32_t position =
+          code > 1 ? (1u << (code - 1)) + in.Get(code - 1) : static_cast<uint32_t>(code);
       if (position + 1 > output->size()) {
         *error = "match reaches before the start of the data";
         return false;
       }
       const size_t from = output->size() - position - 1;
       const uint32_t length = static_cast<uint32_t>(s) - 256 + kMinMatch;
-      for (uint32_t k = 0; k < length && output->size() < original; ++k) output->push_back((*output)[from + k]);
+      for (uint32_t k = 0; k < length && output->size() < original; ++k)
+        output->push_back((*output)[from + k]);
     }
     if (in.Overrun()) {
       *error = "the bit stream ends before the data is complete";

@@ -9,7 +9,9 @@ namespace vxrom {
 namespace {
 
 uint16_t Get16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
-uint32_t Get32(const Bytes& b, size_t at) { return Get16(b, at) | static_cast<uint32_t>(Get16(b, at + 2)) << 16; }
+uint32_t Get32(const Bytes& b, size_t at) {
+  return Get16(b, at) | static_cast<uint32_t>(Get16(b, at + 2)) << 16;
+}
 void Put16(Bytes& b, size_t at, uint16_t v) {
   b[at] = static_cast<uint8_t>(v);
   b[at + 1] = static_cast<uint8_t>(v >> 8);
@@ -79,7 +81,8 @@ bool ReadPeInfo(const Bytes& image, PeInfo* info, std::string* error) {
   return true;
 }
 
-bool BuildOptionRom(const std::vector<Bytes>& images, const RomOptions& options, Bytes* rom, std::string* error) {
+bool BuildOptionRom(const std::vector<Bytes>& images, const RomOptions& options, Bytes* rom,
+                    std::string* error) {
   if (images.empty()) {
     *error = "no EFI image to pack";
     return false;
@@ -141,8 +144,10 @@ RomReport ReadOptionRom(const Bytes& rom) {
   size_t offset = 0;
   for (;;) {
     if (offset >= rom.size()) {
-      if (report.images.empty()) report.problems.push_back("empty file");
-      else report.problems.push_back("no image carries the last-image indicator before the end of the file");
+      if (report.images.empty())
+        report.problems.push_back("empty file");
+      else
+        report.problems.push_back("no image carries the last-image indicator before the end of the file");
       break;
     }
     RomImage img;
@@ -186,6 +191,8 @@ RomReport ReadOptionRom(const Bytes& rom) {
     img.maxRuntimeImageLength = Get16(rom, pcir + kPcirMaxRuntimeLength);
     img.configUtilityOffset = Get16(rom, pcir + kPcirConfigUtility);
     img.dmtfClpOffset = Get16(rom, pcir + kPcirDmtfClp);
+    // A legacy image keeps its size in one byte; the next is its entry code.
+    if (img.codeType != kCodeTypeEfi) img.initializationSize = rom[offset + kInitializationSize];
     if (img.pcirSignature != kPcirSignature) {
       problem(img.offset, "PCIR signature " + Hex(img.pcirSignature, 8) + ", not \"PCIR\"");
       report.images.push_back(img);
@@ -195,10 +202,12 @@ RomReport ReadOptionRom(const Bytes& rom) {
     const size_t available = rom.size() - offset;
     if (length == 0) problem(img.offset, "image length 0");
     if (length > available) {
-      problem(img.offset, "image length " + std::to_string(length) + " bytes runs past the end of the file (" +
-                              std::to_string(available) + " bytes left)");
+      problem(img.offset, "image length " + std::to_string(length) +
+                              " bytes runs past the end of the file (" + std::to_string(available) +
+                              " bytes left)");
     }
-    if (img.pcirLength < kPcirLength) problem(img.offset, "PCIR length " + Hex(img.pcirLength, 4) + " below 0x18");
+    if (img.pcirLength < kPcirLength)
+      problem(img.offset, "PCIR length " + Hex(img.pcirLength, 4) + " below 0x18");
     if (img.codeType == kCodeTypeEfi) {
       if (img.efiSignature != kEfiSignature) {
         problem(img.offset, "EFI signature " + Hex(img.efiSignature, 8) + ", not 0x00000EF1");
@@ -244,22 +253,33 @@ namespace {
 
 std::string MachineName(uint16_t machine) {
   switch (machine) {
-    case 0x014C: return " (IA32)";
-    case 0x8664: return " (X64)";
-    case 0xAA64: return " (AARCH64)";
-    case 0x01C2: return " (ARM)";
-    case 0x0EBC: return " (EBC)";
-    case 0x5064: return " (RISCV64)";
-    default: return "";
+    case 0x014C:
+      return " (IA32)";
+    case 0x8664:
+      return " (X64)";
+    case 0xAA64:
+      return " (AARCH64)";
+    case 0x01C2:
+      return " (ARM)";
+    case 0x0EBC:
+      return " (EBC)";
+    case 0x5064:
+      return " (RISCV64)";
+    default:
+      return "";
   }
 }
 
 std::string SubsystemName(uint16_t subsystem) {
   switch (subsystem) {
-    case 10: return " (application)";
-    case 11: return " (boot service driver)";
-    case 12: return " (runtime driver)";
-    default: return "";
+    case 10:
+      return " (application)";
+    case 11:
+      return " (boot service driver)";
+    case 12:
+      return " (runtime driver)";
+    default:
+      return "";
   }
 }
 
@@ -267,17 +287,22 @@ std::string SubsystemName(uint16_t subsystem) {
 
 std::string FormatReport(const RomReport& report) {
   std::string out;
-  auto line = [&](const std::string& name, const std::string& value) { out += "  " + name + ": " + value + "\n"; };
+  auto line = [&](const std::string& name, const std::string& value) {
+    out += "  " + name + ": " + value + "\n";
+  };
   for (size_t n = 0; n < report.images.size(); ++n) {
     const RomImage& i = report.images[n];
     out += "image " + std::to_string(n + 1) + " at offset " + Hex(i.offset, 6) + "\n";
     line("signature", Hex(i.signature, 4));
     line("initialization size", std::to_string(i.initializationSize) + " x 512 bytes");
-    line("EFI signature", Hex(i.efiSignature, 8));
-    line("EFI subsystem", Hex(i.efiSubsystem, 4) + SubsystemName(i.efiSubsystem));
-    line("EFI machine", Hex(i.efiMachine, 4) + MachineName(i.efiMachine));
-    line("compression", std::to_string(i.compressionType) + (i.compressionType == 1 ? " (EFI compression)" : ""));
-    line("EFI image offset", Hex(i.efiImageOffset, 4));
+    if (!i.hasPcir || i.codeType == kCodeTypeEfi) {
+      line("EFI signature", Hex(i.efiSignature, 8));
+      line("EFI subsystem", Hex(i.efiSubsystem, 4) + SubsystemName(i.efiSubsystem));
+      line("EFI machine", Hex(i.efiMachine, 4) + MachineName(i.efiMachine));
+      line("compression",
+           std::to_string(i.compressionType) + (i.compressionType == 1 ? " (EFI compression)" : ""));
+      line("EFI image offset", Hex(i.efiImageOffset, 4));
+    }
     line("PCIR offset", Hex(i.pcirOffset, 4));
     if (i.hasPcir) {
       line("PCIR signature", Hex(i.pcirSignature, 8));
@@ -289,7 +314,9 @@ std::string FormatReport(const RomReport& report) {
       line("class code", Hex(i.classCode, 6));
       line("image length", std::to_string(i.imageLength) + " x 512 bytes");
       line("code revision", Hex(i.codeRevision, 4));
-      line("code type", std::to_string(i.codeType) + (i.codeType == kCodeTypeEfi ? " (EFI)" : ""));
+      line("code type", std::to_string(i.codeType) + (i.codeType == kCodeTypeEfi ? " (EFI)"
+                                                      : i.codeType == 0          ? " (legacy x86)"
+                                                                                 : ""));
       line("indicator", Hex(i.indicator, 2) + (i.indicator & kLastImageIndicator ? " (last image)" : ""));
       line("max runtime image length", std::to_string(i.maxRuntimeImageLength));
       line("config utility offset", Hex(i.configUtilityOffset, 4));

@@ -45,7 +45,8 @@ struct RomOptions {
 // Packs the EFI images, in order, into one ROM; the last carries the
 // last-image indicator. False and error when an image is not an EFI PE image
 // or the ROM would not fit its 16-bit length fields.
-bool BuildOptionRom(const std::vector<Bytes>& images, const RomOptions& options, Bytes* rom, std::string* error);
+bool BuildOptionRom(const std::vector<Bytes>& images, const RomOptions& options, Bytes* rom,
+                    std::string* error);
 
 struct RomImage {
   uint32_t offset = 0;  // of the image in the ROM

@@ -62,12 +62,14 @@ int main(int argc, char** argv) {
     const bool hasValue = i + 1 < argc;
     uint32_t value = 0;
     if (arg == "--vendor" || arg == "--device" || arg == "--revision") {
-      if (!hasValue || !ParseNumber(argv[++i], 0xFFFF, &value)) return Usage((arg + " needs a 16-bit number").c_str());
+      if (!hasValue || !ParseNumber(argv[++i], 0xFFFF, &value))
+        return Usage((arg + " needs a 16-bit number").c_str());
       if (arg == "--vendor") options.vendorId = static_cast<uint16_t>(value), haveVendor = true;
       if (arg == "--device") options.deviceId = static_cast<uint16_t>(value), haveDevice = true;
       if (arg == "--revision") options.codeRevision = static_cast<uint16_t>(value);
     } else if (arg == "--class") {
-      if (!hasValue || !ParseNumber(argv[++i], 0xFFFFFF, &value)) return Usage("--class needs a 24-bit number");
+      if (!hasValue || !ParseNumber(argv[++i], 0xFFFFFF, &value))
+        return Usage("--class needs a 24-bit number");
       options.classCode = value;
     } else if (arg == "--compress") {
       options.compress = true;
