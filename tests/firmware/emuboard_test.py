@@ -13,6 +13,7 @@ import os
 import re
 import socket
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -57,6 +58,8 @@ class Machine:
 
     def __init__(self, work_dir):
         self.socket_path = os.path.join(work_dir, "monitor.sock")
+        if len(self.socket_path) > 100:  # a unix socket path holds at most 107 bytes
+            self.socket_path = os.path.join(tempfile.mkdtemp(prefix="vxemu-"), "monitor.sock")
         if os.path.exists(self.socket_path):
             os.unlink(self.socket_path)
         self._original = uefi_shell.qemu_command
