@@ -2,11 +2,13 @@
 
 #include <stdarg.h>
 
+#include "RuZovorOzu/vxefiDisplayDriver.h"
 #include "uefi/Guids.h"
 #include "uefi/Library/DebugLib.h"
 #include "uefi/Library/UefiLib.h"
 #include "uefi/Protocol/DevicePath.h"
 #include "uefi/Protocol/GraphicsOutput.h"
+#include "uefi/Protocol/PciIo.h"
 #include "uefi/Protocol/SimpleTextOut.h"
 
 namespace {
@@ -500,6 +502,19 @@ bool EndsWithChildAdr(const EFI_DEVICE_PATH_PROTOCOL* Path) {
   return Value == kChildAdr;
 }
 
+// Other display drivers use the same _ADR for their child (OVMF's QEMU video
+// does): the parent must be a PCI function with the chip's IDs.
+bool ParentIsVx5310(App& A, EFI_DEVICE_PATH_PROTOCOL* Path) {
+  EFI_HANDLE Controller = nullptr;
+  if (EFI_ERROR(A.Bs->LocateDevicePath(&gEfiPciIoProtocolGuid, &Path, &Controller))) return false;
+  VOID* Interface = nullptr;
+  if (EFI_ERROR(A.Bs->HandleProtocol(Controller, &gEfiPciIoProtocolGuid, &Interface))) return false;
+  EFI_PCI_IO_PROTOCOL* PciIo = static_cast<EFI_PCI_IO_PROTOCOL*>(Interface);
+  UINT32 Ids = 0;
+  if (EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint32, 0, 1, &Ids))) return false;
+  return Ids == (static_cast<UINT32>(SupportedDeviceId) << 16 | SupportedVendorId);
+}
+
 EFI_GRAPHICS_OUTPUT_PROTOCOL* FindChildGop(App& A, UINTN* GopHandles) {
   EFI_HANDLE* Handles = nullptr;
   UINTN Count = 0;
@@ -512,6 +527,7 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL* FindChildGop(App& A, UINTN* GopHandles) {
     VOID* Path = nullptr;
     if (EFI_ERROR(A.Bs->HandleProtocol(Handles[I], &gEfiDevicePathProtocolGuid, &Path)) || Path == nullptr) continue;
     if (!EndsWithChildAdr(static_cast<EFI_DEVICE_PATH_PROTOCOL*>(Path))) continue;
+    if (!ParentIsVx5310(A, static_cast<EFI_DEVICE_PATH_PROTOCOL*>(Path))) continue;
     VOID* Gop = nullptr;
     if (!EFI_ERROR(A.Bs->HandleProtocol(Handles[I], &gEfiGraphicsOutputProtocolGuid, &Gop)))
       Found = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL*>(Gop);
@@ -535,7 +551,7 @@ EFI_STATUS EFIAPI VxGopCheckMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* Syste
   A.Gop = FindChildGop(A, &GopHandles);
   if (A.Gop == nullptr || A.Gop->Mode == nullptr) {
     A.Failed++;
-    PrintLine(A, "FAIL find-gop no GOP with _ADR 0x%08x among %ld GOP handles", kChildAdr, GopHandles);
+    PrintLine(A, "FAIL find-gop no GOP with _ADR 0x%08x below a VX5310 among %ld GOP handles", kChildAdr, GopHandles);
     PrintSummary(A);
     return EFI_NOT_FOUND;
   }

@@ -109,6 +109,60 @@ TEST_F(GopCheckTest, EveryCheckPassesAndTheMarkerIsInVideoMemory) {
   EXPECT_EQ(board.DmaFaults(), 0u);
 }
 
+int gDecoyCalls = 0;
+EFI_STATUS EFIAPI DecoyQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL*, UINT32, UINTN*, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION**) {
+  gDecoyCalls++;
+  return EFI_DEVICE_ERROR;
+}
+EFI_STATUS EFIAPI DecoySetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL*, UINT32) {
+  gDecoyCalls++;
+  return EFI_DEVICE_ERROR;
+}
+EFI_STATUS EFIAPI DecoyBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL*, EFI_GRAPHICS_OUTPUT_BLT_PIXEL*,
+                           EFI_GRAPHICS_OUTPUT_BLT_OPERATION, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN) {
+  gDecoyCalls++;
+  return EFI_DEVICE_ERROR;
+}
+
+// Another display controller's child with the same _ADR node, found first:
+// the application must pass it over for the one below the VX5310.
+TEST_F(GopCheckTest, AnotherControllersChildWithTheSameAdrIsPassedOver) {
+  sim::BoardOptions other;
+  other.vendorId = 0x1234;
+  other.deviceId = 0x1111;
+  other.pciDevice = 5;
+  sim::SimBoard& decoyBoard = AddBoard(other);
+  const auto* parent = static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(
+      fw.InterfaceOf(decoyBoard.Controller(), gEfiDevicePathProtocolGuid));
+  ASSERT_NE(parent, nullptr);
+  const size_t parentBytes = GetDevicePathSize(parent) - sizeof(EFI_DEVICE_PATH_PROTOCOL);
+  std::vector<uint8_t> path(reinterpret_cast<const uint8_t*>(parent), reinterpret_cast<const uint8_t*>(parent) + parentBytes);
+  for (uint8_t b : {0x02, 0x03, 0x08, 0x00, 0x00, 0x01, 0x01, 0x80, 0x7F, 0xFF, 0x04, 0x00}) path.push_back(b);
+  EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE mode{};
+  mode.MaxMode = 1;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL decoy{DecoyQueryMode, DecoySetMode, DecoyBlt, &mode};
+  EFI_HANDLE decoyHandle = nullptr;
+  ASSERT_EQ(fw.BootServices()->InstallMultipleProtocolInterfaces(&decoyHandle, &gEfiGraphicsOutputProtocolGuid,
+                                                                 &decoy, &gEfiDevicePathProtocolGuid, path.data(),
+                                                                 nullptr),
+            EFI_SUCCESS);
+  ConnectBoard();
+  gDecoyCalls = 0;
+
+  EXPECT_EQ(RunApp(), EFI_SUCCESS);
+  ExpectOnlyBadOperationAsserts(2);
+
+  EXPECT_EQ(gDecoyCalls, 0);
+  const std::vector<std::string> lines = Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "PASS find-gop");
+  EXPECT_EQ(lines.back(), "VXGOPCHECK SUMMARY passed=21 failed=0");
+  EXPECT_EQ(fw.BootServices()->UninstallMultipleProtocolInterfaces(decoyHandle, &gEfiGraphicsOutputProtocolGuid,
+                                                                   &decoy, &gEfiDevicePathProtocolGuid,
+                                                                   path.data(), nullptr),
+            EFI_SUCCESS);
+}
+
 TEST_F(GopCheckTest, WithoutTheDriverThereIsNoGopToCheck) {
   AddBoard();
 
