@@ -81,7 +81,7 @@ TEST(OptionRom, EveryHeaderFieldOfOneImage) {
       {0x20, 2, 0x1B36, "vendor"},
       {0x22, 2, 0x0005, "device"},
       {0x24, 2, 0, "device list offset"},
-      {0x26, 2, 0x18, "PCIR length"},
+      {0x26, 2, 0x1C, "PCIR length"},
       {0x28, 1, 3, "PCIR revision"},
       {0x29, 1, 0x00, "class code: programming interface"},
       {0x2A, 1, 0x00, "class code: sub-class"},

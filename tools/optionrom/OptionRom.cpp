@@ -206,7 +206,7 @@ RomReport ReadOptionRom(const Bytes& rom) {
                               " bytes runs past the end of the file (" + std::to_string(available) +
                               " bytes left)");
     }
-    if (img.pcirLength < kPcirLength)
+    if (img.pcirLength < kPcirMinimumLength)
       problem(img.offset, "PCIR length " + Hex(img.pcirLength, 4) + " below 0x18");
     if (img.codeType == kCodeTypeEfi) {
       if (img.efiSignature != kEfiSignature) {

@@ -22,7 +22,10 @@ constexpr uint32_t kRomBlock = 512;
 // Layout of one image: the EFI ROM header, the PCIR structure at kPcirOffset,
 // the EFI image at kEfiImageOffset, padded to a whole number of blocks.
 constexpr uint16_t kPcirOffset = 0x1C;
-constexpr uint16_t kPcirLength = 0x18;
+// A revision 3 structure runs to the DMTF entry-point field: 0x1C bytes;
+// older revisions end after the indicator at 0x18.
+constexpr uint16_t kPcirLength = 0x1C;
+constexpr uint16_t kPcirMinimumLength = 0x18;
 constexpr uint8_t kPcirRevision = 3;
 constexpr uint16_t kEfiImageOffset = 0x40;
 
