@@ -70,8 +70,9 @@ void PrintStatus(const VxBoardStatus& s) {
 bool IsVerb(const VxWord& word) { return VxWordIs(word, "status") || VxWordIs(word, "set"); }
 
 void Usage() {
-  VxPrint("usage: VxBoardCtl status | VxBoardCtl set [board=64bit|32bit|embedded] [regbar=16|32] "
-          "[fault=NAME[,NAME...]]\n");
+  VxPrint(
+      "usage: VxBoardCtl status | VxBoardCtl set [board=64bit|32bit|embedded] [regbar=16|32] "
+      "[fault=NAME[,NAME...]]\n");
 }
 
 }  // namespace

@@ -58,11 +58,12 @@ bool ApplyFault(const CHAR16* text, UINTN length, VxBoardSettings* s) {
     s->BoardFaults = vx::BoardFaults{};
   } else if (Equals(text, length, "phy-never")) {
     s->ChipFaults.phyLock = vx::PhyLockFault::Never;
-  } else if (StartsWith(text, length, "phy-from:", &prefix) && ParseNumber(text + prefix, length - prefix, &n) &&
-             n >= 1 && n <= 0xFFFFFFFF) {
+  } else if (StartsWith(text, length, "phy-from:", &prefix) &&
+             ParseNumber(text + prefix, length - prefix, &n) && n >= 1 && n <= 0xFFFFFFFF) {
     s->ChipFaults.phyLock = vx::PhyLockFault::FromAttempt;
     s->ChipFaults.phyLockFromAttempt = static_cast<UINT32>(n);
-  } else if (StartsWith(text, length, "phy-settle:", &prefix) && ParseNumber(text + prefix, length - prefix, &n)) {
+  } else if (StartsWith(text, length, "phy-settle:", &prefix) &&
+             ParseNumber(text + prefix, length - prefix, &n)) {
     s->ChipFaults.phyLock = vx::PhyLockFault::AfterSettle;
     s->ChipFaults.phyLockSettleNs = n;
   } else if (Equals(text, length, "readback-never")) {
@@ -71,19 +72,21 @@ bool ApplyFault(const CHAR16* text, UINTN length, VxBoardSettings* s) {
     s->ChipFaults.dmaDoneNeverComes = true;
   } else if (Equals(text, length, "draw-never")) {
     s->ChipFaults.drawBusyNeverClears = true;
-  } else if (StartsWith(text, length, "draw-busy:", &prefix) && ParseNumber(text + prefix, length - prefix, &n) &&
-             n <= 0xFFFFFFFF) {
+  } else if (StartsWith(text, length, "draw-busy:", &prefix) &&
+             ParseNumber(text + prefix, length - prefix, &n) && n <= 0xFFFFFFFF) {
     s->ChipFaults.drawBusyReads = static_cast<UINT32>(n);
-  } else if (StartsWith(text, length, "pcio-fail:", &prefix) && ParseNumber(text + prefix, length - prefix, &n)) {
+  } else if (StartsWith(text, length, "pcio-fail:", &prefix) &&
+             ParseNumber(text + prefix, length - prefix, &n)) {
     s->BoardFaults.failPciIoCall = n;
   } else if (Equals(text, length, "attr-enable")) {
     s->BoardFaults.failAttributeEnable = true;
-  } else if (StartsWith(text, length, "bar-fail:", &prefix) && ParseNumber(text + prefix, length - prefix, &n) &&
-             n <= 0x3F) {
+  } else if (StartsWith(text, length, "bar-fail:", &prefix) &&
+             ParseNumber(text + prefix, length - prefix, &n) && n <= 0x3F) {
     s->BoardFaults.failGetBarAttributesMask = static_cast<UINT32>(n);
   } else if (Equals(text, length, "map-fail")) {
     s->BoardFaults.mapMode = vx::MapMode::Fail;
-  } else if (StartsWith(text, length, "map-offset:", &prefix) && ParseNumber(text + prefix, length - prefix, &n)) {
+  } else if (StartsWith(text, length, "map-offset:", &prefix) &&
+             ParseNumber(text + prefix, length - prefix, &n)) {
     s->BoardFaults.mapMode = vx::MapMode::Offset;
     s->BoardFaults.mapOffset = n;
   } else {
@@ -150,7 +153,8 @@ bool VxApplySetting(const VxWord& Word, VxBoardSettings* Settings) {
   }
   if (StartsWith(Word.Text, Word.Length, "regbar=", &prefix)) {
     UINT64 mib = 0;
-    if (!ParseNumber(Word.Text + prefix, Word.Length - prefix, &mib) || (mib != 16 && mib != 32)) return false;
+    if (!ParseNumber(Word.Text + prefix, Word.Length - prefix, &mib) || (mib != 16 && mib != 32))
+      return false;
     Settings->RegisterBarMiB = static_cast<UINT32>(mib);
     return true;
   }

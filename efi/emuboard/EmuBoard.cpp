@@ -26,11 +26,12 @@ constexpr UINT64 kSupportedAttributes = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATT
                                         EFI_PCI_IO_ATTRIBUTE_VGA_IO | EFI_PCI_IO_ATTRIBUTE_VGA_PALETTE_IO |
                                         EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE;
 constexpr UINT64 kShowPeriod100ns = 2500000;  // 4 frames a second
-constexpr UINT32 kDisplayAdr = 0x80010100;       // the driver's child: VGA display, head 0
+constexpr UINT32 kDisplayAdr = 0x80010100;    // the driver's child: VGA display, head 0
 constexpr UINT32 kVariableNvBsRt = 0x7;
 constexpr UINTN kMaxConOutBytes = 1024;
 
-EFI_GUID gEfiGlobalVariableGuid = {0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
+EFI_GUID gEfiGlobalVariableGuid = {
+    0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
 
 // Slots of the runtime-services table after its header.
 constexpr UINTN kGetVariableSlot = 6;
@@ -128,7 +129,9 @@ void Observe(void* context, const vx::TraceEvent& event) {
   }
 }
 
-UINT64 VideoBytesFor(vx::Board board) { return board == vx::Board::Embedded ? kEmbeddedVideoBytes : kVideoBytes; }
+UINT64 VideoBytesFor(vx::Board board) {
+  return board == vx::Board::Embedded ? kEmbeddedVideoBytes : kVideoBytes;
+}
 
 // Zeroed video memory below 4 GiB (BAR 0 may be a 32-bit BAR), aligned to its
 // size as a BAR address is: twice the size is allocated, the rest given back.
@@ -181,14 +184,17 @@ bool IsBoardPath(const EmuBoard* b, const EFI_DEVICE_PATH_PROTOCOL* path) {
 bool FindPlatformDisplay(EmuBoard* b) {
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiGraphicsOutputProtocolGuid, nullptr, &count, &handles)))
+  if (EFI_ERROR(
+          gBS->LocateHandleBuffer(ByProtocol, &gEfiGraphicsOutputProtocolGuid, nullptr, &count, &handles)))
     return false;
   for (UINTN i = 0; i < count && b->platformGop == nullptr; ++i) {
     VOID* path = nullptr;
-    if (EFI_ERROR(gBS->HandleProtocol(handles[i], &gEfiDevicePathProtocolGuid, &path)) || path == nullptr) continue;
+    if (EFI_ERROR(gBS->HandleProtocol(handles[i], &gEfiDevicePathProtocolGuid, &path)) || path == nullptr)
+      continue;
     if (IsBoardPath(b, static_cast<EFI_DEVICE_PATH_PROTOCOL*>(path))) continue;
     VOID* gop = nullptr;
-    if (!EFI_ERROR(gBS->OpenProtocol(handles[i], &gEfiGraphicsOutputProtocolGuid, &gop, gImageHandle, handles[i],
+    if (!EFI_ERROR(gBS->OpenProtocol(handles[i], &gEfiGraphicsOutputProtocolGuid, &gop, gImageHandle,
+                                     handles[i],
                                      EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE))) {
       b->platformExclusive = true;
     } else if (EFI_ERROR(gBS->OpenProtocol(handles[i], &gEfiGraphicsOutputProtocolGuid, &gop, gImageHandle,
@@ -206,7 +212,8 @@ bool FindPlatformDisplay(EmuBoard* b) {
 void ConnectPlatformDisplays(EmuBoard* b) {
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &count, &handles))) return;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &count, &handles)))
+    return;
   for (UINTN i = 0; i < count; ++i) {
     if (handles[i] != b->controller) gBS->ConnectController(handles[i], nullptr, nullptr, FALSE);
   }
@@ -253,7 +260,8 @@ const CHAR8* ListDisplayInConOut(const EmuBoard* b) {
   display.pci = b->devicePath.pci;
   SetNode(&display.adr.Header, ACPI_DEVICE_PATH, ACPI_ADR_DP, sizeof(ACPI_ADR_DEVICE_PATH));
   display.adr.ADR = kDisplayAdr;
-  SetNode(&display.end, END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, sizeof(EFI_DEVICE_PATH_PROTOCOL));
+  SetNode(&display.end, END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE,
+          sizeof(EFI_DEVICE_PATH_PROTOCOL));
   const UINTN instanceBytes = sizeof(display) - sizeof(EFI_DEVICE_PATH_PROTOCOL);
 
   static CHAR16 name[] = u"ConOut";
@@ -274,7 +282,8 @@ const CHAR8* ListDisplayInConOut(const EmuBoard* b) {
     UINTN length = DevicePathNodeLength(node);
     if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return "unreadable";
     if (node->Type == END_DEVICE_PATH_TYPE) {
-      if (at - start == instanceBytes && CompareMem(data + start, &display, instanceBytes) == 0) return "listed";
+      if (at - start == instanceBytes && CompareMem(data + start, &display, instanceBytes) == 0)
+        return "listed";
       start = at + length;
     }
     at += length;
@@ -293,7 +302,8 @@ const CHAR8* ListDisplayInConOut(const EmuBoard* b) {
 bool DriverBound(EmuBoard* b) {
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* entries = nullptr;
   UINTN count = 0;
-  if (EFI_ERROR(gBS->OpenProtocolInformation(b->controller, &gEfiPciIoProtocolGuid, &entries, &count))) return false;
+  if (EFI_ERROR(gBS->OpenProtocolInformation(b->controller, &gEfiPciIoProtocolGuid, &entries, &count)))
+    return false;
   bool bound = false;
   for (UINTN i = 0; i < count; ++i) {
     if (entries[i].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) bound = true;
@@ -359,7 +369,8 @@ EFI_STATUS EFIAPI Reconfigure(VX_BOARD_CONTROL_PROTOCOL*, const VxBoardSettings*
 // first word is the image's name.
 EFI_STATUS ReadLoadOptions(EFI_HANDLE imageHandle, VxBoardSettings* settings) {
   VOID* interface = nullptr;
-  if (EFI_ERROR(gBS->HandleProtocol(imageHandle, &gEfiLoadedImageProtocolGuid, &interface)) || interface == nullptr)
+  if (EFI_ERROR(gBS->HandleProtocol(imageHandle, &gEfiLoadedImageProtocolGuid, &interface)) ||
+      interface == nullptr)
     return EFI_SUCCESS;
   auto* image = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(interface);
   VxWord words[kVxMaxWords];
@@ -408,7 +419,8 @@ extern "C" EFI_STATUS EFIAPI VxEmuBoardEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   SetNode(&b->devicePath.pci.Header, HARDWARE_DEVICE_PATH, HW_PCI_DP, sizeof(PCI_DEVICE_PATH));
   b->devicePath.pci.Device = kPciDevice;
   b->devicePath.pci.Function = 0;
-  SetNode(&b->devicePath.end, END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, sizeof(EFI_DEVICE_PATH_PROTOCOL));
+  SetNode(&b->devicePath.end, END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE,
+          sizeof(EFI_DEVICE_PATH_PROTOCOL));
   b->control.Revision = kVxBoardControlRevision;
   b->control.GetStatus = &GetStatus;
   b->control.Reconfigure = &Reconfigure;
@@ -416,8 +428,8 @@ extern "C" EFI_STATUS EFIAPI VxEmuBoardEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
 
   status = gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &ShowScanout, b, &b->timer);
   if (!EFI_ERROR(status)) {
-    status = gBS->InstallMultipleProtocolInterfaces(&b->controller, &gEfiDevicePathProtocolGuid, &b->devicePath,
-                                                    &gEfiPciIoProtocolGuid, &b->pci.protocol,
+    status = gBS->InstallMultipleProtocolInterfaces(&b->controller, &gEfiDevicePathProtocolGuid,
+                                                    &b->devicePath, &gEfiPciIoProtocolGuid, &b->pci.protocol,
                                                     &gVxBoardControlProtocolGuid, &b->control, nullptr);
     if (EFI_ERROR(status)) gBS->CloseEvent(b->timer);
   }
@@ -438,8 +450,13 @@ extern "C" EFI_STATUS EFIAPI VxEmuBoardEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
 
   CHAR8 faults[128];
   VxFormatFaults(b->settings, faults, sizeof(faults));
-  VxPrint("VxEmuBoard: %a board, register BAR %u MiB, faults %a, video at 0x%lx (%lu MiB), display %a, ConOut %a\n",
-          VxBoardName(b->settings.Variant), b->settings.RegisterBarMiB, faults, b->videoBase, b->videoBytes >> 20,
-          b->platformGop == nullptr ? "none" : b->platformExclusive ? "exclusive" : "shared", conOut);
+  VxPrint(
+      "VxEmuBoard: %a board, register BAR %u MiB, faults %a, video at 0x%lx (%lu MiB), display %a, ConOut "
+      "%a\n",
+      VxBoardName(b->settings.Variant), b->settings.RegisterBarMiB, faults, b->videoBase, b->videoBytes >> 20,
+      b->platformGop == nullptr ? "none"
+      : b->platformExclusive    ? "exclusive"
+                                : "shared",
+      conOut);
   return EFI_SUCCESS;
 }
