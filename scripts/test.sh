@@ -4,6 +4,10 @@
 #   JOBS=n                    parallel build jobs (default: nproc)
 #   VX_HOST_BUILD_DIR=dir     host build directory (default: the preset's)
 #   VX_FIRMWARE_BUILD_DIR=dir firmware build directory (default: the preset's)
+# After the suites it runs them again under AddressSanitizer and
+# UndefinedBehaviorSanitizer (scripts/sanitize.sh), each fuzz harness for a
+# bounded time (scripts/fuzz.sh, VX_FUZZ_SECONDS each) and every benchmark
+# once (scripts/bench.sh --quick). VX_FAST=1 leaves those three out.
 #   VX_FIRMWARE_AA64_BUILD_DIR=dir AArch64 firmware build directory (default: the preset's)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -66,5 +70,19 @@ if [ -n "${VX_HOST_BUILD_DIR:-}" ]; then
 else
   ctest --preset host -j"$jobs" || status=$?
 fi
+
+stage() {
+  echo
+  echo "== $1"
+  shift
+  "$@" || { echo "== FAILED: $*" >&2; status=1; }
+}
+if [ "${VX_FAST:-0}" != 1 ]; then
+  stage "host suites under ASan and UBSan" env VX_JOBS="$jobs" scripts/sanitize.sh
+  stage "fuzz harnesses, bounded" env VX_JOBS="$jobs" VX_FUZZ_SECONDS="${VX_FUZZ_SECONDS:-15}" scripts/fuzz.sh
+  stage "benchmarks, each once" env JOBS="$jobs" VX_BENCH_BUILD_DIR="${VX_HOST_BUILD_DIR:-build/host}" \
+    scripts/bench.sh --quick
+fi
+
 [ "$skipped" -eq 1 ] && skipped_banner
 exit "$status"
