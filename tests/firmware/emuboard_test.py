@@ -19,7 +19,6 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import uefi_shell  # noqa: E402
 
-SKIP = 77
 DRIVER_NAME = "VXGPU Video Driver"
 ADAPTER_NAME = "VXGPU Video PCI Adapter"
 BOARD_PATH = r"VenHw\(8C5E77DB-55F7-423F-BA44-9704A1532051\)/Pci\(0x0,0x0\)"
@@ -37,19 +36,6 @@ SCREEN_W, SCREEN_H = 800, 600
 _DRIVER_ROW = re.compile(r"^\s*([0-9A-F]+)\s+([0-9A-F]{8})\s+(\S)\s+(\S)\s+(\S)\s+(\S+)\s+(\S+)\s+(.*?)\s*$")
 _MARKER = re.compile(r"^VXGOPCHECK MARKER x=(\d+) y=(\d+) w=(\d+) h=(\d+) color=0x([0-9A-Fa-f]{6})\s*$", re.M)
 _SUMMARY = re.compile(r"^VXGOPCHECK SUMMARY passed=(\d+) failed=(\d+)\s*$", re.M)
-
-
-class Checks:
-    def __init__(self):
-        self.failures = []
-
-    def check(self, ok, what, detail=""):
-        print("%s: %s" % ("ok  " if ok else "FAIL", what))
-        if not ok:
-            self.failures.append(what)
-            if detail:
-                print("      " + str(detail).replace("\n", "\n      "))
-        return ok
 
 
 class Machine:
@@ -278,7 +264,7 @@ def check_clean_board(c, status, name):
 
 
 def run(image_dir, work_dir):
-    c = Checks()
+    c = uefi_shell.Checks()
     images = [os.path.join(image_dir, path) for path in IMAGES.values()]
     startup = [
         "@echo -off",
@@ -420,27 +406,13 @@ def run(image_dir, work_dir):
     return c
 
 
-def report_log(work_dir):
-    path = os.path.join(work_dir, "console.log")
-    print("console log: %s" % path)
-    if os.path.exists(path):
-        print("----- console (last 6000 characters) -----")
-        print(uefi_shell.clean_log(path)[-6000:])
-        print("----- end of console -----")
-
-
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     image_dir, work_dir = sys.argv[1], sys.argv[2]
-    missing = uefi_shell.missing_platform()
-    if missing:
-        print("firmware platform missing: %s" % ", ".join(missing))
-        print("install it with: %s" % uefi_shell.INSTALL_LINE)
-        if os.geteuid() != 0 and not os.environ.get("CI"):
-            print("SKIPPED: the firmware tests did not run")
-            return SKIP
-        return 1
+    status = uefi_shell.platform_status()
+    if status is not None:
+        return status
     absent = [p for p in IMAGES.values() if not os.path.exists(os.path.join(image_dir, p))]
     if absent:
         print("missing in %s: %s; build the firmware preset first "
@@ -448,18 +420,9 @@ def main():
         return 1
     os.makedirs(work_dir, exist_ok=True)
     started = time.monotonic()
-    try:
-        checks = run(image_dir, work_dir)
-    except uefi_shell.ShellError as e:
-        print("FAIL: %s" % e)
-        report_log(work_dir)
-        return 1
+    status = uefi_shell.run_checks(lambda: run(image_dir, work_dir), work_dir)
     print("took %.0f s" % (time.monotonic() - started))
-    if checks.failures:
-        print("%d check(s) failed" % len(checks.failures))
-        report_log(work_dir)
-        return 1
-    return 0
+    return status
 
 
 if __name__ == "__main__":

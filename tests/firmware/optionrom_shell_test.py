@@ -56,7 +56,7 @@ def build_rom(tool, images, path, compress, c):
 
 
 def run(arch, tool, x64_dir, aa64_dir, work_dir):
-    c = shell_test.Checks()
+    c = uefi_shell.Checks()
     x64_image, aa64_image = os.path.join(x64_dir, IMAGE), os.path.join(aa64_dir, IMAGE)
     card_x = build_rom(tool, [x64_image], os.path.join(work_dir, "card-x.rom"), False, c)
     card_m = build_rom(tool, [aa64_image, x64_image], os.path.join(work_dir, "card-m.rom"), True, c)
@@ -119,14 +119,9 @@ def main():
         sys.exit(__doc__)
     arch, tool, x64_dir, aa64_dir, work_dir = sys.argv[1:]
     platform = uefi_shell.X64 if arch == "x64" else uefi_shell.AA64
-    missing = uefi_shell.missing_platform(platform)
-    if missing:
-        print("firmware platform missing: %s" % ", ".join(missing))
-        print("install it with: %s" % platform.install_line)
-        if os.geteuid() != 0 and not os.environ.get("CI"):
-            print("SKIPPED: the firmware tests did not run")
-            return shell_test.SKIP
-        return 1
+    status = uefi_shell.platform_status(platform)
+    if status is not None:
+        return status
     for d, preset in ((x64_dir, "firmware"), (aa64_dir, "firmware-aa64")):
         if not os.path.exists(os.path.join(d, IMAGE)):
             print("no %s in %s: build the %s preset first (cmake --preset %s && cmake --build --preset %s)"
@@ -137,17 +132,7 @@ def main():
         return 1
     os.makedirs(work_dir, exist_ok=True)
     arch_dir = os.path.join(work_dir, arch)
-    try:
-        checks = run(arch, tool, x64_dir, aa64_dir, work_dir)
-    except uefi_shell.ShellError as e:
-        print("FAIL: %s" % e)
-        shell_test.report_log(arch_dir)
-        return 1
-    if checks.failures:
-        print("%d check(s) failed" % len(checks.failures))
-        shell_test.report_log(arch_dir)
-        return 1
-    return 0
+    return uefi_shell.run_checks(lambda: run(arch, tool, x64_dir, aa64_dir, work_dir), arch_dir)
 
 
 if __name__ == "__main__":

@@ -13,7 +13,6 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import uefi_shell  # noqa: E402
 
-SKIP = 77
 DRIVER_NAME = "VXGPU Video Driver"
 RELEASE = "RuZovorOzu.efi"
 DEBUG = "RuZovorOzuDebug.efi"
@@ -21,19 +20,6 @@ DEBUG = "RuZovorOzuDebug.efi"
 # A row of `drivers`: handle, version, type, cfg, diag, #devices, #children, name and image.
 _DRIVER_ROW = re.compile(r"^\s*([0-9A-F]+)\s+([0-9A-F]{8})\s+(\S)\s+(\S)\s+(\S)\s+(\S+)\s+(\S+)\s+(.*?)\s*$")
 _LOADED = re.compile(r"^Image '.*\\(\S+)' loaded at [0-9A-F]+ - Success$")
-
-
-class Checks:
-    def __init__(self):
-        self.failures = []
-
-    def check(self, ok, what, detail=""):
-        print("%s: %s" % ("ok  " if ok else "FAIL", what))
-        if not ok:
-            self.failures.append(what)
-            if detail:
-                print("      " + detail.replace("\n", "\n      "))
-        return ok
 
 
 def our_rows(drivers_output):
@@ -53,7 +39,7 @@ def loaded_only(load_output, image):
 
 
 def run(image_dir, work_dir):
-    c = Checks()
+    c = uefi_shell.Checks()
     images = [os.path.join(image_dir, RELEASE), os.path.join(image_dir, DEBUG)]
     startup = [
         "@echo -off",
@@ -126,44 +112,20 @@ def run(image_dir, work_dir):
     return c
 
 
-def report_log(work_dir):
-    path = os.path.join(work_dir, "console.log")
-    print("console log: %s" % path)
-    if os.path.exists(path):
-        print("----- console (last 6000 characters) -----")
-        print(uefi_shell.clean_log(path)[-6000:])
-        print("----- end of console -----")
-
-
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     image_dir, work_dir = sys.argv[1], sys.argv[2]
-    missing = uefi_shell.missing_platform()
-    if missing:
-        print("firmware platform missing: %s" % ", ".join(missing))
-        print("install it with: %s" % uefi_shell.INSTALL_LINE)
-        if os.geteuid() != 0 and not os.environ.get("CI"):
-            print("SKIPPED: the firmware tests did not run")
-            return SKIP
-        return 1
+    status = uefi_shell.platform_status()
+    if status is not None:
+        return status
     for name in (RELEASE, DEBUG):
         if not os.path.exists(os.path.join(image_dir, name)):
             print("no %s in %s: build the firmware preset first "
                   "(cmake --preset firmware && cmake --build --preset firmware)" % (name, image_dir))
             return 1
     os.makedirs(work_dir, exist_ok=True)
-    try:
-        checks = run(image_dir, work_dir)
-    except uefi_shell.ShellError as e:
-        print("FAIL: %s" % e)
-        report_log(work_dir)
-        return 1
-    if checks.failures:
-        print("%d check(s) failed" % len(checks.failures))
-        report_log(work_dir)
-        return 1
-    return 0
+    return uefi_shell.run_checks(lambda: run(image_dir, work_dir), work_dir)
 
 
 if __name__ == "__main__":

@@ -238,6 +238,66 @@ def interactive(images, work_dir):
     os.execvp(cmd[0], cmd)
 
 
+# ---- Shared by the firmware tests -------------------------------------------
+
+SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
+
+
+class Checks:
+    """Named checks; a failing one prints its detail and is remembered."""
+
+    def __init__(self):
+        self.failures = []
+
+    def check(self, ok, what, detail=""):
+        print("%s: %s" % ("ok  " if ok else "FAIL", what))
+        if not ok:
+            self.failures.append(what)
+            if detail:
+                print("      " + str(detail).replace("\n", "\n      "))
+        return ok
+
+
+def report_log(work_dir):
+    """Prints the tail of a run's console log, for a failing test."""
+    path = os.path.join(work_dir, "console.log")
+    print("console log: %s" % path)
+    if os.path.exists(path):
+        print("----- console (last 6000 characters) -----")
+        print(clean_log(path)[-6000:])
+        print("----- end of console -----")
+
+
+def platform_status(platform=X64):
+    """None when QEMU and the firmware are there; otherwise the exit code:
+    SKIP for a user who cannot install them outside CI, a failure elsewhere."""
+    missing = missing_platform(platform)
+    if not missing:
+        return None
+    print("firmware platform missing: %s" % ", ".join(missing))
+    print("install it with: %s" % platform.install_line)
+    if os.geteuid() != 0 and not os.environ.get("CI"):
+        print("SKIPPED: the firmware tests did not run")
+        return SKIP
+    return 1
+
+
+def run_checks(run, log_dir):
+    """Runs run() (which returns Checks); a shell error or a failed check
+    fails the test with the console log attached."""
+    try:
+        checks = run()
+    except ShellError as e:
+        print("FAIL: %s" % e)
+        report_log(log_dir)
+        return 1
+    if checks.failures:
+        print("%d check(s) failed" % len(checks.failures))
+        report_log(log_dir)
+        return 1
+    return 0
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 3:
         sys.exit("usage: uefi_shell.py WORK_DIR IMAGE...  (boots to an interactive shell)")
