@@ -164,6 +164,20 @@ struct BoardPciIoAccess {
     event.fill = info.fill;
     event.width = info.bytes;
     uint8_t* cursor = static_cast<uint8_t*>(Buffer);
+    if (write && info.fill && bar.kind == BarKind::Video && b->chip_->VideoMemory() != nullptr) {
+      // Nothing decodes plain video memory: a fill is one pattern store.
+      const uint64_t value = LoadElement(cursor, info.bytes);
+      uint8_t* target = b->chip_->VideoMemory() + Offset;
+      if (value == 0) {
+        SetMem(target, Count * info.bytes, 0);
+      } else {
+        for (UINTN i = 0; i < Count; ++i) StoreElement(target + i * info.bytes, info.bytes, value);
+      }
+      event.value = value;
+      b->counters.memWrites += Count;
+      Report(b, event);
+      return EFI_SUCCESS;
+    }
     uint64_t offset = Offset;
     for (UINTN i = 0; i < Count; ++i) {
       uint64_t value = 0;
