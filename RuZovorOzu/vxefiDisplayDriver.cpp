@@ -218,8 +218,13 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
     goto Fail;
   }
 
-  PciIo->Pci.Read(PciIo, EfiPciIoWidthUint32, kPciBar0Offset, 1, &Bar0);
+  // The board variant is read from this dword: an unread one would pass
+  // for a 32-bit BAR.
+  Status = PciIo->Pci.Read(PciIo, EfiPciIoWidthUint32, kPciBar0Offset, 1, &Bar0);
   VX_DEBUG(DEBUG_ERROR, "In Driver, line %d. Bar0 0x10 Value = 0x%x\n", __LINE__, Bar0);
+  if (EFI_ERROR(Status)) {
+    goto Fail;
+  }
 
   if ((Bar0 & kBar0Is64Bit) != 0) {
     Ctx->BoardVariant = kBoard64BitBar;

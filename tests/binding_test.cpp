@@ -197,6 +197,8 @@ TEST_F(BindingTest, StartFailuresLeaveNothingBehind) {
   const Case cases[] = {
       {"context allocation", vx::Board::Bar64, [](sim::SimBoard&, sim::Firmware& f) { f.FailAllocation(1); }},
       {"attribute read", vx::Board::Bar64, [](sim::SimBoard& b, sim::Firmware&) { b.Faults().failPciIoCall = 1; }},
+      {"BAR 0 dword read", vx::Board::Bar64,
+       [](sim::SimBoard& b, sim::Firmware&) { b.Faults().failPciIoCall = 7; }},
       {"attribute enable", vx::Board::Bar64,
        [](sim::SimBoard& b, sim::Firmware&) { b.Faults().failAttributeEnable = true; }},
       {"BAR 0 descriptor", vx::Board::Bar32,
@@ -234,6 +236,20 @@ TEST_F(BindingTest, StartFailuresLeaveNothingBehind) {
   }
   EXPECT_TRUE(vxtest::Logged("Get mem bar 0 atrribute failed\n", DEBUG_ERROR));
   EXPECT_TRUE(vxtest::Logged("Get reg bar atrribute failed\n", DEBUG_ERROR));
+}
+
+// The board variant comes from the BAR 0 dword; a read that failed must not
+// make a 64-bit board pass for another one.
+TEST_F(BindingTest, UnreadableBar0FailsStartWithTheReadStatus) {
+  LoadDriver();
+  auto& board = AddBoard();
+  // Attributes get and enable, command and device ID reads, command write and
+  // read-back come first: the seventh call is the BAR 0 read.
+  board.Faults().failPciIoCall = 7;
+  EXPECT_EQ(gVxDriverBinding.Start(&gVxDriverBinding, board.Controller(), nullptr), EFI_DEVICE_ERROR);
+  EXPECT_FALSE(vxtest::Logged("vbios 32bit version\n", DEBUG_INFO));
+  EXPECT_FALSE(vxtest::Logged("vbios embed version\n", DEBUG_INFO));
+  EXPECT_EQ(PciIoOpens(board), 0u);
 }
 
 TEST_F(BindingTest, ConnectDisconnectHundredTimesWithoutGrowth) {
