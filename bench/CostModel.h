@@ -17,6 +17,7 @@ struct CostModel {
   double wcWriteBytesPerNs = 1.0;  // processor write-combined stores to a BAR, 1 GB/s
   uint32_t uncachedReadBytes = 8;  // bytes per uncached processor read of a BAR
   double pollStallNs = 5000;       // the driver's Stall between completion polls that miss
+  uint32_t pollSpins = 64;         // polls the driver makes back to back before it stalls
 };
 
 // What one operation did, as the board and the chip model counted it.
@@ -75,20 +76,29 @@ inline double WaitNs(double doneNs, double spacingNs, const CostModel& m) {
   return sample + half;
 }
 
-// Extra time a stall between missed polls costs over a tight poll loop, for
-// every DMA transfer (lines of equal size) and every drawing-engine list.
+// The same for the driver's loop: pollSpins back-to-back reads, then a
+// stall after every further miss.
+inline double SpinThenStallWaitNs(double doneNs, const CostModel& m) {
+  const double tight = m.pciIoCallNs + m.readRoundTripNs;
+  const double half = m.readRoundTripNs / 2;
+  double sample = half;
+  for (uint32_t poll = 1; sample < doneNs; poll++) sample += poll < m.pollSpins ? tight : tight + m.pollStallNs;
+  return sample + half;
+}
+
+// Extra time the driver's stalls cost over a tight poll loop, for every DMA
+// transfer (lines of equal size) and every drawing-engine list.
 inline double PollStallPenaltyNs(const AccessCounts& c, const CostModel& m) {
   const double tight = m.pciIoCallNs + m.readRoundTripNs;
-  const double stalled = tight + m.pollStallNs;
   double penalty = 0;
   if (c.dmaTransfers != 0) {
     const double perTransfer = static_cast<double>(c.dmaBytes) / static_cast<double>(c.dmaTransfers);
     const double done = m.dmaStartNs + perTransfer / m.dmaBytesPerNs;
-    penalty += static_cast<double>(c.dmaTransfers) * (WaitNs(done, stalled, m) - WaitNs(done, tight, m));
+    penalty += static_cast<double>(c.dmaTransfers) * (SpinThenStallWaitNs(done, m) - WaitNs(done, tight, m));
   }
   if (c.drawLists != 0) {
     const double done = EngineNs(c, m) / static_cast<double>(c.drawLists);
-    penalty += static_cast<double>(c.drawLists) * (WaitNs(done, stalled, m) - WaitNs(done, tight, m));
+    penalty += static_cast<double>(c.drawLists) * (SpinThenStallWaitNs(done, m) - WaitNs(done, tight, m));
   }
   return penalty;
 }
