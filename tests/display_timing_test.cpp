@@ -92,6 +92,38 @@ TEST(DisplayTiming, PllFirstAndUpdateRegisterBracketsTheTiming) {
   EXPECT_EQ(timing.back(), (Access{true, 0x409420, 1}));
 }
 
+// Every access after the PLL, in order, for row 1 on channel 0.
+TEST(DisplayTiming, TimingRegisterOrder) {
+  using vxtest::RegModify;
+  using vxtest::RegRead;
+  using vxtest::RegWrite;
+  BoardContext b;
+  b.chip().PokeRegister(0x409408, kUpperHTotal | 0x1111);
+  b.chip().PokeRegister(0x409414, kUpperVTotal | 0x2222);
+  ASSERT_EQ(SetDisplayTiming(&b.ctx, 0, 1), 0);
+  std::vector<Access> accesses = b.RegisterAccesses();
+  ASSERT_GE(accesses.size(), 18u);
+  accesses.erase(accesses.begin(), accesses.begin() + 18);  // nine PLL writes, each read back
+  vxtest::ExpectRegisterSequence(accesses, {
+                                               RegWrite(0x409464, 0),
+                                               RegWrite(0x409420, 1),
+                                               RegWrite(0x40942c, 0),
+                                               RegWrite(0x409430, 0),
+                                               RegWrite(0x409434, 200),
+                                               RegWrite(0x40943c, 0x0257031f),
+                                               RegWrite(0x409400, 0x00a80028),
+                                               RegWrite(0x409404, 0x01000000),
+                                               RegRead(0x409408),
+                                               RegModify(0x409408, 0xFFFF0000, 0x0420),
+                                               RegWrite(0x40940c, 0x001c0000),
+                                               RegWrite(0x409458, 0x001c0000),
+                                               RegWrite(0x409418, 0x00050001),
+                                               RegRead(0x409414),
+                                               RegModify(0x409414, 0xFFFF0000, 0x0274),
+                                               RegWrite(0x409420, 1),
+                                           });
+}
+
 TEST(DisplayTiming, RowNumbersFromTwentyFourOnProgramRowOne) {
   BoardContext reference;
   ASSERT_EQ(SetDisplayTiming(&reference.ctx, 0, 1), 0);

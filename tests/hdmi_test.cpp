@@ -107,6 +107,80 @@ TEST(Hdmi, FrameRateAndActiveWidthBytes) {
   EXPECT_EQ(b.chip().PeekRegister(0x100404c) & 0xFF, 15u);
 }
 
+// Every access of one port's mode set, in order: reset and hold, input
+// timing, AVI fields, release, then one PHY attempt that locks at once.
+TEST(Hdmi, TransmitterAndPhyRegisterOrder) {
+  using vxtest::RegModify;
+  using vxtest::RegRead;
+  using vxtest::RegWrite;
+  BoardContext b;
+  b.chip().PokeRegister(0x400248, 0xA);
+  b.chip().PokeRegister(0x400014, 0xAABBCCDD);
+  b.chip().PokeRegister(0x403a00, 0x33);
+  b.chip().PokeRegister(0x403400, 0xA00C0001);
+  b.chip().PokeRegister(0x1004000, 0x9F);
+  b.chip().PokeRegister(0x1004064, 0xFF);
+  b.chip().PokeRegister(0x1004068, 0xF0);
+  ASSERT_EQ(sethdmimodeEx(&b.ctx, 0, 1), 0);
+  vxtest::ExpectRegisterSequence(b.RegisterAccesses(),
+                                 {
+                                     RegWrite(0x1010008, 0x00),
+                                     RegWrite(0x1010008, 0xff),
+                                     RegWrite(0x1010004, 0xff),
+                                     RegRead(0x400248),
+                                     RegModify(0x400248, ~1u, 0),
+                                     RegModify(0x400248, ~0u, 1),
+                                     RegRead(0x400014),
+                                     RegModify(0x400014, ~0xFFu, 0),
+                                     RegWrite(0x1004008, 3),
+                                     RegWrite(0x1004004, 800),
+                                     RegWrite(0x1004018, 2),
+                                     RegWrite(0x1004014, 600),
+                                     RegWrite(0x1004010, 1),
+                                     RegWrite(0x100400c, 256),
+                                     RegWrite(0x100401c, 28),
+                                     RegWrite(0x1004024, 0),
+                                     RegWrite(0x1004020, 40),
+                                     RegWrite(0x100402c, 0),
+                                     RegWrite(0x1004028, 128),
+                                     RegWrite(0x1004030, 1),
+                                     RegWrite(0x1004034, 4),
+                                     RegWrite(0x1004044, 12),
+                                     RegWrite(0x1004048, 32),
+                                     RegWrite(0x100404c, 15),
+                                     RegWrite(0x1004040, 0),
+                                     RegWrite(0x100403c, 234),
+                                     RegWrite(0x1004038, 60000),
+                                     RegRead(0x1004000),
+                                     RegModify(0x1004000, ~8u, 0),
+                                     RegRead(0x1004064),
+                                     RegModify(0x1004064, 0x0C, 0),
+                                     RegRead(0x1004068),
+                                     RegModify(0x1004068, ~0xFu, 9),
+                                     RegWrite(0x1010004, 0x00),
+                                     RegRead(0x1004000),
+                                     RegModify(0x1004000, ~0u, 0),
+                                     // PHY attempt, band 1 at 39 MHz with both syncs positive.
+                                     RegRead(0x403a00),
+                                     RegModify(0x403a00, ~0x11u, 0),
+                                     RegRead(0x403a00),
+                                     RegModify(0x403a00, ~0x11u, 0),
+                                     RegRead(0x403400),
+                                     RegModify(0x403400, ~0u, 0x300),
+                                     RegRead(0x1004000),
+                                     RegModify(0x1004000, ~0x60u, 0x60),
+                                     RegWrite(0x403a04, 0x00280230),
+                                     RegRead(0x403400),
+                                     RegModify(0x403400, ~0xC0000u, 0),
+                                     RegRead(0x403a00),
+                                     RegModify(0x403a00, ~0u, 0x11),
+                                     RegRead(0x403a00),
+                                     RegModify(0x403a00, ~0u, 0x11),
+                                     RegRead(0x1000410),
+                                 });
+  EXPECT_EQ(b.chip().PeekRegister(0x403a00), 0x33u);
+}
+
 TEST(Hdmi, PortThreeUsesItsRegistersAndLeavesTheOthersAlone) {
   BoardContext b;
   b.chip().PokeRegister(0x400248, 0x5);         // resets of ports 0 and 2 released

@@ -90,4 +90,42 @@ inline void PrintTo(const BoardContext::Access& a, std::ostream* os) {
   *os << text;
 }
 
+// One step of an expected register sequence. A read names only its
+// offset; a write expects (last value read from that offset & keep) | set,
+// so keep 0 is a plain write of set and a read-modify-write keeps what the
+// chip returned.
+struct RegisterStep {
+  bool write;
+  uint32_t offset;
+  uint32_t keep = 0;
+  uint32_t set = 0;
+};
+inline RegisterStep RegRead(uint32_t offset) { return {false, offset}; }
+inline RegisterStep RegWrite(uint32_t offset, uint32_t value) { return {true, offset, 0, value}; }
+inline RegisterStep RegModify(uint32_t offset, uint32_t keep, uint32_t set) {
+  return {true, offset, keep, set};
+}
+
+inline void ExpectRegisterSequence(const std::vector<BoardContext::Access>& got,
+                                   const std::vector<RegisterStep>& steps) {
+  ASSERT_EQ(got.size(), steps.size());
+  std::vector<std::pair<uint32_t, uint32_t>> lastRead;
+  auto readValue = [&](uint32_t offset) {
+    for (auto it = lastRead.rbegin(); it != lastRead.rend(); ++it)
+      if (it->first == offset) return it->second;
+    return 0u;
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const RegisterStep& s = steps[i];
+    SCOPED_TRACE(testing::Message() << "access " << i);
+    EXPECT_EQ(got[i].write, s.write);
+    EXPECT_EQ(got[i].offset, s.offset) << std::hex << got[i].offset << " " << s.offset;
+    if (!got[i].write) {
+      lastRead.emplace_back(got[i].offset, got[i].value);
+    } else if (s.write) {
+      EXPECT_EQ(got[i].value, (readValue(s.offset) & s.keep) | s.set) << std::hex << got[i].value;
+    }
+  }
+}
+
 }  // namespace vxtest
