@@ -1,7 +1,11 @@
 // Driver binding: Supported, Start, Stop and the driver model lifecycle.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <regex>
+#include <string>
 
 #include "tests/support/DriverFixture.h"
 
@@ -13,6 +17,12 @@ struct AdrNodeWithEnd {
   ACPI_ADR_DEVICE_PATH adr;
   EFI_DEVICE_PATH_PROTOCOL end;
 } __attribute__((packed));
+
+std::string ToHex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", value);
+  return text;
+}
 
 EFI_DEVICE_PATH_PROTOCOL EndNode() {
   EFI_DEVICE_PATH_PROTOCOL end{0x7F, 0xFF, {4, 0}};
@@ -137,6 +147,26 @@ TEST_F(BindingTest, StartLogsInOrder) {
   size_t commands = 0;
   for (const auto& t : texts) commands += t.find(". command 0x7\n") != std::string::npos;
   EXPECT_GE(commands, 1u);
+
+  // The configuration-space trace lines, at error level, with their call-site lines.
+  std::vector<std::string> config;
+  for (const auto& line : sim::DebugLines())
+    if (line.text.rfind("In Driver, line ", 0) == 0) {
+      EXPECT_EQ(line.level, DEBUG_ERROR) << line.text;
+      config.push_back(line.text);
+    }
+  const std::regex expected[] = {
+      std::regex(R"(In Driver, line \d+\. command 0x[0-9a-f]+\n)"),
+      std::regex("In Driver, line \\d+\\. deviceid 0x" + ToHex(SupportedDeviceId) + "\n"),
+      std::regex(R"(In Driver, line \d+\. command 0x7\n)"),
+      std::regex("In Driver, line \\d+\\. Bar0 0x10 Value = 0x" + ToHex(board.Chip().ConfigRead(0x10, 4)) +
+                 "\n"),
+  };
+  ASSERT_EQ(config.size(), std::size(expected));
+  for (size_t i = 0; i < config.size(); ++i) EXPECT_TRUE(std::regex_match(config[i], expected[i])) << config[i];
+  EXPECT_TRUE(vxtest::Logged("EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY Status = 0\n", DEBUG_INFO));
+  EXPECT_TRUE(vxtest::Logged("vxefiVideoControllerDriverStart.1.11 \n", DEBUG_INFO));
+  EXPECT_TRUE(vxtest::Logged("vx5310gop-x8664le-1-1.0.6-20210510.1728\n", DEBUG_INFO));
 }
 
 TEST_F(BindingTest, EndNodeStartsWithoutChild) {
