@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -116,6 +117,33 @@ TEST_F(GopTest, QueryModeBeforeTheFirstSuccessfulSetModeIsNotStarted) {
   ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
   ASSERT_EQ(gop->QueryMode(gop, 0, &size, &info), EFI_SUCCESS);
   fw.BootServices()->FreePool(info);
+}
+
+// ---- Log lines ------------------------------------------------------------------
+
+TEST_F(GopTest, ProductionSetModeAndQueryModeLogTheirLinesAtTheirLevels) {
+  Connect();
+  UINTN size = 0;
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* info = nullptr;
+  ASSERT_EQ(gop->QueryMode(gop, 0, &size, &info), EFI_SUCCESS);
+  fw.BootServices()->FreePool(info);
+  char frameBuffer[96], control[64];
+  std::snprintf(frameBuffer, sizeof frameBuffer, "FrameBufferBase: 0x%llx, FrameBufferSize: 0x1d4c00\n",
+                static_cast<unsigned long long>(board->Chip().Bar(0).address));
+  std::snprintf(control, sizeof control, "VBE Ctrl Register Base: 0x%x\n",
+                static_cast<uint32_t>(board->Chip().Bar(2).address));
+  const struct {
+    std::string text;
+    UINTN level;
+  } lines[] = {
+      {"vxefiVideoGraphicsOutputConstructor.\n", DEBUG_INFO},
+      {"vxefiVideoGraphicsOutputSetMode.\n", DEBUG_ERROR},
+      {frameBuffer, DEBUG_ERROR},
+      {control, DEBUG_INFO},
+      {"InstallMultipleProtocolInterfaces Status = EFI_SUCCESS.\n", DEBUG_INFO},
+      {"vxefiVideoGraphicsOutputQueryMode.\n", DEBUG_INFO},
+  };
+  for (const auto& line : lines) EXPECT_TRUE(vxtest::Logged(line.text, line.level)) << line.text;
 }
 
 // ---- SetMode --------------------------------------------------------------------
