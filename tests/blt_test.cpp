@@ -175,13 +175,18 @@ TEST_F(BltTest, FillRefusalsNameTheirReason) {
       {0, UINT64_MAX, 1, 2, "VideoFill: Past screen (Y)\n"},
   };
   EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = Colour(0xFFFFFF);
-  for (const Case& c : cases) {
-    sim::ClearDebugLines();
-    board->ClearTrace();
-    EXPECT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, c.x, c.y, c.w, c.h, 0), EFI_INVALID_PARAMETER) << c.message;
-    EXPECT_TRUE(vxtest::Logged(c.message, DEBUG_ERROR)) << c.message;
-    EXPECT_TRUE(board->Trace().empty()) << c.message;
-  }
+  // A missing buffer is tested only after the rectangle, so the reason stays the same.
+  for (EFI_GRAPHICS_OUTPUT_BLT_PIXEL* buffer :
+       {&colour, static_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(nullptr)})
+    for (const Case& c : cases) {
+      sim::ClearDebugLines();
+      board->ClearTrace();
+      EXPECT_EQ(Blt(buffer, EfiBltVideoFill, 0, 0, c.x, c.y, c.w, c.h, 0), EFI_INVALID_PARAMETER)
+          << c.message;
+      EXPECT_TRUE(vxtest::Logged(c.message, DEBUG_ERROR)) << c.message;
+      EXPECT_EQ(sim::DebugLines().size(), 1u) << c.message;
+      EXPECT_TRUE(board->Trace().empty()) << c.message;
+    }
 }
 
 TEST_F(BltTest, NullBufferIsRefusedBeforeTheEngine) {
@@ -714,6 +719,60 @@ TEST_F(BltTest, BltOnlyFormatIsRefusedAndTheOldGeometryStays) {
   EXPECT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 800, 599, 1, 1, 0), EFI_INVALID_PARAMETER);
   sim::ClearAsserts();
   fw.ClearViolations();
+}
+
+TEST_F(BltTest, FormatsAboveBltOnlyKeepTheBytesPerPixelAndTakeTheGeometry) {
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info{};
+  info.HorizontalResolution = 640;
+  info.VerticalResolution = 480;
+  info.PixelFormat = PixelBitMask;
+  info.PixelInformation = {0xFF0000, 0xFF00, 0xFF, 0};
+  ASSERT_EQ(SetBltFrameBuffer(0, &info), EFI_SUCCESS);
+  ASSERT_EQ(mBltLibBytesPerPixel, 3u);
+  for (uint32_t format : {uint32_t{PixelFormatMax}, 7u, 0xFFFFFFFFu}) {
+    info.HorizontalResolution = 1024;
+    info.VerticalResolution = 768;
+    info.PixelFormat = static_cast<EFI_GRAPHICS_PIXEL_FORMAT>(format);
+    info.PixelInformation = {0xFF000000, 0xFF, 0xFF00, 0};
+    sim::ClearDebugLines();
+    EXPECT_EQ(SetBltFrameBuffer(0, &info), EFI_SUCCESS) << format;
+    EXPECT_EQ(mBltLibBytesPerPixel, 3u) << format;
+    EXPECT_EQ(mBltLibScreenWidth, 1024u) << format;
+    EXPECT_EQ(mBltLibScreenHeight, 768u) << format;
+    EXPECT_EQ(mBltLibWidthInBytes, 3072u) << format;
+    EXPECT_TRUE(sim::DebugLines().empty()) << format;
+    EXPECT_TRUE(sim::Asserts().empty()) << format;
+  }
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+}
+
+// Video addresses step by the frame buffer's bytes per pixel; line sizes and the engine's pitch count 4.
+TEST_F(BltTest, ThreeBytePixelsMoveOnlyTheVideoAddresses) {
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info{};
+  info.HorizontalResolution = 640;
+  info.VerticalResolution = 480;
+  info.PixelFormat = PixelBitMask;
+  info.PixelInformation = {0xFF0000, 0xFF00, 0xFF, 0};
+  ASSERT_EQ(SetBltFrameBuffer(0, &info), EFI_SUCCESS);
+  board->ClearTrace();
+
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(2);
+  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 10, 20, 2, 1, 0), EFI_SUCCESS);
+  std::vector<Access> addressing;
+  for (const Access& a : Accesses(TraceSpace::Pcie))
+    if (a.write && (a.offset == 0xa78 || a.offset == 0xa84)) addressing.push_back(a);
+  const std::vector<Access> expected = {{true, 0xa78, 8}, {true, 0xa84, 0x4000961E}};
+  EXPECT_EQ(addressing, expected);
+
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = Colour(0x00ABCDEF);
+  ASSERT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 0, 0, 1, 1, 0), EFI_SUCCESS);
+  ASSERT_EQ(Blt(nullptr, EfiBltVideoToVideo, 0, 0, 1, 1, 1, 1, 0), EFI_SUCCESS);
+  const std::vector<uint32_t> words = EngineWords();
+  ASSERT_EQ(words.size(), 12u + 14u);
+  EXPECT_EQ(words[6], 0x00A00000u);
+  EXPECT_EQ(words[12 + 3], 0x00A00000u);
+  EXPECT_EQ(words[12 + 8], 0x00A00000u);
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
 }
 
 TEST_F(BltTest, LineOf16KiBTripsTheLineLengthAssertion) {
