@@ -2,6 +2,7 @@
 // reader over good and broken ROMs, and the EFI compression round trip.
 #include "OptionRom.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -301,6 +302,11 @@ TEST(EfiCompression, RoundTripOfTheDriverImages) {
   for (const char* name : {"RuZovorOzu.efi", "RuZovorOzuDebug.efi"}) {
     const std::string path = std::string(VX_FIRMWARE_IMAGE_DIR) + "/" + name;
     const Bytes image = ReadFile(path);
+    // A host-only run may lack the firmware build; the test command and CI
+    // always build it first and require this test.
+    if (image.empty() && std::getenv("VX_REQUIRE_FIRMWARE_TESTS") == nullptr && std::getenv("CI") == nullptr) {
+      GTEST_SKIP() << "no " << path << ": build the firmware preset to run this test";
+    }
     ASSERT_FALSE(image.empty()) << "no " << path
                                 << ": build the firmware preset first (cmake --preset firmware && "
                                    "cmake --build --preset firmware)";

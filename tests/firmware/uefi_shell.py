@@ -276,7 +276,7 @@ def platform_status(platform=X64):
         return None
     print("firmware platform missing: %s" % ", ".join(missing))
     print("install it with: %s" % platform.install_line)
-    if os.geteuid() != 0 and not os.environ.get("CI"):
+    if os.geteuid() != 0 and not os.environ.get("CI") and not os.environ.get("VX_REQUIRE_FIRMWARE_TESTS"):
         print("SKIPPED: the firmware tests did not run")
         return SKIP
     return 1
