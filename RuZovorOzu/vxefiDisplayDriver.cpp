@@ -56,26 +56,6 @@ EFI_STATUS CheckRemainingDevicePath(const EFI_DEVICE_PATH_PROTOCOL* Remaining) {
   return EFI_UNSUPPORTED;
 }
 
-// Reads BarIndex's address-space descriptor; the buffer is freed here.
-EFI_STATUS ReadBarDescriptor(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 BarIndex, UINT64* Length) {
-  VOID* Resources = nullptr;
-  EFI_STATUS Status = PciIo->GetBarAttributes(PciIo, BarIndex, nullptr, &Resources);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  if (Resources == nullptr) {
-    return EFI_DEVICE_ERROR;
-  }
-  const auto* Descriptor = static_cast<const EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR*>(Resources);
-  if (Descriptor->Desc != ACPI_ADDRESS_SPACE_DESCRIPTOR) {
-    Status = EFI_DEVICE_ERROR;
-  } else {
-    *Length = Descriptor->AddrLen;
-  }
-  FreePool(Resources);
-  return Status;
-}
-
 // Removes the child: its GOP first (a consumer may refuse to let go, and
 // then nothing else changes), then the child open of PCI I/O and the device
 // path, which takes the handle away.
@@ -125,6 +105,26 @@ VOID ReleaseController(DeviceContext* Ctx, EFI_HANDLE Controller, bool Attribute
 }
 
 }  // namespace
+
+EFI_STATUS VxReadBarDescriptor(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 BarIndex, UINT64* Minimum, UINT64* Length) {
+  VOID* Resources = nullptr;
+  EFI_STATUS Status = PciIo->GetBarAttributes(PciIo, BarIndex, nullptr, &Resources);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (Resources == nullptr) {
+    return EFI_DEVICE_ERROR;
+  }
+  const auto* Descriptor = static_cast<const EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR*>(Resources);
+  if (Descriptor->Desc != ACPI_ADDRESS_SPACE_DESCRIPTOR) {
+    Status = EFI_DEVICE_ERROR;
+  } else {
+    if (Minimum != nullptr) *Minimum = Descriptor->AddrRangeMin;
+    if (Length != nullptr) *Length = Descriptor->AddrLen;
+  }
+  FreePool(Resources);
+  return Status;
+}
 
 DeviceContext* DeviceContextFromGop(EFI_GRAPHICS_OUTPUT_PROTOCOL* Gop) {
   auto* Ctx = reinterpret_cast<DeviceContext*>(reinterpret_cast<UINT8*>(Gop) -
@@ -232,7 +232,7 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
     Ctx->PcieBarIndex = 2;
     VX_DEBUG(DEBUG_INFO, "vbios 64bit version\n");
   } else {
-    Status = ReadBarDescriptor(PciIo, 0, &BarLength);
+    Status = VxReadBarDescriptor(PciIo, 0, nullptr, &BarLength);
     if (EFI_ERROR(Status)) {
       VX_DEBUG(DEBUG_ERROR, "Get mem bar 0 atrribute failed\n");
       goto Fail;
@@ -250,7 +250,7 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
     }
   }
 
-  Status = ReadBarDescriptor(PciIo, Ctx->RegisterBarIndex, &BarLength);
+  Status = VxReadBarDescriptor(PciIo, Ctx->RegisterBarIndex, nullptr, &BarLength);
   if (EFI_ERROR(Status)) {
     VX_DEBUG(DEBUG_ERROR, "Get reg bar atrribute failed\n");
     goto Fail;

@@ -29,7 +29,7 @@ inline constexpr UINT16 SupportedDeviceId = VX_SUPPORTED_DEVICE_ID;
 
 inline constexpr UINT32 kDriverVersion = 0x34;
 inline constexpr UINT64 kDeviceContextSignature = 0x44565856;  // "VXVD"
-inline constexpr UINT32 kGopChildAdr = 0x80010100;  // ACPI_DISPLAY_ADR(1, 0, 0, 1, 0, VGA, 0, 0)
+inline constexpr UINT32 kGopChildAdr = 0x80010100;             // ACPI_DISPLAY_ADR(1, 0, 0, 1, 0, VGA, 0, 0)
 
 enum BoardVariantId : UINT8 { kBoard64BitBar = 0, kBoard32BitBar = 1, kBoardEmbedded = 2 };
 
@@ -74,6 +74,10 @@ extern EFI_GUID gVxDeviceContextGuid;
 
 DeviceContext* DeviceContextFromGop(EFI_GRAPHICS_OUTPUT_PROTOCOL* Gop);
 
+// Reads a BAR's address-space descriptor (minimum address and length, either
+// may be NULL); the descriptor buffer is released before returning.
+EFI_STATUS VxReadBarDescriptor(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 BarIndex, UINT64* Minimum, UINT64* Length);
+
 // ---- Protocol instances (image lifetime, writable) ----
 extern EFI_DRIVER_BINDING_PROTOCOL gVxDriverBinding;
 extern EFI_COMPONENT_NAME_PROTOCOL gVxComponentName;
@@ -81,7 +85,8 @@ extern EFI_COMPONENT_NAME2_PROTOCOL gVxComponentName2;
 extern EFI_DRIVER_SUPPORTED_EFI_VERSION_PROTOCOL gVxSupportedEfiVersion;
 
 // ---- Binding ----
-EFI_STATUS EFIAPI vxefiVideoControllerDriverSupported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
+EFI_STATUS EFIAPI vxefiVideoControllerDriverSupported(EFI_DRIVER_BINDING_PROTOCOL* This,
+                                                      EFI_HANDLE Controller,
                                                       EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath);
 EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
                                                   EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath);
@@ -136,8 +141,8 @@ EFI_STATUS EFIAPI vxefiVideoGraphicsOutputSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* 
 EFI_STATUS EFIAPI vxefiVideoGraphicsOutputBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL* This,
                                               EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer,
                                               EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX,
-                                              UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
-                                              UINTN Height, UINTN Delta);
+                                              UINTN SourceY, UINTN DestinationX, UINTN DestinationY,
+                                              UINTN Width, UINTN Height, UINTN Delta);
 
 // ---- Block transfer ----
 extern DeviceContext* gBltContext;
@@ -148,9 +153,9 @@ extern UINT64 mBltLibWidthInBytes;
 VOID SetBltContext(DeviceContext* Context);
 EFI_STATUS SetBltFrameBuffer(UINT64 FrameBuffer, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* FrameBufferInfo);
 VOID AnalyzePixelMasks(const EFI_PIXEL_BITMASK* Masks);
-EFI_STATUS BltDispatch(EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer, EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation,
-                       UINTN SourceX, UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
-                       UINTN Height, UINTN Delta);
+EFI_STATUS BltDispatch(EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer,
+                       EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX, UINTN SourceY,
+                       UINTN DestinationX, UINTN DestinationY, UINTN Width, UINTN Height, UINTN Delta);
 EFI_STATUS VideoToBltBuffer(EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer, UINTN SourceX, UINTN SourceY,
                             UINTN DestinationX, UINTN DestinationY, UINTN Width, UINTN Height, UINTN Delta);
 EFI_STATUS BufferToVideo(EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer, UINTN SourceX, UINTN SourceY,

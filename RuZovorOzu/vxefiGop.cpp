@@ -42,19 +42,6 @@ VOID FillModeInformation(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* Info, const VX_VI
   Info->PixelsPerScanLine = Mode.HorizontalResolution;
 }
 
-// Reads one BAR descriptor's minimum address; the buffer is released at once.
-EFI_STATUS ReadBarMinimum(DeviceContext* Ctx, UINT8 BarIndex, UINT64* Minimum) {
-  VOID* Resources = nullptr;
-  const EFI_STATUS Status = Ctx->PciIo->GetBarAttributes(Ctx->PciIo, BarIndex, nullptr, &Resources);
-  if (EFI_ERROR(Status) || Resources == nullptr) {
-    return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
-  }
-  const auto* Descriptor = static_cast<const EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR*>(Resources);
-  *Minimum = Descriptor->AddrRangeMin;
-  FreePool(Resources);
-  return EFI_SUCCESS;
-}
-
 VOID FreeModeList(DeviceContext* Ctx) {
   if (Ctx->ModeData != nullptr) {
     FreePool(Ctx->ModeData);
@@ -222,8 +209,8 @@ EFI_STATUS EFIAPI vxefiVideoGraphicsOutputSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* 
   // Both descriptors first, so that a failing read changes nothing.
   UINT64 FrameBufferBase = 0;
   UINT64 ControlRegisterBase = 0;
-  if (EFI_ERROR(ReadBarMinimum(Ctx, 0, &FrameBufferBase)) ||
-      EFI_ERROR(ReadBarMinimum(Ctx, kVbeControlBarIndex, &ControlRegisterBase))) {
+  if (EFI_ERROR(VxReadBarDescriptor(Ctx->PciIo, 0, &FrameBufferBase, nullptr)) ||
+      EFI_ERROR(VxReadBarDescriptor(Ctx->PciIo, kVbeControlBarIndex, &ControlRegisterBase, nullptr))) {
     return EFI_DEVICE_ERROR;
   }
 
