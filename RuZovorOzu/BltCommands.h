@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Pure builders for what the block-transfer engines read: DMA line addresses,
 // DMA descriptors and drawing-engine command lists. No hardware access here.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Names of the driver and of the controllers it manages, for the firmware's
 // user interfaces, in ISO 639-2 ("eng") and RFC 4646 ("en") flavours.
 #include "RuZovorOzu/vxefiDisplayDriver.h"

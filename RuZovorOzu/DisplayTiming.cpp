@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "RuZovorOzu/DisplayTimingTable.h"
 #include "RuZovorOzu/VxRegisters.h"
 #include "RuZovorOzu/vxefiDisplayDriver.h"

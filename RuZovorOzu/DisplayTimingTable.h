@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The driver's catalogue of display timings: one row per resolution, shared
 // by the display controller timing and the HDMI transmitters so that both
 // always carry the same mode.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // HDMI transmitter mode and PHY PLL: the pure choices (clock, band, aspect,
 // identification code, PHY words) and the constants the two routines share.
 #pragma once

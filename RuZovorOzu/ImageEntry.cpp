@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The image entry: table pointers first, then the driver's own entry.
 #include "uefi/Library/UefiLib.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Pixel clock PLL: the divider search (pure) and the routine that programs
 // one PLL through the shared configuration window.
 #pragma once

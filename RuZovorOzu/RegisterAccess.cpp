@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Chip register and PCIe-block access. The register BAR is 16 MiB on some
 // boards while the chip's register space is 32 MiB; there the upper half is
 // reached by retargeting the BAR's PCIe inbound region for one access.

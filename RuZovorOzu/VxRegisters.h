@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // VX5310 register map. Every register the driver or the chip model touches
 // is named here once. Chip registers are offsets in the 32 MiB chip register
 // space (register BAR); PCIe registers are offsets in the PCIe-controller

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Block transfers behind GOP Blt: frame-buffer geometry, dispatch, DMA
 // between host memory and video memory, drawing-engine fill and copy.
 #include "RuZovorOzu/BltCommands.h"

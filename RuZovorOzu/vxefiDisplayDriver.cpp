@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Driver entry, registration and the driver-model binding of the VX5310.
 #include "RuZovorOzu/vxefiDisplayDriver.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // VX5310 display driver: the per-controller record and the routines the
 // driver's source files share.
 #pragma once

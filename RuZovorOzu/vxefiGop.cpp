@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The graphics output protocol of a bound controller: production and
 // teardown on the child handle, the mode list, QueryMode, SetMode and Blt.
 #include "RuZovorOzu/vxefiDisplayDriver.h"

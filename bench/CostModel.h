@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Prices bus-access counts in modeled time. The figures are typical of a
 // PCIe Gen2 x4 or Gen3 device behind a root complex; docs/performance.md
 // says where each comes from. Pure arithmetic, no I/O.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """What takes the space in a firmware image: sections from llvm-readobj, code and
 read-only data by source and by function from the lld-link map.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Prints the Markdown tables of docs/performance.md from a vx_bench JSON file."""
 import json
 import sys

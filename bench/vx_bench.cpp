@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Per-operation cost of the driver on the simulated board: bus accesses and
 // pixel bytes as the board and chip model count them, modeled bus time next
 // to a driver that moves pixels with the processor, and host time next to a

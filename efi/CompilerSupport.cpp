@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Routines clang may call on its own in a freestanding image: block copies
 // and fills it synthesises for aggregates and loops, and the symbols the
 // Microsoft x64 ABI references for floating point and pure virtual calls.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Cross toolchain for the AArch64 EFI images. The calling convention is the
 # standard AArch64 one (EFIAPI is empty there).
 set(CMAKE_SYSTEM_PROCESSOR aarch64)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Shared by the EFI toolchain files, which set VX_EFI_TARGET, VX_EFI_ARCH,
 # VX_EFI_MACHINE and CMAKE_SYSTEM_PROCESSOR first: clang emitting COFF,
 # lld-link producing the PE32+ image, no C runtime.

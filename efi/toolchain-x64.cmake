@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Cross toolchain for the x64 EFI images (Microsoft x64 calling convention).
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(VX_EFI_TARGET x86_64-unknown-windows)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Shared pieces of the libFuzzer harnesses: one simulated firmware with one
 // board and the driver loaded, built on first use and kept for every input,
 // and a check that stops the run with a message.

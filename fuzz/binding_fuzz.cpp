@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Supported and Start with arbitrary RemainingDevicePath bytes, copied into
 // a heap buffer of exactly the input's size so that ASan sees any read past
 // it. A started controller is disconnected again; every input must leave the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // GOP Blt with arbitrary operation, coordinates, sizes and Delta on a
 // connected board. The caller's buffer holds exactly the bytes the call may
 // touch by the GOP rules, so any access beyond it is an ASan report; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // GetDriverName and GetControllerName of both component-name protocols with
 // arbitrary language strings (NUL-terminated heap copies of the input).
 //

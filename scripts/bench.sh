@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Builds the host configuration and runs the benchmarks over the simulated
 # board; writes the console output, the JSON and a Markdown table.
 #   scripts/bench.sh            each benchmark for at least 1 s (about 20 s)

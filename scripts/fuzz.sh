@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Builds the libFuzzer harnesses (preset fuzz: clang, ASan, UBSan) and runs
 # each for a bounded time from its checked-in seed corpus. New inputs go to a
 # scratch corpus under the build directory; the checked-in seeds stay as they

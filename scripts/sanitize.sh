@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Configures, builds and runs the host test suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer (preset asan). Any report fails the run.
 #   VX_ASAN_BUILD  build directory (default build/asan)

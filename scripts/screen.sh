@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Boots Debian's OVMF in QEMU (std VGA) with the emulated VX5310 board and the
 # release driver (startup.nsh: load VxEmuBoard.efi, load RuZovorOzu.efi,
 # connect -r) and shows the screen the driver draws:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Boots Debian's OVMF in QEMU with the release driver loaded (startup.nsh
 # runs `load RuZovorOzu.efi` and `drivers`) and leaves you at the UEFI shell
 # on this terminal. RuZovorOzuDebug.efi is on FS0: too. Ctrl-A X quits QEMU.

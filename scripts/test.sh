@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Builds the host and firmware configurations and runs every test, the
 # firmware tests under QEMU and OVMF included.
 #   JOBS=n                    parallel build jobs (default: nproc)

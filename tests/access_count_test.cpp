@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Bus accesses per operation on the connected simulated board: the minimums
 // the command lists and register sequences need, and nothing beyond them.
 #include <vector>

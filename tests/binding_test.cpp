@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Driver binding: Supported, Start, Stop and the driver model lifecycle.
 #include <algorithm>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Pure builders of DMA descriptors, line addresses and drawing-engine lists.
 #include <gtest/gtest.h>
 

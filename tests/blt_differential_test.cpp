@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Differential Blt test: thousands of random valid and invalid GOP Blt calls
 // on a connected board, each compared with a plain renderer of the GOP rules
 // written here: the status, the whole 800 x 600 frame in video memory and the

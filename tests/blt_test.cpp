@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Block transfers through GOP Blt on the simulated board: pixels in video
 // memory and read back, DMA register sequences and descriptor lists, the
 // drawing-engine command lists, refusals and engine faults.

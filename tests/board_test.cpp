@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The simulated board: the PCI I/O protocol over the chip model, its faults,
 // the access trace, DMA through mappings and the scanout picture.
 #include <gtest/gtest.h>

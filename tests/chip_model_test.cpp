@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The VX5310 model seen from the bus: every test drives it through Chip's
 // public API with the literal offsets and values of the hardware.
 #include <gtest/gtest.h>

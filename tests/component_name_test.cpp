@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Driver and controller names in both component-name flavours.
 #include <string>
 

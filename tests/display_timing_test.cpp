@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Display controller timing: one channel's pixel PLL and timing registers
 // from a row of the timing table.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Image entry, the protocols it publishes, and the unload handler.
 #include "tests/support/DriverFixture.h"
 

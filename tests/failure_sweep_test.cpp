@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Failure sweeps: every pool allocation and every PCI I/O call the driver
 // makes on its main paths is failed once, one run per position. Each run must
 // end with a clear status and leave the firmware as it found it.

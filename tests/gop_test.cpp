@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The graphics output protocol on the simulated board: QueryMode, SetMode,
 // Blt's operation check and TPL, production and teardown, consumers,
 // repeated cycles and two boards at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // HDMI transmitter mode and PHY PLL: the mode table, port addressing, the
 // PHY retry order, sync polarities, the high-clock bit and the settle wait.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Mode set: the hardware order of one mode change, the board-specific
 // behaviour, the zoom flag, the frame-buffer clear, and what the chip shows
 // afterwards when the driver binds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // vxoptionrom's library: ROM layout byte by byte, multi-image ROMs, the
 // reader over good and broken ROMs, and the EFI compression round trip.
 #include "OptionRom.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Pixel clock PLL: the divider search, the frequency the chip derives from
 // the chosen dividers, and the programming sequence with its messages.
 #include <gtest/gtest.h>

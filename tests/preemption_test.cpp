@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Pre-emption: a timer event that draws with Blt comes due while a mode set
 // has the register window of a 16 MiB register BAR open. The event's Blt must
 // wait until the window is closed, so that its drawing-engine words and the

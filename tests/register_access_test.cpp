@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Chip register access through the register BAR and the inbound window.
 #include <string>
 #include <vector>

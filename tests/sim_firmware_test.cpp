@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The simulated firmware holds drivers to the rules of a real DXE core.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Protocol GUIDs. Writable objects, because boot services take EFI_GUID*.
 #pragma once
 

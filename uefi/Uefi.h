@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Base UEFI types, status codes and the system and boot-services tables,
 // laid out as the UEFI specification documents them. Freestanding: this
 // header is shared by the firmware image and the host simulator.

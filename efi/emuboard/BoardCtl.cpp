@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // VxBoardCtl.efi: the emulated board from the shell.
 //   VxBoardCtl status              one "vxboard NAME VALUE" line per item
 //   VxBoardCtl set WORD...         reconfigure (board=, regbar=, fault=);

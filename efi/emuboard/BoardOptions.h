@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The words of a command line or load options (UCS-2, as the shell passes
 // them) and the board settings they name:
 //   board=64bit|32bit|embedded  regbar=16|32  fault=NAME[,NAME...]

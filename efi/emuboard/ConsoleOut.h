@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Formatted lines on the firmware console (ASCII formats of VxFormat).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // VxEmuBoard.efi: a VX5310 board inside real firmware. The chip model and
 // its PCI I/O protocol run unchanged on one controller handle of their own;
 // a periodic timer shows what display channel 0 scans out on the platform's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The emulated board's private control protocol, installed on its controller
 // handle next to the PCI I/O protocol, and the settings it is configured with
 // (from load options or from VxBoardCtl).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Image entry of VxGopCheck.efi: table pointers, then the checks.
 #include "tools/gopcheck/GopCheck.h"
 #include "uefi/Library/UefiLib.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "sim/board/BoardPciIo.h"
 
 #include "uefi/Library/UefiLib.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // An EFI_PCI_IO_PROTOCOL served by the VX5310 chip model. Freestanding, so it
 // serves the host simulator and an emulated board inside real firmware alike.
 // Descriptor buffers from GetBarAttributes come from gBS->AllocatePool.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A simulated VX5310 board on the simulated firmware: a controller handle
 // with a PCI device path and the chip's PCI I/O protocol, video memory, the
 // access trace and the scanout picture. Host only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Host capture of the driver's debug print and assertions. An assertion is
 // recorded, never fatal, and also counts as a firmware violation.
 #pragma once

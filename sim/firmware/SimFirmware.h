@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The simulated platform firmware: a strict DXE-core stand-in with a handle
 // database, protocol open bookkeeping, pool accounting, TPL and events with
 // virtual time, image load/unload and the driver-model connect/disconnect.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The VX5310 chip model: the stand-in for the hardware behind the PCI I/O
 // protocol. Freestanding (no exceptions, no allocation of its own, no
 // globals with constructors): video memory and the host-memory side of DMA

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The chip's state: one member per hardware block. Lives in Chip's storage;
 // every member is trivially constructible and set up by Init.
 #pragma once

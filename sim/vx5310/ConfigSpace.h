@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // PCI type-0 configuration header and the BAR layout of the three boards.
 #pragma once
 

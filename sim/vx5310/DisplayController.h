@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Display controller: four timing channels whose registers are plain
 // storage; a channel scans out once its update register follows a timing write.
 #pragma once

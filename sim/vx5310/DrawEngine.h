@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // 2D drawing engine: command words arrive one at a time and are decoded as
 // lists; a list runs when its closing words arrive.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "sim/vx5310/HdmiBlock.h"
 
 #include "RuZovorOzu/VxRegisters.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // HDMI transmitters: four controller blocks of 8-bit registers (one per
 // 32-bit word) and their PHYs, whose PLL locks only on the band that suits
 // the pixel clock the port was given.

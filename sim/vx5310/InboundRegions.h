@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // PCIe inbound regions: each maps one controller BAR onto a device address.
 // A new target is staged, then committed by the control write.
 #pragma once

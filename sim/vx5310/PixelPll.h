@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Pixel PLL configuration window: pllID selects a PLL, the divider writes
 // stage values for it, the update strobe latches the staged set.
 #pragma once

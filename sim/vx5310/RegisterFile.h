@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Backing store of every register that no block models: a fixed-capacity
 // open-addressed table, so the model never allocates.
 #pragma once

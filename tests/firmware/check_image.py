@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Static checks of the EFI images.
 
 usage: check_image.py pe READOBJ IMAGE [MACHINE]

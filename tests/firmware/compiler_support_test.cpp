@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The image's own memcpy, memset, memmove and memcmp, built for the host
 // under other names (see CMakeLists.txt) and compared with plain loops.
 #include <gtest/gtest.h>

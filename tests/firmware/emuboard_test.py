@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The release driver on an emulated VX5310 inside real firmware: OVMF in QEMU
 with a std VGA display, VxEmuBoard.efi providing the chip, RuZovorOzu.efi
 driving it, the shell's console drawn through the driver's GOP and shown on

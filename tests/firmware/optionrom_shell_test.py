@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The driver from a card's option ROM, and the AArch64 image, in real
 firmware: QEMU's pci-testdev (1b36:0005) carries ROMs that vxoptionrom builds
 for it, and the PCI bus driver starts their images at boot, without `load`.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The driver images in real firmware: one OVMF boot into the UEFI shell, on
 a machine without a VX5310, checked through the shell's own output.
 

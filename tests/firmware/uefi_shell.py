@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Boots Debian's OVMF in QEMU with a FAT directory drive and drives the UEFI
 shell over the serial console.
 

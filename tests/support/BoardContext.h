@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A simulated board with a DeviceContext built by hand, as Start would fill
 // it for the board variant, for tests that drive the display programming
 // routines directly without binding the driver.

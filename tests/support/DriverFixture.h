@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Shared set-up for driver tests: a simulated firmware, one or more boards,
 // the driver image loaded, helpers to inspect what got installed and logged.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "tools/gopcheck/GopCheck.h"
 
 #include <stdarg.h>

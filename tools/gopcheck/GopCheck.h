@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // GOP check application: finds the VX5310 child's graphics output protocol,
 // exercises QueryMode, SetMode and Blt with read-back, prints one PASS or FAIL
 // line per check, leaves a marker rectangle on the screen and a summary line.

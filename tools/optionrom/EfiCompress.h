@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The UEFI compression format (EFI compression type 1): LZ77 over an 8 KiB
 // window, each block's literals and match lengths, and match positions,
 // Huffman coded with code lengths sent at the head of the block.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // PCI expansion ROMs holding EFI images: the builder behind vxoptionrom and
 // a reader that describes any ROM file and flags what is wrong with it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // vxoptionrom: packs EFI images into a PCI expansion ROM, or describes one.
 #include <cstdio>
 #include <cstdlib>

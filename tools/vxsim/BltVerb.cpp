@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // vxsim blt SCRIPT: replays a client's GOP calls, one a line, on the
 // connected default board and prints each call's status; see
 // docs/blt-script.md for the format.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // vxsim demo: boots the simulated board, connects the driver and draws a
 // test screen through GOP Blt only (fills, glyphs by buffer-to-video, a
 // scroll by video-to-video), reads it back and writes DIR/screen.png.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // What a monitor on each HDMI port of the chip would see.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // vxsim info and vxsim trace start.
 #include <cstdio>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // vxsim trace modeset / trace timing / trace hdmi, and vxsim pll.
 #include <cerrno>
 #include <cstdio>

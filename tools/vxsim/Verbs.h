@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // vxsim verbs register themselves here; main() dispatches on the first word.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // vxsim: the command line of the simulated VX5310 board.
 #include <cstdio>
 #include <cstdlib>

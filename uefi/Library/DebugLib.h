@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Debug print with levels, and the assertion hook. Release images link the
 // null library and compile every message out, so no log string reaches them.
 #pragma once

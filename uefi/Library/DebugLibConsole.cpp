@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Debug image back end: the log goes to the firmware console. Assertions
 // print where they failed and execution continues.
 #include <stdarg.h>

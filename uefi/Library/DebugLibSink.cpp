@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Debug back end of the host build: every formatted message goes to a sink
 // that the simulator installs (it keeps each line with its level).
 #include "uefi/Library/DebugLib.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "uefi/Library/DebugLib.h"
 #include "uefi/Library/UefiLib.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The small platform library the driver links: table pointers, pool and
 // memory helpers, device-path helpers, driver-model installation, the
 // managed-device test, the Unicode-string-table lookup.

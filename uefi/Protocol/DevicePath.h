@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Device path nodes the driver builds and reads.
 #pragma once
 

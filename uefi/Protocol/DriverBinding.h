@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Driver model protocols the driver publishes on its image handle.
 #pragma once
 

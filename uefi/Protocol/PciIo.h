@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // EFI_PCI_IO_PROTOCOL and the ACPI address-space descriptor its
 // GetBarAttributes returns.
 #pragma once

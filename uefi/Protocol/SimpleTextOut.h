@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The console output protocol, used by the debug build to print its log.
 #pragma once
 
