@@ -36,6 +36,7 @@ void PrintStatus(const VxBoardStatus& s) {
     VxPrint("vxboard display none\n");
   }
   VxPrint("vxboard display-exclusive %u\n", s.PlatformExclusive ? 1u : 0u);
+  VxPrint("vxboard display-taken %lu\n", s.PlatformTaken);
   VxPrint("vxboard frames-shown %lu\n", s.FramesShown);
   VxPrint("vxboard frames-failed %lu\n", s.FramesFailed);
 

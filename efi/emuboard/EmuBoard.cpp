@@ -2,7 +2,9 @@
 // VxEmuBoard.efi: a VX5310 board inside real firmware. The chip model and
 // its PCI I/O protocol run unchanged on one controller handle of their own;
 // a periodic timer shows what display channel 0 scans out on the platform's
-// display through the platform's GOP.
+// display through the platform's GOP. The board takes that GOP with a driver
+// binding of its own, so that the firmware stops the board before the
+// platform's video driver takes its GOP away.
 #include "RuZovorOzu/vxefiDisplayDriver.h"
 #include "efi/emuboard/BoardOptions.h"
 #include "efi/emuboard/ConsoleOut.h"
@@ -29,10 +31,13 @@ constexpr UINT64 kSupportedAttributes = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATT
 constexpr UINT64 kShowPeriod100ns = 2500000;  // 4 frames a second
 constexpr UINT32 kDisplayAdr = 0x80010100;    // the driver's child: VGA display, head 0
 constexpr UINT32 kVariableNvBsRt = 0x7;
+constexpr UINT32 kDisplayBindingVersion = 0x10;
 constexpr UINTN kMaxConOutBytes = 1024;
 
 EFI_GUID gEfiGlobalVariableGuid = {
     0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
+
+const EFI_UNICODE_STRING_TABLE kBoardDriverNames[] = {{"en", u"VX5310 Emulated Board"}, {nullptr, nullptr}};
 
 // Slots of the runtime-services table after its header.
 constexpr UINTN kGetVariableSlot = 6;
@@ -69,8 +74,11 @@ struct EmuBoard {
   UINT64 videoBytes;
   EFI_EVENT timer;
   EFI_HANDLE platformHandle;
+  EFI_EVENT exitBootServices;
+  // Held only between the binding's Start and Stop on platformHandle.
   EFI_GRAPHICS_OUTPUT_PROTOCOL* platformGop;
   bool platformExclusive;
+  UINT64 platformTaken;
   VxAccessCounters accesses;
   UINT64 framesShown;
   UINT64 framesFailed;
@@ -178,35 +186,126 @@ bool IsBoardPath(const EmuBoard* b, const EFI_DEVICE_PATH_PROTOCOL* path) {
   return CompareMem(path, &b->devicePath.vendor, sizeof(b->devicePath.vendor)) == 0;
 }
 
+void ClearPlatformDisplay(EmuBoard* b) {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = b->platformGop;
+  if (gop == nullptr || gop->Mode == nullptr || gop->Mode->Info == nullptr) return;
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL black{};
+  gop->Blt(gop, &black, EfiBltVideoFill, 0, 0, 0, 0, gop->Mode->Info->HorizontalResolution,
+           gop->Mode->Info->VerticalResolution, 0);
+}
+
 // The platform's own display: a GOP on a handle with a device path that is
 // not below this board (the console splitter's GOP has no device path).
+bool IsPlatformDisplay(const EmuBoard* b, EFI_HANDLE controller) {
+  VOID* path = nullptr;
+  if (EFI_ERROR(gBS->HandleProtocol(controller, &gEfiDevicePathProtocolGuid, &path)) || path == nullptr)
+    return false;
+  if (IsBoardPath(b, static_cast<EFI_DEVICE_PATH_PROTOCOL*>(path))) return false;
+  return !EFI_ERROR(gBS->OpenProtocol(controller, &gEfiGraphicsOutputProtocolGuid, nullptr, gImageHandle,
+                                      controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL));
+}
+
+// One platform display at a time.
+EFI_STATUS EFIAPI DisplaySupported(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE Controller,
+                                   EFI_DEVICE_PATH_PROTOCOL*) {
+  EmuBoard* b = gBoard;
+  if (b == nullptr) return EFI_UNSUPPORTED;
+  if (b->platformHandle != nullptr)
+    return b->platformHandle == Controller ? EFI_ALREADY_STARTED : EFI_UNSUPPORTED;
+  return IsPlatformDisplay(b, Controller) ? EFI_SUCCESS : EFI_UNSUPPORTED;
+}
+
 // Opened exclusively when possible, so that the graphics console leaves it
-// and the only console on the screen is the one drawn through the board.
-bool FindPlatformDisplay(EmuBoard* b) {
+// and the only console on the screen is the one drawn through the board;
+// otherwise shared with the drivers that hold it.
+EFI_STATUS EFIAPI DisplayStart(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE Controller,
+                               EFI_DEVICE_PATH_PROTOCOL*) {
+  EmuBoard* b = gBoard;
+  if (b == nullptr) return EFI_UNSUPPORTED;
+  if (b->platformHandle != nullptr)
+    return b->platformHandle == Controller ? EFI_ALREADY_STARTED : EFI_UNSUPPORTED;
+  if (!IsPlatformDisplay(b, Controller)) return EFI_UNSUPPORTED;
+  VOID* gop = nullptr;
+  bool exclusive = true;
+  EFI_STATUS status =
+      gBS->OpenProtocol(Controller, &gEfiGraphicsOutputProtocolGuid, &gop, gImageHandle, Controller,
+                        EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE);
+  if (EFI_ERROR(status)) {
+    exclusive = false;
+    status = gBS->OpenProtocol(Controller, &gEfiGraphicsOutputProtocolGuid, &gop, gImageHandle, Controller,
+                               EFI_OPEN_PROTOCOL_BY_DRIVER);
+  }
+  if (EFI_ERROR(status)) return status;
+  if (gop == nullptr) {
+    gBS->CloseProtocol(Controller, &gEfiGraphicsOutputProtocolGuid, gImageHandle, Controller);
+    return EFI_DEVICE_ERROR;
+  }
+  EFI_TPL old = gBS->RaiseTPL(TPL_CALLBACK);
+  b->platformHandle = Controller;
+  b->platformGop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL*>(gop);
+  b->platformExclusive = exclusive;
+  ++b->platformTaken;
+  ClearPlatformDisplay(b);
+  gBS->SetTimer(b->timer, TimerPeriodic, kShowPeriod100ns);
+  gBS->RestoreTPL(old);
+  return EFI_SUCCESS;
+}
+
+// Called before the platform's video driver uninstalls its GOP: from here on
+// the board draws nothing until it is started on a display again.
+EFI_STATUS EFIAPI DisplayStop(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE Controller, UINTN, EFI_HANDLE*) {
+  EmuBoard* b = gBoard;
+  if (b == nullptr || b->platformHandle != Controller) return EFI_NOT_STARTED;
+  EFI_TPL old = gBS->RaiseTPL(TPL_CALLBACK);
+  gBS->SetTimer(b->timer, TimerCancel, 0);
+  b->platformHandle = nullptr;
+  b->platformGop = nullptr;
+  b->platformExclusive = false;
+  gBS->RestoreTPL(old);
+  return gBS->CloseProtocol(Controller, &gEfiGraphicsOutputProtocolGuid, gImageHandle, Controller);
+}
+
+EFI_STATUS EFIAPI BoardGetDriverName(EFI_COMPONENT_NAME2_PROTOCOL* This, CHAR8* Language,
+                                     CHAR16** DriverName) {
+  return LookupUnicodeString2(Language, This->SupportedLanguages, kBoardDriverNames, DriverName, FALSE);
+}
+
+EFI_STATUS EFIAPI BoardGetControllerName(EFI_COMPONENT_NAME2_PROTOCOL*, EFI_HANDLE, EFI_HANDLE, CHAR8*,
+                                         CHAR16**) {
+  return EFI_UNSUPPORTED;
+}
+
+// Once boot services end, the screen belongs to the operating system.
+VOID EFIAPI LeaveDisplay(EFI_EVENT, VOID* context) {
+  auto* b = static_cast<EmuBoard*>(context);
+  gBS->SetTimer(b->timer, TimerCancel, 0);
+  b->platformGop = nullptr;
+}
+
+// Hands every platform display to the board's binding, which takes the first.
+void TakePlatformDisplay(EmuBoard* b) {
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  if (EFI_ERROR(
+          gBS->LocateHandleBuffer(ByProtocol, &gEfiGraphicsOutputProtocolGuid, nullptr, &count, &handles)))
+    return;
+  EFI_HANDLE drivers[] = {gImageHandle, nullptr};
+  for (UINTN i = 0; i < count && b->platformGop == nullptr; ++i) {
+    if (IsPlatformDisplay(b, handles[i])) gBS->ConnectController(handles[i], drivers, nullptr, FALSE);
+  }
+  gBS->FreePool(handles);
+}
+
+bool HasPlatformDisplay(const EmuBoard* b) {
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;
   if (EFI_ERROR(
           gBS->LocateHandleBuffer(ByProtocol, &gEfiGraphicsOutputProtocolGuid, nullptr, &count, &handles)))
     return false;
-  for (UINTN i = 0; i < count && b->platformGop == nullptr; ++i) {
-    VOID* path = nullptr;
-    if (EFI_ERROR(gBS->HandleProtocol(handles[i], &gEfiDevicePathProtocolGuid, &path)) || path == nullptr)
-      continue;
-    if (IsBoardPath(b, static_cast<EFI_DEVICE_PATH_PROTOCOL*>(path))) continue;
-    VOID* gop = nullptr;
-    if (!EFI_ERROR(gBS->OpenProtocol(handles[i], &gEfiGraphicsOutputProtocolGuid, &gop, gImageHandle,
-                                     handles[i],
-                                     EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE))) {
-      b->platformExclusive = true;
-    } else if (EFI_ERROR(gBS->OpenProtocol(handles[i], &gEfiGraphicsOutputProtocolGuid, &gop, gImageHandle,
-                                           nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
-      continue;
-    }
-    b->platformHandle = handles[i];
-    b->platformGop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL*>(gop);
-  }
+  bool found = false;
+  for (UINTN i = 0; i < count && !found; ++i) found = IsPlatformDisplay(b, handles[i]);
   gBS->FreePool(handles);
-  return b->platformGop != nullptr;
+  return found;
 }
 
 // PCI display controllers usually get their GOP when connected.
@@ -221,20 +320,11 @@ void ConnectPlatformDisplays(EmuBoard* b) {
   gBS->FreePool(handles);
 }
 
-void ClearPlatformDisplay(EmuBoard* b) {
-  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = b->platformGop;
-  if (gop == nullptr || gop->Mode == nullptr || gop->Mode->Info == nullptr) return;
-  EFI_GRAPHICS_OUTPUT_BLT_PIXEL black{};
-  gop->Blt(gop, &black, EfiBltVideoFill, 0, 0, 0, 0, gop->Mode->Info->HorizontalResolution,
-           gop->Mode->Info->VerticalResolution, 0);
-}
-
 // Copies the scanned-out frame, clipped, to the top left of the platform display.
 VOID EFIAPI ShowScanout(EFI_EVENT, VOID* context) {
   auto* b = static_cast<EmuBoard*>(context);
-  if (b->platformGop == nullptr && !FindPlatformDisplay(b)) return;
   EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = b->platformGop;
-  if (gop->Mode == nullptr || gop->Mode->Info == nullptr) return;
+  if (gop == nullptr || gop->Mode == nullptr || gop->Mode->Info == nullptr) return;
   const vx::ScanoutGeometry scan = b->chip.Scanout(0);
   if (!scan.programmed || scan.hActive == 0 || scan.vActive == 0) return;
   const UINT64 rowBytes = UINT64{scan.hActive} * 4;
@@ -325,6 +415,14 @@ EFI_STATUS EFIAPI GetStatus(VX_BOARD_CONTROL_PROTOCOL*, VxBoardStatus* Status) {
   Status->FramesShown = b->framesShown;
   Status->FramesFailed = b->framesFailed;
   const vx::ScanoutGeometry scan = b->chip.Scanout(0);
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = b->platformGop;
+  if (gop != nullptr && gop->Mode != nullptr && gop->Mode->Info != nullptr) {
+    Status->PlatformDisplay = TRUE;
+    Status->PlatformExclusive = b->platformExclusive;
+    Status->PlatformWidth = gop->Mode->Info->HorizontalResolution;
+    Status->PlatformHeight = gop->Mode->Info->VerticalResolution;
+  }
+  Status->PlatformTaken = b->platformTaken;
   gBS->RestoreTPL(old);
   Status->VideoBase = b->videoBase;
   Status->VideoBytes = b->videoBytes;
@@ -333,12 +431,6 @@ EFI_STATUS EFIAPI GetStatus(VX_BOARD_CONTROL_PROTOCOL*, VxBoardStatus* Status) {
   Status->ScanoutHeight = scan.vActive;
   Status->ScanoutPitch = scan.pitchBytes;
   Status->ScanoutOffset = scan.videoOffset;
-  if (b->platformGop != nullptr && b->platformGop->Mode != nullptr && b->platformGop->Mode->Info != nullptr) {
-    Status->PlatformDisplay = TRUE;
-    Status->PlatformExclusive = b->platformExclusive;
-    Status->PlatformWidth = b->platformGop->Mode->Info->HorizontalResolution;
-    Status->PlatformHeight = b->platformGop->Mode->Info->VerticalResolution;
-  }
   Status->DriverBound = DriverBound(b);
   return EFI_SUCCESS;
 }
@@ -388,6 +480,12 @@ EFI_STATUS ReadLoadOptions(EFI_HANDLE imageHandle, VxBoardSettings* settings) {
   return EFI_SUCCESS;
 }
 
+EFI_DRIVER_BINDING_PROTOCOL gDisplayBinding = {&DisplaySupported,      &DisplayStart, &DisplayStop,
+                                               kDisplayBindingVersion, nullptr,       nullptr};
+CHAR8 gBoardLanguages[] = "en";
+EFI_COMPONENT_NAME2_PROTOCOL gBoardComponentName2 = {&BoardGetDriverName, &BoardGetControllerName,
+                                                     gBoardLanguages};
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI VxEmuBoardEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
@@ -427,27 +525,41 @@ extern "C" EFI_STATUS EFIAPI VxEmuBoardEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   b->control.Reconfigure = &Reconfigure;
   gBoard = b;
 
+  // Set-up in order; on failure, undone in reverse.
+  int done = 0;
   status = gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &ShowScanout, b, &b->timer);
   if (!EFI_ERROR(status)) {
+    ++done;
+    status =
+        gBS->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, &LeaveDisplay, b, &b->exitBootServices);
+  }
+  if (!EFI_ERROR(status)) {
+    ++done;
     status = gBS->InstallMultipleProtocolInterfaces(&b->controller, &gEfiDevicePathProtocolGuid,
                                                     &b->devicePath, &gEfiPciIoProtocolGuid, &b->pci.protocol,
                                                     &gVxBoardControlProtocolGuid, &b->control, nullptr);
-    if (EFI_ERROR(status)) gBS->CloseEvent(b->timer);
+  }
+  if (!EFI_ERROR(status)) {
+    ++done;
+    status = EfiLibInstallDriverBindingComponentName2(ImageHandle, SystemTable, &gDisplayBinding, ImageHandle,
+                                                      nullptr, &gBoardComponentName2);
   }
   if (EFI_ERROR(status)) {
+    if (done >= 3)
+      gBS->UninstallMultipleProtocolInterfaces(b->controller, &gEfiDevicePathProtocolGuid, &b->devicePath,
+                                               &gEfiPciIoProtocolGuid, &b->pci.protocol,
+                                               &gVxBoardControlProtocolGuid, &b->control, nullptr);
+    if (done >= 2) gBS->CloseEvent(b->exitBootServices);
+    if (done >= 1) gBS->CloseEvent(b->timer);
     gBoard = nullptr;
     gBS->FreePages(b->videoBase, b->videoBytes / kPageBytes);
     FreePool(b->allocation);
     return status;
   }
 
-  if (!FindPlatformDisplay(b)) {
-    ConnectPlatformDisplays(b);
-    FindPlatformDisplay(b);
-  }
-  ClearPlatformDisplay(b);
+  if (!HasPlatformDisplay(b)) ConnectPlatformDisplays(b);
+  TakePlatformDisplay(b);
   const CHAR8* conOut = ListDisplayInConOut(b);
-  gBS->SetTimer(b->timer, TimerPeriodic, kShowPeriod100ns);
 
   CHAR8 faults[128];
   VxFormatFaults(b->settings, faults, sizeof(faults));

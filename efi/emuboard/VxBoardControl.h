@@ -43,7 +43,8 @@ struct VxBoardStatus {
   BOOLEAN PlatformDisplay = FALSE;    // a platform GOP to show the scanout on
   BOOLEAN PlatformExclusive = FALSE;  // opened exclusively: no console of its own
   UINT32 PlatformWidth = 0, PlatformHeight = 0;
-  UINT64 FramesShown = 0;  // scanout copies onto the platform display
+  UINT64 PlatformTaken = 0;  // times the board's binding started on a platform display
+  UINT64 FramesShown = 0;    // scanout copies onto the platform display
   UINT64 FramesFailed = 0;
 };
 

@@ -6,7 +6,8 @@ QEMU's screen, which the test reads back with the monitor's screendump.
 
 usage: emuboard_test.py IMAGE_DIR WORK_DIR
 IMAGE_DIR is a firmware build's efi/ folder (RuZovorOzu.efi,
-emuboard/VxEmuBoard.efi, emuboard/VxBoardCtl.efi, gopcheck/VxGopCheck.efi).
+emuboard/VxEmuBoard.efi, emuboard/VxBoardCtl.efi, emuboard/VxReconnect.efi,
+gopcheck/VxGopCheck.efi).
 Exit status: 0 pass, 1 fail, 77 skipped (no QEMU or OVMF, not root, not CI).
 """
 
@@ -29,6 +30,7 @@ IMAGES = {
     "VxEmuBoard.efi": os.path.join("emuboard", "VxEmuBoard.efi"),
     "VxBoardCtl.efi": os.path.join("emuboard", "VxBoardCtl.efi"),
     "VxGopCheck.efi": os.path.join("gopcheck", "VxGopCheck.efi"),
+    "VxReconnect.efi": os.path.join("emuboard", "VxReconnect.efi"),
 }
 RECONNECTS = 10
 LINE_HEIGHT = 19  # the graphics console's glyph rows
@@ -264,6 +266,60 @@ def check_clean_board(c, status, name):
         c.check(number(status, counter) == 0, "%s: board reports %s 0" % (name, counter), status.get(counter))
 
 
+# ---- Every controller of the platform disconnected and connected again ------
+
+RECONNECT_ALL_ROUNDS = 2
+_RECONNECT_ROUND = re.compile(r"^vxreconnect round (\d+) handles (\d+) disconnected (\d+) failed (\d+) "
+                              r"connected (\d+)\s*$", re.M)
+
+
+def check_reconnect_all(c, machine, shell, work_dir):
+    """VxReconnect does to the whole platform what a conformance test's
+    driver-binding test does: every handle's DisconnectController, then every
+    handle's ConnectController recursively, twice. QEMU's own display goes
+    and comes back under the board; afterwards the firmware still runs, the
+    driver's GOP passes its checks and the board shows its scanout again."""
+    before = board_status(shell)
+    out = shell.run("VxReconnect.efi %d" % RECONNECT_ALL_ROUNDS, timeout=150)
+    rounds = _RECONNECT_ROUND.findall(out)
+    c.check(len(rounds) == RECONNECT_ALL_ROUNDS and "vxreconnect done rounds %d" % RECONNECT_ALL_ROUNDS in out
+            and all(int(r[2]) > 0 and r[3] == "0" for r in rounds),
+            "every controller disconnected and connected again, %d times" % RECONNECT_ALL_ROUNDS, out)
+    log = uefi_shell.clean_log(shell.log_path)
+    c.check("Exception Type" not in log, "no processor exception while the platform reconnected",
+            log[log.find("Exception Type") - 200:][:1500] if "Exception Type" in log else "")
+
+    rows = driver_rows(shell)
+    c.check(len(rows) == 1 and rows[0][1:] == ("1", "1"),
+            "after the reconnects the driver manages the board again with one child", rows)
+    status = board_status(shell)
+    c.check(status["display"] != "none" and status["display-exclusive"] == "1"
+            and number(status, "display-taken") == number(before, "display-taken") + RECONNECT_ALL_ROUNDS,
+            "the board gave QEMU's display up and took it back in every round",
+            "display %s, exclusive %s, taken %s -> %s" % (status.get("display"), status.get("display-exclusive"),
+                                                          before.get("display-taken"), status.get("display-taken")))
+
+    shell.run("cls")
+    check_out = shell.run("VxGopCheck.efi", timeout=120)
+    passes = re.findall(r"^PASS \S+", check_out, re.M)
+    summary = _SUMMARY.search(check_out)
+    c.check(summary is not None and int(summary.group(2)) == 0 and not re.search(r"^FAIL ", check_out, re.M)
+            and int(summary.group(1)) == len(passes) > 0,
+            "after the reconnects VxGopCheck passes every check (%d)" % len(passes), check_out)
+    first = board_status(shell)
+    settle()
+    second = board_status(shell)
+    c.check(number(second, "frames-shown") > number(first, "frames-shown")
+            and number(second, "frames-failed") == number(before, "frames-failed"),
+            "after the reconnects the board shows frames on QEMU's display again",
+            "frames shown %s -> %s, failed %s -> %s" % (first["frames-shown"], second["frames-shown"],
+                                                       before["frames-failed"], second["frames-failed"]))
+    check_console_screen(c, machine, shell, work_dir, "reconnected-all", second)
+    check_clean_board(c, board_status(shell), "after the platform reconnected")
+
+# ---- end of the platform reconnect ---------------------------------------------
+
+
 def run(image_dir, work_dir):
     c = uefi_shell.Checks()
     images = [os.path.join(image_dir, path) for path in IMAGES.values()]
@@ -371,6 +427,9 @@ def run(image_dir, work_dir):
         status = board_status(shell)
         check_console_screen(c, machine, shell, work_dir, "reconnected", status)
         check_clean_board(c, board_status(shell), "after reconnects")
+
+        shell.step("reconnect-all")
+        check_reconnect_all(c, machine, shell, work_dir)
 
         shell.step("unload")
         out = shell.run("unload -n " + driver)
