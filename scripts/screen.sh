@@ -2,16 +2,43 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 # Boots Debian's OVMF in QEMU (std VGA) with the emulated VX5310 board and the
 # release driver (startup.nsh: load VxEmuBoard.efi, load RuZovorOzu.efi,
-# connect -r) and shows the screen the driver draws:
-#   - with $DISPLAY set: a QEMU window, the shell on this terminal's serial
-#     console (Ctrl-A X quits QEMU);
-#   - without: waits for the shell, runs `ver` and `VxBoardCtl status`, takes
-#     a screendump and writes it as PNG into the firmware build tree, printing
-#     its path.
+# connect -r) and leaves you at the UEFI shell on this terminal (the serial
+# console; Ctrl-A X quits QEMU, Ctrl-A C switches to QEMU's monitor):
+#   - with $DISPLAY set, a QEMU window shows the screen the driver draws;
+#   - without, only the terminal: VxBoardCtl status and VxGopCheck work the
+#     same, and --dump shows the screen afterwards.
+# usage: scripts/screen.sh [--dump FILE] [--batch]
+#   --dump FILE  when the shell powers the machine off (reset -s), write
+#                QEMU's screen as PNG to FILE
+#   --batch      no shell for you: wait for the shell, run ver and
+#                VxBoardCtl status, write the screen as PNG (to FILE, or
+#                into the firmware build tree) and print its path
 #   VX_FIRMWARE_BUILD_DIR=dir  firmware build directory (default: the preset's)
-#   VX_SCREEN_HEADLESS=1       take the screendump even when $DISPLAY is set
+#   VX_SCREEN_HEADLESS=1       the same as --batch
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+usage() {
+  sed -n 's/^# \{0,1\}//; /^usage:/,/^  VX_SCREEN_HEADLESS/p' "$0"
+}
+dump=
+batch=${VX_SCREEN_HEADLESS:+1}
+while [ $# -gt 0 ]; do
+  case $1 in
+    --dump)
+      [ $# -ge 2 ] && [ -n "$2" ] || { usage >&2; exit 2; }
+      dump=$2
+      shift 2
+      ;;
+    --batch) batch=1; shift ;;
+    -h | --help) usage; exit 0 ;;
+    *) echo "screen.sh: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
+  esac
+done
+if [ -n "$dump" ]; then
+  mkdir -p "$(dirname "$dump")"
+  dump=$(realpath "$dump")
+fi
 
 fw_dir=${VX_FIRMWARE_BUILD_DIR:-build/firmware}
 if [ -n "${VX_FIRMWARE_BUILD_DIR:-}" ]; then
@@ -23,23 +50,28 @@ else
 fi
 fw_dir=$(realpath "$fw_dir")
 
-mode=png
-if [ -n "${DISPLAY:-}" ] && [ -z "${VX_SCREEN_HEADLESS:-}" ]; then
+mode=terminal
+if [ -n "$batch" ]; then
+  mode=batch
+elif [ -n "${DISPLAY:-}" ]; then
   mode=window
 fi
 
-# The program comes from -c: stdin stays the terminal, for the window's serial console.
+# The program comes from -c: stdin stays the terminal, for the serial console.
 program=$(cat <<'PY'
 import os
+import shutil
 import struct
+import subprocess
 import sys
+import time
 import zlib
 
 sys.path.insert(0, os.path.join(os.getcwd(), "tests", "firmware"))
 import uefi_shell  # noqa: E402
 import emuboard_test  # noqa: E402
 
-mode, fw_dir = sys.argv[1], sys.argv[2]
+mode, fw_dir, dump = sys.argv[1], sys.argv[2], sys.argv[3]
 missing = uefi_shell.missing_platform()
 if missing:
     sys.exit("missing %s; install with: %s" % (", ".join(missing), uefi_shell.INSTALL_LINE))
@@ -49,7 +81,7 @@ if absent:
     sys.exit("missing images: %s" % ", ".join(absent))
 work_dir = os.path.join(fw_dir, "screen")
 os.makedirs(work_dir, exist_ok=True)
-startup = ["@echo -off", "fs0:", "load VxEmuBoard.efi", "load RuZovorOzu.efi", "connect -r", "echo VXT-READY"]
+startup = ["@echo -off", "fs0:", "load VxEmuBoard.efi", "load RuZovorOzu.efi", "connect -r"]
 
 
 def write_png(path, width, height, rgb):
@@ -65,31 +97,68 @@ def write_png(path, width, height, rgb):
         f.write(chunk(b"IEND", b""))
 
 
-if mode == "window":
-    fat_dir = os.path.join(work_dir, "fat")
-    uefi_shell.prepare_fat(fat_dir, images, startup)
-    vars_file = os.path.join(work_dir, "OVMF_VARS_4M.fd")
-    import shutil
-    shutil.copy(uefi_shell.OVMF_VARS, vars_file)
-    cmd = uefi_shell.qemu_command(fat_dir, vars_file, ["-serial", "mon:stdio"])
-    cmd[cmd.index("-m") + 1] = "512"
-    cmd += ["-vga", "std"]
+def write_screen(machine, path):
+    width, height, rgb = machine.screendump(os.path.join(work_dir, "screen.ppm"))
+    write_png(path, width, height, rgb)
+
+
+if mode == "batch":
+    try:
+        with emuboard_test.Machine(work_dir) as machine, \
+                uefi_shell.UefiShell(work_dir, images, startup + ["echo VXT-READY"], budget=180) as shell:
+            shell.boot("VXT-READY")
+            shell.run("ver")
+            shell.run("VxBoardCtl status")
+            emuboard_test.settle()
+            png = dump or os.path.join(work_dir, "screen.png")
+            write_screen(machine, png)
+            shell.shutdown()
+    except uefi_shell.ShellError as e:
+        sys.exit("screen.sh: %s (console log: %s)" % (e, os.path.join(work_dir, "console.log")))
+    print(png)
+    sys.exit(0)
+
+hint = "Emulated VX5310 board and release driver connected. Try VxBoardCtl status and VxGopCheck."
+if dump:
+    hint += " reset -s leaves and writes the screen to " + dump
+startup += ["echo \"%s\"" % hint.replace("\\", "/")]
+fat_dir = os.path.join(work_dir, "fat")
+uefi_shell.prepare_fat(fat_dir, images, startup)
+vars_file = os.path.join(work_dir, os.path.basename(uefi_shell.OVMF_VARS))
+shutil.copy(uefi_shell.OVMF_VARS, vars_file)
+cmd = uefi_shell.qemu_command(fat_dir, vars_file, ["-serial", "mon:stdio"])
+cmd[cmd.index("-m") + 1] = "512"
+cmd += ["-vga", "std"]
+if mode == "terminal":
+    cmd += ["-display", "none"]
+sys.stderr.write("screen.sh: the UEFI shell comes up on this terminal; reset -s powers off, "
+                 "Ctrl-A X quits QEMU at once\n")
+if not dump:
     os.execvp(cmd[0], cmd)
 
-try:
-    with emuboard_test.Machine(work_dir) as machine, \
-            uefi_shell.UefiShell(work_dir, images, startup, budget=180) as shell:
-        shell.boot("VXT-READY")
-        shell.run("ver")
-        shell.run("VxBoardCtl status")
-        emuboard_test.settle()
-        width, height, rgb = machine.screendump(os.path.join(work_dir, "screen.ppm"))
-        shell.shutdown()
-except uefi_shell.ShellError as e:
-    sys.exit("screen.sh: %s (console log: %s)" % (e, os.path.join(work_dir, "console.log")))
-png = os.path.join(work_dir, "screen.png")
-write_png(png, width, height, rgb)
-print(png)
+# With a screendump to take, QEMU stops instead of exiting when the shell
+# powers off; a second monitor on a socket sees that, takes the screen and
+# ends QEMU.
+machine = emuboard_test.Machine(work_dir)
+cmd += ["-no-shutdown", "-monitor", "unix:%s,server,nowait" % machine.socket_path]
+qemu = subprocess.Popen(cmd)
+taken = False
+while qemu.poll() is None:
+    time.sleep(0.5)
+    try:
+        if "shutdown" not in machine.monitor("info status"):
+            continue
+        write_screen(machine, dump)
+        taken = True
+        machine.monitor("quit")
+    except uefi_shell.ShellError:
+        continue
+    break
+qemu.wait()
+if taken:
+    print(dump)
+else:
+    sys.exit("screen.sh: QEMU ended before the shell powered off: no screendump (leave with reset -s)")
 PY
 )
-exec python3 -c "$program" "$mode" "$fw_dir"
+exec python3 -c "$program" "$mode" "$fw_dir" "$dump"
