@@ -72,10 +72,10 @@ struct EmuBoard {
   EFI_HANDLE controller;
   EFI_PHYSICAL_ADDRESS videoBase;
   UINT64 videoBytes;
-  EFI_EVENT timer;
-  EFI_HANDLE platformHandle;
+  EFI_EVENT timer;  // runs while the board holds a platform display
   EFI_EVENT exitBootServices;
-  // Held only between the binding's Start and Stop on platformHandle.
+  // Set between the binding's Start and Stop on the platform's display.
+  EFI_HANDLE platformHandle;
   EFI_GRAPHICS_OUTPUT_PROTOCOL* platformGop;
   bool platformExclusive;
   UINT64 platformTaken;
