@@ -157,6 +157,8 @@ while qemu.poll() is None:
 qemu.wait()
 if taken:
     print(dump)
+elif qemu.returncode != 0:
+    sys.exit("screen.sh: QEMU failed (exit status %d): no screendump" % qemu.returncode)
 else:
     sys.exit("screen.sh: QEMU ended before the shell powered off: no screendump (leave with reset -s)")
 PY
