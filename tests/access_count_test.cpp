@@ -10,8 +10,14 @@ namespace {
 constexpr uint32_t kDrawCommandReg = 0x205000;
 constexpr uint32_t kDrawBusyReg = 0x206048;
 
-// Elements accessed per space and direction, from the board trace.
+constexpr uint32_t kDmaFromHostStatus = 0xa10;
+constexpr uint32_t kDmaToHostStatus = 0x9bc;
+
+// Elements accessed per space and direction, from the board trace. The
+// engines take time, so their completion polls (reads of the busy or done
+// register) are counted apart: at least one per wait.
 struct SpaceCounts {
+  uint64_t polls = 0;
   uint64_t cfgReads = 0, cfgWrites = 0;
   uint64_t regReads = 0, regWrites = 0;
   uint64_t pcieReads = 0, pcieWrites = 0;
@@ -25,6 +31,13 @@ struct SpaceCounts {
 SpaceCounts Count(const std::vector<vx::TraceEvent>& trace) {
   SpaceCounts c;
   for (const vx::TraceEvent& e : trace) {
+    const bool poll = !e.write && ((e.space == vx::TraceSpace::Reg && e.offset == kDrawBusyReg) ||
+                                   (e.space == vx::TraceSpace::Pcie &&
+                                    (e.offset == kDmaFromHostStatus || e.offset == kDmaToHostStatus)));
+    if (poll) {
+      c.polls += e.count;
+      continue;
+    }
     switch (e.space) {
       case vx::TraceSpace::Cfg:
         (e.write ? c.cfgWrites : c.cfgReads) += e.count;
@@ -81,9 +94,10 @@ TEST_F(AccessCountTest, FullScreenFillIsTwelveWritesAndOneRead) {
 
   const SpaceCounts c = Count(board_->Trace());
   EXPECT_EQ(c.regWrites, 12u);
-  EXPECT_EQ(c.regReads, 1u);
-  EXPECT_EQ(c.Total(), 13u);
-  EXPECT_EQ(CallsSinceReset(), 13u);
+  EXPECT_EQ(c.regReads, 0u);
+  EXPECT_EQ(c.Total(), 12u);
+  EXPECT_GE(c.polls, 1u);
+  EXPECT_EQ(CallsSinceReset(), 12u + c.polls);
   for (const vx::TraceEvent& e : board_->Trace()) {
     EXPECT_EQ(e.count, 1u);
     EXPECT_EQ(e.offset, e.write ? kDrawCommandReg : kDrawBusyReg);
@@ -98,9 +112,10 @@ TEST_F(AccessCountTest, FullScreenCopyIsFourteenWritesAndOneRead) {
 
   const SpaceCounts c = Count(board_->Trace());
   EXPECT_EQ(c.regWrites, 14u);
-  EXPECT_EQ(c.regReads, 1u);
-  EXPECT_EQ(c.Total(), 15u);
-  EXPECT_EQ(CallsSinceReset(), 15u);
+  EXPECT_EQ(c.regReads, 0u);
+  EXPECT_EQ(c.Total(), 14u);
+  EXPECT_GE(c.polls, 1u);
+  EXPECT_EQ(CallsSinceReset(), 14u + c.polls);
 }
 
 TEST_F(AccessCountTest, SmallFillCostsTheSameAsTheFullScreen) {
@@ -108,7 +123,7 @@ TEST_F(AccessCountTest, SmallFillCostsTheSameAsTheFullScreen) {
   ASSERT_NE(gop, nullptr);
   EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = {1, 2, 3, 0};
   ASSERT_EQ(gop->Blt(gop, &colour, EfiBltVideoFill, 0, 0, 792, 581, 8, 19, 0), EFI_SUCCESS);
-  EXPECT_EQ(Count(board_->Trace()).Total(), 13u);
+  EXPECT_EQ(Count(board_->Trace()).Total(), 12u);
 }
 
 struct DmaCase {
@@ -130,11 +145,12 @@ TEST_P(DmaAccessTest, PerLineDmaIsElevenWritesAndOneReadPerLine) {
 
   const SpaceCounts c = Count(board_->Trace());
   EXPECT_EQ(c.pcieWrites, 11u * d.height);
-  EXPECT_EQ(c.pcieReads, 1u * d.height);
-  EXPECT_EQ(c.Total(), 12u * d.height);
+  EXPECT_EQ(c.pcieReads, 0u);
+  EXPECT_EQ(c.Total(), 11u * d.height);
+  EXPECT_GE(c.polls, 1u * d.height);
   EXPECT_EQ(MapsSinceReset(), 1u);
   EXPECT_EQ(UnmapsSinceReset(), 1u);
-  EXPECT_EQ(CallsSinceReset(), 12u * d.height + 2u);
+  EXPECT_EQ(CallsSinceReset(), 11u * d.height + c.polls + 2u);
   EXPECT_EQ(board_->Chip().Counters().dmaBytes, 4u * d.width * d.height);
   EXPECT_EQ(board_->DmaFaults(), 0u);
 }

@@ -104,6 +104,17 @@ class BltTest : public vxtest::DriverTest {
       if (e.space == space) out.push_back({e.write, e.offset, e.value});
     return out;
   }
+  // The same without the completion polls that found the engine still at
+  // work: the engines take time, so how many miss is the model's affair.
+  std::vector<Access> Settled(TraceSpace space) const {
+    std::vector<Access> out;
+    for (const Access& a : Accesses(space)) {
+      const bool busyPoll = space == TraceSpace::Reg && a.offset == 0x206048 && a.value != 0;
+      const bool donePoll = space == TraceSpace::Pcie && (a.offset == 0xa10 || a.offset == 0x9bc) && !(a.value & 1);
+      if (a.write || !(busyPoll || donePoll)) out.push_back(a);
+    }
+    return out;
+  }
   std::vector<uint32_t> EngineWords() const {
     std::vector<uint32_t> out;
     for (const TraceEvent& e : board->Trace())
@@ -145,7 +156,7 @@ TEST_F(BltTest, FillCommandListForOnePixelAtTheLastCorner) {
                                           0x00010001, 0x83000000, 0x81000000, 0x83000000};
   EXPECT_EQ(EngineWords(), expected);
   // The list goes out first, then the busy register is read until idle.
-  const std::vector<Access> reg = Accesses(TraceSpace::Reg);
+  const std::vector<Access> reg = Settled(TraceSpace::Reg);
   ASSERT_EQ(reg.size(), 13u);
   EXPECT_EQ(reg.back(), (Access{false, 0x206048, 0}));
   EXPECT_EQ(Pixel(799, 599), 0x44332211u);
@@ -337,7 +348,7 @@ TEST_F(BltTest, BufferToVideoLineSequence) {
       {true, 0xa80, host >> 32}, {true, 0xa84, 0x4000FA28}, {true, 0xa88, 0},
       {true, 0x9a0, 0},          {false, 0xa10, 1},         {true, 0xa1c, 1},
   };
-  EXPECT_EQ(Accesses(TraceSpace::Pcie), expected);
+  EXPECT_EQ(Settled(TraceSpace::Pcie), expected);
   EXPECT_EQ(Pixel(10, 20), Word(buffer[0]));
   EXPECT_EQ(Pixel(17, 20), Word(buffer[7]));
 }
@@ -354,7 +365,7 @@ TEST_F(BltTest, VideoToBufferLineSequence) {
       {true, 0xa88, host >> 32}, {true, 0x980, 0},
       {false, 0x9bc, 1},         {true, 0x9c8, 1},
   };
-  EXPECT_EQ(Accesses(TraceSpace::Pcie), expected);
+  EXPECT_EQ(Settled(TraceSpace::Pcie), expected);
 }
 
 TEST_F(BltTest, MapFailureStartsNothing) {
@@ -510,7 +521,7 @@ TEST_F(BltTallScreenTest, TwoThousandFortyEightLinesRunAsOneList) {
       {true, 0xa70, 0x4000308}, {true, 0xa8c, 0x41000000}, {true, 0xa90, 0},
       {true, 0x9a0, 0},         {false, 0xa10, 1},         {true, 0xa1c, 1},
   };
-  EXPECT_EQ(Accesses(TraceSpace::Pcie), expected);
+  EXPECT_EQ(Settled(TraceSpace::Pcie), expected);
 
   const uint64_t host = reinterpret_cast<uint64_t>(buffer.data());
   const std::vector<Access> vram = Accesses(TraceSpace::Vram);

@@ -745,6 +745,16 @@ TEST_F(BoardTest, ProgrammedScanoutWritesItsPicture) {
   for (uint32_t y = 0; y < kHeight; ++y)
     for (uint32_t x = 0; x < kWidth; ++x)
       ASSERT_EQ(Write32(0, y * kPitchBytes + x * 4, 0x00800000u | (y << 8) | (x * 16)), EFI_SUCCESS);
+  // Pixel PLL 1 at 100 MHz: without its clock the channel scans nothing out.
+  WriteReg(0x400c44, 1);
+  WriteReg(0x400c00, 2);
+  WriteReg(0x400c04, 16);
+  WriteReg(0x400c08, 0);
+  WriteReg(0x400c0c, 4);
+  WriteReg(0x400c10, 2);
+  WriteReg(0x400c1c, 1);
+  WriteReg(0x400c48, 0);
+  WriteReg(0x400c40, 1);
   WriteReg(0x409420, 1);
   WriteReg(0x409434, kPitchBytes / 16);
   WriteReg(0x40943c, (kHeight - 1) << 16 | (kWidth - 1));

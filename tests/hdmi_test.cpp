@@ -16,6 +16,17 @@ using Access = BoardContext::Access;
 
 constexpr uint32_t kVicSentinel = 0x77;  // shows that the identification code was not written
 
+// One port programmed for a row, as the mode set does it after the display
+// timing: pixel PLL 1 already gives the row's clock, which the PHY locks on.
+// The PLL's own accesses and log lines are left out of what the test sees.
+INT32 HdmiMode(BoardContext& b, INT32 port, INT32 row) {
+  const DisplayTimingRow& r = DisplayTimingTable[row];
+  EXPECT_EQ(SetPixelPll(&b.ctx, 1, r.HTotal * r.VTotal * r.RefreshRate), 0);
+  b.board.ClearTrace();
+  sim::ClearDebugLines();
+  return sethdmimodeEx(&b.ctx, port, row);
+}
+
 std::vector<uint32_t> PhyPllWordsWritten(const BoardContext& b, uint32_t port) {
   std::vector<uint32_t> words;
   for (const Access& a : b.RegisterWrites())
@@ -55,7 +66,7 @@ TEST(Hdmi, ModeTableClockBandAspectAndVic) {
 
     BoardContext b;
     b.chip().PokeRegister(0x1004070, kVicSentinel);
-    EXPECT_EQ(sethdmimodeEx(&b.ctx, 0, c.row), 0);
+    EXPECT_EQ(HdmiMode(b, 0, c.row), 0);
     EXPECT_EQ(gPixelClockMHz, c.clockMHz);
     EXPECT_EQ(PhyPllWordsWritten(b, 0), std::vector<uint32_t>{c.bandWord});
     const vx::HdmiSignal s = b.chip().HdmiPort(0);
@@ -92,7 +103,7 @@ TEST(Hdmi, AspectOfOtherRows) {
 // Multi-byte quantities: the higher byte first, the lowest register gets the whole value.
 TEST(Hdmi, FrameRateAndActiveWidthBytes) {
   BoardContext b;
-  ASSERT_EQ(sethdmimodeEx(&b.ctx, 0, 1), 0);
+  ASSERT_EQ(HdmiMode(b, 0, 1), 0);
   std::vector<Access> bytes;
   for (const Access& a : b.RegisterWrites())
     if (a.offset >= 0x1004004 && a.offset <= 0x1004040) bytes.push_back(a);
@@ -122,7 +133,7 @@ TEST(Hdmi, TransmitterAndPhyRegisterOrder) {
   b.chip().PokeRegister(0x1004000, 0x9F);
   b.chip().PokeRegister(0x1004064, 0xFF);
   b.chip().PokeRegister(0x1004068, 0xF0);
-  ASSERT_EQ(sethdmimodeEx(&b.ctx, 0, 1), 0);
+  ASSERT_EQ(HdmiMode(b, 0, 1), 0);
   vxtest::ExpectRegisterSequence(b.RegisterAccesses(),
                                  {
                                      RegWrite(0x1010008, 0x00),
@@ -190,7 +201,7 @@ TEST(Hdmi, PortThreeUsesItsRegistersAndLeavesTheOthersAlone) {
   b.chip().PokeRegister(0x1004068, 0xF0);
   b.chip().PokeRegister(0x10c4068, 0xF0);
   b.chip().PokeRegister(0x10c4064, 0xFF);
-  ASSERT_EQ(sethdmimodeEx(&b.ctx, 3, 1), 0);
+  ASSERT_EQ(HdmiMode(b, 3, 1), 0);
 
   EXPECT_EQ(b.chip().PeekRegister(0x400248), 0xDu);
   EXPECT_EQ(b.chip().PeekRegister(0x400014), 0x00BBCCDDu);
@@ -241,7 +252,7 @@ TEST(Hdmi, PhyRetryOrderStopsAtFirstLock) {
     BoardContext b;
     b.chip().Faults().phyLock = c.fault;
     b.chip().Faults().phyLockFromAttempt = c.fromAttempt;
-    EXPECT_EQ(sethdmimodeEx(&b.ctx, 0, c.row), c.result);
+    EXPECT_EQ(HdmiMode(b, 0, c.row), c.result);
     EXPECT_EQ(PhyPllWordsWritten(b, 0), c.words);
     const size_t failures = c.result == 0 ? c.words.size() - 1 : c.words.size();
     EXPECT_EQ(LogsStartingWith("rvc510_hdmi_config_phy_pll_withcheck failed ", DEBUG_ERROR), failures);
@@ -253,7 +264,7 @@ TEST(Hdmi, PhyRetryOrderStopsAtFirstLock) {
 TEST(Hdmi, FailedLockStillReleasesHoldAndLeavesPhyEnabled) {
   BoardContext b;
   b.chip().Faults().phyLock = vx::PhyLockFault::Never;
-  EXPECT_EQ(sethdmimodeEx(&b.ctx, 1, 1), -1);
+  EXPECT_EQ(HdmiMode(b, 1, 1), -1);
   EXPECT_EQ(b.chip().PeekRegister(0x1050004) & 0xFF, 0u);
   const vx::HdmiSignal s = b.chip().HdmiPort(1);
   EXPECT_FALSE(s.held);
@@ -277,7 +288,7 @@ TEST(Hdmi, SyncPolarityBits) {
     SCOPED_TRACE(c.row);
     BoardContext b;
     b.chip().PokeRegister(0x1004000, 0xFF);
-    ASSERT_EQ(sethdmimodeEx(&b.ctx, 0, c.row), 0);
+    ASSERT_EQ(HdmiMode(b, 0, c.row), 0);
     EXPECT_EQ(b.chip().PeekRegister(0x1004000) & 0xFF, c.config);
     EXPECT_EQ(b.chip().HdmiPort(0).hSyncPositive, c.hPositive);
     EXPECT_EQ(b.chip().HdmiPort(0).vSyncPositive, c.vPositive);
@@ -306,7 +317,7 @@ TEST(Hdmi, HighClockBitFrom166MHz) {
   for (const RowCase& c : rows) {
     SCOPED_TRACE(c.row);
     BoardContext b;
-    EXPECT_EQ(sethdmimodeEx(&b.ctx, 0, c.row), 0);
+    EXPECT_EQ(HdmiMode(b, 0, c.row), 0);
     EXPECT_EQ(b.chip().PeekRegister(0x403400) & 0xC0000, c.bits);
   }
 }
@@ -323,7 +334,7 @@ TEST(Hdmi, SettleWaitBetweenEnableAndLockTest) {
     BoardContext b;
     b.chip().Faults().phyLock = vx::PhyLockFault::AfterSettle;
     b.chip().Faults().phyLockSettleNs = c.settleNs;
-    EXPECT_EQ(sethdmimodeEx(&b.ctx, 0, 1), c.result);
+    EXPECT_EQ(HdmiMode(b, 0, 1), c.result);
   }
 }
 

@@ -326,7 +326,7 @@ VOID EFIAPI ShowScanout(EFI_EVENT, VOID* context) {
   EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = b->platformGop;
   if (gop == nullptr || gop->Mode == nullptr || gop->Mode->Info == nullptr) return;
   const vx::ScanoutGeometry scan = b->chip.Scanout(0);
-  if (!scan.programmed || scan.hActive == 0 || scan.vActive == 0) return;
+  if (!scan.scanning || scan.hActive == 0 || scan.vActive == 0) return;
   const UINT64 rowBytes = UINT64{scan.hActive} * 4;
   if (scan.pitchBytes < rowBytes) return;
   const UINT64 span = UINT64{scan.pitchBytes} * (scan.vActive - 1) + rowBytes;
@@ -426,7 +426,7 @@ EFI_STATUS EFIAPI GetStatus(VX_BOARD_CONTROL_PROTOCOL*, VxBoardStatus* Status) {
   gBS->RestoreTPL(old);
   Status->VideoBase = b->videoBase;
   Status->VideoBytes = b->videoBytes;
-  Status->ScanoutProgrammed = scan.programmed;
+  Status->ScanoutProgrammed = scan.scanning;
   Status->ScanoutWidth = scan.hActive;
   Status->ScanoutHeight = scan.vActive;
   Status->ScanoutPitch = scan.pitchBytes;

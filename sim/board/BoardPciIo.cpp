@@ -189,6 +189,7 @@ struct BoardPciIoAccess {
       } else {
         ok = b->chip_->MemRead(BarIndex, offset, info.bytes, &value);
         StoreElement(cursor, info.bytes, value);
+        b->busTimeNs += BoardPciIo::kReadRoundTripNs;
       }
       if (i == 0) event.value = value;
       if (!ok) {
@@ -241,6 +242,7 @@ struct BoardPciIoAccess {
       } else {
         value = b->chip_->ConfigRead(offset, info.bytes);
         StoreElement(cursor, info.bytes, value);
+        b->busTimeNs += BoardPciIo::kReadRoundTripNs;
       }
       if (i == 0) first = value;
       if (!info.fill) cursor += info.bytes;
@@ -280,6 +282,7 @@ struct BoardPciIoAccess {
       uint64_t value = 0;
       bool ok = b->chip_->MemRead(BarIndex, Offset, info.bytes, &value);
       ++b->counters.memReads;
+      b->busTimeNs += BoardPciIo::kReadRoundTripNs;
       TraceEvent event = MemEvent(b, bar, BarIndex, Offset);
       event.value = value;
       event.count = 1;

@@ -68,6 +68,13 @@ class BoardPciIo {
   // Mem.Read/Mem.Write polls made by PollMem before it gives up.
   static constexpr uint32_t kMaxPollReads = 4096;
 
+  // Virtual time the bus has taken: a read holds the processor for its
+  // completion, about a microsecond; posted writes cost it nothing. The host
+  // board adds this to the firmware's clock to make the chip's clock, so
+  // polls take time as they do on a real link.
+  static constexpr uint64_t kReadRoundTripNs = 1000;
+  uint64_t busTimeNs = 0;
+
   BoardFaults faults;
   BoardCounters counters;
   uint64_t attributes = 0;  // current PCI attributes

@@ -73,7 +73,11 @@ struct SimBoard::Impl {
     auto* self = static_cast<Impl*>(context);
     if (self->tracing) self->trace.push_back(event);
   }
-  static uint64_t Now(void* context) { return static_cast<Firmware*>(context)->NowNs(); }
+  // The chip's clock: the firmware's (Stall) plus what the bus reads took.
+  static uint64_t Now(void* context) {
+    auto* self = static_cast<Impl*>(context);
+    return self->firmware.NowNs() + self->board.busTimeNs;
+  }
 };
 
 SimBoard::SimBoard(Firmware& firmware, const BoardOptions& options)
@@ -88,7 +92,7 @@ SimBoard::SimBoard(Firmware& firmware, const BoardOptions& options)
   s.config.vendorId = options.vendorId ? options.vendorId : SupportedVendorId;
   s.config.deviceId = options.deviceId ? options.deviceId : SupportedDeviceId;
   s.config.host = s.board.HostPort();
-  s.config.time = vx::TimeSource{&firmware, &Impl::Now};
+  s.config.time = vx::TimeSource{&s, &Impl::Now};
   s.chip.Init(s.config);
   if (options.zoom)
     s.chip.PokeRegister(vxreg::GPU_STATUS_REG,
@@ -165,7 +169,7 @@ std::vector<uint32_t> SimBoard::ScanoutPixels(uint32_t* width, uint32_t* height)
   const vx::ScanoutGeometry scan = impl_->chip.Scanout(0);
   if (width) *width = 0;
   if (height) *height = 0;
-  if (!scan.programmed || scan.hActive == 0 || scan.vActive == 0) return {};
+  if (!scan.scanning || scan.hActive == 0 || scan.vActive == 0) return {};
   const uint64_t rowBytes = uint64_t{scan.hActive} * 4;
   const uint64_t memory = impl_->config.videoMemoryBytes;
   if (scan.pitchBytes < rowBytes) return {};

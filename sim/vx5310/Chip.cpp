@@ -9,6 +9,8 @@ namespace vx {
 namespace {
 
 constexpr uint32_t kStray = 0xFFFFFFFFu;
+// The HDMI transmitters take their pixel clock from display channel 0's PLL.
+constexpr uint32_t kHdmiPixelPll = 1;
 
 // Controller BAR number of the register BAR, which is also its inbound region.
 uint32_t RegisterRegionOf(Board board) {
@@ -63,6 +65,18 @@ uint64_t Chip::Impl::NowNs() const {
   return config->time.nowNs ? config->time.nowNs(config->time.context) : 0;
 }
 
+EngineClock Chip::Impl::Clock() const {
+  return EngineClock{NowNs(), config->time.nowNs != nullptr, faults.engineExtraNs};
+}
+
+DmaContext Chip::Impl::Dma() { return DmaContext{Video(), &config->host, &counters, &faults, Clock()}; }
+
+void Chip::Impl::RunDue() {
+  const EngineClock clock = Clock();
+  dma.Complete(Dma());
+  draw.Complete(Video(), counters, faults, clock);
+}
+
 uint32_t Chip::Impl::ReadRegister(uint32_t r, bool busRead) {
   if (r >= vxreg::kRegisterSpaceSize) return kStray;
   if (r == vxreg::DRAW_ENGINE_BUSY_REG) return draw.Busy(busRead, faults);
@@ -73,7 +87,8 @@ uint32_t Chip::Impl::ReadRegister(uint32_t r, bool busRead) {
   }
   if (HdmiBlock::PortOf(r) >= 0) {
     if (HdmiBlock::IsLockStatus(r)) {
-      bool locked = hdmi.Locked(static_cast<uint32_t>(HdmiBlock::PortOf(r)), registers, faults, NowNs());
+      bool locked = hdmi.Locked(static_cast<uint32_t>(HdmiBlock::PortOf(r)), registers, faults, NowNs(),
+                                pll.ClockHz(kHdmiPixelPll));
       return locked ? vxreg::HDMI_PHY_LOCKED_BIT : 0;
     }
     return registers.Read(r) & 0xFF;
@@ -89,14 +104,16 @@ void Chip::Impl::WriteRegister(uint32_t r, uint32_t value, bool busWrite) {
   if (r == vxreg::GPU_STATUS_REG && busWrite) return;  // read-only to the bus
   if (r == vxreg::DRAW_ENGINE_BUSY_REG) return;
   if (r == vxreg::DRAW_ENGINE_COMMAND_REG) {
-    draw.Command(value, Video(), counters, faults);
+    draw.Command(value, Video(), counters, faults, Clock());
     return;
   }
   if (InWindow(r, PixelPll::kWindowFirst, PixelPll::kWindowLast) && pll.Write(r, value)) return;
-  if (HdmiBlock::PortOf(r) >= 0) {
+  if (const int32_t port = HdmiBlock::PortOf(r); port >= 0) {
     if (HdmiBlock::IsLockStatus(r)) return;
     value &= 0xFF;
+    if (busWrite && !hdmi.OnBlockWrite(static_cast<uint32_t>(port), r, value)) return;
   }
+  if (r == vxreg::HDMI_PORT_RESET_REG && busWrite) hdmi.OnPortResetWrite(registers.Read(r), value);
   if (r == vxreg::HDMI_PHY_ENABLE_REG) hdmi.OnPhyEnableWrite(registers.Read(r), value, NowNs());
   if (!registers.Write(r, value)) ++counters.strayAccesses;
   display.OnWrite(r, value);
@@ -112,8 +129,7 @@ void Chip::Impl::WritePcie(uint32_t o, uint32_t value) {
   if (inbound.Owns(o)) {
     inbound.Write(o, value);
   } else if (dma.Owns(o)) {
-    DmaContext context{Video(), &config->host, &counters, &faults};
-    dma.Write(o, value, context);
+    dma.Write(o, value, Dma());
   } else if (!registers.Write(o | RegisterFile::kPcieSpace, value)) {
     ++counters.strayAccesses;
   }
@@ -146,6 +162,7 @@ bool Chip::RegisterOffsetOf(uint64_t barOffset, uint32_t* registerOffset) const 
 
 bool Chip::MemRead(uint8_t barIndex, uint64_t offset, uint32_t bytes, uint64_t* value) {
   Impl& s = impl();
+  s.RunDue();
   const BarInfo bar = s.configSpace.Bar(barIndex);
   if (bar.kind == BarKind::None || offset >= bar.length || bytes > bar.length - offset) return false;
   switch (bar.kind) {
@@ -185,6 +202,7 @@ bool Chip::MemRead(uint8_t barIndex, uint64_t offset, uint32_t bytes, uint64_t* 
 
 bool Chip::MemWrite(uint8_t barIndex, uint64_t offset, uint32_t bytes, uint64_t value) {
   Impl& s = impl();
+  s.RunDue();
   const BarInfo bar = s.configSpace.Bar(barIndex);
   if (bar.kind == BarKind::None || offset >= bar.length || bytes > bar.length - offset) return false;
   switch (bar.kind) {
@@ -230,12 +248,12 @@ PllState Chip::Pll(uint32_t pllId) const { return impl().pll.State(pllId); }
 
 ScanoutGeometry Chip::Scanout(uint32_t channel) const {
   const Impl& s = impl();
-  return s.display.Scanout(channel, s.registers, s.pll.State(channel + 1).outputHz);
+  return s.display.Scanout(channel, s.registers, s.pll.ClockHz(channel + 1));
 }
 
 HdmiSignal Chip::HdmiPort(uint32_t port) const {
   const Impl& s = impl();
-  return s.hdmi.Signal(port, s.registers, s.faults, s.NowNs());
+  return s.hdmi.Signal(port, s.registers, s.faults, s.NowNs(), s.pll.ClockHz(kHdmiPixelPll));
 }
 
 uint8_t* Chip::VideoMemory() const { return impl().config->videoMemory; }

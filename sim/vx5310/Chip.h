@@ -26,7 +26,9 @@ struct HostMemoryPort {
   bool (*write)(void* context, uint64_t deviceAddress, const void* source, uint64_t length) = nullptr;
 };
 
-// Virtual time source (nanoseconds), used by the PHY settle model.
+// Virtual time source (nanoseconds): the PHY settle model and the engines,
+// which finish a transfer or a command list only once its time has passed.
+// A chip without one runs its engines at once.
 struct TimeSource {
   void* context = nullptr;
   uint64_t (*nowNs)(void* context) = nullptr;
@@ -71,14 +73,16 @@ struct ChipFaults {
   bool dmaDoneNeverComes = false;
   bool drawBusyNeverClears = false;
   uint32_t drawBusyReads = 0;  // reads of DRAW_ENGINE_BUSY_REG that still show busy after a list
+  uint64_t engineExtraNs = 0;  // added to every DMA transfer and drawing-engine list: slow but alive
 };
 
 struct PllState {
   uint32_t refDiv = 0, fbIntDiv = 0, fbRacDiv = 0, postDiv1 = 0, postDiv2 = 0, dsmPd = 0, configMode = 0;
   bool latched = false;       // an update write latched these values
-  uint64_t outputHz = 0;      // frequency the latched dividers give (0 if none)
+  uint64_t outputHz = 0;      // frequency the latched dividers would give (0 if none)
   bool violatesConstraint = false;
   const char* violation = nullptr;  // first broken constraint, for messages
+  bool locked = false;        // latched within every constraint: only then does the PLL give a clock
 };
 
 struct ScanoutGeometry {
@@ -87,9 +91,23 @@ struct ScanoutGeometry {
   uint32_t hSyncStart = 0, hSyncEnd = 0, vSyncStart = 0, vSyncEnd = 0;
   uint32_t pitchBytes = 0;
   uint64_t videoOffset = 0;    // start of the scanned frame in video memory
-  uint64_t pixelClockHz = 0;   // from the channel's PLL
+  uint64_t pixelClockHz = 0;   // from the channel's PLL: 0 while that PLL is not locked
   double refreshHz = 0;        // pixelClockHz / (hTotal x vTotal)
+  bool scanning = false;       // programmed and clocked: the channel scans out
 };
+
+// Why an HDMI port sends nothing, in the order the port checks them.
+enum class HdmiSilence : uint8_t {
+  None,             // the port sends
+  NotConfigured,    // no configuration hold was ever released on it
+  BracketMissing,   // input timing written outside the configuration hold, not taken
+  ResetMissing,     // configured without a soft-reset and a port-reset pulse before
+  PllUnlocked,      // pixel PLL 1 gives no clock
+  PhyDisabled,      // PHY enable or control bits clear
+  BandMismatch,     // PHY band word does not suit the clock PLL 1 gives
+  PhyNotLocked,     // right band, but the PHY PLL has not locked (yet)
+};
+const char* HdmiSilenceText(HdmiSilence why);
 
 struct HdmiSignal {
   uint32_t hActive = 0, vActive = 0, hBlank = 0, vBlank = 0;
@@ -100,9 +118,12 @@ struct HdmiSignal {
   uint32_t vic = 0;
   uint32_t phyBand = 0xFFFFFFFF;  // band whose PLL word is configured, or none
   uint32_t pixelClockMHz = 0;     // from the timing the port was given
+  uint32_t inputClockMHz = 0;     // what pixel PLL 1 really gives the port (0: no clock)
   bool held = false;              // HDMI_CONFIG_HOLD_REG not released
   bool enabled = false;           // PHY enable bits set
-  bool locked = false;
+  bool locked = false;            // PHY PLL locked
+  bool sending = false;           // configured, clocked and locked
+  HdmiSilence silence = HdmiSilence::NotConfigured;
 };
 
 struct ChipCounters {
@@ -114,6 +135,8 @@ struct ChipCounters {
   uint64_t strayAccesses = 0;  // register-BAR accesses that decode to nothing
   uint64_t drawErrors = 0;     // command words the drawing engine could not decode
   uint64_t drawRefused = 0;    // lists whose rectangles lie outside video memory
+  uint64_t drawDropped = 0;    // command words written while a list was still running
+  uint64_t dmaOverruns = 0;    // doorbells rung while that direction was still busy
 };
 
 class Chip {

@@ -34,6 +34,10 @@ struct Chip::Impl {
 
   VideoMemoryView Video() const;
   uint64_t NowNs() const;
+  EngineClock Clock() const;
+  DmaContext Dma();
+  // Lets the engines finish what is due; every bus access starts with it.
+  void RunDue();
   uint32_t ReadRegister(uint32_t registerOffset, bool busRead);
   void WriteRegister(uint32_t registerOffset, uint32_t value, bool busWrite);
   uint32_t ReadPcie(uint32_t pcieOffset);

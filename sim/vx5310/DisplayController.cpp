@@ -75,6 +75,8 @@ ScanoutGeometry DisplayController::Scanout(uint32_t channel, const RegisterFile&
   g.pixelClockHz = pixelClockHz;
   const uint64_t frame = static_cast<uint64_t>(g.hTotal) * g.vTotal;
   g.refreshHz = frame ? static_cast<double>(pixelClockHz) / static_cast<double>(frame) : 0.0;
+  // Without a pixel clock the channel scans nothing out, programmed or not.
+  g.scanning = g.programmed && pixelClockHz != 0;
   return g;
 }
 

@@ -15,6 +15,9 @@ constexpr uint32_t kDescriptorBytes = 24;
 constexpr uint32_t kLinkBytes = 16;
 constexpr uint64_t kVideoWindowBytes = 0x40000000;  // device addresses 0x40000000-0x7fffffff
 constexpr uint32_t kBounceBytes = 512;
+// A transfer's first fetch takes a microsecond; then the link moves 2 bytes a nanosecond.
+constexpr uint64_t kStartNs = 1000;
+constexpr uint64_t kBytesPerNs = 2;
 
 bool IsVideo(uint64_t deviceAddress) {
   return deviceAddress >= vxreg::kVideoDeviceBase && deviceAddress - vxreg::kVideoDeviceBase < kVideoWindowBytes;
@@ -71,6 +74,7 @@ void DmaEngine::Init() {
   for (uint32_t d = 0; d < kDirections; ++d) {
     banks_[d] = Bank{};
     ports_[d] = Port{};
+    jobs_[d] = Job{};
   }
 }
 
@@ -120,8 +124,8 @@ void DmaEngine::Write(uint32_t pcieOffset, uint32_t value, const DmaContext& con
     case vxreg::PCIE_DMA_FROMHOST_CLEAR:
       if (value & kClearDone) ports_[kFromHost].status = 0;
       return;
-    case vxreg::PCIE_DMA_TOHOST_DOORBELL: Run(kToHost, context); return;
-    case vxreg::PCIE_DMA_FROMHOST_DOORBELL: Run(kFromHost, context); return;
+    case vxreg::PCIE_DMA_TOHOST_DOORBELL: Start(kToHost, context); return;
+    case vxreg::PCIE_DMA_FROMHOST_DOORBELL: Start(kFromHost, context); return;
     case vxreg::PCIE_DMA_TOHOST_STATUS:
     case vxreg::PCIE_DMA_FROMHOST_STATUS:
       return;  // read-only
@@ -157,7 +161,7 @@ bool DmaEngine::Move(uint64_t destination, uint64_t source, uint64_t length, con
   return true;
 }
 
-bool DmaEngine::RunList(uint64_t address, const DmaContext& c, uint64_t* bytes) {
+bool DmaEngine::RunList(uint64_t address, const DmaContext& c, uint64_t* bytes, bool move) {
   for (uint32_t walked = 0; walked < kMaxListElements; ++walked) {
     uint32_t element[kDescriptorBytes / 4];
     if (!ReadDevice(address, element, kLinkBytes, c)) return false;
@@ -169,7 +173,7 @@ bool DmaEngine::RunList(uint64_t address, const DmaContext& c, uint64_t* bytes) 
     if (!(control & kDescriptorValid)) return false;
     if (!ReadDevice(address, element, kDescriptorBytes, c)) return false;
     const uint32_t size = element[1];
-    if (!Move(Join(element[4], element[5]), Join(element[2], element[3]), size, c)) return false;
+    if (move && !Move(Join(element[4], element[5]), Join(element[2], element[3]), size, c)) return false;
     *bytes += size;
     if (control & kDescriptorLast) return true;
     address += kDescriptorBytes;
@@ -177,16 +181,44 @@ bool DmaEngine::RunList(uint64_t address, const DmaContext& c, uint64_t* bytes) 
   return false;  // a list that never ends
 }
 
-void DmaEngine::Run(Direction direction, const DmaContext& c) {
+// The doorbell takes the bank as it stands; a doorbell while the direction
+// is still busy is lost.
+void DmaEngine::Start(Direction direction, const DmaContext& c) {
   if (!(ports_[direction].enable & kEnableBit)) return;
-  const Bank& bank = banks_[direction];
+  Job& job = jobs_[direction];
+  if (job.busy) {
+    ++c.counters->dmaOverruns;
+    return;
+  }
+  job.bank = banks_[direction];
+  uint64_t bytes = 0;
+  if (job.bank.ctrl == vxreg::PCIE_DMA_CH_CTRL_SINGLE) {
+    bytes = job.bank.size;
+  } else if (job.bank.ctrl == vxreg::PCIE_DMA_CH_CTRL_LIST) {
+    (void)RunList(Join(job.bank.listLow, job.bank.listHigh), c, &bytes, false);
+  }
+  job.busy = true;
+  job.doneAtNs = c.clock.DoneAt(kStartNs + (bytes + kBytesPerNs - 1) / kBytesPerNs);
+  if (job.doneAtNs <= c.clock.nowNs) Finish(direction, c);
+}
+
+void DmaEngine::Complete(const DmaContext& c) {
+  for (uint32_t d = 0; d < kDirections; ++d) {
+    if (jobs_[d].busy && jobs_[d].doneAtNs <= c.clock.nowNs) Finish(static_cast<Direction>(d), c);
+  }
+}
+
+void DmaEngine::Finish(Direction direction, const DmaContext& c) {
+  Job& job = jobs_[direction];
+  job.busy = false;
+  const Bank& bank = job.bank;
   bool ok = false;
   uint64_t bytes = 0;
   if (bank.ctrl == vxreg::PCIE_DMA_CH_CTRL_SINGLE) {
     ok = Move(Join(bank.dstLow, bank.dstHigh), Join(bank.srcLow, bank.srcHigh), bank.size, c);
     bytes = bank.size;
   } else if (bank.ctrl == vxreg::PCIE_DMA_CH_CTRL_LIST) {
-    ok = RunList(Join(bank.listLow, bank.listHigh), c, &bytes);
+    ok = RunList(Join(bank.listLow, bank.listHigh), c, &bytes, true);
   }
   if (ok) {
     ++c.counters->dmaTransfers;

@@ -15,6 +15,7 @@ struct DmaContext {
   const HostMemoryPort* host;
   ChipCounters* counters;
   const ChipFaults* faults;
+  EngineClock clock;
 };
 
 class DmaEngine {
@@ -27,6 +28,9 @@ class DmaEngine {
   bool Owns(uint32_t pcieOffset) const;
   uint32_t Read(uint32_t pcieOffset) const;
   void Write(uint32_t pcieOffset, uint32_t value, const DmaContext& context);
+  // Finishes every transfer whose time has come: the bytes move, then the done bit rises.
+  void Complete(const DmaContext& context);
+  bool Busy(Direction direction) const { return jobs_[direction].busy; }
 
  private:
   struct Bank {
@@ -35,14 +39,23 @@ class DmaEngine {
   struct Port {
     uint32_t enable, mask, status;
   };
+  // A started transfer: the channel bank as the doorbell found it.
+  struct Job {
+    bool busy;
+    uint64_t doneAtNs;
+    Bank bank;
+  };
   Direction SelectedBank() const;
-  void Run(Direction direction, const DmaContext& context);
+  void Start(Direction direction, const DmaContext& context);
+  void Finish(Direction direction, const DmaContext& context);
   bool Move(uint64_t destination, uint64_t source, uint64_t length, const DmaContext& context);
-  bool RunList(uint64_t listAddress, const DmaContext& context, uint64_t* bytes);
+  // move false only walks the list and adds up its bytes.
+  bool RunList(uint64_t listAddress, const DmaContext& context, uint64_t* bytes, bool move);
 
   uint32_t select_;
   Bank banks_[kDirections];
   Port ports_[kDirections];
+  Job jobs_[kDirections];
 };
 
 }  // namespace vx

@@ -19,6 +19,8 @@ constexpr uint32_t kOperationFill = 0;
 constexpr uint32_t kOperationCopy = 0x200;
 constexpr uint32_t kPitchUnitBytes = 16;
 constexpr uint32_t kBytesPerPixel = 4;
+// Video memory as the engine reaches it: 8 bytes a nanosecond, read and write alike.
+constexpr uint64_t kBytesPerNs = 8;
 
 struct Rect {
   uint64_t x, y, w, h, pitch;
@@ -48,9 +50,17 @@ void DrawEngine::Init() {
   for (uint32_t& word : rectangle_) word = 0;
   busyReadsLeft_ = 0;
   for (uint32_t& reg : engine_) reg = 0;
+  running_ = false;
+  doneAtNs_ = 0;
+  job_ = Job{};
 }
 
-void DrawEngine::Command(uint32_t word, VideoMemoryView video, ChipCounters& counters, const ChipFaults& faults) {
+void DrawEngine::Command(uint32_t word, VideoMemoryView video, ChipCounters& counters, const ChipFaults& faults,
+                         const EngineClock& clock) {
+  if (running_) {
+    ++counters.drawDropped;
+    return;
+  }
   switch (state_) {
     case State::EngineValue:
       engine_[pendingRegister_] = word;
@@ -75,7 +85,7 @@ void DrawEngine::Command(uint32_t word, VideoMemoryView video, ChipCounters& cou
     case State::Close3:
       if (word == kClose3) {
         state_ = State::Idle;
-        Execute(video, counters, faults);
+        Begin(video, counters, faults, clock);
         return;
       }
       break;
@@ -96,16 +106,36 @@ void DrawEngine::Command(uint32_t word, VideoMemoryView video, ChipCounters& cou
   // A broken closing sequence drops the pending rectangle; the word may start a new list.
   ++counters.drawErrors;
   state_ = State::Idle;
-  Command(word, video, counters, faults);
+  Command(word, video, counters, faults, clock);
 }
 
-void DrawEngine::Execute(VideoMemoryView video, ChipCounters& counters, const ChipFaults& faults) {
+void DrawEngine::Begin(VideoMemoryView video, ChipCounters& counters, const ChipFaults& faults,
+                       const EngineClock& clock) {
+  for (uint32_t i = 0; i < 4; ++i) job_.rectangle[i] = rectangle_[i];
+  job_.colour = engine_[kColourReg];
+  job_.sourcePitch = engine_[kSourcePitchReg];
+  job_.sourcePosition = engine_[kSourcePositionReg];
+  const uint64_t pixels = static_cast<uint64_t>(job_.rectangle[3] & 0xFFFF) * (job_.rectangle[3] >> 16);
+  // A fill writes every pixel once; a copy reads it and writes it.
+  const uint64_t bytes = pixels * kBytesPerPixel * (job_.rectangle[0] == kOperationCopy ? 2 : 1);
+  running_ = true;
+  doneAtNs_ = clock.DoneAt((bytes + kBytesPerNs - 1) / kBytesPerNs);
+  if (doneAtNs_ <= clock.nowNs) Finish(video, counters, faults);
+}
+
+void DrawEngine::Complete(VideoMemoryView video, ChipCounters& counters, const ChipFaults& faults,
+                          const EngineClock& clock) {
+  if (running_ && doneAtNs_ <= clock.nowNs) Finish(video, counters, faults);
+}
+
+void DrawEngine::Finish(VideoMemoryView video, ChipCounters& counters, const ChipFaults& faults) {
+  running_ = false;
   ++counters.drawLists;
   busyReadsLeft_ = faults.drawBusyReads;
   bool done = false;
-  if (rectangle_[0] == kOperationFill) {
+  if (job_.rectangle[0] == kOperationFill) {
     done = Fill(video, counters);
-  } else if (rectangle_[0] == kOperationCopy) {
+  } else if (job_.rectangle[0] == kOperationCopy) {
     done = Copy(video, counters);
   } else {
     ++counters.drawErrors;
@@ -115,9 +145,9 @@ void DrawEngine::Execute(VideoMemoryView video, ChipCounters& counters, const Ch
 }
 
 bool DrawEngine::Fill(VideoMemoryView video, ChipCounters& counters) {
-  const Rect d = Decode(rectangle_[1], rectangle_[2], rectangle_[3]);
+  const Rect d = Decode(job_.rectangle[1], job_.rectangle[2], job_.rectangle[3]);
   if (!Inside(d, d.x, d.y, d.w, d.h, video)) return false;
-  const uint32_t colour = engine_[kColourReg];
+  const uint32_t colour = job_.colour;
   for (uint64_t row = 0; row < d.h; ++row) {
     uint8_t* line = video.bytes + Start(d, d.x, d.y + row);
     for (uint64_t col = 0; col < d.w; ++col) __builtin_memcpy(line + col * kBytesPerPixel, &colour, kBytesPerPixel);
@@ -127,8 +157,8 @@ bool DrawEngine::Fill(VideoMemoryView video, ChipCounters& counters) {
 }
 
 bool DrawEngine::Copy(VideoMemoryView video, ChipCounters& counters) {
-  const Rect d = Decode(rectangle_[1], rectangle_[2], rectangle_[3]);
-  const Rect s = Decode(engine_[kSourcePitchReg], engine_[kSourcePositionReg], rectangle_[3]);
+  const Rect d = Decode(job_.rectangle[1], job_.rectangle[2], job_.rectangle[3]);
+  const Rect s = Decode(job_.sourcePitch, job_.sourcePosition, job_.rectangle[3]);
   if (!Inside(d, d.x, d.y, d.w, d.h, video) || !Inside(s, s.x, s.y, s.w, s.h, video)) return false;
   // Rows run bottom-up when the destination starts after the source in memory,
   // so an overlapping copy reads every source row before it is overwritten.
@@ -143,7 +173,7 @@ bool DrawEngine::Copy(VideoMemoryView video, ChipCounters& counters) {
 }
 
 uint32_t DrawEngine::Busy(bool busRead, const ChipFaults& faults) {
-  if (faults.drawBusyNeverClears) return 1;
+  if (faults.drawBusyNeverClears || running_) return 1;
   if (busyReadsLeft_ == 0) return 0;
   if (busRead) --busyReadsLeft_;
   return 1;

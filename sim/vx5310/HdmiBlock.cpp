@@ -42,10 +42,25 @@ int32_t HdmiBandOfClock(uint32_t pixelClockMHz) {
 
 uint32_t HdmiBandWord(uint32_t band) { return band < kBands ? kBandWords[band] : 0; }
 
+const char* HdmiSilenceText(HdmiSilence why) {
+  switch (why) {
+    case HdmiSilence::None: return "sending";
+    case HdmiSilence::NotConfigured: return "not configured";
+    case HdmiSilence::BracketMissing: return "input timing written outside the configuration hold";
+    case HdmiSilence::ResetMissing: return "configured without a soft-reset and a port-reset pulse";
+    case HdmiSilence::PllUnlocked: return "pixel PLL 1 not locked, no clock";
+    case HdmiSilence::PhyDisabled: return "PHY disabled";
+    case HdmiSilence::BandMismatch: return "PHY band does not suit the pixel clock";
+    case HdmiSilence::PhyNotLocked: return "PHY PLL not locked";
+  }
+  return "unknown";
+}
+
 void HdmiBlock::Init() {
   for (uint32_t i = 0; i < kPorts; ++i) {
     attempts_[i] = 0;
     enabledAtNs_[i] = 0;
+    ports_[i] = PortState{};
   }
 }
 
@@ -60,43 +75,113 @@ bool HdmiBlock::IsLockStatus(uint32_t registerOffset) {
   return port >= 0 && registerOffset == vxreg::HdmiReg(static_cast<uint32_t>(port), vxreg::HDMI_PHY_LOCK_STATUS_REG);
 }
 
-void HdmiBlock::OnPhyEnableWrite(uint32_t oldValue, uint32_t newValue, uint64_t nowNs) {
+// A port held in reset forgets its configuration and any timing of the current hold.
+void HdmiBlock::EnterReset(PortState& port) {
+  port.configured = false;
+  port.timingInHold = false;
+}
+
+bool HdmiBlock::OnBlockWrite(uint32_t port, uint32_t registerOffset, uint32_t value) {
+  if (port >= kPorts) return true;
+  PortState& p = ports_[port];
+  const uint32_t reg = registerOffset - vxreg::HdmiBlockOffset(port);
+  if (reg == vxreg::HDMI_SOFT_RESET_REG) {
+    if (value == 0) {
+      p.softResetLow = true;
+      EnterReset(p);
+    } else if (p.softResetLow) {
+      p.softResetLow = false;
+      p.softResetPulsed = true;
+    }
+    return true;
+  }
+  if (reg == vxreg::HDMI_CONFIG_HOLD_REG) {
+    if (value != 0) {
+      if (!p.holding) p.timingInHold = false;
+      p.holding = true;
+    } else if (p.holding) {
+      p.holding = false;
+      if (p.timingInHold) {
+        const bool resets = p.softResetPulsed && p.portResetPulsed && !p.softResetLow;
+        p.configured = resets;
+        p.resetMissing = !resets;
+        p.timingRefused = false;
+        p.softResetPulsed = false;
+        p.portResetPulsed = false;
+      }
+    }
+    return true;
+  }
+  // The input timing and its fixed settings latch only while the port is held.
+  if (reg >= vxreg::HDMI_IN_HACTIVE_REG && reg <= vxreg::HDMI_IN_FIXED_4C_REG) {
+    if (!p.holding) {
+      p.timingRefused = true;
+      return false;
+    }
+    p.timingInHold = true;
+  }
+  return true;
+}
+
+void HdmiBlock::OnPortResetWrite(uint32_t oldValue, uint32_t newValue) {
   for (uint32_t port = 0; port < kPorts; ++port) {
-    const uint32_t mask = vxreg::HDMI_PHY_ENABLE_MASK(port);
-    if ((oldValue & mask) != mask && (newValue & mask) == mask) {
-      ++attempts_[port];
-      enabledAtNs_[port] = nowNs;
+    const uint32_t bit = 1u << port;
+    if ((newValue & bit) == 0) {
+      EnterReset(ports_[port]);
+    } else if ((oldValue & bit) == 0) {
+      ports_[port].portResetPulsed = true;
     }
   }
 }
 
-bool HdmiBlock::Locked(uint32_t port, const RegisterFile& registers, const ChipFaults& faults, uint64_t nowNs) const {
-  if (port >= kPorts) return false;
+// Every write that leaves a port's enable bits set restarts its PHY PLL; the
+// attempt count follows the enable edges.
+void HdmiBlock::OnPhyEnableWrite(uint32_t oldValue, uint32_t newValue, uint64_t nowNs) {
+  for (uint32_t port = 0; port < kPorts; ++port) {
+    const uint32_t mask = vxreg::HDMI_PHY_ENABLE_MASK(port);
+    if ((newValue & mask) != mask) continue;
+    if ((oldValue & mask) != mask) ++attempts_[port];
+    enabledAtNs_[port] = nowNs;
+  }
+}
+
+HdmiSilence HdmiBlock::PhySilence(uint32_t port, const RegisterFile& registers, const ChipFaults& faults,
+                                  uint64_t nowNs, uint64_t clockHz) const {
+  if (clockHz == 0) return HdmiSilence::PllUnlocked;
   const uint32_t enableMask = vxreg::HDMI_PHY_ENABLE_MASK(port);
-  if ((registers.Read(vxreg::HDMI_PHY_ENABLE_REG) & enableMask) != enableMask) return false;
+  if ((registers.Read(vxreg::HDMI_PHY_ENABLE_REG) & enableMask) != enableMask) return HdmiSilence::PhyDisabled;
   const uint32_t ctrl = registers.Read(vxreg::HDMI_PHY_CTRL_REG(port));
-  if ((ctrl & vxreg::HDMI_PHY_CTRL_ENABLE_BITS) != vxreg::HDMI_PHY_CTRL_ENABLE_BITS) return false;
-  const uint32_t clock = PixelClockMHz(registers, port);
-  const int32_t band = HdmiBandOfClock(clock);
-  if (band < 0) return false;
-  if (registers.Read(vxreg::HDMI_PHY_PLL_CONFIG_REG(port)) != kBandWords[band]) return false;
+  if ((ctrl & vxreg::HDMI_PHY_CTRL_ENABLE_BITS) != vxreg::HDMI_PHY_CTRL_ENABLE_BITS) return HdmiSilence::PhyDisabled;
+  const uint64_t clock = clockHz / 1000000;
+  const int32_t band = HdmiBandOfClock(clock > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(clock));
+  if (band < 0) return HdmiSilence::BandMismatch;
+  if (registers.Read(vxreg::HDMI_PHY_PLL_CONFIG_REG(port)) != kBandWords[band]) return HdmiSilence::BandMismatch;
   const uint32_t wantedRange = clock >= kHighClockMHz ? vxreg::HDMI_PHY_CTRL_HIGH_CLOCK : 0;
-  if ((ctrl & vxreg::HDMI_PHY_CTRL_HIGH_CLOCK_MASK) != wantedRange) return false;
+  if ((ctrl & vxreg::HDMI_PHY_CTRL_HIGH_CLOCK_MASK) != wantedRange) return HdmiSilence::BandMismatch;
+  bool locks = false;
   switch (faults.phyLock) {
     case PhyLockFault::None:
-      return true;
+      locks = true;
+      break;
     case PhyLockFault::Never:
-      return false;
+      break;
     case PhyLockFault::FromAttempt:
-      return attempts_[port] >= faults.phyLockFromAttempt;
+      locks = attempts_[port] >= faults.phyLockFromAttempt;
+      break;
     case PhyLockFault::AfterSettle:
-      return nowNs >= enabledAtNs_[port] && nowNs - enabledAtNs_[port] >= faults.phyLockSettleNs;
+      locks = nowNs >= enabledAtNs_[port] && nowNs - enabledAtNs_[port] >= faults.phyLockSettleNs;
+      break;
   }
-  return false;
+  return locks ? HdmiSilence::None : HdmiSilence::PhyNotLocked;
+}
+
+bool HdmiBlock::Locked(uint32_t port, const RegisterFile& registers, const ChipFaults& faults, uint64_t nowNs,
+                       uint64_t clockHz) const {
+  return port < kPorts && PhySilence(port, registers, faults, nowNs, clockHz) == HdmiSilence::None;
 }
 
 HdmiSignal HdmiBlock::Signal(uint32_t port, const RegisterFile& registers, const ChipFaults& faults,
-                             uint64_t nowNs) const {
+                             uint64_t nowNs, uint64_t clockHz) const {
   HdmiSignal s;
   if (port >= kPorts) return s;
   s.hActive = Bytes(registers, port, vxreg::HDMI_IN_HACTIVE_REG, 2);
@@ -121,7 +206,20 @@ HdmiSignal HdmiBlock::Signal(uint32_t port, const RegisterFile& registers, const
   s.held = Byte(registers, port, vxreg::HDMI_CONFIG_HOLD_REG) != 0;
   const uint32_t enableMask = vxreg::HDMI_PHY_ENABLE_MASK(port);
   s.enabled = (registers.Read(vxreg::HDMI_PHY_ENABLE_REG) & enableMask) == enableMask;
-  s.locked = Locked(port, registers, faults, nowNs);
+  s.inputClockMHz = static_cast<uint32_t>(clockHz / 1000000);
+  const HdmiSilence phy = PhySilence(port, registers, faults, nowNs, clockHz);
+  s.locked = phy == HdmiSilence::None;
+  const PortState& p = ports_[port];
+  if (p.configured) {
+    s.silence = phy;
+  } else if (p.timingRefused) {
+    s.silence = HdmiSilence::BracketMissing;
+  } else if (p.resetMissing) {
+    s.silence = HdmiSilence::ResetMissing;
+  } else {
+    s.silence = HdmiSilence::NotConfigured;
+  }
+  s.sending = s.silence == HdmiSilence::None;
   return s;
 }
 

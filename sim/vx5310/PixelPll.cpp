@@ -131,6 +131,8 @@ PllState PixelPll::State(uint32_t pllId) const {
   if (pllId >= kPlls || !isLatched_[pllId]) return PllState{};
   PllState s = EvaluatePll(latched_[pllId]);
   s.latched = true;
+  // Outside any of its limits the loop does not lock and the PLL gives no clock.
+  s.locked = !s.violatesConstraint;
   return s;
 }
 

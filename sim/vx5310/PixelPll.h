@@ -28,6 +28,11 @@ class PixelPll {
   bool Read(uint32_t registerOffset, uint32_t* value) const;
   bool Write(uint32_t registerOffset, uint32_t value);
   PllState State(uint32_t pllId) const;
+  // The clock the PLL gives: its output when locked, otherwise 0.
+  uint64_t ClockHz(uint32_t pllId) const {
+    const PllState s = State(pllId);
+    return s.locked ? s.outputHz : 0;
+  }
 
  private:
   uint32_t selected_;
