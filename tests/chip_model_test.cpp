@@ -112,6 +112,11 @@ class ChipTest : public ::testing::Test {
     return static_cast<uint32_t>(value);
   }
   void Rmw(uint32_t offset, uint32_t clear, uint32_t set) { Write(offset, (Read(offset) & ~clear) | set); }
+  // Lets a second of virtual time pass: every engine job started so far is done.
+  void Later() {
+    clock.now += 1000000000;
+    chip->Sync();
+  }
 
   // The driver's switch sequence for controller BAR n.
   void Retarget(uint32_t n, uint64_t target) {
@@ -282,8 +287,8 @@ TEST_F(ChipTest, LeftOpenWindowReachesTheUpperRegisters) {
   EXPECT_EQ(chip->PeekRegister(0x1400000), 0x1234u);
   EXPECT_EQ(chip->PeekRegister(0x400000), 0x02000000u);
   // HDMI block of port 0 through the window: 8-bit registers.
-  Write(0x4008, 0x320);
-  EXPECT_EQ(chip->PeekRegister(0x1004008), 0x20u);
+  Write(0x4064, 0x320);
+  EXPECT_EQ(chip->PeekRegister(0x1004064), 0x20u);
   Retarget(5, 0x2000000);
   EXPECT_EQ(Read(0x400000), 0x02000000u);
 }
@@ -471,6 +476,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Display controller ----------------------------------------------------
 
+// A PLL outside any of its limits does not lock: no clock, and the channel it
+// feeds scans nothing out although its timing is programmed.
+TEST_F(PllTest, PllOutsideItsLimitsGivesNoClockAndTheChannelScansNothing) {
+  const Dividers swappedPostDividers{3, 25, 1136663, 3, 7, 0};
+  for (const Dividers& d : {Dividers{3, 25, 1136663, 7, 3, 0}, swappedPostDividers}) {
+    Boot(vx::Board::Bar64);
+    Program(1, d);
+    Write(0x40943c, 0x0257031f);
+    Write(0x409408, 1056);
+    Write(0x409414, 628);
+    Write(0x409420, 1);
+    const bool valid = d.postDiv1 >= d.postDiv2;
+    EXPECT_EQ(chip->Pll(1).locked, valid);
+    EXPECT_EQ(chip->Pll(1).outputHz, 39790079u);  // what the dividers would give
+    const vx::ScanoutGeometry g = chip->Scanout(0);
+    EXPECT_TRUE(g.programmed);
+    EXPECT_EQ(g.scanning, valid);
+    EXPECT_EQ(g.pixelClockHz, valid ? 39790079u : 0u);
+  }
+}
+
 TEST_F(PllTest, ScanoutOf800x600TimingAt60Hz) {
   Program(1, {3, 25, 1136663, 7, 3, 0});
   Write(0x409464, 0);
@@ -554,6 +580,37 @@ class HdmiTest : public ChipTest {
     Rmw(0x403a00, 0, mask);
   }
   bool LockBit(uint32_t port) { return (Read(Block(port, 0x1000410)) & 0x2) != 0; }
+  static uint32_t ClockMHz(const PortTiming& t) {
+    return static_cast<uint32_t>(uint64_t{t.hTotal} * t.vTotal * t.frameMilliHz / 1000000000);
+  }
+  // Pixel PLL 1 in integer mode at a whole number of MHz: post dividers q, q,
+  // refDiv 50, so fbIntDiv = q^2 x MHz / 2 with the VCO in its window.
+  void ClockPll1(uint32_t mhz) {
+    uint32_t q = 6;
+    while (q > 2 && q * q * mhz > 3200) q -= 2;
+    Write(0x400c44, 1);
+    Write(0x400c00, 50);
+    Write(0x400c04, q * q * mhz / 2);
+    Write(0x400c08, 0);
+    Write(0x400c0c, q);
+    Write(0x400c10, q);
+    Write(0x400c1c, 1);
+    Write(0x400c48, 0);
+    Write(0x400c40, 1);
+    ASSERT_TRUE(chip->Pll(1).locked) << chip->Pll(1).violation;
+    ASSERT_EQ(chip->Pll(1).outputHz, mhz * 1000000ull);
+  }
+  // The documented configuration: soft-reset pulse, hold, port-reset pulse,
+  // input timing, release.
+  void Configure(uint32_t port, const PortTiming& t) {
+    Write(Block(port, 0x1010008), 0x00);
+    Write(Block(port, 0x1010008), 0xff);
+    Write(Block(port, 0x1010004), 0xff);
+    Rmw(0x400248, 1u << port, 0);
+    Rmw(0x400248, 0, 1u << port);
+    Program(port, t);
+    Write(Block(port, 0x1010004), 0x00);
+  }
 };
 
 TEST_F(HdmiTest, BlockRegistersAreEightBitsWide) {
@@ -572,9 +629,12 @@ TEST_F(HdmiTest, BlockRegistersAreEightBitsWide) {
 
 TEST_F(HdmiTest, PortReportsTheSignalItWasGiven) {
   const uint32_t p = 2;
+  ClockPll1(25);
   Write(Block(p, 0x1010008), 0x00);
   Write(Block(p, 0x1010008), 0xff);
   Write(Block(p, 0x1010004), 0xff);
+  Rmw(0x400248, 0x4, 0);
+  Rmw(0x400248, 0, 0x4);
   Program(p, {640, 800, 480, 525, 60000});
   Write(Block(p, 0x1004024), 0);
   Write(Block(p, 0x1004020), 8);
@@ -605,9 +665,12 @@ TEST_F(HdmiTest, PortReportsTheSignalItWasGiven) {
   EXPECT_EQ(s.vic, 1u);
   EXPECT_EQ(s.phyBand, 1u);
   EXPECT_EQ(s.pixelClockMHz, 25u);
+  EXPECT_EQ(s.inputClockMHz, 25u);
   EXPECT_FALSE(s.held);
   EXPECT_TRUE(s.enabled);
   EXPECT_TRUE(s.locked);
+  EXPECT_TRUE(s.sending);
+  EXPECT_EQ(s.silence, vx::HdmiSilence::None);
   EXPECT_FALSE(chip->HdmiPort(1).enabled);
   EXPECT_EQ(chip->HdmiPort(1).phyBand, 0xFFFFFFFFu);
 }
@@ -629,7 +692,8 @@ class HdmiLockTest : public HdmiTest, public ::testing::WithParamInterface<LockC
 TEST_P(HdmiLockTest, LocksOnlyWithTheBandThatSuitsTheClock) {
   const LockCase& c = GetParam();
   const uint32_t p = 1;
-  Program(p, c.timing);
+  ClockPll1(ClockMHz(c.timing));
+  Configure(p, c.timing);
   Write(0x403500, c.ctrlPower | (c.highClock ? 0x40000 : 0));
   Write(0x403a08, c.word);
   Write(0x403a00, c.enableMask);
@@ -660,7 +724,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HdmiTest, NeverLockFault) {
   chip->Faults().phyLock = vx::PhyLockFault::Never;
-  Program(0, k800x600);
+  ClockPll1(39);
+  Configure(0, k800x600);
   EnablePhy(0, 0x00280230, false);
   EXPECT_FALSE(LockBit(0));
 }
@@ -668,7 +733,8 @@ TEST_F(HdmiTest, NeverLockFault) {
 TEST_F(HdmiTest, LocksOnlyFromTheGivenEnableAttempt) {
   chip->Faults().phyLock = vx::PhyLockFault::FromAttempt;
   chip->Faults().phyLockFromAttempt = 3;
-  Program(3, k800x600);
+  ClockPll1(39);
+  Configure(3, k800x600);
   EnablePhy(3, 0x00280230, false);  // each enable sets the bits twice: one attempt
   EXPECT_FALSE(LockBit(3));
   EnablePhy(3, 0x00280230, false);
@@ -681,7 +747,8 @@ TEST_F(HdmiTest, LocksOnlyFromTheGivenEnableAttempt) {
 TEST_F(HdmiTest, LocksOnlyAfterTheSettleTime) {
   chip->Faults().phyLock = vx::PhyLockFault::AfterSettle;
   chip->Faults().phyLockSettleNs = 1000;
-  Program(0, k800x600);
+  ClockPll1(39);
+  Configure(0, k800x600);
   clock.now = 5000;
   EnablePhy(0, 0x00280230, false);
   clock.now = 5999;
@@ -692,6 +759,90 @@ TEST_F(HdmiTest, LocksOnlyAfterTheSettleTime) {
   EXPECT_FALSE(LockBit(0));
   clock.now = 7000;
   EXPECT_TRUE(LockBit(0));
+}
+
+// What each port needs before it sends, one missing step at a time.
+struct SilenceCase {
+  const char* what;
+  bool softReset, hold, portReset, resetAfterTiming, pllValid;
+  uint32_t pllMHz;
+  vx::HdmiSilence silence;
+  bool timingTaken;
+};
+
+void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.what; }
+
+class HdmiSilenceTest : public HdmiTest, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(HdmiSilenceTest, PortSendsOnlyWhenEveryStepHappened) {
+  const SilenceCase& c = GetParam();
+  const uint32_t p = 2;
+  if (c.pllValid) {
+    ClockPll1(c.pllMHz);
+  } else {
+    Write(0x400c44, 1);  // the 800 x 600 dividers with the post dividers swapped
+    Write(0x400c00, 3);
+    Write(0x400c04, 25);
+    Write(0x400c08, 1136663);
+    Write(0x400c0c, 3);
+    Write(0x400c10, 7);
+    Write(0x400c1c, 0);
+    Write(0x400c48, 0);
+    Write(0x400c40, 1);
+  }
+  if (c.softReset) {
+    Write(Block(p, 0x1010008), 0x00);
+    Write(Block(p, 0x1010008), 0xff);
+  }
+  if (c.hold) Write(Block(p, 0x1010004), 0xff);
+  if (c.portReset) {
+    Rmw(0x400248, 0x4, 0);
+    Rmw(0x400248, 0, 0x4);
+  }
+  Program(p, k800x600);
+  if (c.resetAfterTiming) {
+    Rmw(0x400248, 0x4, 0);
+    Rmw(0x400248, 0, 0x4);
+  }
+  Write(Block(p, 0x1010004), 0x00);
+  EnablePhy(p, 0x00280230, false);  // the band word of 39 MHz
+
+  const vx::HdmiSignal s = chip->HdmiPort(p);
+  EXPECT_EQ(s.silence, c.silence) << vx::HdmiSilenceText(s.silence);
+  EXPECT_EQ(s.sending, c.silence == vx::HdmiSilence::None);
+  EXPECT_EQ(s.hActive, c.timingTaken ? 800u : 0u);
+  EXPECT_EQ(s.inputClockMHz, c.pllValid ? c.pllMHz : 0u);
+  // The lock flag is the PHY's alone: it follows the clock PLL 1 gives.
+  const bool phyLocks = c.pllValid && c.pllMHz == 39;
+  EXPECT_EQ(LockBit(p), phyLocks);
+  EXPECT_FALSE(chip->HdmiPort(1).sending);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, HdmiSilenceTest,
+    ::testing::Values(
+        SilenceCase{"documented order", true, true, true, false, true, 39, vx::HdmiSilence::None, true},
+        SilenceCase{"no hold", true, false, true, false, true, 39, vx::HdmiSilence::BracketMissing, false},
+        SilenceCase{"no soft reset", false, true, true, false, true, 39, vx::HdmiSilence::ResetMissing, true},
+        SilenceCase{"no port reset", true, true, false, false, true, 39, vx::HdmiSilence::ResetMissing, true},
+        SilenceCase{"port reset after the timing", true, true, false, true, true, 39,
+                    vx::HdmiSilence::NotConfigured, true},
+        SilenceCase{"PLL 1 outside its limits", true, true, true, false, false, 39, vx::HdmiSilence::PllUnlocked,
+                    true},
+        SilenceCase{"PLL 1 at 64 MHz, band 1 word", true, true, true, false, true, 64,
+                    vx::HdmiSilence::BandMismatch, true}));
+
+TEST_F(HdmiTest, PortResetEndsTheConfigurationUntilTheNextOne) {
+  ClockPll1(39);
+  Configure(0, k800x600);
+  EnablePhy(0, 0x00280230, false);
+  EXPECT_TRUE(chip->HdmiPort(0).sending);
+  Rmw(0x400248, 0x1, 0);
+  EXPECT_FALSE(chip->HdmiPort(0).sending);
+  Rmw(0x400248, 0, 0x1);
+  EXPECT_EQ(chip->HdmiPort(0).silence, vx::HdmiSilence::NotConfigured);
+  Configure(0, k800x600);
+  EXPECT_TRUE(chip->HdmiPort(0).sending);
 }
 
 // ---- DMA engine ------------------------------------------------------------
@@ -709,7 +860,9 @@ class DmaTest : public ChipTest {
     WritePcie(0xa84, static_cast<uint32_t>(dst));
     WritePcie(0xa88, static_cast<uint32_t>(dst >> 32));
     WritePcie(toHost ? 0x980 : 0x9a0, 0);
+    if (settle) Later();
   }
+  bool settle = true;  // let each transfer finish before the test looks
   void Put32(uint64_t vramOffset, uint32_t value) { std::memcpy(vram.data() + vramOffset, &value, 4); }
 };
 
@@ -778,6 +931,7 @@ TEST_F(DmaTest, DescriptorListRunsUntilTheLastElement) {
   WritePcie(0xa8c, 0x41000000);
   WritePcie(0xa90, 0);
   WritePcie(0x980, 0);
+  Later();
   EXPECT_EQ(ReadPcie(0x9bc) & 1, 1u);
   for (uint32_t i = 0; i < lines; ++i) {
     EXPECT_EQ(std::memcmp(host.bytes.data() + 0x200 * i, vram.data() + 0x100000 + i * width * 4, width * 4), 0);
@@ -800,6 +954,7 @@ TEST_F(DmaTest, ListThatLinksBackWithoutALastElementIsAbandoned) {
   WritePcie(0xa8c, 0x41000000);
   WritePcie(0xa90, 0);
   WritePcie(0x9a0, 0);
+  Later();
   EXPECT_EQ(chip->Counters().dmaFaults, 1u);
   EXPECT_EQ(chip->Counters().dmaTransfers, 0u);
 }
@@ -831,13 +986,44 @@ TEST_F(DmaTest, DoneNeverComesFault) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(ReadPcie(0xa10) & 1, 0u);
 }
 
+// A transfer takes 1 us to start, then 2 bytes a nanosecond: 400 bytes are
+// done 1200 ns after the doorbell, not before; the bytes land only then.
+TEST_F(DmaTest, TransferTakesItsTimeAndTheBytesLandWhenItIsDone) {
+  settle = false;
+  for (uint32_t i = 0; i < 400; ++i) host.bytes[i] = static_cast<uint8_t>(i + 1);
+  clock.now = 10000;
+  Single(false, host.base, 0x40000000, 400);
+  clock.now = 11199;
+  EXPECT_EQ(ReadPcie(0xa10) & 1, 0u);
+  EXPECT_EQ(vram[0], 0);
+  // A doorbell while the transfer runs is lost.
+  WritePcie(0x9a0, 0);
+  EXPECT_EQ(chip->Counters().dmaOverruns, 1u);
+  clock.now = 11200;
+  EXPECT_EQ(ReadPcie(0xa10) & 1, 1u);
+  EXPECT_EQ(std::memcmp(vram.data(), host.bytes.data(), 400), 0);
+  EXPECT_EQ(chip->Counters().dmaTransfers, 1u);
+
+  // A slow engine takes longer, and still finishes.
+  WritePcie(0xa1c, 1);
+  chip->Faults().engineExtraNs = 500000000;
+  Single(false, host.base, 0x40001000, 400);
+  clock.now += 1200;
+  EXPECT_EQ(ReadPcie(0xa10) & 1, 0u);
+  clock.now += 500000000;
+  EXPECT_EQ(ReadPcie(0xa10) & 1, 1u);
+  EXPECT_EQ(chip->Counters().dmaOverruns, 1u);
+}
+
 // ---- Drawing engine --------------------------------------------------------
 
 class DrawTest : public ChipTest {
  protected:
   void Words(std::initializer_list<uint32_t> words) {
     for (uint32_t w : words) Write(0x205000, w);
+    if (settle) Later();
   }
+  bool settle = true;  // let each list finish before the test looks
   void Fill(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t colour, uint32_t pitch = 3200) {
     Words({0x4001600C, 0, 0x40016020, colour, 0x82000054, 0, (pitch / 16) << 16, (y << 16) | x, (h << 16) | w,
            0x83000000, 0x81000000, 0x83000000});
@@ -935,6 +1121,41 @@ TEST_F(DrawTest, BusyReadsCountDownAfterEachList) {
   EXPECT_EQ(Read(0x206048), 0u);
   Fill(0, 0, 1, 1, 0x2);
   EXPECT_EQ(Read(0x206048), 1u);
+}
+
+// The engine moves 8 bytes a nanosecond: a full-screen fill (1,920,000 bytes)
+// is busy for 240 us and lands then; words written meanwhile are lost.
+TEST_F(DrawTest, ListTakesItsTimeAndWordsWrittenMeanwhileAreLost) {
+  settle = false;
+  clock.now = 1000;
+  Fill(0, 0, 800, 600, 0x00ff0000);
+  EXPECT_EQ(Read(0x206048), 1u);
+  EXPECT_EQ(Pixel(0, 0), 0u);
+  Fill(0, 0, 1, 1, 0x1);
+  EXPECT_EQ(chip->Counters().drawDropped, 12u);
+  clock.now = 1000 + 239999;
+  EXPECT_EQ(Read(0x206048), 1u);
+  clock.now = 1000 + 240000;
+  EXPECT_EQ(Read(0x206048), 0u);
+  EXPECT_EQ(Pixel(0, 0), 0x00ff0000u);
+  EXPECT_EQ(Pixel(799, 599), 0x00ff0000u);
+  // A copy reads and writes: 8 x 8 pixels, 512 bytes, 64 ns.
+  Copy(0, 0, 100, 100, 8, 8);
+  clock.now += 63;
+  EXPECT_EQ(Read(0x206048), 1u);
+  clock.now += 1;
+  EXPECT_EQ(Read(0x206048), 0u);
+  EXPECT_EQ(Pixel(107, 107), 0x00ff0000u);
+  EXPECT_EQ(chip->Counters().drawLists, 2u);
+}
+
+TEST_F(DrawTest, ChipWithoutAClockRunsItsEnginesAtOnce) {
+  config.time = vx::TimeSource{};
+  chip->Init(config);
+  settle = false;
+  Fill(0, 0, 800, 600, 0x7);
+  EXPECT_EQ(Read(0x206048), 0u);
+  EXPECT_EQ(Pixel(799, 599), 0x7u);
 }
 
 TEST_F(DrawTest, BusyNeverClearsFault) {

@@ -235,6 +235,8 @@ bool Chip::MemWrite(uint8_t barIndex, uint64_t offset, uint32_t bytes, uint64_t 
   return false;
 }
 
+void Chip::Sync() { impl().RunDue(); }
+
 uint32_t Chip::PeekRegister(uint32_t registerOffset) const {
   // Only the busy countdown changes on a read, and a peek leaves it alone.
   return const_cast<Impl&>(impl()).ReadRegister(registerOffset, false);

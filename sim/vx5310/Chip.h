@@ -164,6 +164,10 @@ class Chip {
   uint64_t RegisterBarDeviceAddress(uint64_t barOffset) const;
   bool RegisterOffsetOf(uint64_t barOffset, uint32_t* registerOffset) const;
 
+  // Lets the engines finish what is due by the clock's present; every bus
+  // access does the same first.
+  void Sync();
+
   // Direct views for tests and tools (no side effects).
   uint32_t PeekRegister(uint32_t registerOffset) const;
   void PokeRegister(uint32_t registerOffset, uint32_t value);  // e.g. GPU_STATUS_REG
