@@ -647,6 +647,31 @@ TEST_F(BltTest, DrawingEngineThatStaysBusyFailsCleanly) {
   EXPECT_EQ(fw.CurrentTpl(), TPL_APPLICATION);
 }
 
+// Engines that take half a second per job: slow, but alive. Every wait
+// outlasts them, the pixels arrive, and the next call works as well.
+TEST_F(BltTest, SlowEnginesStillFinishEveryOperation) {
+  board->Chip().Faults().engineExtraNs = 500000000;
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(16);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const uint64_t start = fw.NowNs();
+    EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = Colour(0x00FF00);
+    EXPECT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 0, 0, 8, 8, 0), EFI_SUCCESS);
+    EXPECT_EQ(Pixel(7, 7), 0x00FF00u);
+    EXPECT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 20, 0, 4, 4, 0), EFI_SUCCESS);
+    EXPECT_EQ(Pixel(20, 0), Word(buffer[0]));
+    EXPECT_EQ(Pixel(23, 3), Word(buffer[15]));
+    EXPECT_EQ(Blt(nullptr, EfiBltVideoToVideo, 20, 0, 40, 0, 4, 4, 0), EFI_SUCCESS);
+    EXPECT_EQ(Pixel(43, 3), Word(buffer[15]));
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(16);
+    EXPECT_EQ(Blt(back.data(), EfiBltVideoToBltBuffer, 40, 0, 0, 0, 4, 4, 0), EFI_SUCCESS);
+    EXPECT_EQ(Word(back[15]), Word(buffer[15]));
+    EXPECT_GE(fw.NowNs() - start, 4 * 500000000ull);  // the driver's stalls waited them out
+  }
+  EXPECT_EQ(board->Chip().Counters().dmaOverruns, 0u);
+  EXPECT_EQ(board->Chip().Counters().drawDropped, 0u);
+}
+
 TEST_F(BltTest, DrawingEngineBusyForAWhileStillSucceeds) {
   board->Chip().Faults().drawBusyReads = 50;
   EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = Colour(0x00FF00);

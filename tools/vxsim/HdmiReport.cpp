@@ -21,10 +21,22 @@ char Polarity(bool positive) { return positive ? '+' : '-'; }
 
 void PrintHdmiPorts(vx::Chip& chip, FILE* out) {
   constexpr uint32_t kPorts = 4;
+  // The ports' pixel clock: pixel PLL 1, which also clocks display channel 0.
+  const vx::PllState pll = chip.Pll(1);
+  if (!pll.latched) {
+    std::fprintf(out, "  pixel PLL 1: never programmed, no clock\n");
+  } else if (!pll.locked) {
+    std::fprintf(out, "  pixel PLL 1: not locked (%s), no clock\n", pll.violation ? pll.violation : "unknown");
+  } else {
+    std::fprintf(out, "  pixel PLL 1: locked, %llu.%06llu MHz\n",
+                 static_cast<unsigned long long>(pll.outputHz / 1000000),
+                 static_cast<unsigned long long>(pll.outputHz % 1000000));
+  }
   for (uint32_t port = 0; port < kPorts; ++port) {
     const vx::HdmiSignal s = chip.HdmiPort(port);
     if (s.hActive == 0 && s.vActive == 0 && !s.enabled) {
-      std::fprintf(out, "  port %u: no signal (not programmed)\n", port);
+      std::fprintf(out, "  port %u: no signal (%s)\n", port,
+                   s.silence == vx::HdmiSilence::NotConfigured ? "not programmed" : vx::HdmiSilenceText(s.silence));
       continue;
     }
     std::fprintf(
@@ -44,6 +56,10 @@ void PrintHdmiPorts(vx::Chip& chip, FILE* out) {
       std::fprintf(out, "%u", s.phyBand);
     std::fprintf(out, ", %s%s%s\n", s.enabled ? "enabled" : "disabled", s.held ? ", held" : "",
                  s.locked ? ", locked" : ", not locked");
+    if (s.sending)
+      std::fprintf(out, "          sending\n");
+    else
+      std::fprintf(out, "          no signal: %s\n", vx::HdmiSilenceText(s.silence));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "RuZovorOzu/PixelPll.h"
+#include "RuZovorOzu/DisplayTimingTable.h"
 #include "RuZovorOzu/vxefiDisplayDriver.h"
 #include "tools/vxsim/HdmiReport.h"
 #include "tools/vxsim/Verbs.h"
@@ -122,6 +123,9 @@ int TraceHdmi(const Args& args) {
   if (!BootBoard(session, args.board, false)) return 1;
   if (!ParsePhyLock(args, &session.board->Chip().Faults())) return 2;
   DeviceContext ctx = BoardContextFor(*session.board);
+  // The port's clock comes from pixel PLL 1, as the mode set programs it first.
+  const DisplayTimingRow& timing = DisplayTimingTable[row];
+  SetPixelPll(&ctx, 1, timing.HTotal * timing.VTotal * timing.RefreshRate);
   session.board->ClearTrace();
   const INT32 result = sethdmimodeEx(&ctx, static_cast<INT32>(port), static_cast<INT32>(row));
   std::fputs(session.board->FormatTrace().c_str(), stdout);
