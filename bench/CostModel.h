@@ -17,8 +17,6 @@ struct CostModel {
   double engineBytesPerNs = 8.0;   // drawing engine on local video memory (assumed)
   double wcWriteBytesPerNs = 1.0;  // processor write-combined stores to a BAR, 1 GB/s
   uint32_t uncachedReadBytes = 8;  // bytes per uncached processor read of a BAR
-  double pollStallNs = 5000;       // the driver's Stall between completion polls that miss
-  uint32_t pollSpins = 64;         // polls the driver makes back to back before it stalls
 };
 
 // What one operation did, as the board and the chip model counted it.
@@ -32,6 +30,11 @@ struct AccessCounts {
   uint64_t maps = 0, unmaps = 0;
   uint64_t dmaTransfers = 0, dmaBytes = 0;
   uint64_t drawPixels = 0, drawLists = 0, drawCopyPixels = 0;
+  // Measured on the simulated board, whose engines take their time: the
+  // completion polls, those that found the engine still at work, the driver's
+  // Stall calls, and the virtual time that passed (Stall plus bus reads).
+  uint64_t polls = 0, pollMisses = 0, stalls = 0;
+  uint64_t virtualNs = 0;
 
   uint64_t BusReads() const { return cfgReads + regReads + pcieReads + vramReads; }
   uint64_t BusWrites() const { return cfgWrites + regWrites + pcieWrites + vramWrites; }
@@ -67,42 +70,6 @@ inline double EngineNs(const AccessCounts& c, const CostModel& m) {
 }
 
 inline double DriverNs(const AccessCounts& c, const CostModel& m) { return BusNs(c, m) + EngineNs(c, m); }
-
-// From the start of a job that finishes after doneNs until a poll loop whose
-// reads are spacingNs apart sees it done; a read samples half-way through.
-inline double WaitNs(double doneNs, double spacingNs, const CostModel& m) {
-  const double half = m.readRoundTripNs / 2;
-  double sample = half;
-  while (sample < doneNs) sample += spacingNs;
-  return sample + half;
-}
-
-// The same for the driver's loop: pollSpins back-to-back reads, then a
-// stall after every further miss.
-inline double SpinThenStallWaitNs(double doneNs, const CostModel& m) {
-  const double tight = m.pciIoCallNs + m.readRoundTripNs;
-  const double half = m.readRoundTripNs / 2;
-  double sample = half;
-  for (uint32_t poll = 1; sample < doneNs; poll++) sample += poll < m.pollSpins ? tight : tight + m.pollStallNs;
-  return sample + half;
-}
-
-// Extra time the driver's stalls cost over a tight poll loop, for every DMA
-// transfer (lines of equal size) and every drawing-engine list.
-inline double PollStallPenaltyNs(const AccessCounts& c, const CostModel& m) {
-  const double tight = m.pciIoCallNs + m.readRoundTripNs;
-  double penalty = 0;
-  if (c.dmaTransfers != 0) {
-    const double perTransfer = static_cast<double>(c.dmaBytes) / static_cast<double>(c.dmaTransfers);
-    const double done = m.dmaStartNs + perTransfer / m.dmaBytesPerNs;
-    penalty += static_cast<double>(c.dmaTransfers) * (SpinThenStallWaitNs(done, m) - WaitNs(done, tight, m));
-  }
-  if (c.drawLists != 0) {
-    const double done = EngineNs(c, m) / static_cast<double>(c.drawLists);
-    penalty += static_cast<double>(c.drawLists) * (SpinThenStallWaitNs(done, m) - WaitNs(done, tight, m));
-  }
-  return penalty;
-}
 
 // What the processor pays to move the same pixels itself over the same bus.
 enum class CpuPixelWork { WriteOnly, ReadOnly, ReadAndWrite };

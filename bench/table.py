@@ -26,13 +26,15 @@ def main(path):
               f"| {b['bus_pixel_bytes']:.0f} | {b['engine_pixel_bytes']:.0f} |")
     print()
     print("| operation | modeled bus us | modeled engine us | modeled total us | processor-copy driver us "
-          "| processor copy / this driver | + poll stalls us | host us | memcpy us | host / memcpy |")
-    print("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+          "| processor copy / this driver | polls (missed) | stalls | virtual us | host us | memcpy us "
+          "| host / memcpy |")
+    print("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
     for b in runs:
         name = b["name"].split("/iterations")[0].split("/min_time")[0]
         print(f"| {name} | {fmt(b['model_bus_us'])} | {fmt(b['model_engine_us'])} | {fmt(b['model_us'])} "
               f"| {fmt(b['cpu_copy_model_us'])} | {fmt(b['cpu_copy_over_driver'], 2)} "
-              f"| {fmt(b.get('poll_stall_penalty_us', 0))} | {fmt(b['host_us'])} "
+              f"| {b.get('polls', 0):.0f} ({b.get('poll_misses', 0):.0f}) | {b.get('stalls', 0):.0f} "
+              f"| {fmt(b.get('virtual_us', 0))} | {fmt(b['host_us'])} "
               + (f"| {fmt(b['memcpy_us'], 2)} | {fmt(b['host_over_memcpy'])} |" if b['memcpy_us'] else "| - | - |"))
 
 

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // Per-operation cost of the driver on the simulated board: bus accesses and
 // pixel bytes as the board and chip model count them, modeled bus time next
-// to a driver that moves pixels with the processor, and host time next to a
-// plain memcpy of the same bytes.
+// to a driver that moves pixels with the processor, the completion polls and
+// stalls the driver really made on engines that take their time, and host
+// time next to a plain memcpy of the same bytes.
 //
 //   vx_bench [--quick] [Google Benchmark flags]
 //
@@ -33,6 +34,9 @@ constexpr UINTN kScreenHeight = 600;
 constexpr UINTN kGlyphWidth = 8;
 constexpr UINTN kGlyphHeight = 19;
 constexpr uint64_t kClearBytes = 4u << 20;
+constexpr uint64_t kDrawBusyReg = 0x206048;
+constexpr uint64_t kDmaToHostStatus = 0x9bc;
+constexpr uint64_t kDmaFromHostStatus = 0xa10;
 
 // Two connected boards on one firmware, shared by every benchmark: the
 // 32 MiB register BAR board most operations use, and a 16 MiB one whose
@@ -204,13 +208,30 @@ bool CountOnce(Op op, AccessCounts* out) {
   if (op == Op::Start && !r.Disconnect()) return false;
   const vx::BoardCounters board0 = board.Board().counters;
   const vx::ChipCounters chip0 = board.Chip().Counters();
+  const uint64_t time0 = r.firmware.NowNs() + board.Board().busTimeNs;
+  uint64_t stalls = 0;
+  r.firmware.OnBootService = [&stalls](const char* service) {
+    if (std::strcmp(service, "Stall") == 0) ++stalls;
+    return true;
+  };
   board.ClearTrace();
   board.SetTracing(true);
   const bool ok = op == Op::Start ? r.Connect() : RunOnce(op, nullptr);
   board.SetTracing(false);
+  r.firmware.OnBootService = nullptr;
 
   AccessCounts c;
+  c.stalls = stalls;
+  c.virtualNs = r.firmware.NowNs() + board.Board().busTimeNs - time0;
   for (const vx::TraceEvent& e : board.Trace()) {
+    // Completion polls: the drawing engine's busy register, the DMA done bits.
+    const bool busyPoll = e.space == vx::TraceSpace::Reg && !e.write && e.offset == kDrawBusyReg;
+    const bool donePoll = e.space == vx::TraceSpace::Pcie && !e.write &&
+                          (e.offset == kDmaToHostStatus || e.offset == kDmaFromHostStatus);
+    if (busyPoll || donePoll) {
+      ++c.polls;
+      if (busyPoll ? e.value != 0 : (e.value & 1) == 0) ++c.pollMisses;
+    }
     switch (e.space) {
       case vx::TraceSpace::Cfg:
         (e.write ? c.cfgWrites : c.cfgReads) += e.count;
@@ -310,7 +331,10 @@ void BenchOp(benchmark::State& state, OpInfo info) {
   SetCounter(state, "model_bus_us", vxbench::BusNs(counts, model) / 1000);
   SetCounter(state, "model_engine_us", vxbench::EngineNs(counts, model) / 1000);
   SetCounter(state, "model_us", driverNs / 1000);
-  SetCounter(state, "poll_stall_penalty_us", vxbench::PollStallPenaltyNs(counts, model) / 1000);
+  SetCounter(state, "polls", static_cast<double>(counts.polls));
+  SetCounter(state, "poll_misses", static_cast<double>(counts.pollMisses));
+  SetCounter(state, "stalls", static_cast<double>(counts.stalls));
+  SetCounter(state, "virtual_us", static_cast<double>(counts.virtualNs) / 1000);
   SetCounter(state, "cpu_copy_model_us", cpuNs / 1000);
   SetCounter(state, "cpu_copy_over_driver", cpuNs / driverNs);
   SetCounter(state, "host_us", hostNs / 1000);
