@@ -110,7 +110,8 @@ class BltTest : public vxtest::DriverTest {
     std::vector<Access> out;
     for (const Access& a : Accesses(space)) {
       const bool busyPoll = space == TraceSpace::Reg && a.offset == 0x206048 && a.value != 0;
-      const bool donePoll = space == TraceSpace::Pcie && (a.offset == 0xa10 || a.offset == 0x9bc) && !(a.value & 1);
+      const bool donePoll =
+          space == TraceSpace::Pcie && (a.offset == 0xa10 || a.offset == 0x9bc) && !(a.value & 1);
       if (a.write || !(busyPoll || donePoll)) out.push_back(a);
     }
     return out;

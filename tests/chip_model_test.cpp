@@ -827,8 +827,8 @@ INSTANTIATE_TEST_SUITE_P(
         SilenceCase{"no port reset", true, true, false, false, true, 39, vx::HdmiSilence::ResetMissing, true},
         SilenceCase{"port reset after the timing", true, true, false, true, true, 39,
                     vx::HdmiSilence::NotConfigured, true},
-        SilenceCase{"PLL 1 outside its limits", true, true, true, false, false, 39, vx::HdmiSilence::PllUnlocked,
-                    true},
+        SilenceCase{"PLL 1 outside its limits", true, true, true, false, false, 39,
+                    vx::HdmiSilence::PllUnlocked, true},
         SilenceCase{"PLL 1 at 64 MHz, band 1 word", true, true, true, false, true, 64,
                     vx::HdmiSilence::BandMismatch, true}));
 

@@ -82,7 +82,7 @@ struct PllState {
   uint64_t outputHz = 0;      // frequency the latched dividers would give (0 if none)
   bool violatesConstraint = false;
   const char* violation = nullptr;  // first broken constraint, for messages
-  bool locked = false;        // latched within every constraint: only then does the PLL give a clock
+  bool locked = false;              // latched within every constraint: only then does the PLL give a clock
 };
 
 struct ScanoutGeometry {
@@ -98,14 +98,14 @@ struct ScanoutGeometry {
 
 // Why an HDMI port sends nothing, in the order the port checks them.
 enum class HdmiSilence : uint8_t {
-  None,             // the port sends
-  NotConfigured,    // no configuration hold was ever released on it
-  BracketMissing,   // input timing written outside the configuration hold, not taken
-  ResetMissing,     // configured without a soft-reset and a port-reset pulse before
-  PllUnlocked,      // pixel PLL 1 gives no clock
-  PhyDisabled,      // PHY enable or control bits clear
-  BandMismatch,     // PHY band word does not suit the clock PLL 1 gives
-  PhyNotLocked,     // right band, but the PHY PLL has not locked (yet)
+  None,            // the port sends
+  NotConfigured,   // no configuration hold was ever released on it
+  BracketMissing,  // input timing written outside the configuration hold, not taken
+  ResetMissing,    // configured without a soft-reset and a port-reset pulse before
+  PllUnlocked,     // pixel PLL 1 gives no clock
+  PhyDisabled,     // PHY enable or control bits clear
+  BandMismatch,    // PHY band word does not suit the clock PLL 1 gives
+  PhyNotLocked,    // right band, but the PHY PLL has not locked (yet)
 };
 const char* HdmiSilenceText(HdmiSilence why);
 

@@ -124,8 +124,12 @@ void DmaEngine::Write(uint32_t pcieOffset, uint32_t value, const DmaContext& con
     case vxreg::PCIE_DMA_FROMHOST_CLEAR:
       if (value & kClearDone) ports_[kFromHost].status = 0;
       return;
-    case vxreg::PCIE_DMA_TOHOST_DOORBELL: Start(kToHost, context); return;
-    case vxreg::PCIE_DMA_FROMHOST_DOORBELL: Start(kFromHost, context); return;
+    case vxreg::PCIE_DMA_TOHOST_DOORBELL:
+      Start(kToHost, context);
+      return;
+    case vxreg::PCIE_DMA_FROMHOST_DOORBELL:
+      Start(kFromHost, context);
+      return;
     case vxreg::PCIE_DMA_TOHOST_STATUS:
     case vxreg::PCIE_DMA_FROMHOST_STATUS:
       return;  // read-only

@@ -55,8 +55,8 @@ void DrawEngine::Init() {
   job_ = Job{};
 }
 
-void DrawEngine::Command(uint32_t word, VideoMemoryView video, ChipCounters& counters, const ChipFaults& faults,
-                         const EngineClock& clock) {
+void DrawEngine::Command(uint32_t word, VideoMemoryView video, ChipCounters& counters,
+                         const ChipFaults& faults, const EngineClock& clock) {
   if (running_) {
     ++counters.drawDropped;
     return;

@@ -17,7 +17,8 @@ class DrawEngine {
   void Command(uint32_t word, VideoMemoryView video, ChipCounters& counters, const ChipFaults& faults,
                const EngineClock& clock);
   // Finishes the running list when its time has come.
-  void Complete(VideoMemoryView video, ChipCounters& counters, const ChipFaults& faults, const EngineClock& clock);
+  void Complete(VideoMemoryView video, ChipCounters& counters, const ChipFaults& faults,
+                const EngineClock& clock);
   // A read of DRAW_ENGINE_BUSY_REG; only a bus read counts the busy reads down.
   uint32_t Busy(bool busRead, const ChipFaults& faults);
   bool Running() const { return running_; }
@@ -32,7 +33,8 @@ class DrawEngine {
     uint32_t rectangle[4];
     uint32_t colour, sourcePitch, sourcePosition;
   };
-  void Begin(VideoMemoryView video, ChipCounters& counters, const ChipFaults& faults, const EngineClock& clock);
+  void Begin(VideoMemoryView video, ChipCounters& counters, const ChipFaults& faults,
+             const EngineClock& clock);
   void Finish(VideoMemoryView video, ChipCounters& counters, const ChipFaults& faults);
   bool Fill(VideoMemoryView video, ChipCounters& counters);
   bool Copy(VideoMemoryView video, ChipCounters& counters);

@@ -44,14 +44,22 @@ uint32_t HdmiBandWord(uint32_t band) { return band < kBands ? kBandWords[band] :
 
 const char* HdmiSilenceText(HdmiSilence why) {
   switch (why) {
-    case HdmiSilence::None: return "sending";
-    case HdmiSilence::NotConfigured: return "not configured";
-    case HdmiSilence::BracketMissing: return "input timing written outside the configuration hold";
-    case HdmiSilence::ResetMissing: return "configured without a soft-reset and a port-reset pulse";
-    case HdmiSilence::PllUnlocked: return "pixel PLL 1 not locked, no clock";
-    case HdmiSilence::PhyDisabled: return "PHY disabled";
-    case HdmiSilence::BandMismatch: return "PHY band does not suit the pixel clock";
-    case HdmiSilence::PhyNotLocked: return "PHY PLL not locked";
+    case HdmiSilence::None:
+      return "sending";
+    case HdmiSilence::NotConfigured:
+      return "not configured";
+    case HdmiSilence::BracketMissing:
+      return "input timing written outside the configuration hold";
+    case HdmiSilence::ResetMissing:
+      return "configured without a soft-reset and a port-reset pulse";
+    case HdmiSilence::PllUnlocked:
+      return "pixel PLL 1 not locked, no clock";
+    case HdmiSilence::PhyDisabled:
+      return "PHY disabled";
+    case HdmiSilence::BandMismatch:
+      return "PHY band does not suit the pixel clock";
+    case HdmiSilence::PhyNotLocked:
+      return "PHY PLL not locked";
   }
   return "unknown";
 }
@@ -149,13 +157,16 @@ HdmiSilence HdmiBlock::PhySilence(uint32_t port, const RegisterFile& registers, 
                                   uint64_t nowNs, uint64_t clockHz) const {
   if (clockHz == 0) return HdmiSilence::PllUnlocked;
   const uint32_t enableMask = vxreg::HDMI_PHY_ENABLE_MASK(port);
-  if ((registers.Read(vxreg::HDMI_PHY_ENABLE_REG) & enableMask) != enableMask) return HdmiSilence::PhyDisabled;
+  if ((registers.Read(vxreg::HDMI_PHY_ENABLE_REG) & enableMask) != enableMask)
+    return HdmiSilence::PhyDisabled;
   const uint32_t ctrl = registers.Read(vxreg::HDMI_PHY_CTRL_REG(port));
-  if ((ctrl & vxreg::HDMI_PHY_CTRL_ENABLE_BITS) != vxreg::HDMI_PHY_CTRL_ENABLE_BITS) return HdmiSilence::PhyDisabled;
+  if ((ctrl & vxreg::HDMI_PHY_CTRL_ENABLE_BITS) != vxreg::HDMI_PHY_CTRL_ENABLE_BITS)
+    return HdmiSilence::PhyDisabled;
   const uint64_t clock = clockHz / 1000000;
   const int32_t band = HdmiBandOfClock(clock > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(clock));
   if (band < 0) return HdmiSilence::BandMismatch;
-  if (registers.Read(vxreg::HDMI_PHY_PLL_CONFIG_REG(port)) != kBandWords[band]) return HdmiSilence::BandMismatch;
+  if (registers.Read(vxreg::HDMI_PHY_PLL_CONFIG_REG(port)) != kBandWords[band])
+    return HdmiSilence::BandMismatch;
   const uint32_t wantedRange = clock >= kHighClockMHz ? vxreg::HDMI_PHY_CTRL_HIGH_CLOCK : 0;
   if ((ctrl & vxreg::HDMI_PHY_CTRL_HIGH_CLOCK_MASK) != wantedRange) return HdmiSilence::BandMismatch;
   bool locks = false;

@@ -42,18 +42,18 @@ class HdmiBlock {
 
  private:
   struct PortState {
-    bool softResetLow;      // HDMI_SOFT_RESET_REG written 0, not yet released
-    bool softResetPulsed;   // a soft-reset pulse since the last configuration
-    bool portResetPulsed;   // a port-reset pulse since the last configuration
-    bool holding;           // HDMI_CONFIG_HOLD_REG set
-    bool timingInHold;      // input timing taken during the current hold
-    bool timingRefused;     // input timing written outside a hold since the last configuration
-    bool resetMissing;      // the last hold was released without both reset pulses
-    bool configured;        // a hold released with timing, after both pulses
+    bool softResetLow;     // HDMI_SOFT_RESET_REG written 0, not yet released
+    bool softResetPulsed;  // a soft-reset pulse since the last configuration
+    bool portResetPulsed;  // a port-reset pulse since the last configuration
+    bool holding;          // HDMI_CONFIG_HOLD_REG set
+    bool timingInHold;     // input timing taken during the current hold
+    bool timingRefused;    // input timing written outside a hold since the last configuration
+    bool resetMissing;     // the last hold was released without both reset pulses
+    bool configured;       // a hold released with timing, after both pulses
   };
   static void EnterReset(PortState& port);
-  HdmiSilence PhySilence(uint32_t port, const RegisterFile& registers, const ChipFaults& faults, uint64_t nowNs,
-                         uint64_t clockHz) const;
+  HdmiSilence PhySilence(uint32_t port, const RegisterFile& registers, const ChipFaults& faults,
+                         uint64_t nowNs, uint64_t clockHz) const;
 
   uint32_t attempts_[kPorts];
   uint64_t enabledAtNs_[kPorts];

@@ -26,7 +26,8 @@ void PrintHdmiPorts(vx::Chip& chip, FILE* out) {
   if (!pll.latched) {
     std::fprintf(out, "  pixel PLL 1: never programmed, no clock\n");
   } else if (!pll.locked) {
-    std::fprintf(out, "  pixel PLL 1: not locked (%s), no clock\n", pll.violation ? pll.violation : "unknown");
+    std::fprintf(out, "  pixel PLL 1: not locked (%s), no clock\n",
+                 pll.violation ? pll.violation : "unknown");
   } else {
     std::fprintf(out, "  pixel PLL 1: locked, %llu.%06llu MHz\n",
                  static_cast<unsigned long long>(pll.outputHz / 1000000),
@@ -35,8 +36,9 @@ void PrintHdmiPorts(vx::Chip& chip, FILE* out) {
   for (uint32_t port = 0; port < kPorts; ++port) {
     const vx::HdmiSignal s = chip.HdmiPort(port);
     if (s.hActive == 0 && s.vActive == 0 && !s.enabled) {
-      std::fprintf(out, "  port %u: no signal (%s)\n", port,
-                   s.silence == vx::HdmiSilence::NotConfigured ? "not programmed" : vx::HdmiSilenceText(s.silence));
+      std::fprintf(
+          out, "  port %u: no signal (%s)\n", port,
+          s.silence == vx::HdmiSilence::NotConfigured ? "not programmed" : vx::HdmiSilenceText(s.silence));
       continue;
     }
     std::fprintf(

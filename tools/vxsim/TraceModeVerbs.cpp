@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "RuZovorOzu/PixelPll.h"
 #include "RuZovorOzu/DisplayTimingTable.h"
+#include "RuZovorOzu/PixelPll.h"
 #include "RuZovorOzu/vxefiDisplayDriver.h"
 #include "tools/vxsim/HdmiReport.h"
 #include "tools/vxsim/Verbs.h"
