@@ -171,6 +171,7 @@ TEST(ModeSet, SixteenMiBRegisterBarReachesTheHdmiBlocksThroughTheWindow) {
     const vx::HdmiSignal s = b.chip().HdmiPort(port);
     EXPECT_EQ(s.hActive, 800u) << port;
     EXPECT_TRUE(s.locked) << port;
+    EXPECT_TRUE(s.sending) << port << ": " << vx::HdmiSilenceText(s.silence);
   }
   EXPECT_EQ(b.chip().InboundTarget(5), 0x2000000u);
 }
@@ -186,6 +187,7 @@ TEST(ModeSet, UnreachableHdmiBlocksDoNotStopTheModeSet) {
   for (uint32_t port = 0; port < 4; ++port) {
     EXPECT_EQ(b.chip().HdmiPort(port).hActive, 0u) << port;
     EXPECT_FALSE(b.chip().HdmiPort(port).locked) << port;
+    EXPECT_FALSE(b.chip().HdmiPort(port).sending) << port;
   }
   EXPECT_TRUE(vxtest::Logged("unsupported barno 2.\n", DEBUG_ERROR));
   EXPECT_EQ(sim::SimBoard::FormatEvent(b.board.Trace().back()), kClear);
@@ -201,6 +203,7 @@ TEST_F(ModeSetThroughStart, ChipShows800x600Everywhere) {
   ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
   const vx::ScanoutGeometry scan = board.Chip().Scanout(0);
   EXPECT_TRUE(scan.programmed);
+  EXPECT_TRUE(scan.scanning);
   EXPECT_EQ(scan.hActive, 800u);
   EXPECT_EQ(scan.vActive, 600u);
   EXPECT_NEAR(scan.refreshHz, 60.0, 0.01);
@@ -214,6 +217,7 @@ TEST_F(ModeSetThroughStart, ChipShows800x600Everywhere) {
     EXPECT_EQ(s.frameRateMilliHz, 60000u);
     EXPECT_FALSE(s.held);
     EXPECT_TRUE(s.locked);
+    EXPECT_TRUE(s.sending) << vx::HdmiSilenceText(s.silence);
   }
   EXPECT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
 }
