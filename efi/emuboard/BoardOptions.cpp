@@ -76,6 +76,9 @@ bool ApplyFault(const CHAR16* text, UINTN length, VxBoardSettings* s) {
   } else if (StartsWith(text, length, "draw-busy:", &prefix) &&
              ParseNumber(text + prefix, length - prefix, &n) && n <= 0xFFFFFFFF) {
     s->ChipFaults.drawBusyReads = static_cast<UINT32>(n);
+  } else if (StartsWith(text, length, "engine-slow:", &prefix) &&
+             ParseNumber(text + prefix, length - prefix, &n)) {
+    s->ChipFaults.engineExtraNs = n;
   } else if (StartsWith(text, length, "pcio-fail:", &prefix) &&
              ParseNumber(text + prefix, length - prefix, &n)) {
     s->BoardFaults.failPciIoCall = n;
@@ -226,6 +229,7 @@ void VxFormatFaults(const VxBoardSettings& Settings, CHAR8* Buffer, UINTN Size) 
   if (c.dmaDoneNeverComes) out.Add("dma-never");
   if (c.drawBusyNeverClears) out.Add("draw-never");
   if (c.drawBusyReads != 0) out.Add("draw-busy:%lu", c.drawBusyReads);
+  if (c.engineExtraNs != 0) out.Add("engine-slow:%lu", c.engineExtraNs);
   if (b.failPciIoCall != 0) out.Add("pcio-fail:%lu", b.failPciIoCall);
   if (b.failAttributeEnable) out.Add("attr-enable");
   if (b.failGetBarAttributesMask != 0) out.Add("bar-fail:0x%lx", b.failGetBarAttributesMask);

@@ -3,7 +3,7 @@
 // them) and the board settings they name:
 //   board=64bit|32bit|embedded  regbar=16|32  fault=NAME[,NAME...]
 // Fault names: none, phy-never, phy-from:K, phy-settle:NS, readback-never,
-// dma-never, draw-never, draw-busy:N, pcio-fail:N, attr-enable,
+// dma-never, draw-never, draw-busy:N, engine-slow:NS, pcio-fail:N, attr-enable,
 // bar-fail:MASK, map-fail, map-offset:ADDRESS (numbers decimal or 0x hex).
 #pragma once
 
