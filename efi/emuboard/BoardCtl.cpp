@@ -66,6 +66,8 @@ void PrintStatus(const VxBoardStatus& s) {
   VxPrint("vxboard draw-pixels %lu\n", c.drawPixels);
   VxPrint("vxboard draw-errors %lu\n", c.drawErrors);
   VxPrint("vxboard draw-refused %lu\n", c.drawRefused);
+  VxPrint("vxboard dma-overruns %lu\n", c.dmaOverruns);
+  VxPrint("vxboard draw-dropped %lu\n", c.drawDropped);
   VxPrint("vxboard stray-accesses %lu\n", c.strayAccesses);
 }
 

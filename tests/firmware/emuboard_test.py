@@ -262,7 +262,8 @@ def check_console_screen(c, machine, shell, work_dir, name, status):
 
 
 def check_clean_board(c, status, name):
-    for counter in ("dma-faults", "unmapped-dma", "live-mappings", "draw-errors", "draw-refused"):
+    for counter in ("dma-faults", "unmapped-dma", "live-mappings", "draw-errors", "draw-refused",
+                    "dma-overruns", "draw-dropped"):
         c.check(number(status, counter) == 0, "%s: board reports %s 0" % (name, counter), status.get(counter))
 
 
@@ -438,9 +439,9 @@ def run(image_dir, work_dir):
         status = board_status(shell)
         c.check(status["driver-bound"] == "0", "no driver holds the board after unload", status.get("driver-bound"))
         check_clean_board(c, status, "after unload")
-        out = shell.run("VxBoardCtl set board=embedded regbar=16")
-        c.check("vxboard set ok" in out, "an unbound board becomes an embedded board with a 16 MiB register BAR",
-                out)
+        out = shell.run("VxBoardCtl set board=embedded regbar=16 fault=engine-slow:20000")
+        c.check("vxboard set ok" in out, "an unbound board becomes an embedded board with a 16 MiB register BAR "
+                "and engines 20 us slower per job", out)
 
         shell.step("reload")
         out = shell.run("load RuZovorOzu.efi")
@@ -451,10 +452,11 @@ def run(image_dir, work_dir):
         c.check(len(rows) == 1 and rows[0][1:] == ("1", "1"),
                 "after load and connect -r the driver manages the board again", rows)
         status = board_status(shell)
-        c.check((status["board"], status["regbar"], status["video-mib"], status["scanout"])
-                == ("embedded", "16", "64", "800x600"),
-                "the embedded board with 64 MiB video memory scans out 800x600 again",
-                (status.get("board"), status.get("regbar"), status.get("video-mib"), status.get("scanout")))
+        c.check((status["board"], status["regbar"], status["video-mib"], status["scanout"], status["faults"])
+                == ("embedded", "16", "64", "800x600", "engine-slow:20000"),
+                "the embedded board with 64 MiB video memory and slow engines scans out 800x600 again",
+                (status.get("board"), status.get("regbar"), status.get("video-mib"), status.get("scanout"),
+                 status.get("faults")))
         check_console_screen(c, machine, shell, work_dir, "reloaded", status)
         status = board_status(shell)
         c.check(number(status, "dma-transfers") > 0, "the console draws through DMA on the new board",
