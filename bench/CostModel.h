@@ -45,11 +45,15 @@ struct AccessCounts {
 };
 
 // Register programming, polls and config cycles: everything but pixel data.
+// The completion polls that missed overlap the engines' own time, which the
+// engine and DMA terms price, so they are left out here; the benchmarks
+// report them as measured.
 inline double ControlNs(const AccessCounts& c, const CostModel& m) {
-  const uint64_t calls = c.pciIoCalls - c.vramCalls;
+  const uint64_t calls = c.pciIoCalls - c.vramCalls - c.pollMisses;
   return static_cast<double>(calls) * m.pciIoCallNs +
          static_cast<double>(c.regWrites + c.pcieWrites) * m.postedWriteNs +
-         static_cast<double>(c.regReads + c.pcieReads + c.cfgReads + c.cfgWrites) * m.readRoundTripNs;
+         static_cast<double>(c.regReads + c.pcieReads + c.cfgReads + c.cfgWrites - c.pollMisses) *
+             m.readRoundTripNs;
 }
 
 // Pixel data on the bus as this driver moves it: DMA, plus the processor's
