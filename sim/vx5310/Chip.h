@@ -96,7 +96,7 @@ struct ScanoutGeometry {
   bool scanning = false;       // programmed and clocked: the channel scans out
 };
 
-// Why an HDMI port sends nothing, in the order the port checks them.
+// Why an HDMI port sends nothing: its configuration first, then its clock and PHY.
 enum class HdmiSilence : uint8_t {
   None,            // the port sends
   NotConfigured,   // no configuration hold was ever released on it
