@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "RuZovorOzu/Profile.h"
 #include "RuZovorOzu/VxRegisters.h"
 
 namespace blt {
@@ -13,8 +14,12 @@ namespace blt {
 // ---- DMA ---------------------------------------------------------------------
 
 inline constexpr uint32_t kBltPixelBytes = 4;
-// From this many lines on, a transfer runs as one descriptor list.
-inline constexpr uint64_t kDmaListMinLines = 2048;
+// From this many lines on, a transfer runs as one descriptor list. The fast
+// profile lists every rectangle of two lines or more; one line stays a
+// single-block transfer, which costs fewer accesses than a list of one.
+inline constexpr uint64_t kDmaListMinLines = kFastPaths ? 2 : 2048;
+inline constexpr uint32_t kDmaDescriptorWords = 6;
+inline constexpr uint32_t kDmaLinkWords = 4;
 
 struct DmaDescriptor {
   uint32_t Control;
@@ -67,6 +72,11 @@ constexpr uint64_t DmaDescriptorOffset(uint64_t index) {
 }
 constexpr uint64_t DmaLinkOffset(uint64_t lines) { return DmaDescriptorOffset(lines); }
 
+// 32-bit words of a list of `lines` data elements and its link.
+constexpr uint64_t DmaListWords(uint64_t lines) { return kDmaDescriptorWords * lines + kDmaLinkWords; }
+
+static_assert(sizeof(DmaDescriptor) == 4 * kDmaDescriptorWords &&
+              sizeof(DmaLinkDescriptor) == 4 * kDmaLinkWords);
 static_assert(DmaDescriptorOffset(2047) == 0x100BFE8);
 static_assert(DmaLinkOffset(2048) == 0x100C000);
 static_assert(VideoLineAddress(800, 4, 10, 20) == 0x4000FA28);

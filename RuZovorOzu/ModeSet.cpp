@@ -9,6 +9,12 @@ constexpr INT32 kNoRow = -1;
 constexpr UINT32 kModeSetChannel = 0;
 constexpr UINT8 kFrameBufferBar = 0;
 constexpr UINTN kClearDwords = 0x100000;  // the first 4 MiB of video memory
+// The same 4 MiB as one drawing-engine rectangle: 1024 lines of 1024 pixels at a
+// 4096-byte pitch, whatever the mode's own pitch.
+constexpr UINT32 kClearPitchBytes = 4096;
+constexpr UINT32 kClearLinePixels = kClearPitchBytes / 4;
+constexpr UINT32 kClearLines = static_cast<UINT32>(kClearDwords / kClearLinePixels);
+static_assert(UINTN{kClearLines} * kClearPitchBytes == kClearDwords * 4);
 
 // Timing row of a requested width; the height plays no part.
 constexpr INT32 TimingRowForWidth(UINT16 Width) {
@@ -48,7 +54,15 @@ VOID ConfigDisplayMode(DeviceContext* Ctx, UINT16 Width, UINT16 Height) {
   }
 }
 
+// The fast profile hands the clear to the drawing engine; an engine that
+// does not finish in the bounded wait leaves it to the processor's writes.
 EFI_STATUS ClearFrameBuffer(DeviceContext* Ctx) {
+  if (kFastPaths) {
+    if (!EFI_ERROR(EngineFillVideoMemory(Ctx, kClearLinePixels, kClearLines, kClearPitchBytes, 0))) {
+      return EFI_SUCCESS;
+    }
+    VX_DEBUG(DEBUG_ERROR, "ClearFrameBuffer: drawing engine did not finish, clearing by writes\n");
+  }
   UINT32 zero = 0;
   return Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, kFrameBufferBar, 0, kClearDwords, &zero);
 }

@@ -124,23 +124,64 @@ VOID WriteVideoWords(DeviceContext* Ctx, UINT64 Bar0Offset, const UINT32* Words,
   }
 }
 
-// Descriptor list in video memory, one element per line and a link, then one list transfer.
-EFI_STATUS DmaByList(DeviceContext* Ctx, const DmaDirection& Dir, UINTN ScreenX, UINTN ScreenY, UINTN Width,
-                     UINTN Height, UINT64 HostDeviceAddress, UINTN Delta) {
+// The data element of line `Line` of the rectangle.
+blt::DmaDescriptor LineDescriptor(const DmaDirection& Dir, UINTN ScreenX, UINTN ScreenY, UINTN Line,
+                                  UINTN Height, UINT32 LineBytes, UINT64 HostDeviceAddress, UINTN Delta) {
+  const DmaLine Addr = LineAddresses(
+      Dir, blt::VideoLineAddress(mBltLibScreenWidth, mBltLibBytesPerPixel, ScreenX, ScreenY + Line),
+      HostDeviceAddress + Line * Delta);
+  return blt::MakeDmaDescriptor(Line == Height - 1, LineBytes, Addr.Source, Addr.Destination);
+}
+
+// The list one field at a time, one 32-bit write per field.
+VOID WriteListByFields(DeviceContext* Ctx, const DmaDirection& Dir, UINTN ScreenX, UINTN ScreenY, UINTN Width,
+                       UINTN Height, UINT64 HostDeviceAddress, UINTN Delta) {
   const UINT32 LineBytes = blt::DmaLineBytes(Width);
   for (UINTN Line = 0; Line < Height; Line++) {
-    const DmaLine Addr = LineAddresses(
-        Dir, blt::VideoLineAddress(mBltLibScreenWidth, mBltLibBytesPerPixel, ScreenX, ScreenY + Line),
-        HostDeviceAddress + Line * Delta);
     const blt::DmaDescriptor Element =
-        blt::MakeDmaDescriptor(Line == Height - 1, LineBytes, Addr.Source, Addr.Destination);
+        LineDescriptor(Dir, ScreenX, ScreenY, Line, Height, LineBytes, HostDeviceAddress, Delta);
     const UINT32 Words[] = {Element.Control,     Element.Size,       Element.SrcAddrLow,
                             Element.SrcAddrHigh, Element.DstAddrLow, Element.DstAddrHigh};
-    WriteVideoWords(Ctx, blt::DmaDescriptorOffset(Line), Words, 6);
+    WriteVideoWords(Ctx, blt::DmaDescriptorOffset(Line), Words, blt::kDmaDescriptorWords);
   }
   const blt::DmaLinkDescriptor Link = blt::MakeDmaLinkDescriptor();
   const UINT32 LinkWords[] = {Link.Control, Link.Reserved, Link.ListAddrLow, Link.ListAddrHigh};
-  WriteVideoWords(Ctx, blt::DmaLinkOffset(Height), LinkWords, 4);
+  WriteVideoWords(Ctx, blt::DmaLinkOffset(Height), LinkWords, blt::kDmaLinkWords);
+}
+
+// The whole list built in pool memory and written with one block Mem.Write.
+// Without the pool it goes field by field; a failed block write starts nothing.
+EFI_STATUS WriteListInOneBlock(DeviceContext* Ctx, const DmaDirection& Dir, UINTN ScreenX, UINTN ScreenY,
+                               UINTN Width, UINTN Height, UINT64 HostDeviceAddress, UINTN Delta) {
+  const UINTN Count = blt::DmaListWords(Height);
+  blt::DmaDescriptor* List = static_cast<blt::DmaDescriptor*>(AllocatePool(Count * sizeof(UINT32)));
+  if (List == nullptr) {
+    WriteListByFields(Ctx, Dir, ScreenX, ScreenY, Width, Height, HostDeviceAddress, Delta);
+    return EFI_SUCCESS;
+  }
+  const UINT32 LineBytes = blt::DmaLineBytes(Width);
+  for (UINTN Line = 0; Line < Height; Line++) {
+    List[Line] = LineDescriptor(Dir, ScreenX, ScreenY, Line, Height, LineBytes, HostDeviceAddress, Delta);
+  }
+  *reinterpret_cast<blt::DmaLinkDescriptor*>(List + Height) = blt::MakeDmaLinkDescriptor();
+  const EFI_STATUS Status =
+      Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthUint32, 0, vxreg::kDmaListBar0Offset, Count, List);
+  FreePool(List);
+  return Status;
+}
+
+// Descriptor list in video memory, one element per line and a link, then one list transfer.
+EFI_STATUS DmaByList(DeviceContext* Ctx, const DmaDirection& Dir, UINTN ScreenX, UINTN ScreenY, UINTN Width,
+                     UINTN Height, UINT64 HostDeviceAddress, UINTN Delta) {
+  if (kFastPaths) {
+    const EFI_STATUS Status =
+        WriteListInOneBlock(Ctx, Dir, ScreenX, ScreenY, Width, Height, HostDeviceAddress, Delta);
+    if (EFI_ERROR(Status)) {
+      return EFI_DEVICE_ERROR;
+    }
+  } else {
+    WriteListByFields(Ctx, Dir, ScreenX, ScreenY, Width, Height, HostDeviceAddress, Delta);
+  }
 
   WritePcieRegister(Ctx, Dir.Enable, 1);
   WritePcieRegister(Ctx, Dir.Mask, 0);
@@ -249,6 +290,29 @@ EFI_STATUS EngineCopyRectangle(DeviceContext* Ctx, UINT32 SourceX, UINT32 Source
       blt::BuildCopyCommands(SourceX, SourceY, DestinationX, DestinationY, Width, Height, Pitch);
   return SubmitEngineCommands(Ctx, List.words, blt::kCopyCommandCount);
 }
+
+}  // namespace
+
+EFI_STATUS EngineFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height, UINT32 Pitch,
+                                 UINT32 Color) {
+  const blt::FillCommands List = blt::BuildFillCommands(0, 0, Width, Height, Pitch, Color);
+  // A lost word leaves the engine idle with nothing drawn, so every write counts here.
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (INT32 Index = 0; Index < blt::kFillCommandCount; Index++) {
+    UINT32 Word = List.words[Index];
+    const EFI_STATUS WriteStatus = Ctx->PciIo->Mem.Write(
+        Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex, vxreg::DRAW_ENGINE_COMMAND_REG, 1, &Word);
+    if (EFI_ERROR(WriteStatus)) {
+      Status = WriteStatus;
+    }
+  }
+  if (!WaitForEngineIdle(Ctx)) {
+    return EFI_DEVICE_ERROR;
+  }
+  return Status;
+}
+
+namespace {
 
 UINT32 ScreenPitch() { return static_cast<UINT32>(mBltLibScreenWidth * blt::kBltPixelBytes); }
 

@@ -3,6 +3,7 @@
 // driver's source files share.
 #pragma once
 
+#include "RuZovorOzu/Profile.h"
 #include "uefi/Guids.h"
 #include "uefi/Library/DebugLib.h"
 #include "uefi/Library/UefiLib.h"
@@ -152,6 +153,10 @@ extern UINT64 mBltLibScreenHeight;
 extern UINT64 mBltLibBytesPerPixel;
 extern UINT64 mBltLibWidthInBytes;
 VOID SetBltContext(DeviceContext* Context);
+// A drawing-engine fill from the start of video memory at a pitch of its own,
+// for the mode set's clear; EFI_SUCCESS only when every command word was
+// taken and the engine went idle within the bounded wait.
+EFI_STATUS EngineFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height, UINT32 Pitch, UINT32 Color);
 EFI_STATUS SetBltFrameBuffer(UINT64 FrameBuffer, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* FrameBufferInfo);
 VOID AnalyzePixelMasks(const EFI_PIXEL_BITMASK* Masks);
 EFI_STATUS BltDispatch(EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer,

@@ -1,0 +1,13 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+// Build profile of the driver. The default runs the register sequences that
+// boards are known to run. VX_FAST_PATHS=1 (CMake option VX_FAST_PATHS)
+// selects faster sequences that use only what the chip documents: the mode
+// set's clear by one drawing-engine fill, and multi-line DMA rectangles by
+// one descriptor list written in one block.
+#pragma once
+
+#ifndef VX_FAST_PATHS
+#define VX_FAST_PATHS 0
+#endif
+
+inline constexpr bool kFastPaths = VX_FAST_PATHS != 0;
