@@ -24,7 +24,8 @@ struct SpaceCounts {
   uint64_t vramReads = 0, vramWrites = 0;
   uint64_t other = 0;
   uint64_t Total() const {
-    return cfgReads + cfgWrites + regReads + regWrites + pcieReads + pcieWrites + vramReads + vramWrites + other;
+    return cfgReads + cfgWrites + regReads + regWrites + pcieReads + pcieWrites + vramReads + vramWrites +
+           other;
   }
 };
 
@@ -90,6 +91,7 @@ TEST_F(AccessCountTest, FullScreenFillIsTwelveWritesAndOneRead) {
   EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = Connect();
   ASSERT_NE(gop, nullptr);
   EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = {0x11, 0x22, 0x33, 0};
+  const uint64_t pixelsBefore = board_->Chip().Counters().drawPixels;  // the fast clear draws too
   ASSERT_EQ(gop->Blt(gop, &colour, EfiBltVideoFill, 0, 0, 0, 0, 800, 600, 0), EFI_SUCCESS);
 
   const SpaceCounts c = Count(board_->Trace());
@@ -102,7 +104,7 @@ TEST_F(AccessCountTest, FullScreenFillIsTwelveWritesAndOneRead) {
     EXPECT_EQ(e.count, 1u);
     EXPECT_EQ(e.offset, e.write ? kDrawCommandReg : kDrawBusyReg);
   }
-  EXPECT_EQ(board_->Chip().Counters().drawPixels, 800u * 600u);
+  EXPECT_EQ(board_->Chip().Counters().drawPixels - pixelsBefore, 800u * 600u);
 }
 
 TEST_F(AccessCountTest, FullScreenCopyIsFourteenWritesAndOneRead) {
@@ -133,32 +135,51 @@ struct DmaCase {
 
 class DmaAccessTest : public AccessCountTest, public ::testing::WithParamInterface<DmaCase> {};
 
-// Per line: enable, mask, select, control, size, four address halves and the
-// doorbell (10 writes), one done read, one clear write. The Map and Unmap
+// One line, in either profile, is a single-block transfer: enable, mask,
+// select, control, size, four address halves and the doorbell (10 writes),
+// the done polls, one clear write. Today every line of a taller rectangle
+// goes the same way. The fast profile lists a rectangle of two lines or more:
+// the list (6 words per line and a 4-word link) in one block write to video
+// memory, then enable, mask, select, control, two list-address halves and the
+// doorbell (7 writes), the done polls and one clear write. The Map and Unmap
 // around the rectangle are PCI I/O calls without a bus cycle.
-TEST_P(DmaAccessTest, PerLineDmaIsElevenWritesAndOneReadPerLine) {
+TEST_P(DmaAccessTest, DmaAccessesPerRectangle) {
   const DmaCase& d = GetParam();
   EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = Connect();
   ASSERT_NE(gop, nullptr);
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(d.width * d.height);
+  const uint64_t transfersBefore = board_->Chip().Counters().dmaTransfers;
   ASSERT_EQ(gop->Blt(gop, buffer.data(), d.operation, 0, 0, 0, 0, d.width, d.height, 0), EFI_SUCCESS);
 
   const SpaceCounts c = Count(board_->Trace());
-  EXPECT_EQ(c.pcieWrites, 11u * d.height);
-  EXPECT_EQ(c.pcieReads, 0u);
-  EXPECT_EQ(c.Total(), 11u * d.height);
-  EXPECT_GE(c.polls, 1u * d.height);
+  if (kFastPaths && d.height >= 2) {
+    EXPECT_EQ(c.vramWrites, 6u * d.height + 4);
+    EXPECT_EQ(c.pcieWrites, 8u);
+    EXPECT_EQ(c.pcieReads, 0u);
+    EXPECT_EQ(c.Total(), 6u * d.height + 4 + 8);
+    EXPECT_GE(c.polls, 1u);
+    EXPECT_EQ(CallsSinceReset(), 1u + 8 + c.polls + 2);
+    EXPECT_EQ(board_->Chip().Counters().dmaTransfers - transfersBefore, 1u);
+  } else {
+    EXPECT_EQ(c.pcieWrites, 11u * d.height);
+    EXPECT_EQ(c.pcieReads, 0u);
+    EXPECT_EQ(c.Total(), 11u * d.height);
+    EXPECT_GE(c.polls, 1u * d.height);
+    EXPECT_EQ(CallsSinceReset(), 11u * d.height + c.polls + 2u);
+    EXPECT_EQ(board_->Chip().Counters().dmaTransfers - transfersBefore, d.height);
+  }
   EXPECT_EQ(MapsSinceReset(), 1u);
   EXPECT_EQ(UnmapsSinceReset(), 1u);
-  EXPECT_EQ(CallsSinceReset(), 11u * d.height + c.polls + 2u);
   EXPECT_EQ(board_->Chip().Counters().dmaBytes, 4u * d.width * d.height);
   EXPECT_EQ(board_->DmaFaults(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rectangles, DmaAccessTest,
-                         ::testing::Values(DmaCase{EfiBltBufferToVideo, 8, 19}, DmaCase{EfiBltVideoToBltBuffer, 8, 19},
-                                           DmaCase{EfiBltBufferToVideo, 800, 600},
-                                           DmaCase{EfiBltVideoToBltBuffer, 800, 600}));
+INSTANTIATE_TEST_SUITE_P(
+    Rectangles, DmaAccessTest,
+    ::testing::Values(DmaCase{EfiBltBufferToVideo, 8, 1}, DmaCase{EfiBltVideoToBltBuffer, 8, 1},
+                      DmaCase{EfiBltBufferToVideo, 8, 2}, DmaCase{EfiBltBufferToVideo, 8, 19},
+                      DmaCase{EfiBltVideoToBltBuffer, 8, 19}, DmaCase{EfiBltBufferToVideo, 800, 600},
+                      DmaCase{EfiBltVideoToBltBuffer, 800, 600}));
 
 class WindowedAccessTest : public AccessCountTest, public ::testing::WithParamInterface<vx::Board> {};
 
@@ -214,7 +235,7 @@ TEST_F(AccessCountTest, ModeSetOnHalfRegisterBarPaysTwelveWindowAccessesPerUpper
   EXPECT_EQ(c.pcieWrites, 10u * upper);
   EXPECT_EQ(c.pcieReads, 2u * upper);
   EXPECT_EQ(c.other, 0u);
-  EXPECT_EQ(c.vramWrites, 0x100000u);
+  EXPECT_EQ(c.vramWrites, kFastPaths ? 0u : 0x100000u);
 }
 
 // The same mode set on a full register BAR: no window at all.
@@ -224,8 +245,27 @@ TEST_F(AccessCountTest, ModeSetOnFullRegisterBarNeverTouchesTheWindow) {
   ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
   const SpaceCounts c = Count(board_->Trace());
   EXPECT_EQ(c.pcieWrites + c.pcieReads, 0u);
-  EXPECT_EQ(c.vramWrites, 0x100000u);
+  EXPECT_EQ(c.vramWrites, kFastPaths ? 0u : 0x100000u);
   EXPECT_EQ(c.cfgReads + c.cfgWrites, 0u);
+}
+
+// The clear of a mode set: today 0x100000 single writes to video memory in
+// one PCI I/O call; in the fast profile 12 drawing-engine command writes and
+// one busy read, and no video-memory access at all.
+TEST_F(AccessCountTest, ModeSetClearAccesses) {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = Connect();
+  ASSERT_NE(gop, nullptr);
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+  uint64_t engineWrites = 0, busyReads = 0, vramCalls = 0;
+  for (const vx::TraceEvent& e : board_->Trace()) {
+    if (e.space == vx::TraceSpace::Reg && e.write && e.offset == kDrawCommandReg) engineWrites += e.count;
+    if (e.space == vx::TraceSpace::Reg && !e.write && e.offset == kDrawBusyReg) busyReads += e.count;
+    if (e.space == vx::TraceSpace::Vram) ++vramCalls;
+  }
+  EXPECT_EQ(engineWrites, kFastPaths ? 12u : 0u);
+  EXPECT_EQ(busyReads, kFastPaths ? 1u : 0u);
+  EXPECT_EQ(vramCalls, kFastPaths ? 0u : 1u);
+  EXPECT_EQ(Count(board_->Trace()).vramWrites, kFastPaths ? 0u : 0x100000u);
 }
 
 }  // namespace

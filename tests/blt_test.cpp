@@ -124,6 +124,25 @@ class BltTest : public vxtest::DriverTest {
     return out;
   }
 
+  // Source address of every line the last DMA rectangle moved, low halves:
+  // from the per-line register writes, or else from the descriptor list the
+  // driver left in video memory (elements of 24 bytes from BAR 0 offset
+  // 0x1000000, the last with bit 3 in its control word).
+  std::vector<uint64_t> LineSources() {
+    std::vector<uint64_t> sources;
+    for (const Access& a : Accesses(TraceSpace::Pcie))
+      if (a.write && a.offset == 0xa7c) sources.push_back(a.value);
+    if (!sources.empty()) return sources;
+    for (uint64_t element = 0x1000000;; element += 24) {
+      uint32_t control, source;
+      std::memcpy(&control, Video() + element, 4);
+      std::memcpy(&source, Video() + element + 8, 4);
+      sources.push_back(source);
+      if ((control & 8) != 0 || sources.size() > 4096) break;
+    }
+    return sources;
+  }
+
   void UseGeometry(uint32_t width, uint32_t height) {
     EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info{};
     info.HorizontalResolution = width;
@@ -306,9 +325,7 @@ TEST_F(BltTest, DeltaZeroMeansTightRows) {
   for (uint64_t y = 0; y < 3; y++)
     for (uint64_t x = 0; x < 100; x++) ASSERT_EQ(Pixel(x, 10 + y), Word(buffer[y * 100 + x]));
   // The host address of line i is the buffer plus i x 400.
-  std::vector<uint64_t> sources;
-  for (const Access& a : Accesses(TraceSpace::Pcie))
-    if (a.write && a.offset == 0xa7c) sources.push_back(a.value);
+  const std::vector<uint64_t> sources = LineSources();
   ASSERT_EQ(sources.size(), 3u);
   EXPECT_EQ(sources[1] - sources[0], 400u);
   EXPECT_EQ(sources[2] - sources[1], 400u);
@@ -499,19 +516,31 @@ class BltTallScreenTest : public BltTest {
   }
 };
 
-TEST_F(BltTallScreenTest, TwoThousandFortySevenLinesRunLineByLine) {
-  UseGeometry(kTallWidth, 2047);
-  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(size_t{kTallWidth} * 2047);
-  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, kTallWidth, 2047, 0), EFI_SUCCESS);
+// Today a rectangle runs as a descriptor list from 2048 lines on; the fast
+// profile lists every rectangle of two lines or more.
+constexpr uint32_t kListLines = kFastPaths ? 2 : 2048;
+
+TEST_F(BltTallScreenTest, OneLineBelowTheListRunsLineByLine) {
+  constexpr uint32_t kLines = kListLines - 1;
+  UseGeometry(kTallWidth, kLines);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(size_t{kTallWidth} * kLines);
+  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, kTallWidth, kLines, 0), EFI_SUCCESS);
   EXPECT_TRUE(Accesses(TraceSpace::Vram).empty());
-  for (const Access& a : Accesses(TraceSpace::Pcie))
+  size_t doorbells = 0;
+  for (const Access& a : Accesses(TraceSpace::Pcie)) {
     if (a.write && a.offset == 0xa70) {
       ASSERT_EQ(a.value, 0x4000008u);
     }
+    doorbells += a.write && a.offset == 0x9a0;
+  }
+  EXPECT_EQ(doorbells, kLines);
   EXPECT_EQ(TallPixel(0, 0), Word(buffer[0]));
-  EXPECT_EQ(TallPixel(15, 2046), Word(buffer.back()));
+  EXPECT_EQ(TallPixel(15, kLines - 1), Word(buffer.back()));
 }
 
+// The list for 2048 lines in either profile: 2048 data elements (the last at
+// BAR 0 offset 0x100BFE8 with control 9) and the link at 0x100C000. Today it
+// is written one field per write; the fast profile writes it in one block.
 TEST_F(BltTallScreenTest, TwoThousandFortyEightLinesRunAsOneList) {
   UseGeometry(kTallWidth, 2048);
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(size_t{kTallWidth} * 2048);
@@ -526,31 +555,61 @@ TEST_F(BltTallScreenTest, TwoThousandFortyEightLinesRunAsOneList) {
 
   const uint64_t host = reinterpret_cast<uint64_t>(buffer.data());
   const std::vector<Access> vram = Accesses(TraceSpace::Vram);
-  ASSERT_EQ(vram.size(), 2048u * 6 + 4);
-  const std::vector<Access> first = {vram.begin(), vram.begin() + 6};
-  const std::vector<Access> expectedFirst = {
-      {true, 0x1000000, 1},          {true, 0x1000004, 64},         {true, 0x1000008, host & 0xFFFFFFFF},
-      {true, 0x100000C, host >> 32}, {true, 0x1000010, 0x40000000}, {true, 0x1000014, 0},
-  };
+  if (kFastPaths) {
+    ASSERT_EQ(board->Trace().size(), 1u + expected.size());
+    const TraceEvent& block = board->Trace().front();
+    EXPECT_EQ(block.space, TraceSpace::Vram);
+    EXPECT_TRUE(block.write);
+    EXPECT_FALSE(block.fill);
+    EXPECT_EQ(block.bar, 0);
+    EXPECT_EQ(block.offset, 0x1000000u);
+    EXPECT_EQ(block.width, 4u);
+    EXPECT_EQ(block.count, 2048u * 6 + 4);
+  } else {
+    ASSERT_EQ(vram.size(), 2048u * 6 + 4);
+    for (size_t i = 0; i < vram.size(); i++) ASSERT_EQ(vram[i].offset, 0x1000000u + 4 * i) << i;
+  }
+  const std::vector<uint32_t> first = {VideoWord(0x1000000), VideoWord(0x1000004), VideoWord(0x1000008),
+                                       VideoWord(0x100000C), VideoWord(0x1000010), VideoWord(0x1000014)};
+  const std::vector<uint32_t> expectedFirst = {
+      1, 64, static_cast<uint32_t>(host), static_cast<uint32_t>(host >> 32), 0x40000000, 0};
   EXPECT_EQ(first, expectedFirst);
   const uint64_t lastHost = host + 2047 * 64;
-  const std::vector<Access> tail = {vram.end() - 10, vram.end()};
-  const std::vector<Access> expectedTail = {
-      {true, 0x100BFE8, 9},
-      {true, 0x100BFEC, 64},
-      {true, 0x100BFF0, lastHost & 0xFFFFFFFF},
-      {true, 0x100BFF4, lastHost >> 32},
-      {true, 0x100BFF8, 0x4001FFC0},
-      {true, 0x100BFFC, 0},
-      {true, 0x100C000, 6},
-      {true, 0x100C004, 0},
-      {true, 0x100C008, 0x41000000},
-      {true, 0x100C00C, 0},
-  };
+  std::vector<uint32_t> tail;
+  for (uint64_t offset = 0x100BFE8; offset < 0x100C010; offset += 4) tail.push_back(VideoWord(offset));
+  const std::vector<uint32_t> expectedTail = {9,
+                                              64,
+                                              static_cast<uint32_t>(lastHost),
+                                              static_cast<uint32_t>(lastHost >> 32),
+                                              0x4001FFC0,
+                                              0,
+                                              6,
+                                              0,
+                                              0x41000000,
+                                              0};
   EXPECT_EQ(tail, expectedTail);
 
   EXPECT_EQ(TallPixel(0, 0), Word(buffer[0]));
   EXPECT_EQ(TallPixel(15, 2047), Word(buffer.back()));
+}
+
+// The smallest list: two lines, both directions, the pixels in place and
+// nothing outside the rectangle's rows touched.
+TEST_F(BltTest, TwoLineRectanglesMoveExactlyTheirPixels) {
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> out = Pattern(5 * 2, 7);
+  ASSERT_EQ(Blt(out.data(), EfiBltBufferToVideo, 0, 0, 798 - 3, 598, 5, 2, 0), EFI_SUCCESS);
+  for (uint64_t y = 597; y < 600; y++)
+    for (uint64_t x = 790; x < 800; x++) {
+      const bool inside = y >= 598 && x >= 795;
+      ASSERT_EQ(Pixel(x, y), inside ? Word(out[(y - 598) * 5 + (x - 795)]) : 0u) << x << "," << y;
+    }
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(3 * 4, Colour(0xEEEEEE));
+  ASSERT_EQ(Blt(back.data(), EfiBltVideoToBltBuffer, 795, 598, 1, 1, 2, 2, 12), EFI_SUCCESS);
+  for (size_t k = 0; k < back.size(); k++) {
+    const uint64_t row = k / 3, col = k % 3;
+    const bool inside = row >= 1 && row <= 2 && col >= 1;
+    ASSERT_EQ(Word(back[k]), inside ? Word(out[(row - 1) * 5 + (col - 1)]) : 0xEEEEEEu) << k;
+  }
 }
 
 TEST_F(BltTallScreenTest, ListToHighMemoryCarriesUpperHalvesInEveryElement) {
@@ -575,6 +634,36 @@ TEST_F(BltTallScreenTest, ListToHighMemoryCarriesUpperHalvesInEveryElement) {
   }
   EXPECT_EQ(VideoWord(0x1000000 + 24 * 2100), 6u);
   for (uint64_t k = 0; k < buffer.size(); k++) ASSERT_EQ(Word(buffer[k]), Hash(k)) << k;
+}
+
+// The fast profile builds the list in pool memory: without that memory it
+// writes the list field by field and the transfer still happens; a block
+// write that fails starts nothing and says so. Today no pool is taken and
+// the statuses of the list writes are not looked at.
+TEST_F(BltTest, ListWithoutPoolOrWithAFailedBlockWrite) {
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(4 * 3, 5);
+  fw.FailAllocation(1);
+  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 20, 30, 4, 3, 0), EFI_SUCCESS);
+  for (uint64_t k = 0; k < buffer.size(); k++) ASSERT_EQ(Pixel(20 + k % 4, 30 + k / 4), Word(buffer[k])) << k;
+  const std::vector<Access> vram = Accesses(TraceSpace::Vram);
+  EXPECT_EQ(vram.size(), kFastPaths ? 3u * 6 + 4 : 0u);
+  fw.FailAllocation(0);
+
+  board->ClearTrace();
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> other = Pattern(4 * 3, 6);
+  board->Faults().failPciIoCall = 2;  // after the Map: the list, or the first line's enable
+  const EFI_STATUS status = Blt(other.data(), EfiBltBufferToVideo, 0, 0, 20, 30, 4, 3, 0);
+  size_t doorbells = 0;
+  for (const Access& a : Accesses(TraceSpace::Pcie)) doorbells += a.write && a.offset == 0x9a0;
+  if (kFastPaths) {
+    EXPECT_EQ(status, EFI_DEVICE_ERROR);
+    EXPECT_EQ(doorbells, 0u);
+    EXPECT_EQ(Pixel(20, 30), Word(buffer[0]));
+  } else {
+    EXPECT_EQ(status, EFI_SUCCESS);
+    EXPECT_EQ(doorbells, 3u);
+  }
+  EXPECT_EQ(board->Board().counters.liveMappings, 0u);
 }
 
 // ---- Video to video ------------------------------------------------------------

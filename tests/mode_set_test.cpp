@@ -4,6 +4,7 @@
 // afterwards when the driver binds.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,7 +16,29 @@ namespace {
 
 using vxtest::BoardContext;
 
-constexpr const char* kClear = "vram W 0x00000000 0x00000000 x1048576";
+constexpr const char* kWriteClear = "vram W 0x00000000 0x00000000 x1048576";
+
+// The clear as the trace shows it. Today: one fill of 0x100000 zero
+// double-words from offset 0 of BAR 0. Fast profile: one drawing-engine fill
+// list of 1024 x 1024 pixels at a 4096-byte pitch (pitch word 0x01000000,
+// size word 0x04000400), colour 0, and the busy read that finds it done.
+std::vector<std::string> ClearLines() {
+  if (!kFastPaths) return {kWriteClear};
+  const uint32_t words[] = {0x4001600C, 0, 0x40016020, 0,          0x82000054, 0,
+                            0x01000000, 0, 0x04000400, 0x83000000, 0x81000000, 0x83000000};
+  std::vector<std::string> lines;
+  char text[64];
+  for (uint32_t w : words) {
+    std::snprintf(text, sizeof text, "reg W 0x00205000 0x%08x", w);
+    lines.push_back(text);
+  }
+  lines.push_back("reg R 0x00206048 0x00000000");
+  return lines;
+}
+
+void AppendClear(std::vector<std::string>* lines) {
+  for (const std::string& line : ClearLines()) lines->push_back(line);
+}
 
 std::vector<std::string> TraceLines(const BoardContext& b) {
   std::vector<std::string> lines;
@@ -51,7 +74,7 @@ TEST(ModeSet, FullOrderFor800x600OnThe64BitBoard) {
   expected.push_back("reg W 0x00400034 0x00000001");
   expected.push_back("reg W 0x00409420 0x00000001");
   expected.push_back("reg W 0x00409438 0x00000000");
-  expected.push_back(kClear);
+  AppendClear(&expected);
   EXPECT_EQ(TraceLines(b), expected);
 }
 
@@ -72,7 +95,7 @@ TEST(ModeSet, BoardsWithoutClosingWrites) {
     BoardContext b(c.board);
     EXPECT_EQ(SetMode(b, c.width, c.height), EFI_SUCCESS);
     std::vector<std::string> expected = StepsOnFreshBoard(c.board, c.row);
-    expected.push_back(kClear);
+    AppendClear(&expected);
     EXPECT_EQ(TraceLines(b), expected);
     EXPECT_EQ(b.chip().Scanout(0).hActive, c.width);
   }
@@ -111,7 +134,7 @@ TEST(ModeSet, RefusedModesOnlyClear) {
     SCOPED_TRACE(c.name);
     BoardContext b(c.board);
     EXPECT_EQ(SetMode(b, c.width, 600), EFI_SUCCESS);
-    EXPECT_EQ(TraceLines(b), std::vector<std::string>{kClear});
+    EXPECT_EQ(TraceLines(b), ClearLines());
     EXPECT_EQ(vxtest::LogLinesAt(DEBUG_ERROR), std::vector<std::string>{c.error});
   }
 }
@@ -123,7 +146,7 @@ TEST(ModeSet, ZoomProgramsNothingOnAnyBoard) {
       BoardContext b(board);
       b.ctx.ZoomFlag = TRUE;
       EXPECT_EQ(SetMode(b, width, 600), EFI_SUCCESS);
-      EXPECT_EQ(TraceLines(b), std::vector<std::string>{kClear});
+      EXPECT_EQ(TraceLines(b), ClearLines());
       const std::vector<std::string> info = {
           "[HINFO]vbeSetMode " + std::to_string(width) + " x 600 32.\n",
           "vbeSetMode x = " + std::to_string(width) + ", y = 600\n",
@@ -134,33 +157,93 @@ TEST(ModeSet, ZoomProgramsNothingOnAnyBoard) {
   }
 }
 
-TEST(ModeSet, ClearIsOneFillOfTheFirst4MiBOfBar0) {
+// Today one Mem.Write fill; in the fast profile the drawing engine's list.
+// Either way exactly the first 4 MiB of BAR 0 turn black.
+TEST(ModeSet, ClearBlackensExactlyTheFirst4MiBOfBar0) {
   BoardContext b;
   uint8_t* video = b.chip().VideoMemory();
   ASSERT_GT(b.chip().VideoMemoryBytes(), 0x400000u);
   std::memset(video, 0xA5, 0x400000 + 16);
   EXPECT_EQ(ClearFrameBuffer(&b.ctx), EFI_SUCCESS);
 
-  ASSERT_EQ(b.board.Trace().size(), 1u);
-  const vx::TraceEvent& e = b.board.Trace().front();
-  EXPECT_EQ(e.space, vx::TraceSpace::Vram);
-  EXPECT_TRUE(e.write);
-  EXPECT_TRUE(e.fill);
-  EXPECT_EQ(e.bar, 0);
-  EXPECT_EQ(e.offset, 0u);
-  EXPECT_EQ(e.width, 4u);
-  EXPECT_EQ(e.count, 0x100000u);
-  EXPECT_EQ(e.value, 0u);
+  if (kFastPaths) {
+    EXPECT_EQ(TraceLines(b), ClearLines());
+    EXPECT_EQ(b.chip().Counters().drawPixels, 1024u * 1024u);
+  } else {
+    ASSERT_EQ(b.board.Trace().size(), 1u);
+    const vx::TraceEvent& e = b.board.Trace().front();
+    EXPECT_EQ(e.space, vx::TraceSpace::Vram);
+    EXPECT_TRUE(e.write);
+    EXPECT_TRUE(e.fill);
+    EXPECT_EQ(e.bar, 0);
+    EXPECT_EQ(e.offset, 0u);
+    EXPECT_EQ(e.width, 4u);
+    EXPECT_EQ(e.count, 0x100000u);
+    EXPECT_EQ(e.value, 0u);
+  }
   const std::vector<uint8_t> zeros(0x400000, 0);
   EXPECT_EQ(std::memcmp(video, zeros.data(), zeros.size()), 0);
   EXPECT_EQ(video[0x400000], 0xA5);
 }
 
-TEST(ModeSet, FailedClearIsTheResult) {
+// A drawing engine that never finishes: the bounded wait gives up and the
+// processor's writes clear the frame, and the mode set still succeeds.
+TEST(ModeSet, EngineThatNeverFinishesTheClearLeavesABlackFrameByTheWrites) {
   BoardContext b;
-  b.ctx.ZoomFlag = TRUE;  // the clear is then the first PCI I/O call
-  b.board.Faults().failPciIoCall = 1;
+  b.chip().Faults().drawBusyNeverClears = true;
+  uint8_t* video = b.chip().VideoMemory();
+  std::memset(video, 0xA5, 0x400000 + 16);
+  const uint64_t start = b.fw.NowNs();
+  EXPECT_EQ(SetMode(b, 800, 600), EFI_SUCCESS);
+  const std::vector<uint8_t> zeros(0x400000, 0);
+  EXPECT_EQ(std::memcmp(video, zeros.data(), zeros.size()), 0);
+  EXPECT_EQ(video[0x400000], 0xA5);
+  EXPECT_EQ(sim::SimBoard::FormatEvent(b.board.Trace().back()), kWriteClear);
+  EXPECT_EQ(b.chip().Scanout(0).hActive, 800u);
+  if (kFastPaths) {
+    EXPECT_LE(b.fw.NowNs() - start, 2000000000u);  // the wait is bounded
+    EXPECT_TRUE(
+        vxtest::Logged("ClearFrameBuffer: drawing engine did not finish, clearing by writes\n", DEBUG_ERROR));
+  }
+}
+
+// The result is the status of the write that finally clears: a failing
+// clear write fails the mode set, whichever way the clear went before it.
+TEST(ModeSet, FailedClearIsTheResult) {
+  uint64_t clearCalls = 0;
+  {
+    BoardContext probe;
+    probe.chip().Faults().drawBusyNeverClears = true;
+    probe.ctx.ZoomFlag = TRUE;  // the clear is then all the PCI I/O
+    const uint64_t before = probe.board.Board().counters.pciIoCalls;
+    ASSERT_EQ(SetMode(probe, 800, 600), EFI_SUCCESS);
+    clearCalls = probe.board.Board().counters.pciIoCalls - before;
+  }
+  EXPECT_EQ(clearCalls == 1, !kFastPaths);
+  BoardContext b;
+  b.chip().Faults().drawBusyNeverClears = true;
+  b.ctx.ZoomFlag = TRUE;
+  b.board.Faults().failPciIoCall = clearCalls;  // the processor's clear write
   EXPECT_TRUE(EFI_ERROR(SetMode(b, 800, 600)));
+}
+
+// Fast profile: a command word the engine never got is a clear that did not
+// happen, so the writes clear the frame even though the engine reads idle.
+TEST(ModeSet, LostCommandWordFallsBackToTheWrites) {
+  BoardContext b;
+  b.ctx.ZoomFlag = TRUE;
+  b.board.Faults().failPciIoCall = 1;
+  uint8_t* video = b.chip().VideoMemory();
+  std::memset(video, 0xA5, 0x400000);
+  const EFI_STATUS status = SetMode(b, 800, 600);
+  if (kFastPaths) {
+    EXPECT_EQ(status, EFI_SUCCESS);
+    const std::vector<uint8_t> zeros(0x400000, 0);
+    EXPECT_EQ(std::memcmp(video, zeros.data(), zeros.size()), 0);
+    EXPECT_EQ(sim::SimBoard::FormatEvent(b.board.Trace().back()), kWriteClear);
+  } else {
+    EXPECT_TRUE(EFI_ERROR(status));
+  }
 }
 
 TEST(ModeSet, SixteenMiBRegisterBarReachesTheHdmiBlocksThroughTheWindow) {
@@ -190,7 +273,7 @@ TEST(ModeSet, UnreachableHdmiBlocksDoNotStopTheModeSet) {
     EXPECT_FALSE(b.chip().HdmiPort(port).sending) << port;
   }
   EXPECT_TRUE(vxtest::Logged("unsupported barno 2.\n", DEBUG_ERROR));
-  EXPECT_EQ(sim::SimBoard::FormatEvent(b.board.Trace().back()), kClear);
+  EXPECT_EQ(sim::SimBoard::FormatEvent(b.board.Trace().back()), ClearLines().back());
 }
 
 class ModeSetThroughStart : public vxtest::DriverTest {};
