@@ -941,6 +941,39 @@ TEST_F(DmaTest, DescriptorListRunsUntilTheLastElement) {
   EXPECT_EQ(chip->Counters().dmaBytes, lines * width * 4);
 }
 
+// Lists of any length: one element, two, and far more than any screen has
+// lines (each element here moves 4 bytes inside video memory).
+TEST_F(DmaTest, DescriptorListsOfAnyLength) {
+  for (uint32_t lines : {1u, 2u, 70000u}) {
+    SCOPED_TRACE(lines);
+    const uint64_t list = 0x1000000, from = 0x100000, to = 0x3000000;
+    for (uint32_t i = 0; i < lines; ++i) {
+      const uint64_t e = list + 24 * i;
+      Put32(from + 4 * i, 0xA0000000u | (i + lines));
+      Put32(e + 0, i == lines - 1 ? 9 : 1);
+      Put32(e + 4, 4);
+      Put32(e + 8, static_cast<uint32_t>(0x40000000 + from + 4 * i));
+      Put32(e + 12, 0);
+      Put32(e + 16, static_cast<uint32_t>(0x40000000 + to + 4 * i));
+      Put32(e + 20, 0);
+    }
+    Put32(list + 24 * lines, 6);
+    Put32(list + 24 * lines + 8, 0x41000000);
+    const uint64_t bytesBefore = chip->Counters().dmaBytes;
+    WritePcie(0x99c, 1);
+    WritePcie(0xa6c, 0x80000000);
+    WritePcie(0xa70, 0x4000308);
+    WritePcie(0xa8c, 0x41000000);
+    WritePcie(0xa90, 0);
+    WritePcie(0x9a0, 0);
+    EXPECT_EQ(ReadPcie(0xa10) & 3, 1u);
+    WritePcie(0xa1c, 1);
+    EXPECT_EQ(std::memcmp(vram.data() + to, vram.data() + from, 4 * lines), 0);
+    EXPECT_EQ(chip->Counters().dmaBytes - bytesBefore, 4u * lines);
+  }
+  EXPECT_EQ(chip->Counters().dmaFaults, 0u);
+}
+
 TEST_F(DmaTest, ListThatLinksBackWithoutALastElementIsAbandoned) {
   Put32(0x1000000, 1);
   Put32(0x1000004, 4);
@@ -1057,6 +1090,44 @@ TEST_F(DrawTest, FillWritesTheColourIntoTheRectangleOnly) {
   EXPECT_EQ(Pixel(799, 599), 0xffffffffu);
   EXPECT_EQ(Pixel(798, 599), 0u);
   EXPECT_EQ(chip->Counters().drawErrors, 0u);
+}
+
+// A fill takes its pitch from the list, whatever the screen: the mode set's
+// 4 MiB clear (1024 x 1024 at 4096 bytes), all 128 MiB of video memory, the
+// widest pitch the pitch word holds, and a pitch narrower than the rows.
+TEST_F(DrawTest, FillOfAnyPitchOverAllOfVideoMemory) {
+  struct Case {
+    uint32_t w, h, pitch;
+    uint64_t end;  // first byte past the last pixel
+  };
+  const Case cases[] = {
+      {1024, 1024, 4096, 4 * kMiB},
+      {1024, 32768, 4096, 128 * kMiB},
+      {16, 128, 0xFFFF * 16, 127 * uint64_t{0xFFFF * 16} + 64},
+      {8, 4, 16, 3 * 16 + 32},
+  };
+  uint32_t colour = 0x01020304;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " pitch " << c.pitch);
+    std::memset(vram.data(), 0, vram.size());
+    const uint64_t pixels = chip->Counters().drawPixels;
+    Fill(0, 0, c.w, c.h, ++colour, c.pitch);
+    EXPECT_EQ(chip->Counters().drawRefused, 0u);
+    EXPECT_EQ(chip->Counters().drawPixels - pixels, uint64_t{c.w} * c.h);
+    uint32_t first, last;
+    std::memcpy(&first, vram.data(), 4);
+    std::memcpy(&last, vram.data() + c.end - 4, 4);
+    EXPECT_EQ(first, colour);
+    EXPECT_EQ(last, colour);
+    if (c.end < vram.size()) {
+      EXPECT_EQ(vram[c.end], 0u);
+    }
+    if (c.pitch > c.w * 4u) {
+      EXPECT_EQ(vram[c.w * 4], 0u);  // the gap behind the first row
+    }
+  }
+  Fill(0, 0, 1024, 32769, 5, 4096);  // one line past the end
+  EXPECT_EQ(chip->Counters().drawRefused, 1u);
 }
 
 TEST_F(DrawTest, FullScreenFill) {

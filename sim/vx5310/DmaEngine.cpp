@@ -166,7 +166,9 @@ bool DmaEngine::Move(uint64_t destination, uint64_t source, uint64_t length, con
 }
 
 bool DmaEngine::RunList(uint64_t address, const DmaContext& c, uint64_t* bytes, bool move) {
-  for (uint32_t walked = 0; walked < kMaxListElements; ++walked) {
+  // A list without a loop visits every 16-byte slot of video memory at most once.
+  const uint64_t maxSteps = c.video.size / kLinkBytes + 1;
+  for (uint64_t walked = 0; walked < maxSteps; ++walked) {
     uint32_t element[kDescriptorBytes / 4];
     if (!ReadDevice(address, element, kLinkBytes, c)) return false;
     const uint32_t control = element[0];

@@ -21,8 +21,6 @@ struct DmaContext {
 class DmaEngine {
  public:
   enum Direction : uint32_t { kToHost = 0, kFromHost = 1, kDirections = 2 };
-  // Descriptor walk bound: far above any screen height.
-  static constexpr uint32_t kMaxListElements = 1u << 16;
 
   void Init();
   bool Owns(uint32_t pcieOffset) const;
@@ -49,7 +47,9 @@ class DmaEngine {
   void Start(Direction direction, const DmaContext& context);
   void Finish(Direction direction, const DmaContext& context);
   bool Move(uint64_t destination, uint64_t source, uint64_t length, const DmaContext& context);
-  // move false only walks the list and adds up its bytes.
+  // Walks a list of any length; a walk longer than video memory holds
+  // elements and links is a list that loops, and ends as a fault. move
+  // false only walks the list and adds up its bytes.
   bool RunList(uint64_t listAddress, const DmaContext& context, uint64_t* bytes, bool move);
 
   uint32_t select_;
