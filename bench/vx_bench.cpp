@@ -5,9 +5,12 @@
 // stalls the driver really made on engines that take their time, and host
 // time next to a plain memcpy of the same bytes.
 //
-//   vx_bench [--quick] [Google Benchmark flags]
+//   vx_bench [--quick] [Google Benchmark flags]        today's sequences
+//   vx_bench_fast [--quick] [Google Benchmark flags]   the fast profile
 //
-// --quick runs every benchmark for exactly one iteration.
+// The two programs are this source linked with either driver library; every
+// benchmark name ends in the profile, /reference or /fast. --quick runs every
+// benchmark for exactly one iteration.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -37,6 +40,7 @@ constexpr uint64_t kClearBytes = 4u << 20;
 constexpr uint64_t kDrawBusyReg = 0x206048;
 constexpr uint64_t kDmaToHostStatus = 0x9bc;
 constexpr uint64_t kDmaFromHostStatus = 0xa10;
+constexpr const char* kProfile = kFastPaths ? "fast" : "reference";
 
 // Two connected boards on one firmware, shared by every benchmark: the
 // 32 MiB register BAR board most operations use, and a 16 MiB one whose
@@ -75,7 +79,8 @@ struct Rig {
 
   EFI_GRAPHICS_OUTPUT_PROTOCOL* GopOf(DeviceContext* ctx) {
     if (ctx == nullptr || ctx->Handle == nullptr) return nullptr;
-    return static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL*>(firmware.InterfaceOf(ctx->Handle, gEfiGraphicsOutputProtocolGuid));
+    return static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL*>(
+        firmware.InterfaceOf(ctx->Handle, gEfiGraphicsOutputProtocolGuid));
   }
 
   bool Connect() {
@@ -171,14 +176,16 @@ bool RunOnce(Op op, benchmark::State* state) {
     case Op::FillScreen:
       return g->Blt(g, p, EfiBltVideoFill, 0, 0, 0, 0, kScreenWidth, kScreenHeight, 0) == EFI_SUCCESS;
     case Op::CopyScreen:
-      return g->Blt(g, nullptr, EfiBltVideoToVideo, 0, 0, 0, 0, kScreenWidth, kScreenHeight, 0) == EFI_SUCCESS;
+      return g->Blt(g, nullptr, EfiBltVideoToVideo, 0, 0, 0, 0, kScreenWidth, kScreenHeight, 0) ==
+             EFI_SUCCESS;
     case Op::ScrollText:
       return g->Blt(g, nullptr, EfiBltVideoToVideo, 0, kGlyphHeight, 0, 0, kScreenWidth,
                     kScreenHeight - kGlyphHeight, 0) == EFI_SUCCESS;
     case Op::GlyphToVideo:
       return g->Blt(g, p, EfiBltBufferToVideo, 0, 0, 400, 300, kGlyphWidth, kGlyphHeight, 0) == EFI_SUCCESS;
     case Op::GlyphToBuffer:
-      return g->Blt(g, p, EfiBltVideoToBltBuffer, 400, 300, 0, 0, kGlyphWidth, kGlyphHeight, 0) == EFI_SUCCESS;
+      return g->Blt(g, p, EfiBltVideoToBltBuffer, 400, 300, 0, 0, kGlyphWidth, kGlyphHeight, 0) ==
+             EFI_SUCCESS;
     case Op::ScreenToVideo:
       return g->Blt(g, p, EfiBltBufferToVideo, 0, 0, 0, 0, kScreenWidth, kScreenHeight, 0) == EFI_SUCCESS;
     case Op::ScreenToBuffer:
@@ -284,7 +291,8 @@ double MemcpyNs(uint64_t bytes) {
       copies += 16;
       now = std::chrono::steady_clock::now();
     } while (now - begin < std::chrono::microseconds(500));
-    const double ns = std::chrono::duration<double, std::nano>(now - begin).count() / static_cast<double>(copies);
+    const double ns =
+        std::chrono::duration<double, std::nano>(now - begin).count() / static_cast<double>(copies);
     if (batch == 0 || ns < best) best = ns;
   }
   return best;
@@ -307,17 +315,33 @@ void BenchOp(benchmark::State& state, OpInfo info) {
       return;
     }
   }
-  const double hostNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count() /
-                        static_cast<double>(state.iterations());
+  const double hostNs =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count() /
+      static_cast<double>(state.iterations());
   const uint64_t pixelBytes = PixelBytes(info.op);
   const double memcpyNs = pixelBytes != 0 ? MemcpyNs(pixelBytes) : 0;
 
   const CostModel model;
   const double driverNs = vxbench::DriverNs(counts, model);
-  const double cpuNs = (info.bltOnly ? 0.0 : vxbench::ControlNs(counts, model)) +
-                       vxbench::CpuPixelNs(info.cpuWork, pixelBytes, model);
+  // The processor-copy driver makes the same register accesses for SetMode and Start.
+  auto cpuNsWith = [&](const CostModel& m, CpuPixelWork work) {
+    return (info.bltOnly ? 0.0 : vxbench::ControlNs(counts, m)) + vxbench::CpuPixelNs(work, pixelBytes, m);
+  };
+  const double cpuNs = cpuNsWith(model, info.cpuWork);
+  // Sensitivity: slower read round trips (the DMA start is one too), a slower
+  // DMA payload, uncached processor stores, and a shadow copy in host memory
+  // that turns the processor's scroll into writes only.
+  CostModel slowReads = model;
+  slowReads.readRoundTripNs = 3000;
+  slowReads.dmaStartNs = 3000;
+  CostModel slowDma = model;
+  slowDma.dmaBytesPerNs = 1.6;
+  CostModel uncached = model;
+  uncached.wcWriteBytesPerNs = 4.0 / model.postedWriteNs;
+  const bool scroll = info.op == Op::ScrollText;
 
   SetCounter(state, "pci_io_calls", static_cast<double>(counts.pciIoCalls));
+  SetCounter(state, "bus_accesses", static_cast<double>(counts.BusReads() + counts.BusWrites()));
   SetCounter(state, "bus_reads", static_cast<double>(counts.BusReads()));
   SetCounter(state, "bus_writes", static_cast<double>(counts.BusWrites()));
   SetCounter(state, "cfg", static_cast<double>(counts.cfgReads + counts.cfgWrites));
@@ -330,7 +354,12 @@ void BenchOp(benchmark::State& state, OpInfo info) {
   SetCounter(state, "dma_transfers", static_cast<double>(counts.dmaTransfers));
   SetCounter(state, "model_bus_us", vxbench::BusNs(counts, model) / 1000);
   SetCounter(state, "model_engine_us", vxbench::EngineNs(counts, model) / 1000);
-  SetCounter(state, "model_us", driverNs / 1000);
+  SetCounter(state, "modeled_us", driverNs / 1000);
+  SetCounter(state, "modeled_us_read_3us", vxbench::DriverNs(counts, slowReads) / 1000);
+  SetCounter(state, "modeled_us_dma_1g6", vxbench::DriverNs(counts, slowDma) / 1000);
+  SetCounter(state, "cpu_copy_read_3us_us", cpuNsWith(slowReads, info.cpuWork) / 1000);
+  SetCounter(state, "cpu_uncached_us", cpuNsWith(uncached, info.cpuWork) / 1000);
+  SetCounter(state, "cpu_shadow_us", scroll ? cpuNsWith(model, CpuPixelWork::WriteOnly) / 1000 : 0);
   SetCounter(state, "polls", static_cast<double>(counts.polls));
   SetCounter(state, "poll_misses", static_cast<double>(counts.pollMisses));
   SetCounter(state, "stalls", static_cast<double>(counts.stalls));
@@ -364,7 +393,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const OpInfo& info : kOps) {
-    benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(info.name, BenchOp, info);
+    const std::string name = std::string(info.name) + "/" + kProfile;
+    benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name.c_str(), BenchOp, info);
     b->Unit(benchmark::kMicrosecond);
     if (quick) b->Iterations(1);
   }

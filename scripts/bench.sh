@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 # Builds the host configuration and runs the benchmarks over the simulated
-# board; writes the console output, the JSON and a Markdown table.
+# board, every benchmark in both profiles of the driver (vx_bench: today's
+# sequences, names ending /reference; vx_bench_fast: the fast profile, /fast);
+# writes the console output, the JSON of both and the Markdown tables.
 #   scripts/bench.sh            each benchmark for at least 1 s (about 20 s)
 #   scripts/bench.sh --quick    each benchmark once (what CI runs)
 #   JOBS=n                      parallel build jobs (default: 4)
@@ -22,11 +24,17 @@ if [ "${1:-}" = "--quick" ]; then
 fi
 
 cmake --preset host -B "$build" >/dev/null
-cmake --build "$build" -j "$jobs" --target vx_bench
+cmake --build "$build" -j "$jobs" --target vx_bench vx_bench_fast
 mkdir -p "$out"
-"$build/bench/vx_bench" "${mode[@]}" --benchmark_out="$out/bench.json" --benchmark_out_format=json "$@" |
-  tee "$out/bench.txt"
+: >"$out/bench.txt"
+for profile in reference fast; do
+  program=vx_bench
+  [ "$profile" = fast ] && program=vx_bench_fast
+  "$build/bench/$program" "${mode[@]}" --benchmark_out="$out/bench-$profile.json" --benchmark_out_format=json "$@" |
+    tee -a "$out/bench.txt"
+done
 if command -v python3 >/dev/null; then
-  python3 bench/table.py "$out/bench.json" | tee "$out/bench.md"
+  python3 bench/table.py --merge "$out/bench.json" "$out/bench-reference.json" "$out/bench-fast.json" |
+    tee "$out/bench.md"
 fi
 echo "results: $out/bench.txt, $out/bench.json, $out/bench.md"
