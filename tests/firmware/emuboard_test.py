@@ -4,10 +4,12 @@ with a std VGA display, VxEmuBoard.efi providing the chip, RuZovorOzu.efi
 driving it, the shell's console drawn through the driver's GOP and shown on
 QEMU's screen, which the test reads back with the monitor's screendump.
 
-usage: emuboard_test.py IMAGE_DIR WORK_DIR
+usage: emuboard_test.py IMAGE_DIR WORK_DIR [DRIVER]
 IMAGE_DIR is a firmware build's efi/ folder (RuZovorOzu.efi,
 emuboard/VxEmuBoard.efi, emuboard/VxBoardCtl.efi, emuboard/VxReconnect.efi,
 gopcheck/VxGopCheck.efi).
+DRIVER is the driver image to test, relative to IMAGE_DIR (default
+RuZovorOzu.efi; fast/RuZovorOzu.efi is the fast profile's).
 Exit status: 0 pass, 1 fail, 77 skipped (no QEMU or OVMF, not root, not CI).
 """
 
@@ -32,6 +34,8 @@ IMAGES = {
     "VxGopCheck.efi": os.path.join("gopcheck", "VxGopCheck.efi"),
     "VxReconnect.efi": os.path.join("emuboard", "VxReconnect.efi"),
 }
+FAST_PROFILE = [False]  # set by main() for the fast profile's image (fast/RuZovorOzu.efi)
+CLEAR_DWORDS = 0x100000  # the mode set clears the first 4 MiB
 RECONNECTS = 10
 LINE_HEIGHT = 19  # the graphics console's glyph rows
 SCREEN_W, SCREEN_H = 800, 600
@@ -373,6 +377,15 @@ def run(image_dir, work_dir):
         c.check(before["scanout"] == "800x600" and before["display-exclusive"] == "1",
                 "the chip scans out 800x600 and the board shows it on the platform display",
                 (before.get("scanout"), before.get("display")))
+        # Today the mode set clears by 0x100000 processor writes; the fast
+        # profile has the drawing engine fill 1024 x 1024 pixels instead.
+        writes, drawn = number(before, "mem-writes"), number(before, "draw-pixels")
+        if FAST_PROFILE[0]:
+            c.check(writes < CLEAR_DWORDS and drawn >= CLEAR_DWORDS,
+                    "fast profile: the mode set cleared by the drawing engine, not by writes",
+                    "mem-writes %d, draw-pixels %d" % (writes, drawn))
+        else:
+            c.check(writes >= CLEAR_DWORDS, "the mode set cleared 4 MiB by writes", "mem-writes %d" % writes)
         shell.run("ls")
         shell.run("echo VXT-PRINTED the shell printed this line through the VX5310")
         after = board_status(shell)
@@ -469,9 +482,14 @@ def run(image_dir, work_dir):
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) not in (3, 4):
         sys.exit(__doc__)
     image_dir, work_dir = sys.argv[1], sys.argv[2]
+    if len(sys.argv) == 4:
+        if os.path.basename(sys.argv[3]) != "RuZovorOzu.efi":
+            sys.exit("the driver image must be named RuZovorOzu.efi: the shell steps load it by that name")
+        IMAGES["RuZovorOzu.efi"] = sys.argv[3]
+        FAST_PROFILE[0] = os.path.dirname(os.path.normpath(sys.argv[3])) == "fast"
     status = uefi_shell.platform_status()
     if status is not None:
         return status
