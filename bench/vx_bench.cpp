@@ -375,11 +375,13 @@ void BenchOp(benchmark::State& state, OpInfo info) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false;
+  // --quick is a minimum time of 0, which runs one iteration and, unlike a
+  // fixed iteration count, leaves the names ending in the profile.
+  static char kQuickFlag[] = "--benchmark_min_time=0";
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0)
-      quick = true;
+      args.insert(args.begin() + 1, kQuickFlag);
     else
       args.push_back(argv[i]);
   }
@@ -396,7 +398,6 @@ int main(int argc, char** argv) {
     const std::string name = std::string(info.name) + "/" + kProfile;
     benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name.c_str(), BenchOp, info);
     b->Unit(benchmark::kMicrosecond);
-    if (quick) b->Iterations(1);
   }
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
