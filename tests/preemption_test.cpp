@@ -163,7 +163,12 @@ TEST_P(PreemptionTest, TimerBltWaitsForTheWindowToClose) {
   const std::vector<uint32_t> fillWords = {0x4001600C, 0,          0x40016020, kFillColor,
                                            0x82000054, 0,          0x00C80000, (kFillY << 16) | kFillX,
                                            (kFillH << 16) | kFillW, 0x83000000, 0x81000000, 0x83000000};
-  EXPECT_EQ(words, fillWords);
+  std::vector<uint32_t> expectedWords = fillWords;
+  if (kFastPaths) {  // then the mode set's clear: 1024 x 1024 at a 4096-byte pitch
+    expectedWords.insert(expectedWords.end(), {0x4001600C, 0, 0x40016020, 0, 0x82000054, 0, 0x01000000, 0,
+                                               0x04000400, 0x83000000, 0x81000000, 0x83000000});
+  }
+  EXPECT_EQ(words, expectedWords);
 
   // What the fill drew, seen from the notify before the mode set's clear.
   ASSERT_EQ(s.frameAfterFill.size(), size_t{kWidth} * kHeight * 4);
@@ -195,7 +200,7 @@ TEST_P(PreemptionTest, TimerBltWaitsForTheWindowToClose) {
   EXPECT_EQ(chip.Counters().strayAccesses, counters.strayAccesses);
   EXPECT_EQ(chip.Counters().drawErrors, counters.drawErrors);
   EXPECT_EQ(chip.Counters().drawRefused, counters.drawRefused);
-  EXPECT_EQ(chip.Counters().drawLists, counters.drawLists + 1);
+  EXPECT_EQ(chip.Counters().drawLists, counters.drawLists + (kFastPaths ? 2 : 1));
   EXPECT_EQ(chip.InboundTarget(kRegisterRegion), kWindowAtRest);
 }
 
