@@ -4,12 +4,12 @@
 # board, every benchmark in both profiles of the driver (vx_bench: today's
 # sequences, names ending /reference; vx_bench_fast: the fast profile, /fast);
 # writes the console output, the JSON of both and the Markdown tables.
-#   scripts/bench.sh            each benchmark for at least 1 s (about 20 s)
+#   scripts/bench.sh            each benchmark for at least 1 s (about 45 s)
 #   scripts/bench.sh --quick    each benchmark once (what CI runs)
 #   JOBS=n                      parallel build jobs (default: 4)
 #   VX_BENCH_BUILD_DIR=dir      build directory (default: build/bench)
 #   VX_BENCH_OUT=dir            results directory (default: <build dir>/results)
-# Further arguments go to the benchmark program (Google Benchmark flags).
+# Further arguments go to both benchmark programs (Google Benchmark flags).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
