@@ -251,7 +251,7 @@ TEST_F(AccessCountTest, ModeSetOnFullRegisterBarNeverTouchesTheWindow) {
 
 // The clear of a mode set: today 0x100000 single writes to video memory in
 // one PCI I/O call; in the fast profile 12 drawing-engine command writes and
-// one busy read, and no video-memory access at all.
+// its busy polls, and no video-memory access at all.
 TEST_F(AccessCountTest, ModeSetClearAccesses) {
   EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = Connect();
   ASSERT_NE(gop, nullptr);
@@ -263,7 +263,11 @@ TEST_F(AccessCountTest, ModeSetClearAccesses) {
     if (e.space == vx::TraceSpace::Vram) ++vramCalls;
   }
   EXPECT_EQ(engineWrites, kFastPaths ? 12u : 0u);
-  EXPECT_EQ(busyReads, kFastPaths ? 1u : 0u);
+  if (kFastPaths) {
+    EXPECT_GE(busyReads, 1u);  // the engine takes its time: at least the poll that finds it idle
+  } else {
+    EXPECT_EQ(busyReads, 0u);
+  }
   EXPECT_EQ(vramCalls, kFastPaths ? 0u : 1u);
   EXPECT_EQ(Count(board_->Trace()).vramWrites, kFastPaths ? 0u : 0x100000u);
 }

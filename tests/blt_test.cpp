@@ -556,7 +556,7 @@ TEST_F(BltTallScreenTest, TwoThousandFortyEightLinesRunAsOneList) {
   const uint64_t host = reinterpret_cast<uint64_t>(buffer.data());
   const std::vector<Access> vram = Accesses(TraceSpace::Vram);
   if (kFastPaths) {
-    ASSERT_EQ(board->Trace().size(), 1u + expected.size());
+    ASSERT_EQ(vram.size(), 1u);
     const TraceEvent& block = board->Trace().front();
     EXPECT_EQ(block.space, TraceSpace::Vram);
     EXPECT_TRUE(block.write);
@@ -744,7 +744,9 @@ TEST_F(BltTest, SlowEnginesStillFinishEveryOperation) {
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(16);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    const uint64_t start = fw.NowNs();
+    // The engines run on the board's clock: the firmware's time and the bus reads.
+    auto boardNow = [&] { return fw.NowNs() + board->Board().busTimeNs; };
+    const uint64_t start = boardNow();
     EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = Colour(0x00FF00);
     EXPECT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 0, 0, 8, 8, 0), EFI_SUCCESS);
     EXPECT_EQ(Pixel(7, 7), 0x00FF00u);
@@ -756,7 +758,7 @@ TEST_F(BltTest, SlowEnginesStillFinishEveryOperation) {
     std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(16);
     EXPECT_EQ(Blt(back.data(), EfiBltVideoToBltBuffer, 40, 0, 0, 0, 4, 4, 0), EFI_SUCCESS);
     EXPECT_EQ(Word(back[15]), Word(buffer[15]));
-    EXPECT_GE(fw.NowNs() - start, 4 * 500000000ull);  // the driver's stalls waited them out
+    EXPECT_GE(boardNow() - start, 4 * 500000000ull);  // the driver's waits outlasted them
   }
   EXPECT_EQ(board->Chip().Counters().dmaOverruns, 0u);
   EXPECT_EQ(board->Chip().Counters().drawDropped, 0u);

@@ -966,6 +966,7 @@ TEST_F(DmaTest, DescriptorListsOfAnyLength) {
     WritePcie(0xa8c, 0x41000000);
     WritePcie(0xa90, 0);
     WritePcie(0x9a0, 0);
+    Later();
     EXPECT_EQ(ReadPcie(0xa10) & 3, 1u);
     WritePcie(0xa1c, 1);
     EXPECT_EQ(std::memcmp(vram.data() + to, vram.data() + from, 4 * lines), 0);
@@ -1112,6 +1113,7 @@ TEST_F(DrawTest, FillOfAnyPitchOverAllOfVideoMemory) {
     std::memset(vram.data(), 0, vram.size());
     const uint64_t pixels = chip->Counters().drawPixels;
     Fill(0, 0, c.w, c.h, ++colour, c.pitch);
+    Later();
     EXPECT_EQ(chip->Counters().drawRefused, 0u);
     EXPECT_EQ(chip->Counters().drawPixels - pixels, uint64_t{c.w} * c.h);
     uint32_t first, last;
@@ -1127,6 +1129,7 @@ TEST_F(DrawTest, FillOfAnyPitchOverAllOfVideoMemory) {
     }
   }
   Fill(0, 0, 1024, 32769, 5, 4096);  // one line past the end
+  Later();
   EXPECT_EQ(chip->Counters().drawRefused, 1u);
 }
 

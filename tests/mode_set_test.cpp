@@ -40,9 +40,15 @@ void AppendClear(std::vector<std::string>* lines) {
   for (const std::string& line : ClearLines()) lines->push_back(line);
 }
 
+// The trace as text, without the drawing engine's busy polls that found it
+// still at work: the engine takes time, so how many miss is the model's affair.
 std::vector<std::string> TraceLines(const BoardContext& b) {
   std::vector<std::string> lines;
-  for (const vx::TraceEvent& e : b.board.Trace()) lines.push_back(sim::SimBoard::FormatEvent(e));
+  for (const vx::TraceEvent& e : b.board.Trace()) {
+    const bool missedPoll =
+        e.space == vx::TraceSpace::Reg && !e.write && e.offset == 0x206048 && e.value != 0;
+    if (!missedPoll) lines.push_back(sim::SimBoard::FormatEvent(e));
+  }
   return lines;
 }
 
