@@ -78,9 +78,30 @@ constexpr DmaDirection kFromHost = {vxreg::PCIE_DMA_FROMHOST_ENABLE, vxreg::PCIE
 // Completion of one transfer: wait for the done bit, then clear it whatever the wait gave.
 EFI_STATUS FinishDmaTransfer(DeviceContext* Ctx, const DmaDirection& Dir) {
   const bool Done = WaitForDmaDone(Ctx, Dir);
-  WritePcieRegister(Ctx, Dir.Clear, 1);
-  return Done ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  // A done bit left standing would pass the next transfer's wait at once,
+  // while that transfer still runs into a mapping about to be released.
+  const bool Cleared = !EFI_ERROR(WritePcieRegister(Ctx, Dir.Clear, 1));
+  return Done && Cleared ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
+
+// Register programming of one transfer. A write the bus refused leaves the
+// channel half set up: the transfer is then not started at all.
+struct DmaProgram {
+  DeviceContext* Ctx;
+  bool Failed = false;
+  VOID Write(UINT32 Offset, UINT32 Value) {
+    if (EFI_ERROR(WritePcieRegister(Ctx, Offset, Value))) {
+      Failed = true;
+    }
+  }
+  // Rings the doorbell when every write went through.
+  [[nodiscard]] EFI_STATUS Start(const DmaDirection& Dir) {
+    if (Failed || EFI_ERROR(WritePcieRegister(Ctx, Dir.Doorbell, 0))) {
+      return EFI_DEVICE_ERROR;
+    }
+    return FinishDmaTransfer(Ctx, Dir);
+  }
+};
 
 struct DmaLine {
   UINT64 Source;
@@ -91,25 +112,76 @@ DmaLine LineAddresses(const DmaDirection& Dir, UINT64 VideoAddress, UINT64 HostA
   return Dir.ToHost ? DmaLine{VideoAddress, HostAddress} : DmaLine{HostAddress, VideoAddress};
 }
 
-// One single-block transfer per line; every line reprograms enable and mask too.
-EFI_STATUS DmaPerLine(DeviceContext* Ctx, const DmaDirection& Dir, UINTN ScreenX, UINTN ScreenY, UINTN Width,
-                      UINTN Height, UINT64 HostDeviceAddress, UINTN Delta) {
-  const UINT32 LineBytes = blt::DmaLineBytes(Width);
-  for (UINTN Line = 0; Line < Height; Line++) {
-    const DmaLine Addr = LineAddresses(
-        Dir, blt::VideoLineAddress(mBltLibScreenWidth, mBltLibBytesPerPixel, ScreenX, ScreenY + Line),
-        HostDeviceAddress + Line * Delta);
-    WritePcieRegister(Ctx, Dir.Enable, 1);
-    WritePcieRegister(Ctx, Dir.Mask, 0);
-    WritePcieRegister(Ctx, vxreg::PCIE_DMA_CH_SELECT, Dir.ChannelSelect);
-    WritePcieRegister(Ctx, vxreg::PCIE_DMA_CH_CTRL, vxreg::PCIE_DMA_CH_CTRL_SINGLE);
-    WritePcieRegister(Ctx, vxreg::PCIE_DMA_SIZE, LineBytes);
-    WritePcieRegister(Ctx, vxreg::PCIE_DMA_SRCADDR_L, blt::Low32(Addr.Source));
-    WritePcieRegister(Ctx, vxreg::PCIE_DMA_SRCADDR_H, blt::High32(Addr.Source));
-    WritePcieRegister(Ctx, vxreg::PCIE_DMA_DSTADDR_L, blt::Low32(Addr.Destination));
-    WritePcieRegister(Ctx, vxreg::PCIE_DMA_DSTADDR_H, blt::High32(Addr.Destination));
-    WritePcieRegister(Ctx, Dir.Doorbell, 0);
-    const EFI_STATUS Status = FinishDmaTransfer(Ctx, Dir);
+// A DMA rectangle after validation. The host side is counted in bytes from
+// the first pixel of the first row ("span offsets"): row r covers
+// [r x Delta, r x Delta + LineBytes). Rows [RowBegin, RowEnd) are the ones to
+// move through the mappings at hand (rows may overlap when Delta is below a line).
+struct DmaRect {
+  UINTN ScreenX;
+  UINTN ScreenY;
+  UINT64 Delta;
+  UINT32 LineBytes;
+  UINTN RowBegin;
+  UINTN RowEnd;
+};
+
+// Span offsets [Offset, Offset + Bytes) that one mapping makes reachable at DeviceAddress.
+struct MappedSpan {
+  UINT64 Offset;
+  UINT64 Bytes;
+  UINT64 DeviceAddress;
+};
+
+// What the engine moves in one go: a line, or the part of it that one mapping holds.
+struct DmaPiece {
+  DmaLine Addr;
+  UINT32 Bytes;
+};
+
+// Rows of the rectangle that a mapping holds a part of: [*First, *First + *Count).
+VOID RowsInMapping(const DmaRect& Rect, const MappedSpan& Map, UINTN* First, UINTN* Count) {
+  const UINT64 End = Map.Offset + Map.Bytes;
+  UINT64 FirstRow = Map.Offset < Rect.LineBytes ? 0 : (Map.Offset - Rect.LineBytes) / Rect.Delta + 1;
+  UINT64 RowLimit = (End - 1) / Rect.Delta + 1;
+  if (FirstRow < Rect.RowBegin) {
+    FirstRow = Rect.RowBegin;
+  }
+  if (RowLimit > Rect.RowEnd) {
+    RowLimit = Rect.RowEnd;
+  }
+  *First = static_cast<UINTN>(FirstRow);
+  *Count = FirstRow >= RowLimit ? 0 : static_cast<UINTN>(RowLimit - FirstRow);
+}
+
+// The part of row Row inside the mapping, with its video and device addresses.
+DmaPiece PieceOfRow(const DmaDirection& Dir, const DmaRect& Rect, const MappedSpan& Map, UINTN Row) {
+  const UINT64 RowStart = Row * Rect.Delta;
+  const UINT64 RowEnd = RowStart + Rect.LineBytes;
+  const UINT64 Start = RowStart > Map.Offset ? RowStart : Map.Offset;
+  const UINT64 End = RowEnd < Map.Offset + Map.Bytes ? RowEnd : Map.Offset + Map.Bytes;
+  const UINT64 Video =
+      blt::VideoLineAddress(mBltLibScreenWidth, mBltLibBytesPerPixel, Rect.ScreenX, Rect.ScreenY + Row) +
+      (Start - RowStart);
+  return DmaPiece{LineAddresses(Dir, Video, Map.DeviceAddress + (Start - Map.Offset)),
+                  static_cast<UINT32>(End - Start)};
+}
+
+// One single-block transfer per piece; every piece reprograms enable and mask too.
+EFI_STATUS DmaPerLine(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect, const MappedSpan& Map,
+                      UINTN FirstRow, UINTN Rows) {
+  for (UINTN Row = FirstRow; Row < FirstRow + Rows; Row++) {
+    const DmaPiece Piece = PieceOfRow(Dir, Rect, Map, Row);
+    DmaProgram Program{Ctx};
+    Program.Write(Dir.Enable, 1);
+    Program.Write(Dir.Mask, 0);
+    Program.Write(vxreg::PCIE_DMA_CH_SELECT, Dir.ChannelSelect);
+    Program.Write(vxreg::PCIE_DMA_CH_CTRL, vxreg::PCIE_DMA_CH_CTRL_SINGLE);
+    Program.Write(vxreg::PCIE_DMA_SIZE, Piece.Bytes);
+    Program.Write(vxreg::PCIE_DMA_SRCADDR_L, blt::Low32(Piece.Addr.Source));
+    Program.Write(vxreg::PCIE_DMA_SRCADDR_H, blt::High32(Piece.Addr.Source));
+    Program.Write(vxreg::PCIE_DMA_DSTADDR_L, blt::Low32(Piece.Addr.Destination));
+    Program.Write(vxreg::PCIE_DMA_DSTADDR_H, blt::High32(Piece.Addr.Destination));
+    const EFI_STATUS Status = Program.Start(Dir);
     if (EFI_ERROR(Status)) {
       return Status;
     }
@@ -117,80 +189,93 @@ EFI_STATUS DmaPerLine(DeviceContext* Ctx, const DmaDirection& Dir, UINTN ScreenX
   return EFI_SUCCESS;
 }
 
-VOID WriteVideoWords(DeviceContext* Ctx, UINT64 Bar0Offset, const UINT32* Words, UINT32 Count) {
+// False when a word did not reach video memory.
+bool WriteVideoWords(DeviceContext* Ctx, UINT64 Bar0Offset, const UINT32* Words, UINT32 Count) {
+  bool Written = true;
   for (UINT32 Index = 0; Index < Count; Index++) {
     UINT32 Word = Words[Index];
-    Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, 0, Bar0Offset + 4 * Index, 1, &Word);
+    if (EFI_ERROR(Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, 0, Bar0Offset + 4 * Index, 1,
+                                        &Word))) {
+      Written = false;
+    }
   }
+  return Written;
 }
 
-// The data element of line `Line` of the rectangle.
-blt::DmaDescriptor LineDescriptor(const DmaDirection& Dir, UINTN ScreenX, UINTN ScreenY, UINTN Line,
-                                  UINTN Height, UINT32 LineBytes, UINT64 HostDeviceAddress, UINTN Delta) {
-  const DmaLine Addr = LineAddresses(
-      Dir, blt::VideoLineAddress(mBltLibScreenWidth, mBltLibBytesPerPixel, ScreenX, ScreenY + Line),
-      HostDeviceAddress + Line * Delta);
-  return blt::MakeDmaDescriptor(Line == Height - 1, LineBytes, Addr.Source, Addr.Destination);
+// The data element of element `Index` of a list of `Rows` rows from `FirstRow`.
+blt::DmaDescriptor PieceDescriptor(const DmaDirection& Dir, const DmaRect& Rect, const MappedSpan& Map,
+                                   UINTN FirstRow, UINTN Index, UINTN Rows) {
+  const DmaPiece Piece = PieceOfRow(Dir, Rect, Map, FirstRow + Index);
+  return blt::MakeDmaDescriptor(Index == Rows - 1, Piece.Bytes, Piece.Addr.Source, Piece.Addr.Destination);
 }
 
-// The list one field at a time, one 32-bit write per field.
-VOID WriteListByFields(DeviceContext* Ctx, const DmaDirection& Dir, UINTN ScreenX, UINTN ScreenY, UINTN Width,
-                       UINTN Height, UINT64 HostDeviceAddress, UINTN Delta) {
-  const UINT32 LineBytes = blt::DmaLineBytes(Width);
-  for (UINTN Line = 0; Line < Height; Line++) {
-    const blt::DmaDescriptor Element =
-        LineDescriptor(Dir, ScreenX, ScreenY, Line, Height, LineBytes, HostDeviceAddress, Delta);
+// The list one field at a time, one 32-bit write per field; false when a field did not get there.
+bool WriteListByFields(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect,
+                       const MappedSpan& Map, UINTN FirstRow, UINTN Rows) {
+  bool Written = true;
+  for (UINTN Index = 0; Index < Rows; Index++) {
+    const blt::DmaDescriptor Element = PieceDescriptor(Dir, Rect, Map, FirstRow, Index, Rows);
     const UINT32 Words[] = {Element.Control,     Element.Size,       Element.SrcAddrLow,
                             Element.SrcAddrHigh, Element.DstAddrLow, Element.DstAddrHigh};
-    WriteVideoWords(Ctx, blt::DmaDescriptorOffset(Line), Words, blt::kDmaDescriptorWords);
+    Written =
+        WriteVideoWords(Ctx, blt::DmaDescriptorOffset(Index), Words, blt::kDmaDescriptorWords) && Written;
   }
   const blt::DmaLinkDescriptor Link = blt::MakeDmaLinkDescriptor();
   const UINT32 LinkWords[] = {Link.Control, Link.Reserved, Link.ListAddrLow, Link.ListAddrHigh};
-  WriteVideoWords(Ctx, blt::DmaLinkOffset(Height), LinkWords, blt::kDmaLinkWords);
+  return WriteVideoWords(Ctx, blt::DmaLinkOffset(Rows), LinkWords, blt::kDmaLinkWords) && Written;
 }
 
 // The whole list built in pool memory and written with one block Mem.Write.
-// Without the pool it goes field by field; a failed block write starts nothing.
-EFI_STATUS WriteListInOneBlock(DeviceContext* Ctx, const DmaDirection& Dir, UINTN ScreenX, UINTN ScreenY,
-                               UINTN Width, UINTN Height, UINT64 HostDeviceAddress, UINTN Delta) {
-  const UINTN Count = blt::DmaListWords(Height);
+// Without the pool it goes field by field; a failed write starts nothing.
+bool WriteListInOneBlock(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect,
+                         const MappedSpan& Map, UINTN FirstRow, UINTN Rows) {
+  const UINTN Count = blt::DmaListWords(Rows);
   blt::DmaDescriptor* List = static_cast<blt::DmaDescriptor*>(AllocatePool(Count * sizeof(UINT32)));
   if (List == nullptr) {
-    WriteListByFields(Ctx, Dir, ScreenX, ScreenY, Width, Height, HostDeviceAddress, Delta);
-    return EFI_SUCCESS;
+    return WriteListByFields(Ctx, Dir, Rect, Map, FirstRow, Rows);
   }
-  const UINT32 LineBytes = blt::DmaLineBytes(Width);
-  for (UINTN Line = 0; Line < Height; Line++) {
-    List[Line] = LineDescriptor(Dir, ScreenX, ScreenY, Line, Height, LineBytes, HostDeviceAddress, Delta);
+  for (UINTN Index = 0; Index < Rows; Index++) {
+    List[Index] = PieceDescriptor(Dir, Rect, Map, FirstRow, Index, Rows);
   }
-  *reinterpret_cast<blt::DmaLinkDescriptor*>(List + Height) = blt::MakeDmaLinkDescriptor();
+  *reinterpret_cast<blt::DmaLinkDescriptor*>(List + Rows) = blt::MakeDmaLinkDescriptor();
   const EFI_STATUS Status =
       Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthUint32, 0, vxreg::kDmaListBar0Offset, Count, List);
   FreePool(List);
-  return Status;
+  return !EFI_ERROR(Status);
 }
 
-// Descriptor list in video memory, one element per line and a link, then one list transfer.
-EFI_STATUS DmaByList(DeviceContext* Ctx, const DmaDirection& Dir, UINTN ScreenX, UINTN ScreenY, UINTN Width,
-                     UINTN Height, UINT64 HostDeviceAddress, UINTN Delta) {
-  if (kFastPaths) {
-    const EFI_STATUS Status =
-        WriteListInOneBlock(Ctx, Dir, ScreenX, ScreenY, Width, Height, HostDeviceAddress, Delta);
-    if (EFI_ERROR(Status)) {
-      return EFI_DEVICE_ERROR;
-    }
-  } else {
-    WriteListByFields(Ctx, Dir, ScreenX, ScreenY, Width, Height, HostDeviceAddress, Delta);
+// Descriptor list in video memory, one element per piece and a link, then one
+// list transfer; a list that did not get there is not started.
+EFI_STATUS DmaByList(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect, const MappedSpan& Map,
+                     UINTN FirstRow, UINTN Rows) {
+  const bool Written = kFastPaths ? WriteListInOneBlock(Ctx, Dir, Rect, Map, FirstRow, Rows)
+                                  : WriteListByFields(Ctx, Dir, Rect, Map, FirstRow, Rows);
+  if (!Written) {
+    return EFI_DEVICE_ERROR;
   }
+  DmaProgram Program{Ctx};
+  Program.Write(Dir.Enable, 1);
+  Program.Write(Dir.Mask, 0);
+  Program.Write(vxreg::PCIE_DMA_CH_SELECT, Dir.ChannelSelect);
+  Program.Write(vxreg::PCIE_DMA_CH_CTRL, vxreg::PCIE_DMA_CH_CTRL_LIST);
+  Program.Write(vxreg::PCIE_DMA_LISTADDR_L, vxreg::kDmaListDeviceAddress);
+  Program.Write(vxreg::PCIE_DMA_LISTADDR_H, 0);
+  return Program.Start(Dir);
+}
 
-  WritePcieRegister(Ctx, Dir.Enable, 1);
-  WritePcieRegister(Ctx, Dir.Mask, 0);
-  WritePcieRegister(Ctx, vxreg::PCIE_DMA_CH_SELECT, Dir.ChannelSelect);
-  WritePcieRegister(Ctx, vxreg::PCIE_DMA_CH_CTRL, vxreg::PCIE_DMA_CH_CTRL_LIST);
-  WritePcieRegister(Ctx, vxreg::PCIE_DMA_LISTADDR_L, vxreg::kDmaListDeviceAddress);
-  WritePcieRegister(Ctx, vxreg::PCIE_DMA_LISTADDR_H, 0);
-  WritePcieRegister(Ctx, Dir.Doorbell, 0);
-  return FinishDmaTransfer(Ctx, Dir);
+// Moves what one mapping holds: as one list from kDmaListMinLines rows on, else line by line.
+EFI_STATUS DmaMapped(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect,
+                     const MappedSpan& Map) {
+  UINTN FirstRow = 0;
+  UINTN Rows = 0;
+  RowsInMapping(Rect, Map, &FirstRow, &Rows);
+  if (Rows == 0) {
+    return EFI_SUCCESS;
+  }
+  if (Rows < blt::kDmaListMinLines) {
+    return DmaPerLine(Ctx, Dir, Rect, Map, FirstRow, Rows);
+  }
+  return DmaByList(Ctx, Dir, Rect, Map, FirstRow, Rows);
 }
 
 // A mapping must not outlive the call (it may hold a bounce buffer): one
@@ -200,7 +285,45 @@ EFI_STATUS ReleaseMapping(EFI_PCI_IO_PROTOCOL* PciIo, VOID* Mapping) {
   return EFI_ERROR(Status) ? PciIo->Unmap(PciIo, Mapping) : Status;
 }
 
-// Validates, maps the caller's rows for the engine, transfers, unmaps.
+// Maps span offsets [Offset, Offset + Bytes) of the caller's buffer and runs
+// the transfer through them. A platform may map less than asked for: the rest
+// is mapped by the next call, each mapping released before the next is made.
+// A failed Map or a final Unmap failure is a device error: with a bounce
+// buffer, data that is not unmapped never reached the caller.
+EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect,
+                              UINT64 SpanAddress, UINT64 Offset, UINT64 Bytes) {
+  EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
+  while (Bytes > 0) {
+    UINTN Mapped = Bytes;
+    EFI_PHYSICAL_ADDRESS DeviceAddress = 0;
+    VOID* Mapping = nullptr;
+    if (EFI_ERROR(PciIo->Map(PciIo, Dir.MapOperation, reinterpret_cast<VOID*>(SpanAddress + Offset), &Mapped,
+                             &DeviceAddress, &Mapping))) {
+      return EFI_DEVICE_ERROR;
+    }
+    if (Mapped > Bytes) {
+      Mapped = Bytes;
+    }
+    EFI_STATUS Status = EFI_DEVICE_ERROR;  // a mapping of nothing would never end
+    if (Mapped > 0) {
+      Status = DmaMapped(Ctx, Dir, Rect, MappedSpan{Offset, Mapped, DeviceAddress});
+    }
+    if (EFI_ERROR(ReleaseMapping(PciIo, Mapping))) {
+      return EFI_DEVICE_ERROR;
+    }
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    Offset += Mapped;
+    Bytes -= Mapped;
+  }
+  return EFI_SUCCESS;
+}
+
+// Validates, maps the caller's rows for the engine, transfers, unmaps. The
+// engine writes host memory only inside the rectangle's rows, but a platform
+// that bounces a bus-master write copies all of the mapped bytes back: with
+// gaps between the rows each row is mapped on its own.
 EFI_STATUS DmaRectangle(const DmaDirection& Dir, EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer, UINTN ScreenX,
                         UINTN ScreenY, UINTN BufferX, UINTN BufferY, UINTN Width, UINTN Height, UINTN Delta) {
   if (BltBuffer == nullptr) {
@@ -225,32 +348,20 @@ EFI_STATUS DmaRectangle(const DmaDirection& Dir, EFI_GRAPHICS_OUTPUT_BLT_PIXEL* 
   }
 
   DeviceContext* Ctx = gBltContext;
-  EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
-  UINTN MappedBytes = Span.bytes;
-  EFI_PHYSICAL_ADDRESS DeviceAddress = 0;
-  VOID* Mapping = nullptr;
-  EFI_STATUS Status =
-      PciIo->Map(PciIo, Dir.MapOperation, reinterpret_cast<VOID*>(BufferAddress + Span.firstByte),
-                 &MappedBytes, &DeviceAddress, &Mapping);
-  if (EFI_ERROR(Status)) {
-    return Status;
+  DmaRect Rect = {ScreenX, ScreenY, Delta, blt::DmaLineBytes(Width), 0, Height};
+  const UINT64 SpanAddress = BufferAddress + Span.firstByte;
+  if (!Dir.ToHost || Delta == Rect.LineBytes) {
+    return DmaThroughMappings(Ctx, Dir, Rect, SpanAddress, 0, Span.bytes);
   }
-  if (MappedBytes < Span.bytes) {
-    ReleaseMapping(PciIo, Mapping);
-    return EFI_OUT_OF_RESOURCES;
+  for (UINTN Row = 0; Row < Height; Row++) {
+    Rect.RowBegin = Row;
+    Rect.RowEnd = Row + 1;
+    const EFI_STATUS Status = DmaThroughMappings(Ctx, Dir, Rect, SpanAddress, Row * Delta, Rect.LineBytes);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
   }
-
-  if (Height < blt::kDmaListMinLines) {
-    Status = DmaPerLine(Ctx, Dir, ScreenX, ScreenY, Width, Height, DeviceAddress, Delta);
-  } else {
-    Status = DmaByList(Ctx, Dir, ScreenX, ScreenY, Width, Height, DeviceAddress, Delta);
-  }
-
-  const EFI_STATUS UnmapStatus = ReleaseMapping(PciIo, Mapping);
-  if (!EFI_ERROR(Status) && EFI_ERROR(UnmapStatus)) {
-    Status = UnmapStatus;
-  }
-  return Status;
+  return EFI_SUCCESS;
 }
 
 // A failed busy read counts as "still busy".

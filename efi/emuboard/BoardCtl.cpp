@@ -49,6 +49,7 @@ void PrintStatus(const VxBoardStatus& s) {
   VxPrint("vxboard maps %lu\n", b.maps);
   VxPrint("vxboard unmaps %lu\n", b.unmaps);
   VxPrint("vxboard live-mappings %lu\n", b.liveMappings);
+  VxPrint("vxboard short-maps %lu\n", b.shortMaps);
   VxPrint("vxboard unmapped-dma %lu\n", b.dmaFaults);
 
   const VxAccessCounters& a = s.Accesses;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "efi/emuboard/BoardOptions.h"
 
-#include "uefi/Library/DebugLib.h"
+#include "sim/board/FaultWords.h"
 
 namespace {
 
@@ -50,66 +50,6 @@ bool ParseNumber(const CHAR16* text, UINTN length, UINT64* value) {
   *value = result;
   return true;
 }
-
-bool ApplyFault(const CHAR16* text, UINTN length, VxBoardSettings* s) {
-  UINTN prefix = 0;
-  UINT64 n = 0;
-  if (Equals(text, length, "none")) {
-    s->ChipFaults = vx::ChipFaults{};
-    s->BoardFaults = vx::BoardFaults{};
-  } else if (Equals(text, length, "phy-never")) {
-    s->ChipFaults.phyLock = vx::PhyLockFault::Never;
-  } else if (StartsWith(text, length, "phy-from:", &prefix) &&
-             ParseNumber(text + prefix, length - prefix, &n) && n >= 1 && n <= 0xFFFFFFFF) {
-    s->ChipFaults.phyLock = vx::PhyLockFault::FromAttempt;
-    s->ChipFaults.phyLockFromAttempt = static_cast<UINT32>(n);
-  } else if (StartsWith(text, length, "phy-settle:", &prefix) &&
-             ParseNumber(text + prefix, length - prefix, &n)) {
-    s->ChipFaults.phyLock = vx::PhyLockFault::AfterSettle;
-    s->ChipFaults.phyLockSettleNs = n;
-  } else if (Equals(text, length, "readback-never")) {
-    s->ChipFaults.inboundReadbackNeverMatches = true;
-  } else if (Equals(text, length, "dma-never")) {
-    s->ChipFaults.dmaDoneNeverComes = true;
-  } else if (Equals(text, length, "draw-never")) {
-    s->ChipFaults.drawBusyNeverClears = true;
-  } else if (StartsWith(text, length, "draw-busy:", &prefix) &&
-             ParseNumber(text + prefix, length - prefix, &n) && n <= 0xFFFFFFFF) {
-    s->ChipFaults.drawBusyReads = static_cast<UINT32>(n);
-  } else if (StartsWith(text, length, "engine-slow:", &prefix) &&
-             ParseNumber(text + prefix, length - prefix, &n)) {
-    s->ChipFaults.engineExtraNs = n;
-  } else if (StartsWith(text, length, "pcio-fail:", &prefix) &&
-             ParseNumber(text + prefix, length - prefix, &n)) {
-    s->BoardFaults.failPciIoCall = n;
-  } else if (Equals(text, length, "attr-enable")) {
-    s->BoardFaults.failAttributeEnable = true;
-  } else if (StartsWith(text, length, "bar-fail:", &prefix) &&
-             ParseNumber(text + prefix, length - prefix, &n) && n <= 0x3F) {
-    s->BoardFaults.failGetBarAttributesMask = static_cast<UINT32>(n);
-  } else if (Equals(text, length, "map-fail")) {
-    s->BoardFaults.mapMode = vx::MapMode::Fail;
-  } else if (StartsWith(text, length, "map-offset:", &prefix) &&
-             ParseNumber(text + prefix, length - prefix, &n)) {
-    s->BoardFaults.mapMode = vx::MapMode::Offset;
-    s->BoardFaults.mapOffset = n;
-  } else {
-    return false;
-  }
-  return true;
-}
-
-struct Appender {
-  CHAR8* buffer;
-  UINTN size;
-  UINTN used = 0;
-  void Add(const CHAR8* format, UINT64 value = 0) {
-    if (used + 1 >= size) return;
-    if (used > 0) buffer[used++] = ',';
-    used += VxFormat(buffer + used, size - used, format, value);
-    if (used >= size) used = size - 1;
-  }
-};
 
 }  // namespace
 
@@ -163,23 +103,8 @@ bool VxApplySetting(const VxWord& Word, VxBoardSettings* Settings) {
     return true;
   }
   if (StartsWith(Word.Text, Word.Length, "fault=", &prefix)) {
-    value = Word.Text + prefix;
-    length = Word.Length - prefix;
-    // Parsed into a copy so that a bad list changes nothing.
-    VxBoardSettings next = *Settings;
-    while (length > 0) {
-      UINTN item = 0;
-      while (item < length && value[item] != u',') ++item;
-      if (!ApplyFault(value, item, &next)) return false;
-      value += item;
-      length -= item;
-      if (length > 0) {
-        ++value;
-        --length;
-      }
-    }
-    *Settings = next;
-    return true;
+    return vx::ApplyFaultList(Word.Text + prefix, Word.Length - prefix, &Settings->ChipFaults,
+                              &Settings->BoardFaults);
   }
   return false;
 }
@@ -207,33 +132,5 @@ const CHAR8* VxBoardName(vx::Board Board) {
 }
 
 void VxFormatFaults(const VxBoardSettings& Settings, CHAR8* Buffer, UINTN Size) {
-  if (Size == 0) return;
-  Buffer[0] = '\0';
-  Appender out{Buffer, Size};
-  const vx::ChipFaults& c = Settings.ChipFaults;
-  const vx::BoardFaults& b = Settings.BoardFaults;
-  switch (c.phyLock) {
-    case vx::PhyLockFault::None:
-      break;
-    case vx::PhyLockFault::Never:
-      out.Add("phy-never");
-      break;
-    case vx::PhyLockFault::FromAttempt:
-      out.Add("phy-from:%lu", c.phyLockFromAttempt);
-      break;
-    case vx::PhyLockFault::AfterSettle:
-      out.Add("phy-settle:%lu", c.phyLockSettleNs);
-      break;
-  }
-  if (c.inboundReadbackNeverMatches) out.Add("readback-never");
-  if (c.dmaDoneNeverComes) out.Add("dma-never");
-  if (c.drawBusyNeverClears) out.Add("draw-never");
-  if (c.drawBusyReads != 0) out.Add("draw-busy:%lu", c.drawBusyReads);
-  if (c.engineExtraNs != 0) out.Add("engine-slow:%lu", c.engineExtraNs);
-  if (b.failPciIoCall != 0) out.Add("pcio-fail:%lu", b.failPciIoCall);
-  if (b.failAttributeEnable) out.Add("attr-enable");
-  if (b.failGetBarAttributesMask != 0) out.Add("bar-fail:0x%lx", b.failGetBarAttributesMask);
-  if (b.mapMode == vx::MapMode::Fail) out.Add("map-fail");
-  if (b.mapMode == vx::MapMode::Offset) out.Add("map-offset:0x%lx", b.mapOffset);
-  if (out.used == 0) VxFormat(Buffer, Size, "none");
+  vx::FormatFaultWords(Settings.ChipFaults, Settings.BoardFaults, Buffer, Size);
 }

@@ -2,9 +2,8 @@
 // The words of a command line or load options (UCS-2, as the shell passes
 // them) and the board settings they name:
 //   board=64bit|32bit|embedded  regbar=16|32  fault=NAME[,NAME...]
-// Fault names: none, phy-never, phy-from:K, phy-settle:NS, readback-never,
-// dma-never, draw-never, draw-busy:N, engine-slow:NS, pcio-fail:N, attr-enable,
-// bar-fail:MASK, map-fail, map-offset:ADDRESS (numbers decimal or 0x hex).
+// The fault names are the board's fault words (sim/board/FaultWords.h), the
+// same for the simulated board and vxsim.
 #pragma once
 
 #include "efi/emuboard/VxBoardControl.h"

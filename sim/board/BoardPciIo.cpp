@@ -345,28 +345,65 @@ struct BoardPciIoAccess {
     if (Operation >= EfiPciIoOperationMaximum || HostAddress == nullptr || NumberOfBytes == nullptr ||
         DeviceAddress == nullptr || Mapping == nullptr)
       return EFI_INVALID_PARAMETER;
-    if (b->faults.mapMode == MapMode::Fail) return EFI_OUT_OF_RESOURCES;
+    const BoardFaults& f = b->faults;
+    if (f.mapMode == MapMode::Fail) return EFI_OUT_OF_RESOURCES;
+    const bool bounce = f.mapMode == MapMode::Bounce;
+    if (bounce && DeviceReadsHost(Operation) && DeviceWritesHost(Operation)) return EFI_UNSUPPORTED;
+    BoardPciIo::Mapping* slot = nullptr;
     for (BoardPciIo::Mapping& m : b->mappings) {
-      if (m.live) continue;
-      m.live = true;
-      m.hostAddress = reinterpret_cast<uint64_t>(HostAddress);
-      m.deviceAddress = m.hostAddress + (b->faults.mapMode == MapMode::Offset ? b->faults.mapOffset : 0);
-      m.bytes = *NumberOfBytes;
-      m.operation = Operation;
-      ++b->counters.maps;
-      ++b->counters.liveMappings;
-      *DeviceAddress = m.deviceAddress;
-      *Mapping = &m;
-      return EFI_SUCCESS;
+      if (!m.live) {
+        slot = &m;
+        break;
+      }
     }
-    return EFI_OUT_OF_RESOURCES;
+    if (slot == nullptr) return EFI_OUT_OF_RESOURCES;
+
+    uint64_t bytes = *NumberOfBytes;
+    if (f.mapLimit != 0 && bytes > f.mapLimit) bytes = f.mapLimit;
+    const uint64_t host = reinterpret_cast<uint64_t>(HostAddress);
+    uint64_t bounceBuffer = 0;
+    if (bounce && bytes != 0) {
+      VOID* buffer = nullptr;
+      if (BootServices(b)->AllocatePool(EfiBootServicesData, bytes, &buffer) != EFI_SUCCESS ||
+          buffer == nullptr)
+        return EFI_OUT_OF_RESOURCES;
+      if (DeviceReadsHost(Operation)) {
+        CopyMem(buffer, HostAddress, bytes);
+      } else {
+        SetMem(buffer, bytes, kBounceFill);
+      }
+      bounceBuffer = reinterpret_cast<uint64_t>(buffer);
+    }
+    slot->live = true;
+    slot->hostAddress = host;
+    slot->bounce = bounceBuffer;
+    slot->deviceAddress =
+        bounceBuffer != 0 ? bounceBuffer : host + (f.mapMode == MapMode::Offset ? f.mapOffset : 0);
+    slot->bytes = bytes;
+    slot->operation = Operation;
+    ++b->counters.maps;
+    ++b->counters.liveMappings;
+    if (bytes < *NumberOfBytes) ++b->counters.shortMaps;
+    *NumberOfBytes = bytes;
+    *DeviceAddress = slot->deviceAddress;
+    *Mapping = slot;
+    return EFI_SUCCESS;
   }
 
+  // A bounced bus-master write lands in the caller's memory only now, all of
+  // the mapped span, whatever the device wrote of it.
   static EFI_STATUS EFIAPI Unmap(EFI_PCI_IO_PROTOCOL* This, VOID* Mapping) {
     BoardPciIo* b = From(This);
     if (CallFails(b)) return EFI_DEVICE_ERROR;
     for (BoardPciIo::Mapping& m : b->mappings) {
       if (&m != Mapping || !m.live) continue;
+      if (m.bounce != 0) {
+        if (DeviceWritesHost(m.operation)) {
+          CopyMem(reinterpret_cast<VOID*>(m.hostAddress), reinterpret_cast<const VOID*>(m.bounce), m.bytes);
+        }
+        BootServices(b)->FreePool(reinterpret_cast<VOID*>(m.bounce));
+        m.bounce = 0;
+      }
       m.live = false;
       ++b->counters.unmaps;
       --b->counters.liveMappings;
@@ -498,14 +535,15 @@ struct BoardPciIoAccess {
   }
 
   // Finds the live mapping that holds [deviceAddress, +length) for a transfer
-  // in the given direction and returns its host address, or 0.
+  // in the given direction and returns the memory the device reaches there
+  // (the caller's, or the bounce buffer), or 0.
   static uint64_t Translate(BoardPciIo* b, uint64_t deviceAddress, uint64_t length, bool deviceReads) {
     for (const BoardPciIo::Mapping& m : b->mappings) {
       if (!m.live) continue;
       if (!(deviceReads ? DeviceReadsHost(m.operation) : DeviceWritesHost(m.operation))) continue;
       if (deviceAddress < m.deviceAddress || !FitsIn(deviceAddress - m.deviceAddress, length, m.bytes))
         continue;
-      return m.hostAddress + (deviceAddress - m.deviceAddress);
+      return (m.bounce != 0 ? m.bounce : m.hostAddress) + (deviceAddress - m.deviceAddress);
     }
     ++b->counters.dmaFaults;
     return 0;

@@ -30,7 +30,14 @@ enum class MapMode : uint8_t {
   Identity,  // device address = processor address
   Offset,    // device address = processor address + mapOffset
   Fail,      // Map returns EFI_OUT_OF_RESOURCES
+  // Through a pool buffer, as IOMMU and encrypted-memory platforms do: a
+  // bus-master read is copied in on Map; a bus-master write hands out a
+  // buffer of kBounceFill bytes and copies the whole mapped span back on
+  // Unmap; a common buffer is refused (EFI_UNSUPPORTED).
+  Bounce,
 };
+
+inline constexpr uint8_t kBounceFill = 0xAA;
 
 struct BoardFaults {
   uint64_t failPciIoCall = 0;             // fail the Nth PCI I/O protocol call from now (1-based), 0: never;
@@ -39,6 +46,7 @@ struct BoardFaults {
   uint32_t failGetBarAttributesMask = 0;  // bit i: GetBarAttributes(BAR i) returns EFI_DEVICE_ERROR
   MapMode mapMode = MapMode::Identity;
   uint64_t mapOffset = 0;  // e.g. 0x100000000 to place device addresses above 4 GiB
+  uint64_t mapLimit = 0;   // Map maps at most this many bytes per call (with any mode), 0: all asked for
 };
 
 struct BoardCounters {
@@ -46,6 +54,7 @@ struct BoardCounters {
   uint64_t memReads = 0, memWrites = 0;  // elements accessed
   uint64_t cfgReads = 0, cfgWrites = 0;
   uint64_t maps = 0, unmaps = 0, liveMappings = 0;
+  uint64_t shortMaps = 0;  // Maps that mapped fewer bytes than asked for
   uint64_t dmaFaults = 0;  // transfers to or from unmapped host memory
 };
 
@@ -90,6 +99,7 @@ class BoardPciIo {
     uint64_t deviceAddress;
     uint64_t bytes;
     uint32_t operation;
+    uint64_t bounce;  // pool buffer the device reaches instead of hostAddress, 0: none
   };
   Mapping mappings[kMaxMappings];
 

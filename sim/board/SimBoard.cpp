@@ -10,6 +10,7 @@
 
 #include "RuZovorOzu/VxRegisters.h"
 #include "RuZovorOzu/vxefiDisplayDriver.h"
+#include "sim/board/FaultWords.h"
 #include "uefi/Guids.h"
 
 namespace sim {
@@ -139,6 +140,15 @@ EFI_PCI_IO_PROTOCOL* SimBoard::PciIo() { return &impl_->board.protocol; }
 vx::Chip& SimBoard::Chip() { return impl_->chip; }
 vx::BoardPciIo& SimBoard::Board() { return impl_->board; }
 vx::BoardFaults& SimBoard::Faults() { return impl_->board.faults; }
+
+bool SimBoard::ApplyFaultWords(std::string_view words, std::string* badWord) {
+  size_t bad = 0, badLength = 0;
+  if (vx::ApplyFaultList(words.data(), words.size(), &Chip().Faults(), &impl_->board.faults, &bad,
+                         &badLength))
+    return true;
+  if (badWord != nullptr) *badWord = std::string(words.substr(bad, badLength));
+  return false;
+}
 const BoardOptions& SimBoard::Options() const { return impl_->options; }
 
 void SimBoard::SetTracing(bool on) { impl_->tracing = on; }

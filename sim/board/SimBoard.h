@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/board/BoardPciIo.h"
@@ -21,7 +22,7 @@ struct BoardOptions {
   bool zoom = false;             // GPU_STATUS_REG bit 25 at power-on
   uint16_t vendorId = 0;         // 0: the driver's supported IDs
   uint16_t deviceId = 0;
-  uint8_t pciDevice = 2;         // device number in the board's PCI device path
+  uint8_t pciDevice = 2;  // device number in the board's PCI device path
 };
 
 class SimBoard {
@@ -36,6 +37,10 @@ class SimBoard {
   vx::Chip& Chip();
   vx::BoardPciIo& Board();
   vx::BoardFaults& Faults();
+  // Applies a comma-separated list of fault words ("bounce,map-short:64", the
+  // words of VxBoardCtl; see sim/board/FaultWords.h) to the chip and the
+  // board, all or nothing: on an unknown word nothing changes, *badWord names it.
+  bool ApplyFaultWords(std::string_view words, std::string* badWord = nullptr);
   const BoardOptions& Options() const;
 
   // Access trace (on by default).
