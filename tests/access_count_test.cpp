@@ -181,6 +181,37 @@ INSTANTIATE_TEST_SUITE_P(
                       DmaCase{EfiBltVideoToBltBuffer, 8, 19}, DmaCase{EfiBltBufferToVideo, 800, 600},
                       DmaCase{EfiBltVideoToBltBuffer, 800, 600}));
 
+// Rows with gaps between them are mapped one by one for a bus-master write (a
+// bouncing platform copies back all it mapped): one Map and one Unmap per
+// line, each line its own single-block transfer in either profile, and the
+// same bus cycles per line. The other direction keeps one mapping of the
+// whole span and its profile's transfers.
+TEST_F(AccessCountTest, GappedRowsCostOneMappingPerLineToTheHostAndNoBusCycle) {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = Connect();
+  ASSERT_NE(gop, nullptr);
+  constexpr UINTN kWidth = 8, kHeight = 19, kDelta = 64;
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(kDelta / 4 * kHeight);
+  ASSERT_EQ(gop->Blt(gop, buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, kWidth, kHeight, kDelta),
+            EFI_SUCCESS);
+  SpaceCounts c = Count(board_->Trace());
+  EXPECT_EQ(c.pcieWrites, 11u * kHeight);
+  EXPECT_EQ(c.pcieReads, 0u);
+  EXPECT_EQ(c.Total(), 11u * kHeight);
+  EXPECT_GE(c.polls, 1u * kHeight);
+  EXPECT_EQ(MapsSinceReset(), kHeight);
+  EXPECT_EQ(UnmapsSinceReset(), kHeight);
+  EXPECT_EQ(CallsSinceReset(), 11u * kHeight + c.polls + 2u * kHeight);
+
+  Reset();
+  ASSERT_EQ(gop->Blt(gop, buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, kWidth, kHeight, kDelta),
+            EFI_SUCCESS);
+  c = Count(board_->Trace());
+  EXPECT_EQ(c.Total(), kFastPaths ? 6u * kHeight + 4 + 8 : 11u * kHeight);
+  EXPECT_GE(c.polls, kFastPaths ? 1u : 1u * kHeight);
+  EXPECT_EQ(MapsSinceReset(), 1u);
+  EXPECT_EQ(UnmapsSinceReset(), 1u);
+}
+
 class WindowedAccessTest : public AccessCountTest, public ::testing::WithParamInterface<vx::Board> {};
 
 // Two switches of five region writes and one read-back each, around the access.

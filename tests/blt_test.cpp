@@ -389,8 +389,8 @@ TEST_F(BltTest, VideoToBufferLineSequence) {
 TEST_F(BltTest, MapFailureStartsNothing) {
   board->Faults().mapMode = vx::MapMode::Fail;
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(16);
-  EXPECT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 4, 4, 0), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 4, 4, 0), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
   EXPECT_TRUE(Accesses(TraceSpace::Pcie).empty());
   EXPECT_EQ(Pixel(0, 0), 0u);
 }
@@ -409,7 +409,7 @@ EFI_STATUS EFIAPI SpyMap(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_OPERATIO
                          UINTN* Bytes, EFI_PHYSICAL_ADDRESS* Device, VOID** Mapping) {
   gMapSpy->calls.push_back({Operation, {reinterpret_cast<uint64_t>(Host), *Bytes}});
   const EFI_STATUS status = gMapSpy->real(This, Operation, Host, Bytes, Device, Mapping);
-  if (!EFI_ERROR(status)) *Bytes -= gMapSpy->shortBy;
+  if (!EFI_ERROR(status) && *Bytes > gMapSpy->shortBy) *Bytes -= gMapSpy->shortBy;
   return status;
 }
 
@@ -457,14 +457,25 @@ TEST_F(BltMapTest, AnUnmapThatFailsOnceIsRetried) {
   }
 }
 
-TEST_F(BltMapTest, AShortMappingIsReleasedAndNothingStarts) {
+// The last pixel of the last line comes through a second mapping of its own.
+TEST_F(BltMapTest, AShortMappingIsFollowedByOneForTheRest) {
   spy.shortBy = 4;
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(64);
-  EXPECT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 8, 8, 0), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 8, 8, 0), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(board->Board().counters.unmaps, 2u);
-  EXPECT_TRUE(Accesses(TraceSpace::Pcie).empty());
-  EXPECT_EQ(Pixel(0, 0), 0u);
+  const uint64_t base = reinterpret_cast<uint64_t>(buffer.data());
+  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 8, 8, 0), EFI_SUCCESS);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(64);
+  ASSERT_EQ(Blt(back.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 8, 8, 0), EFI_SUCCESS);
+  EXPECT_EQ(std::memcmp(buffer.data(), back.data(), 256), 0);
+  EXPECT_EQ(Pixel(7, 7), Word(buffer[63]));
+  ASSERT_EQ(spy.calls.size(), 4u);
+  EXPECT_EQ(spy.calls[1].second, std::make_pair(base + 252, uint64_t{4}));
+  EXPECT_EQ(board->Board().counters.unmaps, 4u);
+  std::vector<Access> sizes;
+  for (const Access& a : Accesses(TraceSpace::Pcie))
+    if (a.write && a.offset == 0xa78) sizes.push_back(a);
+  ASSERT_EQ(sizes.size(), 18u);
+  EXPECT_EQ(sizes[7].value, 28u);
+  EXPECT_EQ(sizes[8].value, 4u);
 }
 
 class BltHighMemoryTest : public BltTest {

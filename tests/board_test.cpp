@@ -724,6 +724,93 @@ TEST_F(BoardDmaTest, EngineReachesHostMemoryOnlyThroughLiveMappings) {
   }
 }
 
+// A bouncing platform: the device never sees the caller's memory, only a pool
+// buffer taken at Map; what it writes reaches the caller at Unmap, all of the
+// mapped span, whatever the device left of it.
+TEST_F(BoardDmaTest, BounceCopiesInOnMapAndTheWholeSpanBackOnUnmap) {
+  Boot(Options(Board::Bar64));
+  ASSERT_EQ(io_->Attributes(io_, EfiPciIoAttributeOperationEnable, kDeviceEnable, nullptr), EFI_SUCCESS);
+  board_->Faults().mapMode = vx::MapMode::Bounce;
+  uint8_t* vram = board_->Chip().VideoMemory() + kVideoOffset;
+  const size_t pools = firmware_.LiveAllocations();
+
+  // Bus-master read: the device reads what the buffer held at Map.
+  std::vector<uint8_t> source(kBytes, 0x31);
+  UINTN bytes = kBytes;
+  EFI_PHYSICAL_ADDRESS device = 0;
+  VOID* mapping = nullptr;
+  ASSERT_EQ(io_->Map(io_, EfiPciIoOperationBusMasterRead, source.data(), &bytes, &device, &mapping),
+            EFI_SUCCESS);
+  EXPECT_NE(device, reinterpret_cast<uint64_t>(source.data()));
+  EXPECT_EQ(firmware_.LiveAllocations(), pools + 1);
+  std::memset(source.data(), 0x32, kBytes);
+  RunDma(false, device);
+  EXPECT_EQ(std::vector<uint8_t>(vram, vram + kBytes), std::vector<uint8_t>(kBytes, 0x31));
+  ASSERT_EQ(io_->Unmap(io_, mapping), EFI_SUCCESS);
+  EXPECT_EQ(source, std::vector<uint8_t>(kBytes, 0x32));
+
+  // Bus-master write of a span 64 bytes longer than the transfer: those 64
+  // bytes come back as the bounce buffer's fill.
+  std::memset(vram, 0x44, kBytes);
+  std::vector<uint8_t> target(kBytes + 64, 0x11);
+  bytes = target.size();
+  ASSERT_EQ(io_->Map(io_, EfiPciIoOperationBusMasterWrite, target.data(), &bytes, &device, &mapping),
+            EFI_SUCCESS);
+  EXPECT_EQ(*reinterpret_cast<const uint8_t*>(device), vx::kBounceFill);
+  RunDma(true, device);
+  EXPECT_EQ(target, std::vector<uint8_t>(kBytes + 64, 0x11)) << "nothing reaches the caller before Unmap";
+  ASSERT_EQ(io_->Unmap(io_, mapping), EFI_SUCCESS);
+  std::vector<uint8_t> expected(kBytes, 0x44);
+  expected.resize(kBytes + 64, vx::kBounceFill);
+  EXPECT_EQ(target, expected);
+  EXPECT_EQ(firmware_.LiveAllocations(), pools);
+  EXPECT_EQ(board_->DmaFaults(), 0u);
+
+  // A common buffer cannot bounce; a bounce buffer that cannot be allocated is no mapping.
+  for (EFI_PCI_IO_PROTOCOL_OPERATION op :
+       {EfiPciIoOperationBusMasterCommonBuffer, EfiPciIoOperationBusMasterCommonBuffer64}) {
+    bytes = kBytes;
+    EXPECT_EQ(io_->Map(io_, op, target.data(), &bytes, &device, &mapping), EFI_UNSUPPORTED);
+  }
+  firmware_.FailAllocation(1);
+  bytes = kBytes;
+  EXPECT_EQ(io_->Map(io_, EfiPciIoOperationBusMasterWrite, target.data(), &bytes, &device, &mapping),
+            EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(board_->Board().counters.liveMappings, 0u);
+  EXPECT_EQ(firmware_.LiveAllocations(), pools);
+}
+
+// map-short:N maps at most N bytes a call, with any mode; the engine cannot go past what was mapped.
+TEST_F(BoardDmaTest, MapShortMapsAtMostItsLimit) {
+  for (vx::MapMode mode : {vx::MapMode::Identity, vx::MapMode::Offset, vx::MapMode::Bounce}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    board_.reset();
+    Boot(Options(Board::Bar64));
+    ASSERT_EQ(io_->Attributes(io_, EfiPciIoAttributeOperationEnable, kDeviceEnable, nullptr), EFI_SUCCESS);
+    board_->Faults().mapMode = mode;
+    board_->Faults().mapOffset = mode == vx::MapMode::Offset ? 0x100000000ull : 0;
+    board_->Faults().mapLimit = 100;
+    std::vector<uint8_t> host(kBytes, 0x5A);
+    UINTN bytes = 64;
+    EFI_PHYSICAL_ADDRESS device = 0;
+    VOID* mapping = nullptr;
+    ASSERT_EQ(io_->Map(io_, EfiPciIoOperationBusMasterRead, host.data(), &bytes, &device, &mapping),
+              EFI_SUCCESS);
+    EXPECT_EQ(bytes, 64u);
+    ASSERT_EQ(io_->Unmap(io_, mapping), EFI_SUCCESS);
+    EXPECT_EQ(board_->Board().counters.shortMaps, 0u);
+
+    bytes = kBytes;
+    ASSERT_EQ(io_->Map(io_, EfiPciIoOperationBusMasterRead, host.data(), &bytes, &device, &mapping),
+              EFI_SUCCESS);
+    EXPECT_EQ(bytes, 100u);
+    EXPECT_EQ(board_->Board().counters.shortMaps, 1u);
+    RunDma(false, device);  // 256 bytes through a 100-byte mapping
+    EXPECT_EQ(board_->DmaFaults(), 1u);
+    ASSERT_EQ(io_->Unmap(io_, mapping), EFI_SUCCESS);
+  }
+}
+
 // ---- Scanout ----------------------------------------------------------------
 
 TEST_F(BoardTest, ScanoutIsEmptyUntilChannelZeroIsProgrammed) {

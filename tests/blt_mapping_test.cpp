@@ -1,0 +1,347 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+// DMA block transfers under the mappings platforms give: translated, bounced
+// through a device-visible buffer, shorter than asked, failing. The caller's
+// buffer changes only inside the rectangle's rows, the screen gets exactly
+// the rectangle, and every failure is a device error.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "RuZovorOzu/vxefiDisplayDriver.h"
+#include "tests/support/DriverFixture.h"
+
+namespace {
+
+constexpr uint64_t kWidth = 800;
+constexpr uint64_t kHeight = 600;
+constexpr uint8_t kUntouched = 0x5A;
+
+uint32_t Hash(uint64_t k) { return static_cast<uint32_t>(k * 2654435761u) | 0x01000000; }
+
+class BltMappingTest : public vxtest::DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    board = &AddBoard();
+    LoadDriver();
+    ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+    gop = GopOf(board->Controller());
+    ASSERT_NE(gop, nullptr);
+    for (uint64_t i = 0; i < kWidth * kHeight; i++) {
+      const uint32_t v = Hash(i);
+      std::memcpy(Video() + 4 * i, &v, 4);
+    }
+    board->ClearTrace();
+    pools = fw.LiveAllocations();
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(board->DmaFaults(), 0u);
+    EXPECT_EQ(board->Board().counters.liveMappings, 0u);
+    EXPECT_EQ(fw.LiveAllocations(), pools);
+    EXPECT_EQ(fw.CurrentTpl(), TPL_APPLICATION);
+    DriverTest::TearDown();
+  }
+
+  EFI_STATUS Blt(std::vector<uint8_t>& buffer, uint32_t op, uint64_t sx, uint64_t sy, uint64_t dx,
+                 uint64_t dy, uint64_t w, uint64_t h, uint64_t delta) {
+    return gop->Blt(gop, reinterpret_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(buffer.data()),
+                    static_cast<EFI_GRAPHICS_OUTPUT_BLT_OPERATION>(op), sx, sy, dx, dy, w, h, delta);
+  }
+
+  uint8_t* Video() { return board->Chip().VideoMemory(); }
+  std::vector<uint8_t> Screen() { return {Video(), Video() + kWidth * kHeight * 4}; }
+
+  sim::SimBoard* board = nullptr;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
+  size_t pools = 0;
+};
+
+// ---- Every mapping mode, every row layout -----------------------------------
+
+struct Rectangle {
+  const char* name;
+  uint32_t op;
+  uint64_t sx, sy, dx, dy, w, h, delta;
+};
+
+const Rectangle kRectangles[] = {
+    {"v2b rows with gaps", EfiBltVideoToBltBuffer, 10, 10, 0, 0, 16, 4, 256},
+    {"v2b inside a wider buffer", EfiBltVideoToBltBuffer, 700, 500, 3, 2, 21, 5, 200},
+    {"v2b rows back to back", EfiBltVideoToBltBuffer, 1, 2, 0, 0, 16, 4, 0},
+    {"v2b rows overlapping", EfiBltVideoToBltBuffer, 40, 30, 0, 0, 16, 3, 40},
+    {"v2b one full line", EfiBltVideoToBltBuffer, 0, 599, 0, 0, 800, 1, 0},
+    {"b2v rows with gaps", EfiBltBufferToVideo, 0, 0, 10, 10, 16, 4, 256},
+    {"b2v from inside a wider buffer", EfiBltBufferToVideo, 3, 2, 780, 590, 20, 10, 200},
+    {"b2v rows back to back", EfiBltBufferToVideo, 0, 0, 5, 5, 13, 7, 0},
+    {"b2v rows overlapping", EfiBltBufferToVideo, 0, 0, 100, 100, 16, 3, 40},
+};
+
+// What the rectangle does by the GOP rules, row after row.
+void Reference(const Rectangle& r, std::vector<uint8_t>& buffer, std::vector<uint8_t>& screen) {
+  const uint64_t delta = r.delta == 0 ? r.w * 4 : r.delta;
+  for (uint64_t i = 0; i < r.h; i++) {
+    if (r.op == EfiBltVideoToBltBuffer) {
+      std::memcpy(&buffer[(r.dy + i) * delta + r.dx * 4], &screen[((r.sy + i) * kWidth + r.sx) * 4], r.w * 4);
+    } else {
+      std::memcpy(&screen[((r.dy + i) * kWidth + r.dx) * 4], &buffer[(r.sy + i) * delta + r.sx * 4], r.w * 4);
+    }
+  }
+}
+
+uint64_t BufferBytes(const Rectangle& r) {
+  const uint64_t delta = r.delta == 0 ? r.w * 4 : r.delta;
+  const uint64_t x = r.op == EfiBltVideoToBltBuffer ? r.dx : r.sx;
+  const uint64_t y = r.op == EfiBltVideoToBltBuffer ? r.dy : r.sy;
+  return (y + r.h) * delta + x * 4 + r.w * 4 + 64;  // and bytes behind the last row
+}
+
+const char* const kMappings[] = {
+    "none",
+    "map-offset:0x100000000",
+    "bounce",
+    "map-short:100",
+    "map-short:6",
+    "map-short:4096",
+    "bounce,map-short:100",
+    "bounce,map-short:1",
+};
+
+class BltMappingModeTest : public BltMappingTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BltMappingModeTest, CallerBufferChangesOnlyInsideTheRowsAndTheScreenGetsTheRectangle) {
+  ASSERT_TRUE(board->ApplyFaultWords(GetParam()));
+  for (const Rectangle& r : kRectangles) {
+    SCOPED_TRACE(r.name);
+    std::vector<uint8_t> buffer(BufferBytes(r), kUntouched);
+    for (size_t i = 0; i < buffer.size(); i += 7) buffer[i] = static_cast<uint8_t>(i);
+    std::vector<uint8_t> expectedBuffer = buffer;
+    std::vector<uint8_t> expectedScreen = Screen();
+    Reference(r, expectedBuffer, expectedScreen);
+
+    ASSERT_EQ(Blt(buffer, r.op, r.sx, r.sy, r.dx, r.dy, r.w, r.h, r.delta), EFI_SUCCESS);
+    size_t changedOutside = 0;
+    for (size_t i = 0; i < buffer.size(); i++) changedOutside += buffer[i] != expectedBuffer[i];
+    EXPECT_EQ(changedOutside, 0u) << "bytes of the caller's buffer that differ from the rows' copy";
+    EXPECT_TRUE(Screen() == expectedScreen);
+    EXPECT_EQ(board->Board().counters.liveMappings, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mappings, BltMappingModeTest, ::testing::ValuesIn(kMappings),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name;
+                           for (const char* c = info.param; *c; c++) name += std::isalnum(*c) ? *c : '_';
+                           return name;
+                         });
+
+// ---- What the driver asks the platform to map ------------------------------
+
+struct MapCall {
+  uint32_t operation;
+  uint64_t host, bytes;
+};
+
+struct PlatformSpy {
+  EFI_STATUS(EFIAPI* realMap)
+  (EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_OPERATION, VOID*, UINTN*, EFI_PHYSICAL_ADDRESS*,
+   VOID**) = nullptr;
+  EFI_STATUS(EFIAPI* realUnmap)(EFI_PCI_IO_PROTOCOL*, VOID*) = nullptr;
+  EFI_STATUS mapStatus = EFI_SUCCESS;    // returned instead of mapping, when an error
+  bool mapNothing = false;               // map, then report 0 bytes
+  EFI_STATUS unmapStatus = EFI_SUCCESS;  // every Unmap fails with it, when an error
+  std::vector<MapCall> maps;
+  uint64_t unmaps = 0;
+};
+PlatformSpy* gSpy = nullptr;
+
+EFI_STATUS EFIAPI SpyMap(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_OPERATION Operation, VOID* Host,
+                         UINTN* Bytes, EFI_PHYSICAL_ADDRESS* Device, VOID** Mapping) {
+  gSpy->maps.push_back({Operation, reinterpret_cast<uint64_t>(Host), *Bytes});
+  if (EFI_ERROR(gSpy->mapStatus)) return gSpy->mapStatus;
+  const EFI_STATUS status = gSpy->realMap(This, Operation, Host, Bytes, Device, Mapping);
+  if (status == EFI_SUCCESS && gSpy->mapNothing) *Bytes = 0;
+  return status;
+}
+
+EFI_STATUS EFIAPI SpyUnmap(EFI_PCI_IO_PROTOCOL* This, VOID* Mapping) {
+  gSpy->unmaps++;
+  if (EFI_ERROR(gSpy->unmapStatus)) return gSpy->unmapStatus;
+  return gSpy->realUnmap(This, Mapping);
+}
+
+class BltPlatformTest : public BltMappingTest {
+ protected:
+  void SetUp() override {
+    BltMappingTest::SetUp();
+    spy.realMap = board->PciIo()->Map;
+    spy.realUnmap = board->PciIo()->Unmap;
+    board->PciIo()->Map = SpyMap;
+    board->PciIo()->Unmap = SpyUnmap;
+    gSpy = &spy;
+  }
+  void TearDown() override {
+    board->PciIo()->Map = spy.realMap;
+    board->PciIo()->Unmap = spy.realUnmap;
+    for (vx::BoardPciIo::Mapping& m : board->Board().mappings)
+      if (m.live) spy.realUnmap(board->PciIo(), &m);
+    gSpy = nullptr;
+    BltMappingTest::TearDown();
+  }
+  uint64_t Doorbells() const {
+    uint64_t n = 0;
+    for (const vx::TraceEvent& e : board->Trace())
+      n += e.space == vx::TraceSpace::Pcie && e.write && (e.offset == 0x980 || e.offset == 0x9a0);
+    return n;
+  }
+  PlatformSpy spy;
+};
+
+// A bus-master write covers the rows only; reading the gaps does no harm, so
+// the from-host side keeps one mapping of the whole span.
+TEST_F(BltPlatformTest, WritesToTheCallerAreMappedRowByRowWhenRowsHaveGaps) {
+  std::vector<uint8_t> buffer(40 * 4 * 10, kUntouched);
+  const uint64_t base = reinterpret_cast<uint64_t>(buffer.data());
+  ASSERT_EQ(Blt(buffer, EfiBltVideoToBltBuffer, 0, 0, 1, 6, 7, 3, 160), EFI_SUCCESS);
+  const std::vector<MapCall> expectedWrites = {
+      {EfiPciIoOperationBusMasterWrite, base + 6 * 160 + 4, 28},
+      {EfiPciIoOperationBusMasterWrite, base + 7 * 160 + 4, 28},
+      {EfiPciIoOperationBusMasterWrite, base + 8 * 160 + 4, 28},
+  };
+  ASSERT_EQ(spy.maps.size(), 3u);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(spy.maps[i].operation, expectedWrites[i].operation);
+    EXPECT_EQ(spy.maps[i].host, expectedWrites[i].host);
+    EXPECT_EQ(spy.maps[i].bytes, expectedWrites[i].bytes);
+  }
+  EXPECT_EQ(spy.unmaps, 3u);
+
+  spy.maps.clear();
+  ASSERT_EQ(Blt(buffer, EfiBltBufferToVideo, 3, 2, 0, 0, 5, 4, 160), EFI_SUCCESS);
+  ASSERT_EQ(spy.maps.size(), 1u);
+  EXPECT_EQ(spy.maps[0].operation, static_cast<uint32_t>(EfiPciIoOperationBusMasterRead));
+  EXPECT_EQ(spy.maps[0].host, base + 2 * 160 + 3 * 4);
+  EXPECT_EQ(spy.maps[0].bytes, 3u * 160 + 5 * 4);
+}
+
+TEST_F(BltPlatformTest, EveryMappingFailureIsADeviceErrorAndStartsNothing) {
+  std::vector<uint8_t> buffer(16 * 16 * 4, kUntouched);
+  const std::vector<uint8_t> screen = Screen();
+  for (EFI_STATUS failure :
+       {EFI_OUT_OF_RESOURCES, EFI_UNSUPPORTED, EFI_INVALID_PARAMETER, EFI_DEVICE_ERROR}) {
+    spy.mapStatus = failure;
+    for (uint32_t op : {EfiBltVideoToBltBuffer, EfiBltBufferToVideo}) {
+      EXPECT_EQ(Blt(buffer, op, 0, 0, 0, 0, 16, 16, 0), EFI_DEVICE_ERROR) << op << " " << failure;
+    }
+  }
+  // A mapping of nothing would never end: released, and a device error.
+  spy.mapStatus = EFI_SUCCESS;
+  spy.mapNothing = true;
+  for (uint32_t op : {EfiBltVideoToBltBuffer, EfiBltBufferToVideo}) {
+    EXPECT_EQ(Blt(buffer, op, 0, 0, 0, 0, 16, 16, 0), EFI_DEVICE_ERROR) << op;
+  }
+  EXPECT_EQ(spy.unmaps, 2u);
+  EXPECT_EQ(Doorbells(), 0u);
+  EXPECT_TRUE(Screen() == screen);
+  EXPECT_EQ(buffer, std::vector<uint8_t>(16 * 16 * 4, kUntouched));
+}
+
+TEST_F(BltPlatformTest, MapFailOnTheBoardIsADeviceError) {
+  ASSERT_TRUE(board->ApplyFaultWords("map-fail"));
+  std::vector<uint8_t> buffer(64, kUntouched);
+  EXPECT_EQ(Blt(buffer, EfiBltBufferToVideo, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Blt(buffer, EfiBltVideoToBltBuffer, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Doorbells(), 0u);
+}
+
+// Behind a bounce buffer the pixels reach the caller only at Unmap: an Unmap
+// that keeps failing is a transfer that did not happen.
+TEST_F(BltPlatformTest, AFinalUnmapFailureIsReported) {
+  ASSERT_TRUE(board->ApplyFaultWords("bounce"));
+  spy.unmapStatus = EFI_DEVICE_ERROR;
+  std::vector<uint8_t> buffer(8 * 8 * 4, kUntouched);
+  EXPECT_EQ(Blt(buffer, EfiBltVideoToBltBuffer, 0, 0, 0, 0, 8, 8, 0), EFI_DEVICE_ERROR);
+  EXPECT_EQ(buffer, std::vector<uint8_t>(8 * 8 * 4, kUntouched));
+  EXPECT_EQ(spy.unmaps, 2u) << "one retry";
+  spy.unmapStatus = EFI_INVALID_PARAMETER;
+  EXPECT_EQ(Blt(buffer, EfiBltBufferToVideo, 0, 0, 0, 0, 8, 8, 0), EFI_DEVICE_ERROR);
+  // Row by row, the first row's failure ends the call.
+  spy.unmaps = 0;
+  spy.maps.clear();
+  EXPECT_EQ(Blt(buffer, EfiBltVideoToBltBuffer, 0, 0, 0, 0, 4, 4, 32), EFI_DEVICE_ERROR);
+  EXPECT_EQ(spy.unmaps, 2u);
+  EXPECT_EQ(spy.maps.size(), 1u);
+}
+
+// A channel write that fails would start the engine with the size or an
+// address of the previous transfer: the line is not started.
+TEST_F(BltMappingTest, AChannelThatCouldNotBeProgrammedIsNotStarted) {
+  std::vector<uint8_t> buffer(16 * 4 * 4, kUntouched);
+  const std::vector<uint8_t> screen = Screen();
+  // Map, then enable, mask, select, control, size: the size write fails.
+  for (uint32_t op : {EfiBltVideoToBltBuffer, EfiBltBufferToVideo}) {
+    const uint64_t transfers = board->Chip().Counters().dmaTransfers;
+    board->Faults().failPciIoCall = 6;
+    EXPECT_EQ(Blt(buffer, op, 0, 0, 0, 0, 16, 4, 0), EFI_DEVICE_ERROR) << op;
+    EXPECT_EQ(board->Chip().Counters().dmaTransfers, transfers) << op;
+  }
+  EXPECT_TRUE(Screen() == screen);
+  EXPECT_EQ(buffer, std::vector<uint8_t>(16 * 4 * 4, kUntouched));
+  // The next call draws.
+  ASSERT_EQ(Blt(buffer, EfiBltVideoToBltBuffer, 0, 0, 0, 0, 16, 4, 0), EFI_SUCCESS);
+  EXPECT_EQ(std::memcmp(buffer.data(), Video(), 64), 0);
+}
+
+// ---- Descriptor lists through several mappings -------------------------------
+
+class BltTallMappingTest : public BltMappingTest {
+ protected:
+  static constexpr uint32_t kTallWidth = 16, kTallHeight = 2100;
+  void UseTallScreen() {
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info{};
+    info.HorizontalResolution = kTallWidth;
+    info.VerticalResolution = kTallHeight;
+    info.PixelFormat = PixelBlueGreenRedReserved8BitPerColor;
+    info.PixelsPerScanLine = kTallWidth;
+    ASSERT_EQ(SetBltFrameBuffer(gop->Mode->FrameBufferBase, &info), EFI_SUCCESS);
+  }
+  uint64_t ListTransfers() const {
+    uint64_t n = 0;
+    for (const vx::TraceEvent& e : board->Trace())
+      n += e.space == vx::TraceSpace::Pcie && e.write && e.offset == 0xa70 && e.value == 0x4000308;
+    return n;
+  }
+};
+
+TEST_F(BltTallMappingTest, ATallRectangleIsMovedWhateverTheMappingsCover) {
+  UseTallScreen();
+  struct Case {
+    const char* faults;
+    uint64_t lists;
+  };
+  // 2100 lines of 64 bytes: one list with one mapping; 128 KiB mappings give
+  // a list of 2048 lines and single transfers for the 52 behind them;
+  // 10000-byte mappings split lines and give single transfers only.
+  const Case cases[] = {{"bounce", 1}, {"map-short:131072", 1}, {"bounce,map-short:10000", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults);
+    ASSERT_TRUE(board->ApplyFaultWords(std::string("none,") + c.faults));
+    std::vector<uint8_t> buffer(size_t{kTallWidth} * kTallHeight * 4);
+    for (size_t i = 0; i < buffer.size(); i++) buffer[i] = static_cast<uint8_t>(i * 13 + 1);
+    board->ClearTrace();
+    ASSERT_EQ(Blt(buffer, EfiBltBufferToVideo, 0, 0, 0, 0, kTallWidth, kTallHeight, 0), EFI_SUCCESS);
+    EXPECT_EQ(std::memcmp(Video(), buffer.data(), buffer.size()), 0);
+    EXPECT_EQ(ListTransfers(), c.lists);
+
+    std::vector<uint8_t> back(buffer.size() + 64, kUntouched);
+    ASSERT_EQ(Blt(back, EfiBltVideoToBltBuffer, 0, 0, 0, 0, kTallWidth, kTallHeight, 0), EFI_SUCCESS);
+    EXPECT_EQ(std::memcmp(back.data(), buffer.data(), buffer.size()), 0);
+    EXPECT_EQ(back.back(), kUntouched);
+  }
+}
+
+}  // namespace
