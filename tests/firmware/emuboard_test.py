@@ -325,6 +325,58 @@ def check_reconnect_all(c, machine, shell, work_dir):
 # ---- end of the platform reconnect ---------------------------------------------
 
 
+# ---- VxGopCheck behind the platform mappings of IOMMU and encrypted-memory platforms ----
+MAPPING_RUNS = [
+    # fault words, what the board's counters must show of that mapping
+    ("bounce", "maps"),
+    ("map-short:1000", "short-maps"),
+]
+
+
+def run_gopcheck(shell):
+    """VxGopCheck's output and whether every check passed."""
+    shell.run("cls")
+    out = shell.run("VxGopCheck.efi", timeout=120)
+    passes = re.findall(r"^PASS \S+", out, re.M)
+    fails = re.findall(r"^FAIL .*$", out, re.M)
+    summary = _SUMMARY.search(out)
+    ok = (summary is not None and int(summary.group(2)) == 0 and not fails
+          and int(summary.group(1)) == len(passes) > 0)
+    return ok, len(passes), out
+
+
+def check_gopcheck_under_mappings(c, shell, ctrl):
+    """With the board's Map bouncing through a pool buffer, or mapping less
+    than asked, VxGopCheck still passes, and nothing stays mapped."""
+    for faults, counter in MAPPING_RUNS:
+        out = shell.run("disconnect " + ctrl)
+        if not c.check("Success" in out, "%s: disconnect %s" % (faults, ctrl), out):
+            return
+        out = shell.run("VxBoardCtl set fault=none," + faults)
+        if not c.check("vxboard set ok" in out, "%s: the unbound board takes fault=%s" % (faults, faults), out):
+            return
+        out = shell.run("connect %s -r" % ctrl, timeout=120)
+        if not c.check("Success" in out, "%s: connect %s -r" % (faults, ctrl), out):
+            return
+        ok, passed, out = run_gopcheck(shell)
+        c.check(ok, "%s: VxGopCheck passes every check (%d)" % (faults, passed), out)
+        status = board_status(shell)
+        c.check(status.get("faults") == faults, "%s: the board reports fault %s" % (faults, faults),
+                status.get("faults"))
+        c.check(number(status, counter) > 0 and number(status, "dma-transfers") > 0,
+                "%s: the transfers went through the board's %s" % (faults, counter),
+                (status.get(counter), status.get("dma-transfers")))
+        check_clean_board(c, status, faults)
+    out = shell.run("disconnect " + ctrl)
+    c.check("Success" in out, "disconnect %s before the faults are cleared" % ctrl, out)
+    out = shell.run("VxBoardCtl set fault=none")
+    c.check("vxboard set ok" in out, "the board takes fault=none again", out)
+    out = shell.run("connect %s -r" % ctrl, timeout=120)
+    c.check("Success" in out, "connect %s -r without faults" % ctrl, out)
+
+# ---- end of the mapping runs ------------------------------------------------------
+
+
 def run(image_dir, work_dir):
     c = uefi_shell.Checks()
     images = [os.path.join(image_dir, path) for path in IMAGES.values()]
@@ -444,6 +496,9 @@ def run(image_dir, work_dir):
 
         shell.step("reconnect-all")
         check_reconnect_all(c, machine, shell, work_dir)
+
+        shell.step("mappings")
+        check_gopcheck_under_mappings(c, shell, ctrl)
 
         shell.step("unload")
         out = shell.run("unload -n " + driver)
