@@ -187,10 +187,13 @@ class BltPlatformTest : public BltMappingTest {
   void TearDown() override {
     board->PciIo()->Map = spy.realMap;
     board->PciIo()->Unmap = spy.realUnmap;
-    for (vx::BoardPciIo::Mapping& m : board->Board().mappings)
-      if (m.live) spy.realUnmap(board->PciIo(), &m);
     gSpy = nullptr;
     BltMappingTest::TearDown();
+  }
+  // What failed Unmaps left behind, released while the buffers they copy back to still live.
+  void ReleaseLeftovers() {
+    for (vx::BoardPciIo::Mapping& m : board->Board().mappings)
+      if (m.live) spy.realUnmap(board->PciIo(), &m);
   }
   uint64_t Doorbells() const {
     uint64_t n = 0;
@@ -267,14 +270,17 @@ TEST_F(BltPlatformTest, AFinalUnmapFailureIsReported) {
   EXPECT_EQ(Blt(buffer, EfiBltVideoToBltBuffer, 0, 0, 0, 0, 8, 8, 0), EFI_DEVICE_ERROR);
   EXPECT_EQ(buffer, std::vector<uint8_t>(8 * 8 * 4, kUntouched));
   EXPECT_EQ(spy.unmaps, 2u) << "one retry";
+  ReleaseLeftovers();
   spy.unmapStatus = EFI_INVALID_PARAMETER;
   EXPECT_EQ(Blt(buffer, EfiBltBufferToVideo, 0, 0, 0, 0, 8, 8, 0), EFI_DEVICE_ERROR);
+  ReleaseLeftovers();
   // Row by row, the first row's failure ends the call.
   spy.unmaps = 0;
   spy.maps.clear();
   EXPECT_EQ(Blt(buffer, EfiBltVideoToBltBuffer, 0, 0, 0, 0, 4, 4, 32), EFI_DEVICE_ERROR);
   EXPECT_EQ(spy.unmaps, 2u);
   EXPECT_EQ(spy.maps.size(), 1u);
+  ReleaseLeftovers();
 }
 
 // A channel write that fails would start the engine with the size or an
