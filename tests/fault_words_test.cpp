@@ -50,6 +50,7 @@ TEST(FaultWords, EachWordSetsItsFault) {
       {"dma-never", [](const Faults& f) { return f.chip.dmaDoneNeverComes; }},
       {"draw-never", [](const Faults& f) { return f.chip.drawBusyNeverClears; }},
       {"draw-busy:7", [](const Faults& f) { return f.chip.drawBusyReads == 7; }},
+      {"engine-slow:20000", [](const Faults& f) { return f.chip.engineExtraNs == 20000; }},
       {"pcio-fail:1872", [](const Faults& f) { return f.board.failPciIoCall == 1872; }},
       {"attr-enable", [](const Faults& f) { return f.board.failAttributeEnable; }},
       {"bar-fail:0x5", [](const Faults& f) { return f.board.failGetBarAttributesMask == 5; }},
