@@ -302,6 +302,32 @@ TEST_F(BltMappingTest, AChannelThatCouldNotBeProgrammedIsNotStarted) {
   EXPECT_EQ(std::memcmp(buffer.data(), Video(), 64), 0);
 }
 
+// A done bit that stays set would let the next line's wait pass while that
+// line still runs, into a row mapping that is released at once.
+EFI_STATUS(EFIAPI* gRealMemWrite)
+(EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINTN, VOID*) = nullptr;
+uint64_t gClearWritesToFail = 0;
+
+EFI_STATUS EFIAPI ClearFailingMemWrite(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 Bar,
+                                       UINT64 Offset, UINTN Count, VOID* Buffer) {
+  if (Offset == 0x9c8 && gClearWritesToFail > 0) {
+    gClearWritesToFail--;
+    return EFI_DEVICE_ERROR;
+  }
+  return gRealMemWrite(This, Width, Bar, Offset, Count, Buffer);
+}
+
+TEST_F(BltMappingTest, ADoneBitThatCouldNotBeClearedIsADeviceError) {
+  gRealMemWrite = board->PciIo()->Mem.Write;
+  board->PciIo()->Mem.Write = ClearFailingMemWrite;
+  gClearWritesToFail = 1;
+  std::vector<uint8_t> buffer(64 * 4 * 4, kUntouched);
+  EXPECT_EQ(Blt(buffer, EfiBltVideoToBltBuffer, 0, 0, 0, 0, 16, 4, 256), EFI_DEVICE_ERROR);
+  EXPECT_EQ(board->Board().counters.maps, 1u) << "the next row is not started";
+  EXPECT_EQ(board->Board().counters.unmaps, 1u);
+  board->PciIo()->Mem.Write = gRealMemWrite;
+}
+
 // ---- Descriptor lists through several mappings -------------------------------
 
 class BltTallMappingTest : public BltMappingTest {
