@@ -353,12 +353,13 @@ TEST_F(BltTallMappingTest, ATallRectangleIsMovedWhateverTheMappingsCover) {
   UseTallScreen();
   struct Case {
     const char* faults;
-    uint64_t lists;
+    uint64_t lists, fastLists;
   };
   // 2100 lines of 64 bytes: one list with one mapping; 128 KiB mappings give
-  // a list of 2048 lines and single transfers for the 52 behind them;
-  // 10000-byte mappings split lines and give single transfers only.
-  const Case cases[] = {{"bounce", 1}, {"map-short:131072", 1}, {"bounce,map-short:10000", 0}};
+  // a list of 2048 lines and 52 lines behind them (single transfers, or a
+  // second list in the fast profile); 10000-byte mappings split lines and
+  // give single transfers only (fast: one list per mapping).
+  const Case cases[] = {{"bounce", 1, 1}, {"map-short:131072", 1, 2}, {"bounce,map-short:10000", 0, 14}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.faults);
     ASSERT_TRUE(board->ApplyFaultWords(std::string("none,") + c.faults));
@@ -367,7 +368,7 @@ TEST_F(BltTallMappingTest, ATallRectangleIsMovedWhateverTheMappingsCover) {
     board->ClearTrace();
     ASSERT_EQ(Blt(buffer, EfiBltBufferToVideo, 0, 0, 0, 0, kTallWidth, kTallHeight, 0), EFI_SUCCESS);
     EXPECT_EQ(std::memcmp(Video(), buffer.data(), buffer.size()), 0);
-    EXPECT_EQ(ListTransfers(), c.lists);
+    EXPECT_EQ(ListTransfers(), kFastPaths ? c.fastLists : c.lists);
 
     std::vector<uint8_t> back(buffer.size() + 64, kUntouched);
     ASSERT_EQ(Blt(back, EfiBltVideoToBltBuffer, 0, 0, 0, 0, kTallWidth, kTallHeight, 0), EFI_SUCCESS);

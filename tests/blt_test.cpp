@@ -473,9 +473,15 @@ TEST_F(BltMapTest, AShortMappingIsFollowedByOneForTheRest) {
   std::vector<Access> sizes;
   for (const Access& a : Accesses(TraceSpace::Pcie))
     if (a.write && a.offset == 0xa78) sizes.push_back(a);
-  ASSERT_EQ(sizes.size(), 18u);
-  EXPECT_EQ(sizes[7].value, 28u);
-  EXPECT_EQ(sizes[8].value, 4u);
+  if (kFastPaths) {
+    // The first mapping's 8 pieces go as a list, the last pixel on its own.
+    ASSERT_EQ(sizes.size(), 2u);
+    EXPECT_EQ(sizes[0].value, 4u);
+  } else {
+    ASSERT_EQ(sizes.size(), 18u);
+    EXPECT_EQ(sizes[7].value, 28u);
+    EXPECT_EQ(sizes[8].value, 4u);
+  }
 }
 
 class BltHighMemoryTest : public BltTest {
@@ -666,14 +672,10 @@ TEST_F(BltTest, ListWithoutPoolOrWithAFailedBlockWrite) {
   const EFI_STATUS status = Blt(other.data(), EfiBltBufferToVideo, 0, 0, 20, 30, 4, 3, 0);
   size_t doorbells = 0;
   for (const Access& a : Accesses(TraceSpace::Pcie)) doorbells += a.write && a.offset == 0x9a0;
-  if (kFastPaths) {
-    EXPECT_EQ(status, EFI_DEVICE_ERROR);
-    EXPECT_EQ(doorbells, 0u);
-    EXPECT_EQ(Pixel(20, 30), Word(buffer[0]));
-  } else {
-    EXPECT_EQ(status, EFI_SUCCESS);
-    EXPECT_EQ(doorbells, 3u);
-  }
+  // Either way nothing starts: a list or a channel that could not be written.
+  EXPECT_EQ(status, EFI_DEVICE_ERROR);
+  EXPECT_EQ(doorbells, 0u);
+  EXPECT_EQ(Pixel(20, 30), Word(buffer[0]));
   EXPECT_EQ(board->Board().counters.liveMappings, 0u);
 }
 
