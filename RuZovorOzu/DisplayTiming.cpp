@@ -39,9 +39,8 @@ static_assert(kRow1.HSync == 0x00a80028 && kRow1.HBlank == 0x01000000 && kRow1.V
 
 INT32 SetDisplayTiming(DeviceContext* Ctx, UINT32 DisplayChannel, UINT32 RowNumber) {
   const DisplayTimingRow& row = DisplayTimingRowFor(RowNumber);
-  (void)ProgramDisplayTiming(Ctx, DisplayChannel, row.HTotal, row.HActive, row.HFrontPorch, row.HSyncWidth,
-                             row.VTotal, row.VActive, row.VFrontPorch, row.VSyncWidth, row.RefreshRate);
-  return 0;
+  return ProgramDisplayTiming(Ctx, DisplayChannel, row.HTotal, row.HActive, row.HFrontPorch, row.HSyncWidth,
+                              row.VTotal, row.VActive, row.VFrontPorch, row.VSyncWidth, row.RefreshRate);
 }
 
 INT32 ProgramDisplayTiming(DeviceContext* Ctx, UINT32 DisplayChannel, UINT32 HTotal, UINT32 HActive,

@@ -27,31 +27,46 @@ constexpr INT32 TimingRowForWidth(UINT16 Width) {
 
 EFI_STATUS vbeSetMode(DeviceContext* Ctx, const VX_VIDEO_MODE_RECORD* Mode) {
   VX_DEBUG(DEBUG_INFO, "[HINFO]vbeSetMode %d x %d %d.\n", Mode->Width, Mode->Height, Mode->ColorDepth);
-  ConfigDisplayMode(Ctx, static_cast<UINT16>(Mode->Width), static_cast<UINT16>(Mode->Height));
-  return ClearFrameBuffer(Ctx);
+  const EFI_STATUS Status =
+      ConfigDisplayMode(Ctx, static_cast<UINT16>(Mode->Width), static_cast<UINT16>(Mode->Height));
+  const EFI_STATUS ClearStatus = ClearFrameBuffer(Ctx);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  return EFI_ERROR(ClearStatus) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
-VOID ConfigDisplayMode(DeviceContext* Ctx, UINT16 Width, UINT16 Height) {
+// What the board leaves alone (the zoom strap, 800 x 600 on the 32-bit BAR
+// board, an HDMI block out of reach) is no failure. The display fails when
+// channel 0 could not be programmed or no reachable HDMI port came up; one
+// port failing among working ones is logged by the port and nothing more.
+EFI_STATUS ConfigDisplayMode(DeviceContext* Ctx, UINT16 Width, UINT16 Height) {
   VX_DEBUG(DEBUG_INFO, "vbeSetMode x = %d, y = %d\n", Width, Height);
-  if (Ctx->ZoomFlag) return;
+  if (Ctx->ZoomFlag) return EFI_SUCCESS;
   const INT32 row = TimingRowForWidth(Width);
   if (row == kNoRow) {
     VX_DEBUG(DEBUG_ERROR, "displaymode error\n");
-    return;
+    return EFI_UNSUPPORTED;
   }
   if (Ctx->BoardVariant == kBoard32BitBar && row == 1) {
     VX_DEBUG(DEBUG_ERROR, "32bit card 800x600 res will not config displaymode\n");
-    return;
+    return EFI_SUCCESS;
   }
 
   // Pixel clock and channel 0 timing first, then every HDMI port with the same row.
-  SetDisplayTiming(Ctx, kModeSetChannel, static_cast<UINT32>(row));
-  for (INT32 port = 0; port < kHdmiPortCount; ++port) sethdmimodeEx(Ctx, port, row);
+  const INT32 channel = SetDisplayTiming(Ctx, kModeSetChannel, static_cast<UINT32>(row));
+  INT32 portsUp = 0;
+  for (INT32 port = 0; port < kHdmiPortCount; ++port) {
+    if (sethdmimodeEx(Ctx, port, row) == 0) ++portsUp;
+  }
   if (Ctx->BoardVariant == kBoard64BitBar) {
     WriteRegister(Ctx, vxreg::BOARD_DISPLAY_ENABLE_REG, 1);
     WriteRegister(Ctx, vxreg::DISPLAY_UPDATE_REG, 1);
     WriteRegister(Ctx, vxreg::DISPLAY_CTRL_38_REG, 0);
   }
+  if (Ctx->RegisterWindowFailed || channel != 0) return EFI_DEVICE_ERROR;
+  if (portsUp == 0 && UpperRegistersReachable(Ctx)) return EFI_DEVICE_ERROR;
+  return EFI_SUCCESS;
 }
 
 // The fast profile hands the clear to the drawing engine; an engine that

@@ -9,6 +9,7 @@ namespace {
 
 constexpr UINT32 kInboundReadbackTries = 51;
 constexpr UINT32 kNoControllerBar = 0xFFFFFFFF;
+constexpr UINT32 kWindowRestoreAttempts = 2;
 
 // PCI I/O BAR index -> the PCIe controller's own BAR (and region) number.
 constexpr UINT32 ControllerBarNumber(UINT32 BarIndex) {
@@ -40,9 +41,29 @@ UINT32 MemAccess32(DeviceContext* Ctx, bool Write, UINT32 BarOffset, UINT32* Val
   return 0;
 }
 
+// Brings the window back to its resting target; a switch that did not take
+// (a lost write, a late read-back) is tried once more. When the window
+// stays open, the device is marked failed: every direct access through the
+// register BAR would reach a register 16 MiB higher than meant.
+UINT32 RestoreRegisterWindow(DeviceContext* Ctx) {
+  UINT32 Result = 0;
+  for (UINT32 Attempt = 0; Attempt < kWindowRestoreAttempts; Attempt++) {
+    Result = rvc510SetPCIERegionInBoundBarInnerNolock(Ctx, Ctx->RegisterBarIndex, vxreg::kRegisterDeviceBase);
+    if (Result == 0) {
+      return 0;
+    }
+  }
+  Ctx->RegisterWindowFailed = TRUE;
+  return Result;
+}
+
 // One register access with the window opened and closed around it when the
-// offset needs it.
+// offset needs it. Nothing reaches the register BAR while the window is
+// known to be stuck open.
 UINT32 RegisterAccess(DeviceContext* Ctx, bool Write, UINT32 Offset, UINT32* Value) {
+  if (Ctx->RegisterWindowFailed) {
+    return kRegisterSwitchTimeout;
+  }
   if (!IsWindowed(Ctx, Offset)) {
     return MemAccess32(Ctx, Write, Offset, Value);
   }
@@ -51,10 +72,14 @@ UINT32 RegisterAccess(DeviceContext* Ctx, bool Write, UINT32 Offset, UINT32* Val
       rvc510SetPCIERegionInBoundBarInnerNolock(Ctx, Ctx->RegisterBarIndex, vxreg::kRegisterUpperWindow);
   if (Result != 0) {
     VX_DEBUG(DEBUG_ERROR, "rvc510SetPCIERegionInBoundBar failed\n");
+    // The region registers were written: the window may be open already.
+    if (Result == kRegisterSwitchTimeout) {
+      RestoreRegisterWindow(Ctx);
+    }
     return Result;
   }
   MemAccess32(Ctx, Write, Offset - vxreg::kRegisterUpperHalf, Value);
-  Result = rvc510SetPCIERegionInBoundBarInnerNolock(Ctx, Ctx->RegisterBarIndex, vxreg::kRegisterDeviceBase);
+  Result = RestoreRegisterWindow(Ctx);
   if (Result != 0) {
     VX_DEBUG(DEBUG_ERROR, "rvc510SetPCIERegionInBoundBar failed\n");
     return Result;
@@ -63,6 +88,28 @@ UINT32 RegisterAccess(DeviceContext* Ctx, bool Write, UINT32 Offset, UINT32* Val
 }
 
 }  // namespace
+
+bool UpperRegistersReachable(const DeviceContext* Ctx) {
+  return Ctx->FullRegisterBar || ControllerBarNumber(Ctx->RegisterBarIndex) != kNoControllerBar;
+}
+
+// Read only: the region the last switch selected, and its target.
+bool RegisterWindowAtRest(DeviceContext* Ctx) {
+  if (!Ctx->RegisterWindowFailed) {
+    return true;
+  }
+  const UINT32 BarNumber = ControllerBarNumber(Ctx->RegisterBarIndex);
+  UINT32 Select = 0;
+  UINT32 TargetLow = 0;
+  if (BarNumber == kNoControllerBar || EFI_ERROR(ReadPcieRegister(Ctx, vxreg::PCIE_REGION_SELECT, &Select)) ||
+      Select != (vxreg::PCIE_REGION_SELECT_ENABLE | BarNumber) ||
+      EFI_ERROR(ReadPcieRegister(Ctx, vxreg::PCIE_REGION_TARGADDR_L, &TargetLow)) ||
+      TargetLow != static_cast<UINT32>(vxreg::kRegisterDeviceBase)) {
+    return false;
+  }
+  Ctx->RegisterWindowFailed = FALSE;
+  return true;
+}
 
 UINT32 WriteRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 Value) {
   return RegisterAccess(Ctx, true, Offset, &Value);

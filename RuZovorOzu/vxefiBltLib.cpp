@@ -75,13 +75,38 @@ constexpr DmaDirection kFromHost = {vxreg::PCIE_DMA_FROMHOST_ENABLE, vxreg::PCIE
   return false;
 }
 
-// Completion of one transfer: wait for the done bit, then clear it whatever the wait gave.
+// Completion of one transfer: wait for the done bit, then clear it whatever
+// the wait gave. A wait that runs out, or a done bit that stays, leaves the
+// engine presumed hung.
 EFI_STATUS FinishDmaTransfer(DeviceContext* Ctx, const DmaDirection& Dir) {
   const bool Done = WaitForDmaDone(Ctx, Dir);
   // A done bit left standing would pass the next transfer's wait at once,
   // while that transfer still runs into a mapping about to be released.
   const bool Cleared = !EFI_ERROR(WritePcieRegister(Ctx, Dir.Clear, 1));
-  return Done && Cleared ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  if (!Done || !Cleared) {
+    Ctx->DmaEngineHung = TRUE;
+    Ctx->HungDmaToHost = Dir.ToHost;
+    return EFI_DEVICE_ERROR;
+  }
+  return EFI_SUCCESS;
+}
+
+// A hung DMA engine costs one status read per call: the transfer that timed
+// out must have finished (its done bit set) before the engine is used again.
+[[nodiscard]] bool DmaEngineUsable(DeviceContext* Ctx) {
+  if (!Ctx->DmaEngineHung) {
+    return true;
+  }
+  const DmaDirection& Hung = Ctx->HungDmaToHost ? kToHost : kFromHost;
+  UINT32 Status = 0;
+  if (EFI_ERROR(ReadPcieRegister(Ctx, Hung.Status, &Status)) || (Status & vxreg::PCIE_DMA_STATUS_DONE) == 0) {
+    return false;
+  }
+  if (EFI_ERROR(WritePcieRegister(Ctx, Hung.Clear, 1))) {
+    return false;
+  }
+  Ctx->DmaEngineHung = FALSE;
+  return true;
 }
 
 // Register programming of one transfer. A write the bus refused leaves the
@@ -272,6 +297,10 @@ EFI_STATUS DmaMapped(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect&
   if (Rows == 0) {
     return EFI_SUCCESS;
   }
+  // An engine that hung on an earlier call is asked once whether it has come back.
+  if (!DmaEngineUsable(Ctx)) {
+    return EFI_DEVICE_ERROR;
+  }
   if (Rows < blt::kDmaListMinLines) {
     return DmaPerLine(Ctx, Dir, Rect, Map, FirstRow, Rows);
   }
@@ -378,14 +407,41 @@ EFI_STATUS DmaRectangle(const DmaDirection& Dir, EFI_GRAPHICS_OUTPUT_BLT_PIXEL* 
   return false;
 }
 
+// A hung drawing engine costs one busy read per call until it reads idle.
+[[nodiscard]] bool DrawEngineUsable(DeviceContext* Ctx) {
+  if (!Ctx->DrawEngineHung) {
+    return true;
+  }
+  UINT32 Busy = 1;
+  if (EFI_ERROR(Ctx->PciIo->Mem.Read(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex,
+                                     vxreg::DRAW_ENGINE_BUSY_REG, 1, &Busy)) ||
+      Busy != 0) {
+    return false;
+  }
+  Ctx->DrawEngineHung = FALSE;
+  return true;
+}
+
 // The engine takes a list as consecutive writes to one command register, then reports busy until done.
 EFI_STATUS SubmitEngineCommands(DeviceContext* Ctx, const UINT32* Words, INT32 Count) {
+  if (!DrawEngineUsable(Ctx)) {
+    return EFI_DEVICE_ERROR;
+  }
+  // A word the bus refused leaves a list the engine draws wrongly or not at
+  // all; the list still runs to its end so that the engine stays in step.
+  bool Written = true;
   for (INT32 Index = 0; Index < Count; Index++) {
     UINT32 Word = Words[Index];
-    Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex,
-                          vxreg::DRAW_ENGINE_COMMAND_REG, 1, &Word);
+    if (EFI_ERROR(Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex,
+                                        vxreg::DRAW_ENGINE_COMMAND_REG, 1, &Word))) {
+      Written = false;
+    }
   }
-  return WaitForEngineIdle(Ctx) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  if (!WaitForEngineIdle(Ctx)) {
+    Ctx->DrawEngineHung = TRUE;
+    return EFI_DEVICE_ERROR;
+  }
+  return Written ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
 EFI_STATUS EngineFillRectangle(DeviceContext* Ctx, UINT32 DestinationX, UINT32 DestinationY, UINT32 Width,
@@ -406,6 +462,9 @@ EFI_STATUS EngineCopyRectangle(DeviceContext* Ctx, UINT32 SourceX, UINT32 Source
 
 EFI_STATUS EngineFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height, UINT32 Pitch,
                                  UINT32 Color) {
+  if (Ctx->RegisterWindowFailed || !DrawEngineUsable(Ctx)) {
+    return EFI_DEVICE_ERROR;
+  }
   const blt::FillCommands List = blt::BuildFillCommands(0, 0, Width, Height, Pitch, Color);
   // A lost word leaves the engine idle with nothing drawn, so every write counts here.
   EFI_STATUS Status = EFI_SUCCESS;
@@ -418,6 +477,7 @@ EFI_STATUS EngineFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height
     }
   }
   if (!WaitForEngineIdle(Ctx)) {
+    Ctx->DrawEngineHung = TRUE;
     return EFI_DEVICE_ERROR;
   }
   return Status;

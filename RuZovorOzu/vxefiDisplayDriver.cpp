@@ -105,6 +105,71 @@ VOID ReleaseController(DeviceContext* Ctx, EFI_HANDLE Controller, bool Attribute
   FreePool(Ctx);
 }
 
+// The child's device path: the controller's path plus the display's _ADR
+// node, or plus the caller's first node when one was asked for.
+EFI_DEVICE_PATH_PROTOCOL* BuildChildDevicePath(EFI_DEVICE_PATH_PROTOCOL* Parent,
+                                               const EFI_DEVICE_PATH_PROTOCOL* Remaining) {
+  if (Remaining != nullptr) {
+    return AppendDevicePathNode(Parent, Remaining);
+  }
+  ACPI_ADR_DEVICE_PATH AdrNode;
+  AdrNode.Header.Type = ACPI_DEVICE_PATH;
+  AdrNode.Header.SubType = ACPI_ADR_DP;
+  SetDevicePathNodeLength(&AdrNode.Header, sizeof(AdrNode));
+  AdrNode.ADR = kGopChildAdr;
+  return AppendDevicePathNode(Parent, &AdrNode.Header);
+}
+
+// The controller this driver already manages, or nullptr.
+DeviceContext* BoundContext(EFI_HANDLE Controller) {
+  DeviceContext* Ctx = nullptr;
+  if (EFI_ERROR(gBS->HandleProtocol(Controller, &gVxDeviceContextGuid, reinterpret_cast<VOID**>(&Ctx))) ||
+      Ctx == nullptr || Ctx->Signature != kDeviceContextSignature) {
+    return nullptr;
+  }
+  return Ctx;
+}
+
+// A controller started with an end node has no child yet; a later connect
+// that asks for one (no remaining path, or the display's node) gets it.
+bool WantsMissingChild(const DeviceContext* Ctx, const EFI_DEVICE_PATH_PROTOCOL* Remaining) {
+  return Ctx->Handle == nullptr && (Remaining == nullptr || !IsDevicePathEnd(Remaining));
+}
+
+// The child of a controller that is already bound: its device path on a new
+// handle, then its GOP. On failure the controller stays bound as it was.
+EFI_STATUS AddChild(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* This,
+                    EFI_DEVICE_PATH_PROTOCOL* Remaining) {
+  if (!WantsMissingChild(Ctx, Remaining)) {
+    return EFI_ALREADY_STARTED;
+  }
+  EFI_DEVICE_PATH_PROTOCOL* ParentDevicePath = nullptr;
+  EFI_STATUS Status = gBS->HandleProtocol(Ctx->ControllerHandle, &gEfiDevicePathProtocolGuid,
+                                          reinterpret_cast<VOID**>(&ParentDevicePath));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Ctx->GopDevicePath = BuildChildDevicePath(ParentDevicePath, Remaining);
+  if (Ctx->GopDevicePath == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Ctx->Handle = nullptr;
+  Status = gBS->InstallMultipleProtocolInterfaces(&Ctx->Handle, &gEfiDevicePathProtocolGuid,
+                                                  Ctx->GopDevicePath, nullptr);
+  if (!EFI_ERROR(Status)) {
+    Status = VxGopProduceChild(Ctx, This);
+    if (!EFI_ERROR(Status)) {
+      return EFI_SUCCESS;
+    }
+    gBS->UninstallMultipleProtocolInterfaces(Ctx->Handle, &gEfiDevicePathProtocolGuid, Ctx->GopDevicePath,
+                                             nullptr);
+  }
+  Ctx->Handle = nullptr;
+  FreePool(Ctx->GopDevicePath);
+  Ctx->GopDevicePath = nullptr;
+  return Status;
+}
+
 }  // namespace
 
 EFI_STATUS VxReadBarDescriptor(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 BarIndex, UINT64* Minimum, UINT64* Length) {
@@ -140,6 +205,15 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverSupported(EFI_DRIVER_BINDING_PROTOCO
   EFI_PCI_IO_PROTOCOL* PciIo = nullptr;
   EFI_STATUS Status = gBS->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, reinterpret_cast<VOID**>(&PciIo),
                                         This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (Status == EFI_ALREADY_STARTED) {
+    // Already ours: supported again only to make a child it does not have yet.
+    const DeviceContext* Ctx = BoundContext(Controller);
+    if (Ctx != nullptr && CheckRemainingDevicePath(RemainingDevicePath) == EFI_SUCCESS &&
+        WantsMissingChild(Ctx, RemainingDevicePath)) {
+      return EFI_SUCCESS;
+    }
+    return Status;
+  }
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -167,6 +241,9 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
   EFI_STATUS Status = CheckRemainingDevicePath(RemainingDevicePath);
   if (EFI_ERROR(Status)) {
     return Status;
+  }
+  if (DeviceContext* Bound = BoundContext(Controller)) {
+    return AddChild(Bound, This, RemainingDevicePath);
   }
 
   auto* Ctx = static_cast<DeviceContext*>(AllocateZeroPool(sizeof(DeviceContext)));
@@ -273,15 +350,8 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
     goto Fail;
   }
 
-  if (RemainingDevicePath == nullptr) {
-    ACPI_ADR_DEVICE_PATH AdrNode;
-    AdrNode.Header.Type = ACPI_DEVICE_PATH;
-    AdrNode.Header.SubType = ACPI_ADR_DP;
-    SetDevicePathNodeLength(&AdrNode.Header, sizeof(AdrNode));
-    AdrNode.ADR = kGopChildAdr;
-    Ctx->GopDevicePath = AppendDevicePathNode(ParentDevicePath, &AdrNode.Header);
-  } else if (!IsDevicePathEnd(RemainingDevicePath)) {
-    Ctx->GopDevicePath = AppendDevicePathNode(ParentDevicePath, RemainingDevicePath);
+  if (RemainingDevicePath == nullptr || !IsDevicePathEnd(RemainingDevicePath)) {
+    Ctx->GopDevicePath = BuildChildDevicePath(ParentDevicePath, RemainingDevicePath);
   }
   if (Ctx->GopDevicePath == nullptr &&
       (RemainingDevicePath == nullptr || !IsDevicePathEnd(RemainingDevicePath))) {
@@ -350,6 +420,11 @@ EFI_STATUS EFIAPI vxefiUnload(EFI_HANDLE ImageHandle) {
   UINTN Count = 0;
   EFI_HANDLE* Handles = nullptr;
   EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gVxDeviceContextGuid, nullptr, &Count, &Handles);
+  // Only "none found" means no controller is bound; after any other error
+  // the image must stay, or a bound GOP would point into freed memory.
+  if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) {
+    return Status;
+  }
   if (!EFI_ERROR(Status)) {
     for (UINTN i = 0; i < Count; i++) {
       EFI_STATUS Disconnect = gBS->DisconnectController(Handles[i], ImageHandle, nullptr);

@@ -69,6 +69,15 @@ struct DeviceContext {
   // Bookkeeping beyond the hardware description.
   EFI_HANDLE ControllerHandle;
   BOOLEAN ChildOpenedPciIo;
+  // The register window could not be brought back to rest: direct accesses
+  // would reach registers 16 MiB too high, so none is made until it is.
+  BOOLEAN RegisterWindowFailed;
+  // An engine wait ran out (or a DMA done status could not be cleared): the
+  // engine is presumed hung until its status reads done (DMA, in the
+  // direction concerned) or idle (drawing engine).
+  BOOLEAN DmaEngineHung;
+  BOOLEAN HungDmaToHost;
+  BOOLEAN DrawEngineHung;
 };
 
 // Driver-private protocol on the controller: its interface is the DeviceContext.
@@ -111,6 +120,11 @@ UINT32 ReadRegister(DeviceContext* Ctx, UINT32 Offset, UINT32* Value);
 EFI_STATUS WritePcieRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 Value);
 EFI_STATUS ReadPcieRegister(DeviceContext* Ctx, UINT32 Offset, UINT32* Value);
 UINT32 rvc510SetPCIERegionInBoundBarInnerNolock(DeviceContext* Ctx, UINT32 BarIndex, UINT64 TargetAddress);
+// Registers from 16 MiB up can be reached on this board (directly or through the window).
+bool UpperRegistersReachable(const DeviceContext* Ctx);
+// After a failed switch back: one read-only look at the window; clears
+// RegisterWindowFailed when it targets its resting address again.
+bool RegisterWindowAtRest(DeviceContext* Ctx);
 
 // ---- Display programming ----
 INT32 SetPixelPll(DeviceContext* Ctx, UINT32 PllId, UINT32 Frequency);
@@ -127,11 +141,13 @@ extern INT32 gPixelClockMHz;
 extern const VX_VIDEO_MODE_RECORD VideoModeRecord[];
 inline constexpr UINT32 kVideoModeRecordCount = 1;
 EFI_STATUS vbeSetMode(DeviceContext* Ctx, const VX_VIDEO_MODE_RECORD* Mode);
-VOID ConfigDisplayMode(DeviceContext* Ctx, UINT16 Width, UINT16 Height);
+EFI_STATUS ConfigDisplayMode(DeviceContext* Ctx, UINT16 Width, UINT16 Height);
 EFI_STATUS ClearFrameBuffer(DeviceContext* Ctx);
 
 // ---- Graphics output ----
 EFI_STATUS VxGopProduce(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* Binding);
+// The GOP on the child handle (Handle holds the child's device path).
+EFI_STATUS VxGopProduceChild(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* Binding);
 EFI_STATUS VxGopTeardown(DeviceContext* Ctx);
 EFI_STATUS VxModeListSetup(DeviceContext* Ctx);
 EFI_STATUS vxefiVideoGraphicsOutputConstructor(DeviceContext* Ctx);

@@ -105,8 +105,12 @@ EFI_STATUS vxefiVideoGraphicsOutputConstructor(DeviceContext* Ctx) {
   Gop->Mode->Mode = kModeNotSet;
   Ctx->HardwareNeedsStarting = TRUE;
 
-  Gop->SetMode(Gop, 0);
-  return EFI_SUCCESS;
+  // A GOP whose first mode set failed is of no use to any console.
+  const EFI_STATUS Status = Gop->SetMode(Gop, 0);
+  if (EFI_ERROR(Status)) {
+    vxefiVideoGraphicsOutputDestructor(Ctx);
+  }
+  return Status;
 }
 
 EFI_STATUS vxefiVideoGraphicsOutputDestructor(DeviceContext* Ctx) {
@@ -129,11 +133,26 @@ EFI_STATUS VxGopProduce(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* Binding
   if (Ctx->GopDevicePath == nullptr) {
     return EFI_SUCCESS;
   }
-
-  Status = vxefiVideoGraphicsOutputConstructor(Ctx);
-  VX_ASSERT_EFI_ERROR(Status);
+  Status = VxGopProduceChild(Ctx, Binding);
   if (EFI_ERROR(Status)) {
     FreeModeList(Ctx);
+  }
+  return Status;
+}
+
+EFI_STATUS VxGopProduceChild(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* Binding) {
+  // A controller whose child was stopped has given its mode list back.
+  EFI_STATUS Status = Ctx->ModeData == nullptr ? VxModeListSetup(Ctx) : EFI_SUCCESS;
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+
+  Status = vxefiVideoGraphicsOutputConstructor(Ctx);
+  // A device that fails its mode set is a board condition, not a driver bug.
+  if (Status != EFI_DEVICE_ERROR) {
+    VX_ASSERT_EFI_ERROR(Status);
+  }
+  if (EFI_ERROR(Status)) {
     return Status;
   }
 
@@ -142,7 +161,6 @@ EFI_STATUS VxGopProduce(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* Binding
   VX_DEBUG(DEBUG_INFO, "InstallMultipleProtocolInterfaces Status = %r.\n", Status);
   if (EFI_ERROR(Status)) {
     vxefiVideoGraphicsOutputDestructor(Ctx);
-    FreeModeList(Ctx);
     return Status;
   }
 
@@ -155,7 +173,6 @@ EFI_STATUS VxGopProduce(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* Binding
     gBS->UninstallMultipleProtocolInterfaces(Ctx->Handle, &gEfiGraphicsOutputProtocolGuid,
                                              &Ctx->GraphicsOutput, nullptr);
     vxefiVideoGraphicsOutputDestructor(Ctx);
-    FreeModeList(Ctx);
     return Status;
   }
   Ctx->ChildOpenedPciIo = TRUE;
@@ -206,6 +223,9 @@ EFI_STATUS EFIAPI vxefiVideoGraphicsOutputSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* 
   if (ModeNumber >= Mode->MaxMode) {
     return EFI_UNSUPPORTED;
   }
+  if (!RegisterWindowAtRest(Ctx)) {
+    return EFI_DEVICE_ERROR;
+  }
 
   // Both descriptors first, so that a failing read changes nothing.
   UINT64 FrameBufferBase = 0;
@@ -226,7 +246,9 @@ EFI_STATUS EFIAPI vxefiVideoGraphicsOutputSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* 
            Mode->FrameBufferSize);
   VX_DEBUG(DEBUG_INFO, "VBE Ctrl Register Base: 0x%x\n", static_cast<UINT32>(ControlRegisterBase));
 
-  vbeSetMode(Ctx, &VideoModeRecord[Data.InternalModeIndex]);
+  if (EFI_ERROR(vbeSetMode(Ctx, &VideoModeRecord[Data.InternalModeIndex]))) {
+    return EFI_DEVICE_ERROR;
+  }
   SetBltFrameBuffer(Mode->FrameBufferBase, Mode->Info);
   Ctx->HardwareNeedsStarting = FALSE;
   return EFI_SUCCESS;
@@ -241,7 +263,9 @@ EFI_STATUS EFIAPI vxefiVideoGraphicsOutputBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL* This
   const EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
   SetBltContext(Ctx);
   EFI_STATUS Status;
-  if (static_cast<UINT32>(BltOperation) > EfiBltVideoToVideo) {
+  if (Ctx->RegisterWindowFailed) {
+    Status = EFI_DEVICE_ERROR;
+  } else if (static_cast<UINT32>(BltOperation) > EfiBltVideoToVideo) {
     VX_ASSERT_MSG(false, "((BOOLEAN)(0==1))");
     Status = EFI_INVALID_PARAMETER;
   } else {

@@ -152,6 +152,24 @@ class BltTest : public vxtest::DriverTest {
     ASSERT_EQ(SetBltFrameBuffer(gop->Mode->FrameBufferBase, &info), EFI_SUCCESS);
   }
 
+  // Stands in for an engine that finishes long after the driver stopped
+  // waiting: a from-host transfer of four bytes within video memory sets
+  // the direction's done bit.
+  void FinishFromHostTransferLate() {
+    vx::Chip& chip = board->Chip();
+    const uint8_t bar = chip.PcieBarIndex();
+    for (auto [offset, value] : std::vector<std::pair<uint64_t, uint64_t>>{{0xa6c, 0x80000000},
+                                                                           {0xa70, 0x4000008},
+                                                                           {0xa78, 4},
+                                                                           {0xa7c, 0x40000000},
+                                                                           {0xa80, 0},
+                                                                           {0xa84, 0x40000000},
+                                                                           {0xa88, 0},
+                                                                           {0x99c, 1},
+                                                                           {0x9a0, 0}})
+      ASSERT_TRUE(chip.MemWrite(bar, offset, 4, value));
+  }
+
   sim::SimBoard* board = nullptr;
   EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
 };
@@ -723,6 +741,11 @@ TEST_F(BltTest, DmaThatNeverFinishesFailsCleanly) {
   };
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(16);
   for (uint32_t op : {EfiBltBufferToVideo, EfiBltVideoToBltBuffer}) {
+    // A fresh binding each time: the first timeout leaves the engine presumed hung.
+    ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+    ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+    gop = GopOf(board->Controller());
+    ASSERT_NE(gop, nullptr);
     board->ClearTrace();
     stallTpl.clear();
     const uint64_t start = fw.NowNs();
@@ -775,6 +798,101 @@ TEST_F(BltTest, SlowEnginesStillFinishEveryOperation) {
   }
   EXPECT_EQ(board->Chip().Counters().dmaOverruns, 0u);
   EXPECT_EQ(board->Chip().Counters().drawDropped, 0u);
+}
+
+// After one wait that ran out, a dead engine costs one status read per call,
+// not one more second; once it reads done or idle again it is used as before.
+TEST_F(BltTest, AHungDmaEngineFailsAtOnceUntilItsTransferFinishes) {
+  board->Chip().Faults().dmaDoneNeverComes = true;
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(16);
+  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+  for (uint32_t op : {EfiBltBufferToVideo, EfiBltVideoToBltBuffer, EfiBltBufferToVideo}) {
+    board->ClearTrace();
+    const uint64_t start = fw.NowNs();
+    EXPECT_EQ(Blt(buffer.data(), op, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR) << op;
+    EXPECT_EQ(fw.NowNs(), start) << op << ": no second wait";
+    // One read of the status of the direction that hung; nothing written.
+    EXPECT_EQ(Accesses(TraceSpace::Pcie), (std::vector<Access>{{false, 0xa10, 0}})) << op;
+  }
+  // Refusals of bad arguments stay what they are.
+  EXPECT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 0, 4, 0), EFI_INVALID_PARAMETER);
+  // The drawing engine is not the DMA engine.
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = Colour(0x123456);
+  EXPECT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 0, 0, 8, 8, 0), EFI_SUCCESS);
+
+  // The lost transfer completes late: the next call clears it and works.
+  board->Chip().Faults().dmaDoneNeverComes = false;
+  FinishFromHostTransferLate();
+  board->ClearTrace();
+  PaintScreen(3);
+  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 20, 30, 4, 4, 0), EFI_SUCCESS);
+  for (uint64_t y = 0; y < 4; y++)
+    for (uint64_t x = 0; x < 4; x++) EXPECT_EQ(Pixel(20 + x, 30 + y), Word(buffer[y * 4 + x]));
+  const std::vector<Access> pcie = Accesses(TraceSpace::Pcie);
+  ASSERT_GE(pcie.size(), 2u);
+  EXPECT_EQ(pcie[0], (Access{false, 0xa10, 1}));
+  EXPECT_EQ(pcie[1], (Access{true, 0xa1c, 1}));
+}
+
+TEST_F(BltTest, AHungDrawingEngineFailsAtOnceUntilItReadsIdle) {
+  board->Chip().Faults().drawBusyNeverClears = true;
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = Colour(0x00FF00);
+  ASSERT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 0, 0, 8, 8, 0), EFI_DEVICE_ERROR);
+  for (uint32_t op : {EfiBltVideoFill, EfiBltVideoToVideo}) {
+    board->ClearTrace();
+    const uint64_t start = fw.NowNs();
+    EXPECT_EQ(Blt(&colour, op, 0, 0, 10, 10, 8, 8, 0), EFI_DEVICE_ERROR) << op;
+    EXPECT_EQ(fw.NowNs(), start) << op;
+    EXPECT_EQ(Accesses(TraceSpace::Reg), (std::vector<Access>{{false, 0x206048, 1}})) << op;
+  }
+  EXPECT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 800, 0, 8, 8, 0), EFI_INVALID_PARAMETER);
+
+  board->Chip().Faults().drawBusyNeverClears = false;
+  colour = Colour(0x0000FF);
+  ASSERT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 5, 6, 2, 2, 0), EFI_SUCCESS);
+  EXPECT_EQ(Pixel(6, 7), 0x0000FFu);
+}
+
+// An engine that is slow but alive: the wait outlasts it and nothing sticks.
+TEST_F(BltTest, ASlowDrawingEngineIsNotTakenForHung) {
+  board->Chip().Faults().drawBusyReads = 5000;
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = Colour(0x00FF00);
+  EXPECT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 0, 0, 8, 8, 0), EFI_SUCCESS);
+  board->Chip().Faults().drawBusyReads = 0;
+  board->ClearTrace();
+  EXPECT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 0, 0, 8, 8, 0), EFI_SUCCESS);
+  EXPECT_EQ(Accesses(TraceSpace::Reg).front().write, true);
+}
+
+// A failed status read is no answer: it counts neither as done nor as idle.
+TEST_F(BltTest, AFailedStatusReadIsNeitherDoneNorIdle) {
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(16);
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = Colour(0x00FF00);
+  struct Case {
+    const char* name;
+    bool dma;
+  };
+  for (const Case& c : {Case{"DMA status", true}, Case{"drawing-engine busy", false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+    ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+    gop = GopOf(board->Controller());
+    ASSERT_NE(gop, nullptr);
+    // Engines that never finish, and every status read from the first on fails.
+    board->Chip().Faults().dmaDoneNeverComes = c.dma;
+    board->Chip().Faults().drawBusyNeverClears = !c.dma;
+    auto run = [&] {
+      return c.dma ? Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 4, 1, 0)
+                   : Blt(&colour, EfiBltVideoFill, 0, 0, 0, 0, 8, 8, 0);
+    };
+    // The call's PCI I/O calls before its first status read: Map, nine channel
+    // writes and the doorbell; or the twelve command words.
+    const uint64_t writes = c.dma ? 1 + 9 + 1 : 12;
+    board->Faults().failPciIoCall = writes + 1;
+    EXPECT_EQ(run(), EFI_DEVICE_ERROR);
+    board->Faults().failPciIoCall = 0;
+    board->Chip().Faults() = vx::ChipFaults{};
+  }
 }
 
 TEST_F(BltTest, DrawingEngineBusyForAWhileStillSucceeds) {

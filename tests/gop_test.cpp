@@ -99,25 +99,150 @@ TEST_F(GopTest, QueryModeParameterErrors) {
   EXPECT_EQ(info, nullptr);
 }
 
-TEST_F(GopTest, QueryModeBeforeTheFirstSuccessfulSetModeIsNotStarted) {
-  // The 64-bit board reads no BAR 0 descriptor in Start, so only SetMode(0) fails.
-  board = &AddBoard();
-  board->Faults().failGetBarAttributesMask = 1u << 0;
+// When the first mode set fails, Start fails with its status and leaves
+// nothing behind: no GOP, no child, the attributes as found.
+TEST_F(GopTest, StartFailsWhenTheFirstModeSetFails) {
+  struct Case {
+    const char* name;
+    vx::Board board;
+    uint32_t registerBarMiB;
+    void (*fault)(sim::SimBoard&);
+  };
+  const Case cases[] = {
+      // The 64-bit board reads no BAR 0 descriptor in Start, so only SetMode(0) fails.
+      {"BAR 0 descriptor unreadable", vx::Board::Bar64, 32,
+       [](sim::SimBoard& b) { b.Faults().failGetBarAttributesMask = 1u << 0; }},
+      {"no PHY locks", vx::Board::Bar64, 32,
+       [](sim::SimBoard& b) { b.Chip().Faults().phyLock = vx::PhyLockFault::Never; }},
+      {"register window stuck open", vx::Board::Bar64, 16,
+       [](sim::SimBoard& b) { b.Chip().Faults().inboundReadbackNeverMatches = true; }},
+  };
   LoadDriver();
-  ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
-  gop = GopOf(board->Controller());
-  ASSERT_NE(gop, nullptr);
-  EXPECT_EQ(gop->Mode->Mode, 0xFFFFu);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::BoardOptions options;
+    options.board = c.board;
+    options.registerBarMiB = c.registerBarMiB;
+    sim::SimBoard b(fw, options);
+    const size_t live = fw.LiveAllocations();
+    const size_t handles = fw.Handles().size();
+    const size_t opens = fw.TotalOpenRecords();
+    const UINT64 attributes = b.Board().attributes;
+    c.fault(b);
+    EXPECT_EQ(fw.ConnectController(b.Controller()), EFI_NOT_FOUND);
+    EXPECT_EQ(gVxDriverBinding.Start(&gVxDriverBinding, b.Controller(), nullptr), EFI_DEVICE_ERROR);
+    EXPECT_EQ(ContextOf(b.Controller()), nullptr);
+    EXPECT_EQ(fw.LiveAllocations(), live);
+    EXPECT_EQ(fw.Handles().size(), handles);
+    EXPECT_EQ(fw.TotalOpenRecords(), opens);
+    EXPECT_EQ(b.Board().attributes, attributes);
+    EXPECT_TRUE(sim::Asserts().empty());
 
-  UINTN size = 0;
-  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* info = nullptr;
-  EXPECT_EQ(gop->QueryMode(gop, 0, &size, &info), EFI_NOT_STARTED);
-  EXPECT_EQ(gop->QueryMode(gop, 0, nullptr, nullptr), EFI_NOT_STARTED);
+    // Once the board behaves, the same controller binds with its GOP.
+    b.Faults() = vx::BoardFaults{};
+    b.Chip().Faults() = vx::ChipFaults{};
+    b.Chip().Init(b.Chip().Config());
+    ASSERT_EQ(fw.ConnectController(b.Controller()), EFI_SUCCESS);
+    EFI_GRAPHICS_OUTPUT_PROTOCOL* g = GopOf(b.Controller());
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->Mode->Mode, 0u);
+    EXPECT_NE(g->Mode->FrameBufferBase, 0u);
+    ASSERT_EQ(fw.DisconnectController(b.Controller()), EFI_SUCCESS);
+  }
+}
 
-  board->Faults().failGetBarAttributesMask = 0;
+// SetMode says when the display could not be set up; what the board tells
+// the driver to leave alone is no failure.
+TEST_F(GopTest, SetModeReportsADisplayThatDidNotComeUp) {
+  struct Case {
+    const char* name;
+    vx::Board board;
+    uint32_t registerBarMiB;
+    bool zoom;
+    bool onlyPortZeroFails;
+    EFI_STATUS expected;
+  };
+  const Case cases[] = {
+      {"64-bit board, no PHY locks", vx::Board::Bar64, 32, false, false, EFI_DEVICE_ERROR},
+      {"64-bit board, 16 MiB registers, no PHY locks", vx::Board::Bar64, 16, false, false, EFI_DEVICE_ERROR},
+      {"embedded board, 32 MiB registers, no PHY locks", vx::Board::Embedded, 32, false, false,
+       EFI_DEVICE_ERROR},
+      {"64-bit board, port 0 fails, 1 to 3 work", vx::Board::Bar64, 32, false, true, EFI_SUCCESS},
+      {"32-bit board: 800x600 leaves the display alone", vx::Board::Bar32, 32, false, false, EFI_SUCCESS},
+      {"zoom strap: nothing programmed", vx::Board::Bar64, 32, true, false, EFI_SUCCESS},
+      {"embedded board, 16 MiB registers: HDMI out of reach", vx::Board::Embedded, 16, false, false,
+       EFI_SUCCESS},
+  };
+  LoadDriver();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::BoardOptions options;
+    options.board = c.board;
+    options.registerBarMiB = c.registerBarMiB;
+    options.zoom = c.zoom;
+    sim::SimBoard b(fw, options);
+    ASSERT_EQ(fw.ConnectController(b.Controller()), EFI_SUCCESS);
+    EFI_GRAPHICS_OUTPUT_PROTOCOL* g = GopOf(b.Controller());
+    ASSERT_NE(g, nullptr);
+    int stalls = 0;
+    if (c.onlyPortZeroFails) {
+      // Port 0's four PHY attempts each wait once before the lock test.
+      fw.OnBootService = [&](const char* service) {
+        if (std::string(service) == "Stall") {
+          ++stalls;
+          b.Chip().Faults().phyLock = stalls <= 4 ? vx::PhyLockFault::Never : vx::PhyLockFault::None;
+        }
+        return true;
+      };
+    } else {
+      b.Chip().Faults().phyLock = vx::PhyLockFault::Never;
+    }
+    sim::ClearDebugLines();
+    EXPECT_EQ(g->SetMode(g, 0), c.expected);
+    fw.OnBootService = nullptr;
+    if (c.onlyPortZeroFails) {
+      EXPECT_FALSE(b.Chip().HdmiPort(0).locked);
+      EXPECT_TRUE(b.Chip().HdmiPort(3).locked);
+    }
+    b.Chip().Faults() = vx::ChipFaults{};
+    EXPECT_EQ(g->SetMode(g, 0), EFI_SUCCESS);
+    EXPECT_EQ(Fill(g, 0x123456, 1, 1, 2, 2), EFI_SUCCESS);
+    EXPECT_EQ(VideoPixel(b, 2, 2), 0x123456u);
+    ASSERT_EQ(fw.DisconnectController(b.Controller()), EFI_SUCCESS);
+  }
+}
+
+// On a 16 MiB register BAR, a register window that cannot be brought back
+// would send the drawing engine's registers to the upper half: the device
+// refuses Blt and SetMode, touching nothing, until the window reads back at
+// rest.
+TEST_F(GopTest, AStuckRegisterWindowFailsEveryCallUntilItIsBackAtRest) {
+  sim::BoardOptions options;
+  options.registerBarMiB = 16;
+  Connect(options);
+  board->Chip().Faults().inboundReadbackNeverMatches = true;
+  EXPECT_EQ(gop->SetMode(gop, 0), EFI_DEVICE_ERROR);
+
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(16);
+  for (uint32_t op : {EfiBltVideoFill, EfiBltVideoToBltBuffer, EfiBltBufferToVideo, EfiBltVideoToVideo}) {
+    board->ClearTrace();
+    EXPECT_EQ(
+        gop->Blt(gop, buffer.data(), static_cast<EFI_GRAPHICS_OUTPUT_BLT_OPERATION>(op), 0, 0, 4, 4, 4, 4, 0),
+        EFI_DEVICE_ERROR)
+        << op;
+    EXPECT_TRUE(board->Trace().empty()) << op;
+  }
+  board->ClearTrace();
+  EXPECT_EQ(gop->SetMode(gop, 0), EFI_DEVICE_ERROR);
+  for (const vx::TraceEvent& e : board->Trace()) EXPECT_FALSE(e.write) << sim::SimBoard::FormatEvent(e);
+  EXPECT_FALSE(board->Trace().empty());
+
+  // The read-back works again: the next SetMode finds the window at rest and sets the mode.
+  board->Chip().Faults().inboundReadbackNeverMatches = false;
   ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
-  ASSERT_EQ(gop->QueryMode(gop, 0, &size, &info), EFI_SUCCESS);
-  fw.BootServices()->FreePool(info);
+  EXPECT_TRUE(board->Chip().HdmiPort(0).locked);
+  EXPECT_EQ(Fill(gop, 0x00ABCDEF, 10, 10, 3, 3), EFI_SUCCESS);
+  EXPECT_EQ(VideoPixel(*board, 12, 12), 0x00ABCDEFu);
 }
 
 // ---- Log lines ------------------------------------------------------------------

@@ -127,19 +127,21 @@ TEST(ModeSet, RefusedModesOnlyClear) {
     vx::Board board;
     UINT32 width;
     const char* error;
+    EFI_STATUS status;
   };
   const Case cases[] = {
       {"800 on the 32-bit board", vx::Board::Bar32, 800,
-       "32bit card 800x600 res will not config displaymode\n"},
-      {"640 on the 64-bit board", vx::Board::Bar64, 640, "displaymode error\n"},
-      {"640 on the 32-bit board", vx::Board::Bar32, 640, "displaymode error\n"},
+       "32bit card 800x600 res will not config displaymode\n", EFI_SUCCESS},
+      {"640 on the 64-bit board", vx::Board::Bar64, 640, "displaymode error\n", EFI_UNSUPPORTED},
+      {"640 on the 32-bit board", vx::Board::Bar32, 640, "displaymode error\n", EFI_UNSUPPORTED},
       {"upper bits beyond 16 ignored: 0x10320 is 800", vx::Board::Bar32, 0x10320,
-       "32bit card 800x600 res will not config displaymode\n"},
+       "32bit card 800x600 res will not config displaymode\n", EFI_SUCCESS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BoardContext b(c.board);
-    EXPECT_EQ(SetMode(b, c.width, 600), EFI_SUCCESS);
+    // The board's own refusal is no failure; a width without timing is.
+    EXPECT_EQ(SetMode(b, c.width, 600), c.status);
     EXPECT_EQ(TraceLines(b), ClearLines());
     EXPECT_EQ(vxtest::LogLinesAt(DEBUG_ERROR), std::vector<std::string>{c.error});
   }

@@ -27,8 +27,11 @@ class RegisterAccessTest : public vxtest::DriverTest {
   }
 
   static std::vector<std::string> Switch(const char* select, const char* target, const char* ctrl) {
-    return {std::string("pcie W 0x00000900 ") + select, std::string("pcie W 0x00000918 ") + target,
-            "pcie W 0x0000091c 0x00000000", "pcie W 0x00000904 0x00000000", std::string("pcie W 0x00000908 ") + ctrl,
+    return {std::string("pcie W 0x00000900 ") + select,
+            std::string("pcie W 0x00000918 ") + target,
+            "pcie W 0x0000091c 0x00000000",
+            "pcie W 0x00000904 0x00000000",
+            std::string("pcie W 0x00000908 ") + ctrl,
             "pcie R 0x00000918 " + std::string(target)};
   }
 };
@@ -139,23 +142,84 @@ TEST_F(RegisterAccessTest, ReadbackThatNeverMatchesTimesOut) {
   EXPECT_EQ(ReadRegister(&ctx, 0x1004000, &value), 254u);
   EXPECT_EQ(value, 0xdeadbeefu);
 
+  // The open, then two tries to bring the window back: 51 read-backs each.
   std::vector<std::string> polls;
-  for (int i = 0; i <= 50; i++) polls.push_back("RVC510REG_PCIE_REGION_TARGADDR_L " + std::to_string(i) + "\n");
+  for (int attempt = 0; attempt < 3; attempt++)
+    for (int i = 0; i <= 50; i++)
+      polls.push_back("RVC510REG_PCIE_REGION_TARGADDR_L " + std::to_string(i) + "\n");
   std::vector<std::string> got;
   for (const auto& line : sim::DebugLines())
     if (line.text.rfind("RVC510REG_PCIE_REGION_TARGADDR_L", 0) == 0) got.push_back(line.text);
   EXPECT_EQ(got, polls);
-  EXPECT_TRUE(vxtest::Logged("[rvc510SetPCIERegionInBoundBarInnerNolock] switch inbound bar timeout\n", DEBUG_ERROR));
+  EXPECT_TRUE(
+      vxtest::Logged("[rvc510SetPCIERegionInBoundBarInnerNolock] switch inbound bar timeout\n", DEBUG_ERROR));
   EXPECT_TRUE(vxtest::Logged("rvc510SetPCIERegionInBoundBar failed\n", DEBUG_ERROR));
-  // Five region writes and 51 read-backs; the register itself is not reached.
+  // Three switches of five region writes and 51 read-backs; the register itself is not reached.
   size_t reads = 0, regs = 0;
   for (const auto& e : board.Trace()) {
     reads += e.space == vx::TraceSpace::Pcie && !e.write;
     regs += e.space == vx::TraceSpace::Reg;
   }
-  EXPECT_EQ(reads, 51u);
+  EXPECT_EQ(reads, 153u);
   EXPECT_EQ(regs, 0u);
   EXPECT_EQ(fw.CurrentTpl(), TPL_APPLICATION);
+  EXPECT_TRUE(ctx.RegisterWindowFailed);
+
+  // From then on nothing goes through the register BAR, not even a direct access.
+  board.ClearTrace();
+  EXPECT_EQ(ReadRegister(&ctx, 0x400000, &value), 254u);
+  EXPECT_EQ(WriteRegister(&ctx, 0x409420, 1), 254u);
+  EXPECT_TRUE(board.Trace().empty());
+}
+
+// A switch back that does not take the first time (its target write lost)
+// is made again; the access succeeds and the window is at rest.
+TEST_F(RegisterAccessTest, ALostSwitchBackIsRetried) {
+  sim::BoardOptions options;
+  options.registerBarMiB = 16;
+  auto& board = AddBoard(options);
+  DeviceContext ctx = MakeContext(board, 3, 2, 0);
+  board.ClearTrace();
+  // Calls: 5 writes + 1 read-back to open, the access, then the switch back's
+  // select and target writes: fail the target write.
+  board.Faults().failPciIoCall = 5 + 1 + 1 + 2;
+  EXPECT_EQ(WriteRegister(&ctx, 0x1004000, 0x77), 0u);
+  board.Faults().failPciIoCall = 0;
+  EXPECT_EQ(board.Chip().PeekRegister(0x1004000), 0x77u);
+  EXPECT_EQ(board.Chip().InboundTarget(5), 0x2000000u);
+  EXPECT_FALSE(ctx.RegisterWindowFailed);
+  board.Chip().PokeRegister(0x400000, 0x1234);
+  UINT32 value = 0;
+  EXPECT_EQ(ReadRegister(&ctx, 0x400000, &value), 0u);
+  EXPECT_EQ(value, 0x1234u);
+}
+
+// A window marked stuck is looked at with reads only; once it targets its
+// resting address again the device is usable.
+TEST_F(RegisterAccessTest, AStuckWindowIsFoundAtRestByReadsAlone) {
+  sim::BoardOptions options;
+  options.registerBarMiB = 16;
+  auto& board = AddBoard(options);
+  DeviceContext ctx = MakeContext(board, 3, 2, 0);
+  board.Chip().Faults().inboundReadbackNeverMatches = true;
+  UINT32 value = 0;
+  ASSERT_EQ(ReadRegister(&ctx, 0x1004000, &value), 254u);
+  ASSERT_TRUE(ctx.RegisterWindowFailed);
+
+  board.ClearTrace();
+  EXPECT_FALSE(RegisterWindowAtRest(&ctx));
+  for (const auto& e : board.Trace()) EXPECT_FALSE(e.write) << sim::SimBoard::FormatEvent(e);
+  EXPECT_TRUE(ctx.RegisterWindowFailed);
+
+  board.Chip().Faults().inboundReadbackNeverMatches = false;
+  board.ClearTrace();
+  EXPECT_TRUE(RegisterWindowAtRest(&ctx));
+  EXPECT_EQ(TraceLines(board),
+            (std::vector<std::string>{"pcie R 0x00000900 0x80000005", "pcie R 0x00000918 0x02000000"}));
+  EXPECT_FALSE(ctx.RegisterWindowFailed);
+  board.Chip().PokeRegister(0x1004000, 0x99);
+  EXPECT_EQ(ReadRegister(&ctx, 0x1004000, &value), 0u);
+  EXPECT_EQ(value, 0x99u);
 }
 
 TEST_F(RegisterAccessTest, SwitchMessages) {
