@@ -91,7 +91,10 @@ VOID ReleaseController(DeviceContext* Ctx, EFI_HANDLE Controller, bool Attribute
     gBS->UninstallMultipleProtocolInterfaces(Controller, &gVxDeviceContextGuid, Ctx, nullptr);
   }
   if (Ctx->PciIo != nullptr) {
-    if (AttributesSaved) {
+    // The controller is handed back whatever happens; a refused restore is
+    // tried once more so that it is not left decoding with bus mastering on.
+    if (AttributesSaved && EFI_ERROR(Ctx->PciIo->Attributes(Ctx->PciIo, EfiPciIoAttributeOperationSet,
+                                                            Ctx->SavedPciAttributes, nullptr))) {
       Ctx->PciIo->Attributes(Ctx->PciIo, EfiPciIoAttributeOperationSet, Ctx->SavedPciAttributes, nullptr);
     }
     gBS->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, gVxDriverBinding.DriverBindingHandle, Controller);

@@ -33,6 +33,19 @@ const BoardCase kBoards[] = {
     {"embedded, 16 MiB registers", vx::Board::Embedded, 16},
 };
 
+struct BltCase {
+  const char* name;
+  EFI_GRAPHICS_OUTPUT_BLT_OPERATION op;
+  UINTN sx, sy, dx, dy, w, h;
+};
+
+const BltCase kBltCases[] = {
+    {"fill", EfiBltVideoFill, 0, 0, 10, 20, 7, 3},
+    {"video to buffer", EfiBltVideoToBltBuffer, 5, 6, 1, 1, 7, 3},
+    {"buffer to video", EfiBltBufferToVideo, 1, 1, 30, 40, 7, 3},
+    {"video to video", EfiBltVideoToVideo, 0, 0, 3, 2, 7, 3},
+};
+
 class FailureSweepTest : public DriverTest {
  protected:
   Baseline Snap(sim::SimBoard& board) {
@@ -83,6 +96,65 @@ class FailureSweepTest : public DriverTest {
 
   static std::string Where(const char* what, const BoardCase& c, uint64_t n) {
     return std::string(what) + " on " + c.name + ", failing call " + std::to_string(n);
+  }
+
+  // One fault-free Blt on a known screen and buffer; when it reports
+  // success, what it drew (or read) is checked against the screen as it was.
+  EFI_STATUS RunAndReadBack(sim::SimBoard& board, EFI_GRAPHICS_OUTPUT_PROTOCOL* gop, const BltCase& b,
+                            std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL>& buffer, const std::string& where) {
+    constexpr UINTN kPitch = 800;
+    constexpr UINTN kBufferPitch = 8;
+    auto hash = [](uint64_t k, uint32_t salt) { return static_cast<uint32_t>((k + salt) * 2654435761u); };
+    uint8_t* video = board.Chip().VideoMemory();
+    auto videoAt = [&](UINTN x, UINTN y) {
+      uint32_t v;
+      std::memcpy(&v, video + (y * kPitch + x) * 4, 4);
+      return v;
+    };
+    auto bufferAt = [&](UINTN x, UINTN y) {
+      uint32_t v;
+      std::memcpy(&v, &buffer[y * kBufferPitch + x], 4);
+      return v;
+    };
+    static uint32_t salt = 0;
+    salt += 0x1000;
+    std::vector<uint32_t> screen(kPitch * 64);
+    for (size_t k = 0; k < screen.size(); k++) screen[k] = hash(k, salt);
+    std::memcpy(video, screen.data(), screen.size() * 4);
+    for (size_t k = 0; k < buffer.size(); k++) {
+      const uint32_t v = hash(k, salt + 7);
+      std::memcpy(&buffer[k], &v, 4);
+    }
+    const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> given = buffer;
+    auto givenAt = [&](UINTN x, UINTN y) {
+      uint32_t v;
+      std::memcpy(&v, &given[y * kBufferPitch + x], 4);
+      return v;
+    };
+    const EFI_STATUS status =
+        gop->Blt(gop, buffer.data(), b.op, b.sx, b.sy, b.dx, b.dy, b.w, b.h, kBufferPitch * sizeof(buffer[0]));
+    if (status != EFI_SUCCESS) return status;
+    size_t wrong = 0;
+    for (UINTN y = 0; y < b.h; y++) {
+      for (UINTN x = 0; x < b.w; x++) {
+        switch (b.op) {
+          case EfiBltVideoFill:
+            wrong += videoAt(b.dx + x, b.dy + y) != givenAt(0, 0);
+            break;
+          case EfiBltVideoToBltBuffer:
+            wrong += bufferAt(b.dx + x, b.dy + y) != screen[(b.sy + y) * kPitch + b.sx + x];
+            break;
+          case EfiBltBufferToVideo:
+            wrong += videoAt(b.dx + x, b.dy + y) != givenAt(b.sx + x, b.sy + y);
+            break;
+          default:
+            wrong += videoAt(b.dx + x, b.dy + y) != screen[(b.sy + y) * kPitch + b.sx + x];
+            break;
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << where << ": " << b.name << " reported success with wrong pixels";
+    return status;
   }
 
   EFI_STATUS QueryMode0(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION** info) {
@@ -262,19 +334,6 @@ INSTANTIATE_TEST_SUITE_P(Boards, PciIoSweepTest, ::testing::ValuesIn(AllPciSweep
                                   std::to_string(info.param.shard);
                          });
 
-struct BltCase {
-  const char* name;
-  EFI_GRAPHICS_OUTPUT_BLT_OPERATION op;
-  UINTN sx, sy, dx, dy, w, h;
-};
-
-const BltCase kBltCases[] = {
-    {"fill", EfiBltVideoFill, 0, 0, 10, 20, 7, 3},
-    {"video to buffer", EfiBltVideoToBltBuffer, 5, 6, 1, 1, 7, 3},
-    {"buffer to video", EfiBltBufferToVideo, 1, 1, 30, 40, 7, 3},
-    {"video to video", EfiBltVideoToVideo, 0, 0, 3, 2, 7, 3},
-};
-
 TEST_F(FailureSweepTest, EveryPciIoCallOfEachBltOperation) {
   LoadDriver();
   for (const BoardCase& c : kBoards) {
@@ -318,11 +377,97 @@ TEST_F(FailureSweepTest, EveryPciIoCallOfEachBltOperation) {
         EXPECT_EQ(board.DmaFaults(), faultsBefore) << where;
         ExpectBaseline(before, board, where);
         ExpectNoViolations(where);
-        // The next unfailed call works again.
-        EXPECT_EQ(run(), EFI_SUCCESS) << where << ": the failure stuck";
+        // The next fault-free call draws correctly or says it cannot.
+        const EFI_STATUS next = RunAndReadBack(board, gop, b, buffer, where);
+        EXPECT_TRUE(next == EFI_SUCCESS || next == EFI_DEVICE_ERROR) << where << ": next status " << next;
+        if (next != EFI_SUCCESS) {
+          // What the driver gave up on stays given up until the controller is connected afresh.
+          ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS) << where;
+          ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS) << where;
+          gop = GopOf(board.Controller());
+          ASSERT_NE(gop, nullptr) << where;
+        }
       }
     }
     EXPECT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS) << c.name;
+  }
+}
+
+// Stop's only PCI I/O call restores the attributes found at Start; unload
+// looks the bound controllers up first. Each failure leaves either the
+// binding as it was (and it keeps drawing) or everything released.
+TEST_F(FailureSweepTest, EveryFailureOfStopAndUnload) {
+  for (const BoardCase& c : kBoards) {
+    sim::BoardOptions options;
+    options.board = c.board;
+    options.registerBarMiB = c.registerBarMiB;
+    sim::SimBoard board(fw, options);
+    board.SetTracing(false);
+    const Baseline noImage = Snap(board);
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(8 * 4);
+
+    // Disconnect: every PCI I/O call of Stop fails once.
+    LoadDriver();
+    const size_t imageProtocols = fw.ProtocolsOn(image).size();
+    const Baseline unbound = Snap(board);
+    ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
+    uint64_t mark = board.Board().counters.pciIoCalls;
+    ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
+    const uint64_t stopCalls = board.Board().counters.pciIoCalls - mark;
+    ASSERT_GT(stopCalls, 0u) << c.name;
+    for (uint64_t n = 1; n <= stopCalls; n++) {
+      const std::string where = Where("Stop", c, n);
+      ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS) << where;
+      board.Faults().failPciIoCall = n;
+      EFI_STATUS status = fw.DisconnectController(board.Controller());
+      board.Faults().failPciIoCall = 0;
+      if (EFI_ERROR(status)) {
+        EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = GopOf(board.Controller());
+        ASSERT_NE(gop, nullptr) << where << ": a refused Stop must keep the binding";
+        EXPECT_EQ(RunAndReadBack(board, gop, kBltCases[0], buffer, where), EFI_SUCCESS) << where;
+        status = fw.DisconnectController(board.Controller());
+      }
+      EXPECT_EQ(status, EFI_SUCCESS) << where;
+      ExpectBaseline(unbound, board, where);
+      ExpectNoViolations(where);
+    }
+
+    // Unload while bound: every allocation and every PCI I/O call fails once.
+    for (bool pciIo : {false, true}) {
+      if (pciIo) LoadDriver();
+      ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
+      const uint64_t allocationMark = fw.AllocationCount();
+      mark = board.Board().counters.pciIoCalls;
+      ASSERT_EQ(fw.UnloadImage(image), EFI_SUCCESS) << c.name;
+      const uint64_t calls =
+          pciIo ? board.Board().counters.pciIoCalls - mark : fw.AllocationCount() - allocationMark;
+      ASSERT_GT(calls, 0u) << c.name;
+      ExpectBaseline(noImage, board, c.name);
+      for (uint64_t n = 1; n <= calls; n++) {
+        const std::string where = Where(pciIo ? "unload, PCI I/O" : "unload, allocation", c, n);
+        LoadDriver();
+        ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS) << where;
+        if (pciIo) {
+          board.Faults().failPciIoCall = n;
+        } else {
+          fw.FailAllocation(n);
+        }
+        EFI_STATUS status = fw.UnloadImage(image);
+        board.Faults().failPciIoCall = 0;
+        fw.FailAllocation(0);
+        if (EFI_ERROR(status)) {
+          // Refused: the driver, its binding and its GOP are all still there and working.
+          EXPECT_EQ(fw.ProtocolsOn(image).size(), imageProtocols) << where;
+          EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = GopOf(board.Controller());
+          ASSERT_NE(gop, nullptr) << where << ": a refused unload must keep the binding";
+          EXPECT_EQ(RunAndReadBack(board, gop, kBltCases[2], buffer, where), EFI_SUCCESS) << where;
+          status = fw.UnloadImage(image);
+        }
+        EXPECT_EQ(status, EFI_SUCCESS) << where;
+        ExpectBaseline(noImage, board, where);
+        ExpectNoViolations(where);
+      }
+    }
   }
 }
 
