@@ -192,6 +192,104 @@ TEST_F(BindingTest, EndNodeStartsWithoutChild) {
   EXPECT_EQ(ContextOf(board.Controller()), nullptr);
 }
 
+// Firmware that connects in steps starts the controller with an end node
+// first and asks for the child later, with no remaining path or with the
+// display's node; the child and its GOP appear then, once.
+TEST_F(BindingTest, AControllerStartedWithoutChildGetsItOnALaterConnect) {
+  LoadDriver();
+  auto& board = AddBoard();
+  AdrNodeWithEnd adrPath{};
+  adrPath.adr.Header = {ACPI_DEVICE_PATH, ACPI_ADR_DP, {8, 0}};
+  adrPath.adr.ADR = 0x80010100;
+  adrPath.end = EndNode();
+  struct Case {
+    const char* name;
+    EFI_DEVICE_PATH_PROTOCOL* remaining;
+  };
+  const Case cases[] = {
+      {"no remaining path", nullptr},
+      {"the display's _ADR node", &adrPath.adr.Header},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t live = fw.LiveAllocations();
+    const size_t handles = fw.Handles().size();
+    EFI_DEVICE_PATH_PROTOCOL end = EndNode();
+    ASSERT_EQ(fw.ConnectController(board.Controller(), &end), EFI_SUCCESS);
+    DeviceContext* ctx = ContextOf(board.Controller());
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(ctx->Handle, nullptr);
+    // Another end node asks for nothing new.
+    EXPECT_EQ(Supported(board.Controller(), &end), EFI_ALREADY_STARTED);
+    EXPECT_EQ(fw.ConnectController(board.Controller(), &end), EFI_NOT_FOUND);
+
+    EXPECT_EQ(Supported(board.Controller(), c.remaining), EFI_SUCCESS);
+    ASSERT_EQ(fw.ConnectController(board.Controller(), c.remaining), EFI_SUCCESS);
+    EXPECT_EQ(ContextOf(board.Controller()), ctx);
+    EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = GopOf(board.Controller());
+    ASSERT_NE(gop, nullptr);
+    EXPECT_EQ(gop->Mode->Mode, 0u);
+    EXPECT_EQ(fw.Handles().size(), handles + 1);
+    auto* path = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(fw.InterfaceOf(ctx->Handle, gEfiDevicePathProtocolGuid));
+    ASSERT_NE(path, nullptr);
+    const UINT8* node = reinterpret_cast<const UINT8*>(path) + GetDevicePathSize(path) - 12;
+    const UINT8 expected[] = {0x02, 0x03, 0x08, 0x00, 0x00, 0x01, 0x01, 0x80};
+    EXPECT_EQ(std::memcmp(node, expected, sizeof(expected)), 0);
+    size_t childOpens = 0;
+    for (const auto& r : fw.OpenRecords(board.Controller(), gEfiPciIoProtocolGuid))
+      childOpens += r.attributes == EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER && r.controller == ctx->Handle;
+    EXPECT_EQ(childOpens, 1u);
+    EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour{0x11, 0x22, 0x33, 0};
+    EXPECT_EQ(gop->Blt(gop, &colour, EfiBltVideoFill, 0, 0, 4, 4, 2, 2, 0), EFI_SUCCESS);
+    uint32_t pixel = 0;
+    std::memcpy(&pixel, board.Chip().VideoMemory() + (5 * 800 + 5) * 4, 4);
+    EXPECT_EQ(pixel, 0x332211u);
+
+    // One child only: asking again changes nothing.
+    EXPECT_EQ(Supported(board.Controller(), c.remaining), EFI_ALREADY_STARTED);
+    EXPECT_EQ(fw.ConnectController(board.Controller(), c.remaining), EFI_NOT_FOUND);
+    EXPECT_EQ(fw.Handles().size(), handles + 1);
+
+    // The child alone can be stopped and made again.
+    EFI_HANDLE child = ctx->Handle;
+    ASSERT_EQ(fw.DisconnectController(board.Controller(), image, child), EFI_SUCCESS);
+    ASSERT_EQ(ContextOf(board.Controller()), ctx);
+    EXPECT_EQ(ctx->Handle, nullptr);
+    ASSERT_EQ(fw.ConnectController(board.Controller(), c.remaining), EFI_SUCCESS);
+    ASSERT_NE(GopOf(board.Controller()), nullptr);
+
+    ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
+    EXPECT_EQ(ContextOf(board.Controller()), nullptr);
+    EXPECT_EQ(PciIoOpens(board), 0u);
+    EXPECT_EQ(fw.LiveAllocations(), live);
+    EXPECT_EQ(fw.Handles().size(), handles);
+  }
+}
+
+// A late child whose GOP cannot be made leaves the controller bound as it was.
+TEST_F(BindingTest, ALateChildThatFailsLeavesTheControllerAsItWas) {
+  LoadDriver();
+  auto& board = AddBoard();
+  EFI_DEVICE_PATH_PROTOCOL end = EndNode();
+  ASSERT_EQ(fw.ConnectController(board.Controller(), &end), EFI_SUCCESS);
+  DeviceContext* ctx = ContextOf(board.Controller());
+  ASSERT_NE(ctx, nullptr);
+  const size_t live = fw.LiveAllocations();
+  const size_t handles = fw.Handles().size();
+  const size_t opens = fw.TotalOpenRecords();
+  board.Chip().Faults().phyLock = vx::PhyLockFault::Never;
+  EXPECT_EQ(gVxDriverBinding.Start(&gVxDriverBinding, board.Controller(), nullptr), EFI_DEVICE_ERROR);
+  EXPECT_EQ(ContextOf(board.Controller()), ctx);
+  EXPECT_EQ(ctx->Handle, nullptr);
+  EXPECT_EQ(fw.LiveAllocations(), live);
+  EXPECT_EQ(fw.Handles().size(), handles);
+  EXPECT_EQ(fw.TotalOpenRecords(), opens);
+  board.Chip().Faults().phyLock = vx::PhyLockFault::None;
+  ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
+  EXPECT_NE(GopOf(board.Controller()), nullptr);
+  ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
+}
+
 TEST_F(BindingTest, ChildCarriesDisplayAdrPath) {
   LoadDriver();
   auto& board = AddBoard();
