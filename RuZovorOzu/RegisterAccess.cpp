@@ -89,8 +89,14 @@ UINT32 RegisterAccess(DeviceContext* Ctx, bool Write, UINT32 Offset, UINT32* Val
 
 }  // namespace
 
+// A BAR that spans the register space reaches the upper half directly; a
+// 16 MiB one through the window, when the BAR has a controller number; any
+// other shorter BAR not at all (those accesses fall outside it).
 bool UpperRegistersReachable(const DeviceContext* Ctx) {
-  return Ctx->FullRegisterBar || ControllerBarNumber(Ctx->RegisterBarIndex) != kNoControllerBar;
+  if (Ctx->FullRegisterBar) {
+    return Ctx->RegisterBarBytes >= vxreg::kRegisterSpaceSize;
+  }
+  return ControllerBarNumber(Ctx->RegisterBarIndex) != kNoControllerBar;
 }
 
 // Read only: the region the last switch selected, and its target.

@@ -337,6 +337,7 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
     goto Fail;
   }
   Ctx->FullRegisterBar = BarLength != kHalfRegisterBarBytes;
+  Ctx->RegisterBarBytes = BarLength;
 
   ReadRegister(Ctx, vxreg::GPU_STATUS_REG, &GpuStatus);
   VX_DEBUG(DEBUG_INFO, "GPU_STATUS_REG = %x\n", GpuStatus);

@@ -69,6 +69,7 @@ struct DeviceContext {
   // Bookkeeping beyond the hardware description.
   EFI_HANDLE ControllerHandle;
   BOOLEAN ChildOpenedPciIo;
+  UINT64 RegisterBarBytes;  // length of the register BAR, from its descriptor
   // The register window could not be brought back to rest: direct accesses
   // would reach registers 16 MiB too high, so none is made until it is.
   BOOLEAN RegisterWindowFailed;

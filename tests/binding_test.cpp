@@ -123,7 +123,45 @@ INSTANTIATE_TEST_SUITE_P(
                       VariantCase{vx::Board::Bar32, 32, false, 1, 1, 3, 1, "vbios 32bit version\n"},
                       VariantCase{vx::Board::Bar32, 16, false, 1, 1, 3, 0, "vbios 32bit version\n"},
                       VariantCase{vx::Board::Embedded, 32, true, 2, 2, 4, 1, "vbios embed version\n"},
-                      VariantCase{vx::Board::Embedded, 16, false, 2, 2, 4, 0, "vbios embed version\n"}));
+                      VariantCase{vx::Board::Embedded, 16, false, 2, 2, 4, 0, "vbios embed version\n"},
+                      VariantCase{vx::Board::Bar64, 8, false, 0, 3, 2, 1, "vbios 64bit version\n"},
+                      VariantCase{vx::Board::Bar64, 64, false, 0, 3, 2, 1, "vbios 64bit version\n"},
+                      VariantCase{vx::Board::Bar32, 64, false, 1, 1, 3, 1, "vbios 32bit version\n"}));
+
+// Register BARs of neither 16 nor 32 MiB: never windowed. A 64 MiB BAR
+// reaches every register directly and the display comes up on all ports;
+// an 8 MiB one cannot reach the HDMI block, which is no mode-set failure.
+TEST_F(BindingTest, RegisterBarsOfOtherSizesAreNeverWindowed) {
+  struct Case {
+    uint32_t regBarMiB;
+    bool hdmiReached;
+  };
+  LoadDriver();
+  for (const Case& c : {Case{64, true}, Case{8, false}}) {
+    SCOPED_TRACE(c.regBarMiB);
+    sim::BoardOptions options;
+    options.registerBarMiB = c.regBarMiB;
+    sim::SimBoard board(fw, options);
+    board.Chip().Faults().phyLock = c.hdmiReached ? vx::PhyLockFault::None : vx::PhyLockFault::Never;
+    ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
+    size_t regionWrites = 0;
+    for (const vx::TraceEvent& e : board.Trace())
+      regionWrites += e.space == vx::TraceSpace::Pcie && e.write && e.offset >= 0x900 && e.offset <= 0x91c;
+    EXPECT_EQ(regionWrites, 0u);
+    EXPECT_EQ(board.Chip().InboundTarget(5), 0x2000000u);
+    for (uint32_t port = 0; port < 4; port++)
+      EXPECT_EQ(board.Chip().HdmiPort(port).locked, c.hdmiReached) << port;
+    EXPECT_EQ(board.Chip().Scanout(0).hActive, 800u);
+    EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = GopOf(board.Controller());
+    ASSERT_NE(gop, nullptr);
+    EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour{0x44, 0x55, 0x66, 0};
+    EXPECT_EQ(gop->Blt(gop, &colour, EfiBltVideoFill, 0, 0, 7, 7, 1, 1, 0), EFI_SUCCESS);
+    uint32_t pixel = 0;
+    std::memcpy(&pixel, board.Chip().VideoMemory() + (7 * 800 + 7) * 4, 4);
+    EXPECT_EQ(pixel, 0x665544u);
+    ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
+  }
+}
 
 TEST_F(BindingTest, ZoomIsBit25Only) {
   LoadDriver();
@@ -141,8 +179,10 @@ TEST_F(BindingTest, StartLogsInOrder) {
   auto texts = vxtest::LogTexts();
   auto at = [&](const std::string& t) { return std::find(texts.begin(), texts.end(), t) - texts.begin(); };
   EXPECT_LT(at("VXGPU Supported\n"), at("vxefiVideoControllerDriverStart.1.11 \n"));
-  EXPECT_EQ(at("vxefiVideoControllerDriverStart.1.11 \n") + 1, at("vx5310gop-x8664le-1-1.0.6-20210510.1728\n"));
-  EXPECT_LT(at("vx5310gop-x8664le-1-1.0.6-20210510.1728\n"), at("EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY Status = 0\n"));
+  EXPECT_EQ(at("vxefiVideoControllerDriverStart.1.11 \n") + 1,
+            at("vx5310gop-x8664le-1-1.0.6-20210510.1728\n"));
+  EXPECT_LT(at("vx5310gop-x8664le-1-1.0.6-20210510.1728\n"),
+            at("EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY Status = 0\n"));
   EXPECT_LT(at("EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY Status = 0\n"), at("vbios 64bit version\n"));
   EXPECT_LT(at("vbios 64bit version\n"), at("GPU_STATUS_REG = 0\n"));
   size_t commands = 0;
@@ -164,7 +204,8 @@ TEST_F(BindingTest, StartLogsInOrder) {
                  "\n"),
   };
   ASSERT_EQ(config.size(), std::size(expected));
-  for (size_t i = 0; i < config.size(); ++i) EXPECT_TRUE(std::regex_match(config[i], expected[i])) << config[i];
+  for (size_t i = 0; i < config.size(); ++i)
+    EXPECT_TRUE(std::regex_match(config[i], expected[i])) << config[i];
   EXPECT_TRUE(vxtest::Logged("EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY Status = 0\n", DEBUG_INFO));
   EXPECT_TRUE(vxtest::Logged("vxefiVideoControllerDriverStart.1.11 \n", DEBUG_INFO));
   EXPECT_TRUE(vxtest::Logged("vx5310gop-x8664le-1-1.0.6-20210510.1728\n", DEBUG_INFO));
@@ -230,7 +271,8 @@ TEST_F(BindingTest, AControllerStartedWithoutChildGetsItOnALaterConnect) {
     ASSERT_NE(gop, nullptr);
     EXPECT_EQ(gop->Mode->Mode, 0u);
     EXPECT_EQ(fw.Handles().size(), handles + 1);
-    auto* path = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(fw.InterfaceOf(ctx->Handle, gEfiDevicePathProtocolGuid));
+    auto* path =
+        static_cast<EFI_DEVICE_PATH_PROTOCOL*>(fw.InterfaceOf(ctx->Handle, gEfiDevicePathProtocolGuid));
     ASSERT_NE(path, nullptr);
     const UINT8* node = reinterpret_cast<const UINT8*>(path) + GetDevicePathSize(path) - 12;
     const UINT8 expected[] = {0x02, 0x03, 0x08, 0x00, 0x00, 0x01, 0x01, 0x80};
@@ -297,7 +339,8 @@ TEST_F(BindingTest, ChildCarriesDisplayAdrPath) {
   DeviceContext* ctx = ContextOf(board.Controller());
   ASSERT_NE(ctx, nullptr);
   ASSERT_NE(ctx->Handle, nullptr);
-  auto* path = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(fw.InterfaceOf(ctx->Handle, gEfiDevicePathProtocolGuid));
+  auto* path =
+      static_cast<EFI_DEVICE_PATH_PROTOCOL*>(fw.InterfaceOf(ctx->Handle, gEfiDevicePathProtocolGuid));
   ASSERT_NE(path, nullptr);
   auto* parent =
       static_cast<EFI_DEVICE_PATH_PROTOCOL*>(fw.InterfaceOf(board.Controller(), gEfiDevicePathProtocolGuid));
@@ -325,7 +368,8 @@ TEST_F(BindingTest, StartFailuresLeaveNothingBehind) {
   };
   const Case cases[] = {
       {"context allocation", vx::Board::Bar64, [](sim::SimBoard&, sim::Firmware& f) { f.FailAllocation(1); }},
-      {"attribute read", vx::Board::Bar64, [](sim::SimBoard& b, sim::Firmware&) { b.Faults().failPciIoCall = 1; }},
+      {"attribute read", vx::Board::Bar64,
+       [](sim::SimBoard& b, sim::Firmware&) { b.Faults().failPciIoCall = 1; }},
       {"BAR 0 dword read", vx::Board::Bar64,
        [](sim::SimBoard& b, sim::Firmware&) { b.Faults().failPciIoCall = 7; }},
       {"attribute enable", vx::Board::Bar64,
@@ -408,12 +452,14 @@ struct ConsoleDriver {
   EFI_HANDLE child = nullptr;
   int stops = 0;
 
-  static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*) {
+  static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE controller,
+                                     EFI_DEVICE_PATH_PROTOCOL*) {
     VOID* gop = nullptr;
     return gBS->OpenProtocol(controller, &gEfiGraphicsOutputProtocolGuid, &gop, self->handle, controller,
                              EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
   }
-  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*) {
+  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE controller,
+                                 EFI_DEVICE_PATH_PROTOCOL*) {
     VOID* path = nullptr;
     EFI_STATUS s = gBS->OpenProtocol(controller, &gEfiDevicePathProtocolGuid, &path, self->handle, controller,
                                      EFI_OPEN_PROTOCOL_BY_DRIVER);
@@ -433,7 +479,8 @@ TEST_F(BindingTest, DisconnectWhileConsoleHoldsChildPath) {
   auto& board = AddBoard();
   ConsoleDriver console;
   ConsoleDriver::self = &console;
-  console.binding = {ConsoleDriver::Supported, ConsoleDriver::Start, ConsoleDriver::Stop, 0x10, nullptr, nullptr};
+  console.binding = {
+      ConsoleDriver::Supported, ConsoleDriver::Start, ConsoleDriver::Stop, 0x10, nullptr, nullptr};
   console.handle = fw.CreateHandle(&gEfiDriverBindingProtocolGuid, &console.binding);
   console.binding.ImageHandle = console.binding.DriverBindingHandle = console.handle;
 

@@ -337,6 +337,36 @@ TEST_F(BltTest, BufferToVideoTakesTheSubRectangleAtItsOffsetWithALongDelta) {
     }
 }
 
+// With a 3-byte frame-buffer pixel the caller's buffer still holds 4-byte
+// Blt pixels: Delta 0 is Width x 4, never Width x 3.
+TEST_F(BltTest, DeltaZeroCountsBltPixelsWithThreeBytePixels) {
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info{};
+  info.HorizontalResolution = 800;
+  info.VerticalResolution = 600;
+  info.PixelFormat = PixelBitMask;
+  info.PixelInformation = {0xFF0000, 0xFF00, 0xFF, 0};
+  info.PixelsPerScanLine = 800;
+  ASSERT_EQ(SetBltFrameBuffer(gop->Mode->FrameBufferBase, &info), EFI_SUCCESS);
+  ASSERT_EQ(mBltLibBytesPerPixel, 3u);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(10 * 3);
+  for (uint32_t op : {EfiBltBufferToVideo, EfiBltVideoToBltBuffer}) {
+    board->ClearTrace();
+    ASSERT_EQ(Blt(buffer.data(), op, 0, 0, 0, 0, 10, 3, 0), EFI_SUCCESS) << op;
+    std::vector<uint64_t> hostLines, videoLines;
+    for (const Access& a : Accesses(TraceSpace::Pcie)) {
+      if (a.write && a.offset == 0xa7c)
+        (op == EfiBltBufferToVideo ? hostLines : videoLines).push_back(a.value);
+      if (a.write && a.offset == 0xa84)
+        (op == EfiBltBufferToVideo ? videoLines : hostLines).push_back(a.value);
+    }
+    ASSERT_EQ(hostLines.size(), 3u) << op;
+    EXPECT_EQ(hostLines[1] - hostLines[0], 40u) << op;
+    EXPECT_EQ(hostLines[2] - hostLines[1], 40u) << op;
+    EXPECT_EQ(videoLines[1] - videoLines[0], 800u * 3) << op;
+  }
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+}
+
 TEST_F(BltTest, DeltaZeroMeansTightRows) {
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(100 * 3);
   ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 10, 100, 3, 0), EFI_SUCCESS);

@@ -58,7 +58,8 @@ class FailureSweepTest : public DriverTest {
     EXPECT_EQ(now.live, before.live) << where << ": pool allocations leaked";
     EXPECT_EQ(now.handles, before.handles) << where << ": handles left behind";
     EXPECT_EQ(now.opens, before.opens) << where << ": protocol opens left behind";
-    EXPECT_EQ(now.controllerProtocols, before.controllerProtocols) << where << ": left installed on the controller";
+    EXPECT_EQ(now.controllerProtocols, before.controllerProtocols)
+        << where << ": left installed on the controller";
     EXPECT_EQ(now.attributes, before.attributes) << where << ": PCI attributes not restored";
   }
 
@@ -68,7 +69,8 @@ class FailureSweepTest : public DriverTest {
   void ExpectNoViolations(const std::string& where, bool allowConstructorAssert = false) {
     for (const std::string& v : fw.Violations()) {
       const bool isAssert = v.rfind("ASSERT ", 0) == 0;
-      const bool allowed = allowConstructorAssert && isAssert && v.find("vxefiGop.cpp") != std::string::npos &&
+      const bool allowed = allowConstructorAssert && isAssert &&
+                           v.find("vxefiGop.cpp") != std::string::npos &&
                            v.find("!EFI_ERROR (Status)") != std::string::npos;
       EXPECT_TRUE(allowed) << where << ": " << v;
     }
@@ -83,7 +85,8 @@ class FailureSweepTest : public DriverTest {
   }
 
   // A started controller is bound with its GOP; a refused one holds nothing.
-  void ExpectConsistent(EFI_STATUS status, sim::SimBoard& board, const Baseline& before, const std::string& where) {
+  void ExpectConsistent(EFI_STATUS status, sim::SimBoard& board, const Baseline& before,
+                        const std::string& where) {
     if (status == EFI_SUCCESS) {
       EXPECT_NE(ContextOf(board.Controller()), nullptr) << where;
       EXPECT_NE(GopOf(board.Controller()), nullptr) << where;
@@ -131,8 +134,8 @@ class FailureSweepTest : public DriverTest {
       std::memcpy(&v, &given[y * kBufferPitch + x], 4);
       return v;
     };
-    const EFI_STATUS status =
-        gop->Blt(gop, buffer.data(), b.op, b.sx, b.sy, b.dx, b.dy, b.w, b.h, kBufferPitch * sizeof(buffer[0]));
+    const EFI_STATUS status = gop->Blt(gop, buffer.data(), b.op, b.sx, b.sy, b.dx, b.dy, b.w, b.h,
+                                       kBufferPitch * sizeof(buffer[0]));
     if (status != EFI_SUCCESS) return status;
     size_t wrong = 0;
     for (UINTN y = 0; y < b.h; y++) {
@@ -236,7 +239,8 @@ TEST_F(FailureSweepTest, EveryAllocationOfConnectQueryModeAndDisconnect) {
       EFI_STATUS status = fw.DisconnectController(board.Controller());
       fw.FailAllocation(0);
       if (EFI_ERROR(status)) {
-        EXPECT_NE(ContextOf(board.Controller()), nullptr) << where << ": a refused Stop must keep the binding";
+        EXPECT_NE(ContextOf(board.Controller()), nullptr)
+            << where << ": a refused Stop must keep the binding";
         status = fw.DisconnectController(board.Controller());
       }
       EXPECT_EQ(status, EFI_SUCCESS) << where;

@@ -34,6 +34,7 @@ struct BoardContext {
         break;
     }
     ctx.FullRegisterBar = registerBarMiB != 16;
+    ctx.RegisterBarBytes = static_cast<UINT64>(registerBarMiB) << 20;
     ctx.ZoomFlag = false;
     board.ClearTrace();
     sim::ClearDebugLines();
