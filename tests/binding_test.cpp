@@ -179,10 +179,8 @@ TEST_F(BindingTest, StartLogsInOrder) {
   auto texts = vxtest::LogTexts();
   auto at = [&](const std::string& t) { return std::find(texts.begin(), texts.end(), t) - texts.begin(); };
   EXPECT_LT(at("VXGPU Supported\n"), at("vxefiVideoControllerDriverStart.1.11 \n"));
-  EXPECT_EQ(at("vxefiVideoControllerDriverStart.1.11 \n") + 1,
-            at("vx5310gop-x8664le-1-1.0.6-20210510.1728\n"));
-  EXPECT_LT(at("vx5310gop-x8664le-1-1.0.6-20210510.1728\n"),
-            at("EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY Status = 0\n"));
+  EXPECT_EQ(at("vxefiVideoControllerDriverStart.1.11 \n") + 1, at("vx5310gop-x8664le-1-1.0.6-20210510.1728\n"));
+  EXPECT_LT(at("vx5310gop-x8664le-1-1.0.6-20210510.1728\n"), at("EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY Status = 0\n"));
   EXPECT_LT(at("EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY Status = 0\n"), at("vbios 64bit version\n"));
   EXPECT_LT(at("vbios 64bit version\n"), at("GPU_STATUS_REG = 0\n"));
   size_t commands = 0;
@@ -204,8 +202,7 @@ TEST_F(BindingTest, StartLogsInOrder) {
                  "\n"),
   };
   ASSERT_EQ(config.size(), std::size(expected));
-  for (size_t i = 0; i < config.size(); ++i)
-    EXPECT_TRUE(std::regex_match(config[i], expected[i])) << config[i];
+  for (size_t i = 0; i < config.size(); ++i) EXPECT_TRUE(std::regex_match(config[i], expected[i])) << config[i];
   EXPECT_TRUE(vxtest::Logged("EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY Status = 0\n", DEBUG_INFO));
   EXPECT_TRUE(vxtest::Logged("vxefiVideoControllerDriverStart.1.11 \n", DEBUG_INFO));
   EXPECT_TRUE(vxtest::Logged("vx5310gop-x8664le-1-1.0.6-20210510.1728\n", DEBUG_INFO));
@@ -339,8 +336,7 @@ TEST_F(BindingTest, ChildCarriesDisplayAdrPath) {
   DeviceContext* ctx = ContextOf(board.Controller());
   ASSERT_NE(ctx, nullptr);
   ASSERT_NE(ctx->Handle, nullptr);
-  auto* path =
-      static_cast<EFI_DEVICE_PATH_PROTOCOL*>(fw.InterfaceOf(ctx->Handle, gEfiDevicePathProtocolGuid));
+  auto* path = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(fw.InterfaceOf(ctx->Handle, gEfiDevicePathProtocolGuid));
   ASSERT_NE(path, nullptr);
   auto* parent =
       static_cast<EFI_DEVICE_PATH_PROTOCOL*>(fw.InterfaceOf(board.Controller(), gEfiDevicePathProtocolGuid));
@@ -368,8 +364,7 @@ TEST_F(BindingTest, StartFailuresLeaveNothingBehind) {
   };
   const Case cases[] = {
       {"context allocation", vx::Board::Bar64, [](sim::SimBoard&, sim::Firmware& f) { f.FailAllocation(1); }},
-      {"attribute read", vx::Board::Bar64,
-       [](sim::SimBoard& b, sim::Firmware&) { b.Faults().failPciIoCall = 1; }},
+      {"attribute read", vx::Board::Bar64, [](sim::SimBoard& b, sim::Firmware&) { b.Faults().failPciIoCall = 1; }},
       {"BAR 0 dword read", vx::Board::Bar64,
        [](sim::SimBoard& b, sim::Firmware&) { b.Faults().failPciIoCall = 7; }},
       {"attribute enable", vx::Board::Bar64,
@@ -452,14 +447,12 @@ struct ConsoleDriver {
   EFI_HANDLE child = nullptr;
   int stops = 0;
 
-  static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE controller,
-                                     EFI_DEVICE_PATH_PROTOCOL*) {
+  static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*) {
     VOID* gop = nullptr;
     return gBS->OpenProtocol(controller, &gEfiGraphicsOutputProtocolGuid, &gop, self->handle, controller,
                              EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
   }
-  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE controller,
-                                 EFI_DEVICE_PATH_PROTOCOL*) {
+  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*) {
     VOID* path = nullptr;
     EFI_STATUS s = gBS->OpenProtocol(controller, &gEfiDevicePathProtocolGuid, &path, self->handle, controller,
                                      EFI_OPEN_PROTOCOL_BY_DRIVER);

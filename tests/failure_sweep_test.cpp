@@ -58,8 +58,7 @@ class FailureSweepTest : public DriverTest {
     EXPECT_EQ(now.live, before.live) << where << ": pool allocations leaked";
     EXPECT_EQ(now.handles, before.handles) << where << ": handles left behind";
     EXPECT_EQ(now.opens, before.opens) << where << ": protocol opens left behind";
-    EXPECT_EQ(now.controllerProtocols, before.controllerProtocols)
-        << where << ": left installed on the controller";
+    EXPECT_EQ(now.controllerProtocols, before.controllerProtocols) << where << ": left installed on the controller";
     EXPECT_EQ(now.attributes, before.attributes) << where << ": PCI attributes not restored";
   }
 
@@ -69,8 +68,7 @@ class FailureSweepTest : public DriverTest {
   void ExpectNoViolations(const std::string& where, bool allowConstructorAssert = false) {
     for (const std::string& v : fw.Violations()) {
       const bool isAssert = v.rfind("ASSERT ", 0) == 0;
-      const bool allowed = allowConstructorAssert && isAssert &&
-                           v.find("vxefiGop.cpp") != std::string::npos &&
+      const bool allowed = allowConstructorAssert && isAssert && v.find("vxefiGop.cpp") != std::string::npos &&
                            v.find("!EFI_ERROR (Status)") != std::string::npos;
       EXPECT_TRUE(allowed) << where << ": " << v;
     }
@@ -85,8 +83,7 @@ class FailureSweepTest : public DriverTest {
   }
 
   // A started controller is bound with its GOP; a refused one holds nothing.
-  void ExpectConsistent(EFI_STATUS status, sim::SimBoard& board, const Baseline& before,
-                        const std::string& where) {
+  void ExpectConsistent(EFI_STATUS status, sim::SimBoard& board, const Baseline& before, const std::string& where) {
     if (status == EFI_SUCCESS) {
       EXPECT_NE(ContextOf(board.Controller()), nullptr) << where;
       EXPECT_NE(GopOf(board.Controller()), nullptr) << where;
@@ -239,8 +236,7 @@ TEST_F(FailureSweepTest, EveryAllocationOfConnectQueryModeAndDisconnect) {
       EFI_STATUS status = fw.DisconnectController(board.Controller());
       fw.FailAllocation(0);
       if (EFI_ERROR(status)) {
-        EXPECT_NE(ContextOf(board.Controller()), nullptr)
-            << where << ": a refused Stop must keep the binding";
+        EXPECT_NE(ContextOf(board.Controller()), nullptr) << where << ": a refused Stop must keep the binding";
         status = fw.DisconnectController(board.Controller());
       }
       EXPECT_EQ(status, EFI_SUCCESS) << where;
