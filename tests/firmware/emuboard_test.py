@@ -4,7 +4,10 @@ with a std VGA display, VxEmuBoard.efi providing the chip, RuZovorOzu.efi
 driving it, the shell's console drawn through the driver's GOP and shown on
 QEMU's screen, which the test reads back with the monitor's screendump.
 
-usage: emuboard_test.py IMAGE_DIR WORK_DIR [DRIVER]
+usage: emuboard_test.py IMAGE_DIR WORK_DIR [DRIVER] [console|driver-options]
+The console case (the default) loads the images from the shell; the
+driver-options case has the boot manager load them as Driver#### options and
+runs VxGopCheck under board faults.
 IMAGE_DIR is a firmware build's efi/ folder (RuZovorOzu.efi,
 emuboard/VxEmuBoard.efi, emuboard/VxBoardCtl.efi, emuboard/VxReconnect.efi,
 gopcheck/VxGopCheck.efi).
@@ -536,15 +539,136 @@ def run(image_dir, work_dir):
     return c
 
 
+# ---- Driver#### boot and faults: the driver loaded by the boot manager ----------
+
+# One bounded engine wait, in the board's PCI I/O calls: the wait reads the
+# status 200000 times at most.
+ENGINE_WAIT_CALLS = 200000
+_STATUS_NAME = re.compile(r"EFI_[A-Z_]+")
+
+
+def gopcheck_fault_verdict(c, out, name):
+    """Under a board fault every check either passes or names a status other
+    than success; none reports wrong pixels after a call that succeeded."""
+    summary = _SUMMARY.search(out)
+    fails = re.findall(r"^FAIL (\S+) (.*)$", out, re.M)
+    c.check(summary is not None and int(summary.group(1)) + int(summary.group(2)) > 0,
+            "%s: VxGopCheck ran to its summary" % name, out[-1500:])
+    silent = [(check, text) for check, text in fails
+              if "pixel (" in text or not any(s != "EFI_SUCCESS" for s in _STATUS_NAME.findall(text))]
+    c.check(not silent, "%s: every failing check names a non-success status, none drew wrong pixels" % name,
+            silent)
+    return fails
+
+
+def reboot(shell, marker):
+    """Types reset and waits for the next boot's shell to echo marker."""
+    mark = len(shell.text())
+    shell.type("reset")
+    shell.wait_for(r"Press ESC in \d+ seconds", shell.boot_timeout, mark)
+    shell.type(" ")
+    match = shell.wait_for(r"^" + re.escape(marker) + r"$", 60, mark)
+    shell.wait_for(uefi_shell._PROMPT, 60, match.end())
+    return shell.text()[mark:match.start()]
+
+
+def run_driver_options(image_dir, work_dir):
+    """The board and the driver as Driver#### load options: set with bcfg,
+    loaded by the boot manager on the next boot of the same machine (the
+    variable store is kept). The driver must end up with its child and GOP,
+    then face a register window stuck open and a DMA engine that never
+    finishes."""
+    c = uefi_shell.Checks()
+    images = [os.path.join(image_dir, path) for path in IMAGES.values()]
+    startup = ["@echo -off", "fs0:", "echo VXT-READY"]
+    with Machine(work_dir), uefi_shell.UefiShell(work_dir, images, startup, budget=280) as shell:
+        shell.boot("VXT-READY")
+        shell.step("driver-options")
+        for slot, image, description in ((0, "VxEmuBoard.efi", "board"), (1, "RuZovorOzu.efi", "gop")):
+            out = shell.run('bcfg driver add %d fs0:\\%s "%s"' % (slot, image, description))
+            c.check("Add Driver%04d as %d" % (slot, slot) in out, "bcfg driver add %d fs0:\\%s" % (slot, image), out)
+        reboot(shell, "VXT-READY")
+
+        rows = driver_rows(shell)
+        if not c.check(len(rows) == 1 and rows[0][1:] == ("1", "1"),
+                       "after the Driver#### boot '%s' manages one device with one child" % DRIVER_NAME, rows):
+            return c
+        driver = rows[0][0]
+        ctrl, _, child, child_text, dh_out = managed(shell, driver)
+        c.check(child is not None and re.search(BOARD_PATH + "/" + re.escape(CHILD_ADR), child_text) is not None,
+                "dh -d: the child is the board's path plus " + CHILD_ADR, dh_out)
+        if ctrl is None or child is None:
+            return c
+        c.check(re.search(r"(?<![\w])GraphicsOutput(?![\w])", shell.run("dh " + child)) is not None,
+                "dh %s: the child carries the GOP" % child)
+        out = shell.run("VxGopCheck.efi", timeout=120)
+        summary = _SUMMARY.search(out)
+        c.check(summary is not None and int(summary.group(2)) == 0 and int(summary.group(1)) > 0,
+                "VxGopCheck passes every check after the Driver#### boot", out[-1500:])
+
+        shell.step("readback-never")
+        c.check("Success" in shell.run("disconnect " + ctrl), "disconnect %s" % ctrl)
+        out = shell.run("VxBoardCtl set fault=readback-never regbar=16")
+        c.check("vxboard set ok" in out, "the board takes readback-never on a 16 MiB register BAR", out)
+        shell.run("connect %s -r" % ctrl, timeout=120)
+        bound = driver_rows(shell)
+        out = shell.run("VxGopCheck.efi", timeout=120)
+        if bound and bound[0][1] == "1":
+            gopcheck_fault_verdict(c, out, "readback-never")
+        else:
+            # The first mode set failed: Start refused the controller and left no GOP behind.
+            c.check(re.search(r"^FAIL find-gop ", out, re.M) is not None and "PASS" not in out,
+                    "readback-never: the driver refused the controller and no GOP of it is left", out[-800:])
+        shell.run("disconnect " + ctrl)
+        out = shell.run("VxBoardCtl set fault=dma-never regbar=32")
+        c.check("vxboard set ok" in out, "the board takes dma-never", out)
+
+        shell.step("dma-never")
+        shell.run("connect %s -r" % ctrl, timeout=120)
+        rows = driver_rows(shell)
+        c.check(len(rows) == 1 and rows[0][1:] == ("1", "1"),
+                "dma-never: the driver binds (the mode set needs no DMA)", rows)
+        before = board_status(shell)
+        out = shell.run("VxGopCheck.efi", timeout=120)
+        after = board_status(shell)
+        fails = gopcheck_fault_verdict(c, out, "dma-never")
+        c.check(any(check.startswith("blt-") for check, _ in fails),
+                "dma-never: the checks that need DMA fail", fails)
+        calls = number(after, "pcio-calls") - number(before, "pcio-calls")
+        c.check(calls < 2 * ENGINE_WAIT_CALLS,
+                "dma-never: the dead engine costs one bounded wait at most, not one per call",
+                "%d PCI I/O calls during VxGopCheck" % calls)
+
+        shell.step("recovered")
+        shell.run("disconnect " + ctrl)
+        c.check("vxboard set ok" in shell.run("VxBoardCtl set fault=none"), "the board drops its faults")
+        shell.run("connect %s -r" % ctrl, timeout=120)
+        out = shell.run("VxGopCheck.efi", timeout=120)
+        summary = _SUMMARY.search(out)
+        c.check(summary is not None and int(summary.group(2)) == 0 and int(summary.group(1)) > 0,
+                "with the faults gone a fresh connect passes every check again", out[-1500:])
+        check_clean_board(c, board_status(shell), "after the fault runs")
+        shell.step("shutdown")
+        shell.shutdown()
+    return c
+
+
+CASES = {"console": run, "driver-options": run_driver_options}
+
+
 def main():
-    if len(sys.argv) not in (3, 4):
+    if len(sys.argv) < 3:
         sys.exit(__doc__)
     image_dir, work_dir = sys.argv[1], sys.argv[2]
-    if len(sys.argv) == 4:
-        if os.path.basename(sys.argv[3]) != "RuZovorOzu.efi":
+    case = run
+    for arg in sys.argv[3:]:
+        if arg in CASES:
+            case = CASES[arg]
+            continue
+        if os.path.basename(arg) != "RuZovorOzu.efi":
             sys.exit("the driver image must be named RuZovorOzu.efi: the shell steps load it by that name")
-        IMAGES["RuZovorOzu.efi"] = sys.argv[3]
-        FAST_PROFILE[0] = os.path.dirname(os.path.normpath(sys.argv[3])) == "fast"
+        IMAGES["RuZovorOzu.efi"] = arg
+        FAST_PROFILE[0] = os.path.dirname(os.path.normpath(arg)) == "fast"
     status = uefi_shell.platform_status()
     if status is not None:
         return status
@@ -555,7 +679,7 @@ def main():
         return 1
     os.makedirs(work_dir, exist_ok=True)
     started = time.monotonic()
-    status = uefi_shell.run_checks(lambda: run(image_dir, work_dir), work_dir)
+    status = uefi_shell.run_checks(lambda: case(image_dir, work_dir), work_dir)
     print("took %.0f s" % (time.monotonic() - started))
     return status
 
