@@ -246,6 +246,16 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
     return Status;
   }
   if (DeviceContext* Bound = BoundContext(Controller)) {
+    // Ours only when this binding is the one holding the controller's PCI I/O.
+    EFI_PCI_IO_PROTOCOL* Held = nullptr;
+    Status = gBS->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, reinterpret_cast<VOID**>(&Held),
+                               This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+    if (Status != EFI_ALREADY_STARTED) {
+      if (!EFI_ERROR(Status)) {
+        gBS->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
+      }
+      return EFI_ACCESS_DENIED;
+    }
     return AddChild(Bound, This, RemainingDevicePath);
   }
 
