@@ -278,6 +278,7 @@ TEST_P(PciIoSweepTest, EveryCallEndsCleanly) {
     ASSERT_NE(gop, nullptr);
   }
   const Baseline before = Snap(board);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(8 * 4);
   auto run = [&] { return connect ? Connect(board) : gop->SetMode(gop, 0); };
 
   const uint64_t mark = board.Board().counters.pciIoCalls;
@@ -301,6 +302,13 @@ TEST_P(PciIoSweepTest, EveryCallEndsCleanly) {
         << where << ": status " << status;
     EXPECT_EQ(fw.CurrentTpl(), static_cast<EFI_TPL>(TPL_APPLICATION)) << where;
     ExpectNoViolations(where);
+    // Whatever the failure left, the next fault-free drawing is right or refused.
+    if (EFI_GRAPHICS_OUTPUT_PROTOCOL* drawing = connect ? GopOf(board.Controller()) : gop) {
+      for (const BltCase* b : {&kBltCases[0], &kBltCases[2]}) {
+        const EFI_STATUS next = RunAndReadBack(board, drawing, *b, buffer, where);
+        EXPECT_TRUE(next == EFI_SUCCESS || next == EFI_DEVICE_ERROR) << where << ": " << b->name << " " << next;
+      }
+    }
     if (connect) {
       ExpectConsistent(status, board, unbound, where);
       // A fresh board for the next run: a failed switch back may have left the register window open.
