@@ -853,6 +853,7 @@ TEST_F(BltTest, AHungDmaEngineFailsAtOnceUntilItsTransferFinishes) {
   // The lost transfer completes late: the next call clears it and works.
   board->Chip().Faults().dmaDoneNeverComes = false;
   FinishFromHostTransferLate();
+  fw.BootServices()->Stall(1000);  // the engine takes its time
   board->ClearTrace();
   PaintScreen(3);
   ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 20, 30, 4, 4, 0), EFI_SUCCESS);
@@ -881,6 +882,26 @@ TEST_F(BltTest, AHungDrawingEngineFailsAtOnceUntilItReadsIdle) {
   colour = Colour(0x0000FF);
   ASSERT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 5, 6, 2, 2, 0), EFI_SUCCESS);
   EXPECT_EQ(Pixel(6, 7), 0x0000FFu);
+}
+
+// A list that outlasts the one-second wait: the call fails, the next ones
+// fail at once while the engine still reads busy, and once it has finished
+// the engine is used again.
+TEST_F(BltTest, ADrawingEngineSlowerThanTheWaitIsUsedAgainOnceIdle) {
+  board->Chip().Faults().engineExtraNs = 1500000000;
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = Colour(0x00FF00);
+  ASSERT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 0, 0, 8, 8, 0), EFI_DEVICE_ERROR);
+  board->Chip().Faults().engineExtraNs = 0;
+  board->ClearTrace();
+  const uint64_t start = fw.NowNs();
+  EXPECT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 20, 20, 8, 8, 0), EFI_DEVICE_ERROR);
+  EXPECT_EQ(fw.NowNs(), start);
+  EXPECT_EQ(Accesses(TraceSpace::Reg), (std::vector<Access>{{false, 0x206048, 1}}));
+  fw.BootServices()->Stall(1000000);
+  colour = Colour(0x0000FF);
+  ASSERT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 20, 20, 8, 8, 0), EFI_SUCCESS);
+  EXPECT_EQ(Pixel(27, 27), 0x0000FFu);
+  EXPECT_EQ(Pixel(7, 7), 0x00FF00u);  // the slow list finished as well
 }
 
 // An engine that is slow but alive: the wait outlasts it and nothing sticks.
