@@ -29,6 +29,10 @@ EFI_STATUS vbeSetMode(DeviceContext* Ctx, const VX_VIDEO_MODE_RECORD* Mode) {
   VX_DEBUG(DEBUG_INFO, "[HINFO]vbeSetMode %d x %d %d.\n", Mode->Width, Mode->Height, Mode->ColorDepth);
   const EFI_STATUS Status =
       ConfigDisplayMode(Ctx, static_cast<UINT16>(Mode->Width), static_cast<UINT16>(Mode->Height));
+  // A register window stuck open: nothing more goes to the chip.
+  if (Ctx->RegisterWindowFailed) {
+    return EFI_DEVICE_ERROR;
+  }
   const EFI_STATUS ClearStatus = ClearFrameBuffer(Ctx);
   if (EFI_ERROR(Status)) {
     return Status;

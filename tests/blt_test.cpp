@@ -352,13 +352,24 @@ TEST_F(BltTest, DeltaZeroCountsBltPixelsWithThreeBytePixels) {
   for (uint32_t op : {EfiBltBufferToVideo, EfiBltVideoToBltBuffer}) {
     board->ClearTrace();
     ASSERT_EQ(Blt(buffer.data(), op, 0, 0, 0, 0, 10, 3, 0), EFI_SUCCESS) << op;
-    std::vector<uint64_t> hostLines, videoLines;
-    for (const Access& a : Accesses(TraceSpace::Pcie)) {
-      if (a.write && a.offset == 0xa7c)
-        (op == EfiBltBufferToVideo ? hostLines : videoLines).push_back(a.value);
-      if (a.write && a.offset == 0xa84)
-        (op == EfiBltBufferToVideo ? videoLines : hostLines).push_back(a.value);
+    // Source and destination of each line: in the channel registers line by
+    // line, or in the descriptor list the engine ran from video memory.
+    std::vector<uint64_t> sources, destinations;
+    if (kFastPaths) {  // lists from two lines on
+      for (uint64_t line = 0; line < 3; line++) {
+        uint32_t element[6];
+        std::memcpy(element, Video() + 0x1000000 + line * sizeof(element), sizeof(element));
+        sources.push_back(element[2]);
+        destinations.push_back(element[4]);
+      }
+    } else {
+      for (const Access& a : Accesses(TraceSpace::Pcie)) {
+        if (a.write && a.offset == 0xa7c) sources.push_back(a.value);
+        if (a.write && a.offset == 0xa84) destinations.push_back(a.value);
+      }
     }
+    const std::vector<uint64_t>& hostLines = op == EfiBltBufferToVideo ? sources : destinations;
+    const std::vector<uint64_t>& videoLines = op == EfiBltBufferToVideo ? destinations : sources;
     ASSERT_EQ(hostLines.size(), 3u) << op;
     EXPECT_EQ(hostLines[1] - hostLines[0], 40u) << op;
     EXPECT_EQ(hostLines[2] - hostLines[1], 40u) << op;
