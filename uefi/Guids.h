@@ -14,3 +14,4 @@ extern EFI_GUID gEfiGraphicsOutputProtocolGuid;
 extern EFI_GUID gEfiLoadedImageProtocolGuid;
 extern EFI_GUID gEfiLoadedImageDevicePathProtocolGuid;
 extern EFI_GUID gEfiSimpleTextOutProtocolGuid;
+extern EFI_GUID gEfiSerialIoProtocolGuid;

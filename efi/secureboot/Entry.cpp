@@ -1,0 +1,180 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+// VxSecureBootCheck.efi: booted as \EFI\BOOT\BOOTX64.EFI by firmware that
+// enforces Secure Boot (no shell starts there), it loads the images beside it
+// on its own volume and reports on the console, one "VXSB" line per step:
+// the driver images that must be refused, then the emulated board and the
+// signed driver, the binding and the GOP check. It switches the machine off
+// at the end.
+#include <stdarg.h>
+
+#include "efi/emuboard/VxBoardControl.h"
+#include "tools/gopcheck/GopCheck.h"
+#include "uefi/Guids.h"
+#include "uefi/Library/DebugLib.h"
+#include "uefi/Library/UefiLib.h"
+#include "uefi/Protocol/DevicePath.h"
+#include "uefi/Protocol/DriverBinding.h"
+#include "uefi/Protocol/SimpleTextOut.h"
+
+namespace {
+
+constexpr UINT8 kMediaDevicePath = 0x04;
+constexpr UINT8 kMediaFilePath = 0x04;
+constexpr UINTN kMaxFileName = 64;
+constexpr UINTN kResetSystemService = 10;  // position of ResetSystem in the runtime services
+constexpr UINTN kGetVariableService = 6;
+constexpr UINT32 kEfiResetShutdown = 2;
+
+EFI_GUID gEfiGlobalVariableGuid = {0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
+
+typedef EFI_STATUS(EFIAPI* GetVariableFunction)(CHAR16* Name, EFI_GUID* Vendor, UINT32* Attributes,
+                                                UINTN* DataSize, VOID* Data);
+typedef VOID(EFIAPI* ResetSystemFunction)(UINT32 Type, EFI_STATUS Status, UINTN DataSize, VOID* Data);
+
+#pragma pack(push, 1)
+struct FilePathNode {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  CHAR16 Name[kMaxFileName];
+};
+#pragma pack(pop)
+
+void Print(const CHAR8* Format, ...) {
+  CHAR8 Text[200];
+  va_list Args;
+  va_start(Args, Format);
+  VxFormatV(Text, sizeof(Text), Format, Args);
+  va_end(Args);
+  CHAR16 Wide[sizeof(Text) + 2];
+  UINTN Length = 0;
+  for (; Text[Length] != 0; Length++) Wide[Length] = static_cast<UINT8>(Text[Length]);
+  Wide[Length++] = u'\r';
+  Wide[Length++] = u'\n';
+  Wide[Length] = 0;
+  if (gST->ConOut != nullptr) gST->ConOut->OutputString(gST->ConOut, Wide);
+}
+
+const CHAR8* StatusText(EFI_STATUS Status) {
+  const CHAR8* Name = EfiStatusName(Status);
+  return Name != nullptr ? Name : "EFI_(unnamed)";
+}
+
+UINTN CountHandles(EFI_GUID* Protocol) {
+  UINTN Count = 0;
+  EFI_HANDLE* Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, Protocol, nullptr, &Count, &Handles))) return 0;
+  gBS->FreePool(Handles);
+  return Count;
+}
+
+// The full device path of a file in the root of the volume this image came from.
+EFI_DEVICE_PATH_PROTOCOL* FilePath(EFI_HANDLE Device, const CHAR8* Name) {
+  EFI_DEVICE_PATH_PROTOCOL* Volume = nullptr;
+  if (EFI_ERROR(gBS->HandleProtocol(Device, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID**>(&Volume))))
+    return nullptr;
+  FilePathNode Node;
+  UINTN Length = 0;
+  Node.Name[Length++] = u'\\';
+  for (const CHAR8* P = Name; *P != 0 && Length + 1 < kMaxFileName; ++P) Node.Name[Length++] = *P;
+  Node.Name[Length++] = 0;
+  Node.Header.Type = kMediaDevicePath;
+  Node.Header.SubType = kMediaFilePath;
+  SetDevicePathNodeLength(&Node.Header, sizeof(EFI_DEVICE_PATH_PROTOCOL) + Length * sizeof(CHAR16));
+  return AppendDevicePathNode(Volume, &Node.Header);
+}
+
+// LoadImage of a file beside this application. A refused image may still come
+// back with a handle (EFI_SECURITY_VIOLATION: loaded, never to be started):
+// it is unloaded here, so only an image that loaded cleanly keeps its handle.
+EFI_STATUS Load(EFI_HANDLE Self, EFI_HANDLE Device, const CHAR8* Name, EFI_HANDLE* Image) {
+  *Image = nullptr;
+  EFI_DEVICE_PATH_PROTOCOL* Path = FilePath(Device, Name);
+  if (Path == nullptr) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS Status = gBS->LoadImage(FALSE, Self, Path, nullptr, 0, Image);
+  FreePool(Path);
+  if (EFI_ERROR(Status) && *Image != nullptr) {
+    gBS->UnloadImage(*Image);
+    *Image = nullptr;
+  }
+  return Status;
+}
+
+void Refused(EFI_HANDLE Self, EFI_HANDLE Device, const CHAR8* Case, const CHAR8* Name) {
+  const UINTN BindingsBefore = CountHandles(&gEfiDriverBindingProtocolGuid);
+  EFI_HANDLE Image = nullptr;
+  EFI_STATUS Status = Load(Self, Device, Name, &Image);
+  EFI_STATUS Started = EFI_NOT_STARTED;
+  if (!EFI_ERROR(Status)) {
+    // It should not have loaded; show what it does when it runs.
+    Started = gBS->StartImage(Image, nullptr, nullptr);
+  }
+  Print("VXSB refuse %a load=%a start=%a bindings-added=%d", Case, StatusText(Status), StatusText(Started),
+        static_cast<INTN>(CountHandles(&gEfiDriverBindingProtocolGuid) - BindingsBefore));
+}
+
+EFI_STATUS LoadAndStart(EFI_HANDLE Self, EFI_HANDLE Device, const CHAR8* Case, const CHAR8* Name) {
+  EFI_HANDLE Image = nullptr;
+  EFI_STATUS Status = Load(Self, Device, Name, &Image);
+  EFI_STATUS Started = EFI_NOT_STARTED;
+  if (!EFI_ERROR(Status)) Started = gBS->StartImage(Image, nullptr, nullptr);
+  Print("VXSB accept %a load=%a start=%a", Case, StatusText(Status), StatusText(Started));
+  return EFI_ERROR(Status) ? Status : Started;
+}
+
+UINT8 SecureBootVariable() {
+  auto GetVariable = reinterpret_cast<GetVariableFunction>(gRT->Services[kGetVariableService]);
+  static CHAR16 Name[] = u"SecureBoot";
+  UINT8 Value = 0xFF;
+  UINTN Size = sizeof(Value);
+  UINT32 Attributes = 0;
+  if (EFI_ERROR(GetVariable(Name, &gEfiGlobalVariableGuid, &Attributes, &Size, &Value))) return 0xFF;
+  return Value;
+}
+
+void Check(EFI_HANDLE Self) {
+  Print("VXSB START");
+  Print("VXSB secure-boot %d", static_cast<UINTN>(SecureBootVariable()));
+  EFI_LOADED_IMAGE_PROTOCOL* Loaded = nullptr;
+  if (EFI_ERROR(gBS->HandleProtocol(Self, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID**>(&Loaded)))) {
+    Print("VXSB error no-loaded-image");
+    return;
+  }
+  const EFI_HANDLE Device = Loaded->DeviceHandle;
+
+  Refused(Self, Device, "unsigned", "RuZovorOzuUnsigned.efi");
+  Refused(Self, Device, "tampered", "RuZovorOzuTampered.efi");
+  Refused(Self, Device, "other-key", "RuZovorOzuOtherKey.efi");
+
+  if (EFI_ERROR(LoadAndStart(Self, Device, "board", "VxEmuBoard.efi"))) return;
+  if (EFI_ERROR(LoadAndStart(Self, Device, "driver", "RuZovorOzu.efi"))) return;
+
+  UINTN Count = 0;
+  EFI_HANDLE* Boards = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gVxBoardControlProtocolGuid, nullptr, &Count, &Boards))) {
+    Print("VXSB error no-board");
+    return;
+  }
+  EFI_STATUS Status = gBS->ConnectController(Boards[0], nullptr, nullptr, TRUE);
+  VX_BOARD_CONTROL_PROTOCOL* Control = nullptr;
+  VxBoardStatus Board;
+  BOOLEAN Bound = FALSE;
+  if (!EFI_ERROR(gBS->HandleProtocol(Boards[0], &gVxBoardControlProtocolGuid, reinterpret_cast<VOID**>(&Control))) &&
+      !EFI_ERROR(Control->GetStatus(Control, &Board))) {
+    Bound = Board.DriverBound;
+  }
+  gBS->FreePool(Boards);
+  Print("VXSB connect %a bound=%d", StatusText(Status), static_cast<UINTN>(Bound));
+  Status = VxGopCheckMain(Self, gST);
+  Print("VXSB gopcheck %a", StatusText(Status));
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI VxSecureBootCheckEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+  EFI_STATUS Status = InitializeTablePointers(ImageHandle, SystemTable);
+  if (EFI_ERROR(Status)) return Status;
+  Check(ImageHandle);
+  Print("VXSB DONE");
+  auto ResetSystem = reinterpret_cast<ResetSystemFunction>(gRT->Services[kResetSystemService]);
+  ResetSystem(kEfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  return EFI_SUCCESS;
+}

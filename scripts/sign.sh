@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+# Signs EFI images for Secure Boot (Authenticode, sbsigntool) with the key and
+# certificate you give, and checks each signature against the certificate.
+#
+#   scripts/sign.sh --key KEY.pem --cert CERT.pem [--passin ARG] [--out DIR] [IMAGE...]
+#
+# Without IMAGE it signs the release images of both architectures,
+# build/firmware/efi/RuZovorOzu.efi and build/firmware-aa64/efi/RuZovorOzu.efi,
+# into DIR/x64/ and DIR/aa64/ (DIR defaults to build/signed). With IMAGEs each
+# goes to DIR/ under its own name (DIR defaults to the current folder), or with
+# --output FILE the single IMAGE goes to FILE.
+# --passin unlocks a passphrase-protected key, in OpenSSL's -passin form
+# (pass:WORD, env:VAR, file:PATH); the unlocked key only lives in a private
+# temporary file that is removed on exit.
+# For option ROMs, vxoptionrom signs each image itself: --key/--cert/--passin.
+set -euo pipefail
+
+usage() {
+  sed -n '3,16p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+key= cert= passin= out= output=
+images=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --key) key=${2:?}; shift 2 ;;
+    --cert) cert=${2:?}; shift 2 ;;
+    --passin) passin=${2:?}; shift 2 ;;
+    --out) out=${2:?}; shift 2 ;;
+    --output) output=${2:?}; shift 2 ;;
+    -h|--help) usage ;;
+    -*) echo "sign.sh: unknown option $1" >&2; usage ;;
+    *) images+=("$1"); shift ;;
+  esac
+done
+[ -n "$key" ] && [ -n "$cert" ] || { echo "sign.sh: --key and --cert are required" >&2; usage; }
+for tool in sbsign sbverify; do
+  command -v "$tool" >/dev/null || { echo "sign.sh: $tool missing: apt-get install -y sbsigntool" >&2; exit 1; }
+done
+[ -z "$output" ] || [ ${#images[@]} -eq 1 ] || { echo "sign.sh: --output takes exactly one IMAGE" >&2; exit 2; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+if [ -n "$passin" ]; then
+  (umask 077 && openssl pkey -in "$key" -passin "$passin" -out "$tmp/key.pem")
+  key=$tmp/key.pem
+fi
+
+sign() {  # IMAGE OUTPUT
+  mkdir -p "$(dirname "$2")"
+  sbsign --key "$key" --cert "$cert" --output "$2.partial" "$1" >/dev/null
+  sbverify --cert "$cert" "$2.partial" >/dev/null
+  mv "$2.partial" "$2"
+  echo "signed $2"
+}
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+if [ ${#images[@]} -eq 0 ]; then
+  out=${out:-$here/build/signed}
+  sign "$here/build/firmware/efi/RuZovorOzu.efi" "$out/x64/RuZovorOzu.efi"
+  sign "$here/build/firmware-aa64/efi/RuZovorOzu.efi" "$out/aa64/RuZovorOzu.efi"
+elif [ -n "$output" ]; then
+  sign "${images[0]}" "$output"
+else
+  for image in "${images[@]}"; do
+    sign "$image" "${out:-.}/$(basename "$image")"
+  done
+fi
