@@ -1,0 +1,72 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""The debug image on the emulated board: its log goes to the serial port and
+never through the GOP it produces, so the GOP check application, whose
+screen is the firmware console drawn by that same GOP, finds no failure.
+
+usage: emuboard_debug_test.py IMAGE_DIR WORK_DIR
+IMAGE_DIR is a firmware build's efi/ folder (RuZovorOzuDebug.efi,
+emuboard/VxEmuBoard.efi, gopcheck/VxGopCheck.efi).
+Exit status: 0 pass, 1 fail, 77 skipped (no QEMU or OVMF, not root, not CI).
+"""
+
+import os
+import re
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import emuboard_test  # noqa: E402
+import uefi_shell  # noqa: E402
+
+IMAGES = ("RuZovorOzuDebug.efi", os.path.join("emuboard", "VxEmuBoard.efi"),
+          os.path.join("gopcheck", "VxGopCheck.efi"))
+# Lines the driver logs while it loads and binds, at info and at error level.
+LOG_LINES = (r"^vxefiEntry$", r"^In Driver, line \d+\. ")
+
+
+def run(image_dir, work_dir):
+    c = uefi_shell.Checks()
+    images = [os.path.join(image_dir, p) for p in IMAGES]
+    startup = ["@echo -off", "fs0:", "load VxEmuBoard.efi", "load RuZovorOzuDebug.efi", "connect -r",
+               "echo VXT-READY"]
+    with emuboard_test.Machine(work_dir), uefi_shell.UefiShell(work_dir, images, startup, budget=200) as shell:
+        console = shell.boot("VXT-READY")
+        for pattern in LOG_LINES:
+            c.check(re.search(pattern, console, re.M) is not None,
+                    "the debug log line /%s/ is on the serial console" % pattern, console[-1500:])
+        rows = emuboard_test.driver_rows(shell)
+        c.check(len(rows) == 1 and rows[0][1:] == ("1", "1"), "the debug driver manages the board with one child",
+                rows)
+        shell.run("cls")
+        out = shell.run("VxGopCheck.efi", timeout=120)
+        summary = re.search(r"^VXGOPCHECK SUMMARY passed=(\d+) failed=(\d+)\s*$", out, re.M)
+        fails = re.findall(r"^FAIL .*$", out, re.M)
+        c.check(summary is not None and int(summary.group(1)) > 0 and summary.group(2) == "0" and not fails,
+                "VxGopCheck finds no failure with the debug image", out)
+        for pattern in (r"^vxefiVideoGraphicsOutputSetMode\.$", r"^VideoFill: Past screen \(X\)$"):
+            c.check(re.search(pattern, out, re.M) is not None,
+                    "the log line /%s/ of the check's calls is on the serial console" % pattern, out[-800:])
+        shell.shutdown()
+    return c
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    image_dir, work_dir = sys.argv[1:]
+    status = uefi_shell.platform_status()
+    if status is not None:
+        return status
+    absent = [p for p in IMAGES if not os.path.exists(os.path.join(image_dir, p))]
+    if absent:
+        print("missing in %s: %s; build the firmware preset first" % (image_dir, ", ".join(absent)))
+        return 1
+    os.makedirs(work_dir, exist_ok=True)
+    started = time.monotonic()
+    status = uefi_shell.run_checks(lambda: run(image_dir, work_dir), work_dir)
+    print("took %.0f s" % (time.monotonic() - started))
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
