@@ -3,13 +3,15 @@
 // reader over good and broken ROMs, and the EFI compression round trip.
 #include "OptionRom.h"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "EfiCompress.h"
 
@@ -305,7 +307,8 @@ TEST(EfiCompression, RoundTripOfTheDriverImages) {
     const Bytes image = ReadFile(path);
     // A host-only run may lack the firmware build; the test command and CI
     // always build it first and require this test.
-    if (image.empty() && std::getenv("VX_REQUIRE_FIRMWARE_TESTS") == nullptr && std::getenv("CI") == nullptr) {
+    if (image.empty() && std::getenv("VX_REQUIRE_FIRMWARE_TESTS") == nullptr &&
+        std::getenv("CI") == nullptr) {
       GTEST_SKIP() << "no " << path << ": build the firmware preset to run this test";
     }
     ASSERT_FALSE(image.empty()) << "no " << path
@@ -343,6 +346,65 @@ TEST(OptionRom, CompressedImageReadsBackAsTheSamePeImage) {
   const Bytes packed(rom.begin() + 0x40, rom.end());
   ASSERT_TRUE(vxrom::EfiDecompress(packed, &plain, &error)) << error;
   EXPECT_EQ(plain, pe);
+}
+
+// A stand-in for sbsign: appends a 1704-byte certificate table (after
+// aligning to 8 bytes) and remembers what it was given.
+struct FakeSigner {
+  std::vector<Bytes> given;
+  static bool Sign(const Bytes& image, Bytes* out, std::string*, void* context) {
+    static_cast<FakeSigner*>(context)->given.push_back(image);
+    *out = image;
+    out->resize((out->size() + 7) / 8 * 8, 0);
+    out->insert(out->end(), 1704, 0xCE);
+    return true;
+  }
+};
+
+TEST(OptionRom, SignedImagesAreSignedBeforeCompressionAndUncompressedOnesFillTheirBlocks) {
+  for (const bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "compressed" : "uncompressed");
+    FakeSigner signer;
+    vxrom::RomOptions options = Options(0xF0C5, 0x5310);
+    options.compress = compress;
+    options.sign = &FakeSigner::Sign;
+    options.signContext = &signer;
+    const Bytes pe = FakePe(0x8664, 11, 15360);
+    Bytes rom;
+    std::string error;
+    ASSERT_TRUE(vxrom::BuildOptionRom({pe}, options, &rom, &error)) << error;
+    ASSERT_FALSE(signer.given.empty());
+    EXPECT_TRUE(std::equal(pe.begin(), pe.end(), signer.given.back().begin()))
+        << "the image itself is signed";
+    const size_t blocks = Le(rom, 0x02, 2);
+    const Bytes stored(rom.begin() + 0x40, rom.begin() + static_cast<long>(blocks * 512));
+    Bytes image;
+    if (compress) {
+      ASSERT_TRUE(vxrom::EfiDecompress(stored, &image, &error)) << error;
+      EXPECT_EQ(signer.given.size(), 1u) << "a compressed image is signed once, as it is";
+    } else {
+      image = stored;  // what firmware hands its loader: no padding behind the signature
+      EXPECT_TRUE(std::all_of(signer.given.back().begin() + static_cast<long>(pe.size()),
+                              signer.given.back().end(), [](uint8_t b) { return b == 0; }))
+          << "the padding that fills the ROM blocks is inside what is signed";
+    }
+    const Bytes lastGiven = signer.given.back();
+    Bytes expected;
+    FakeSigner::Sign(lastGiven, &expected, &error, &signer);
+    EXPECT_EQ(image, expected) << "the ROM holds the signed image";
+  }
+}
+
+TEST(OptionRom, ASigningFailureFailsTheBuild) {
+  vxrom::RomOptions options = Options(0xF0C5, 0x5310);
+  options.sign = [](const Bytes&, Bytes*, std::string* error, void*) {
+    *error = "sbsign failed";
+    return false;
+  };
+  Bytes rom;
+  std::string error;
+  EXPECT_FALSE(vxrom::BuildOptionRom({FakePe(0x8664, 11, 2048)}, options, &rom, &error));
+  EXPECT_EQ(error, "image 1: sbsign failed");
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ constexpr UINTN kResetSystemService = 10;  // position of ResetSystem in the run
 constexpr UINTN kGetVariableService = 6;
 constexpr UINT32 kEfiResetShutdown = 2;
 
-EFI_GUID gEfiGlobalVariableGuid = {0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
+EFI_GUID gEfiGlobalVariableGuid = {
+    0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
 
 typedef EFI_STATUS(EFIAPI* GetVariableFunction)(CHAR16* Name, EFI_GUID* Vendor, UINT32* Attributes,
                                                 UINTN* DataSize, VOID* Data);
@@ -149,7 +150,8 @@ void Check(EFI_HANDLE Self) {
 
   UINTN Count = 0;
   EFI_HANDLE* Boards = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gVxBoardControlProtocolGuid, nullptr, &Count, &Boards))) {
+  if (EFI_ERROR(
+          gBS->LocateHandleBuffer(ByProtocol, &gVxBoardControlProtocolGuid, nullptr, &Count, &Boards))) {
     Print("VXSB error no-board");
     return;
   }
@@ -157,7 +159,8 @@ void Check(EFI_HANDLE Self) {
   VX_BOARD_CONTROL_PROTOCOL* Control = nullptr;
   VxBoardStatus Board;
   BOOLEAN Bound = FALSE;
-  if (!EFI_ERROR(gBS->HandleProtocol(Boards[0], &gVxBoardControlProtocolGuid, reinterpret_cast<VOID**>(&Control))) &&
+  if (!EFI_ERROR(
+          gBS->HandleProtocol(Boards[0], &gVxBoardControlProtocolGuid, reinterpret_cast<VOID**>(&Control))) &&
       !EFI_ERROR(Control->GetStatus(Control, &Board))) {
     Bound = Board.DriverBound;
   }

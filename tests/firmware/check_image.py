@@ -4,7 +4,15 @@
 usage: check_image.py pe READOBJ IMAGE [MACHINE]
          the PE32+ headers a UEFI loader relies on: machine MACHINE (AMD64
          unless given, or ARM64), subsystem EFI boot-service driver, base
-         relocations, no imports, no global constructors, no thread-local data.
+         relocations, no imports, no global constructors, no thread-local data;
+         and what signing authorities require: 4 KiB section alignment, no
+         section both writable and executable, NX_COMPAT.
+       check_image.py rom VXOPTIONROM WORK_DIR IMAGE...
+         option ROMs of the images, plain and compressed, unsigned and signed
+         by vxoptionrom with the ovmf package's snakeoil test key: every
+         image in them meets the signing requirements, and vxoptionrom dump
+         says which is signed; a signed one verifies against the certificate
+         as firmware reads it out of the ROM.
        check_image.py leaf OBJDUMP OBJECT
          memcpy, memset, memmove and memcmp in the compiled compiler support
          object call nothing (above all not themselves).
@@ -53,6 +61,13 @@ def check_pe(readobj, image, machine_name="AMD64"):
     expect(re.search(r"^\s*Import \{", dump, re.M) is None, "no imported DLL")
     expect(not any(s.startswith(".CRT") for s in sections), "no .CRT section (global constructors)")
     expect(".tls" not in sections and int(field(dump, "TLSTableRVA") or "1", 16) == 0, "no thread-local data")
+    alignment = field(dump, "SectionAlignment")
+    expect(alignment == "4096", "sections aligned to 4 KiB (%s)" % alignment)
+    flags = re.findall(r"^\s*Name: (\S+) \(.*?^\s*Characteristics \[ \((0x[0-9A-Fa-f]+)\)", dump, re.M | re.S)
+    wx = [name for name, value in flags if int(value, 16) & 0xA0000000 == 0xA0000000]
+    expect(len(flags) == len(sections) and not wx,
+           "no section both writable and executable%s" % (" (%s)" % " ".join(wx) if wx else ""))
+    expect("IMAGE_DLL_CHARACTERISTICS_NX_COMPAT" in dump, "NX_COMPAT set")
     entry = int(field(dump, "AddressOfEntryPoint") or "0", 16)
     expect(entry != 0, "entry point set (0x%X)" % entry)
     print("sections: %s" % " ".join(sections))
@@ -116,10 +131,63 @@ def check_strings(release, debug):
     return ok
 
 
+SNAKEOIL = ("/usr/share/ovmf/PkKek-1-snakeoil.key", "/usr/share/ovmf/PkKek-1-snakeoil.pem", "pass:snakeoil")
+
+
+def rom_image_bytes(rom, index):
+    """The n-th image of an uncompressed ROM as firmware hands it to its
+    loader: from the EFI image offset to the end of the initialization size."""
+    offset = 0
+    for _ in range(index):
+        offset += int.from_bytes(rom[offset + 0x2C:offset + 0x2E], "little") * 512
+    blocks = int.from_bytes(rom[offset + 2:offset + 4], "little")
+    start = int.from_bytes(rom[offset + 0x16:offset + 0x18], "little")
+    return rom[offset + start:offset + blocks * 512]
+
+
+def check_roms(vxoptionrom, work_dir, images):
+    import os
+    os.makedirs(work_dir, exist_ok=True)
+    key, cert, passin = SNAKEOIL
+    ok = True
+    for signed in (False, True):
+        for compress in (False, True):
+            name = "%s%s.rom" % ("signed" if signed else "plain", "-compressed" if compress else "")
+            rom = os.path.join(work_dir, name)
+            cmd = [vxoptionrom, "--vendor", "0xF0C5", "--device", "0x5310", "-o", rom] + images
+            cmd += ["--compress"] if compress else []
+            cmd += ["--key", key, "--cert", cert, "--passin", passin] if signed else []
+            subprocess.run(cmd, check=True, capture_output=True)
+            dump = subprocess.run([vxoptionrom, "dump", rom], capture_output=True, text=True)
+            met = re.findall(r"^  signing requirements: met ", dump.stdout, re.M)
+            says = re.findall(r"^  signed: (yes|no)", dump.stdout, re.M)
+            good = (dump.returncode == 0 and len(met) == len(images)
+                    and says == ["yes" if signed else "no"] * len(images))
+            print("%s: %s: %d image(s) meet the signing requirements, dump says signed %s"
+                  % ("ok  " if good else "FAIL", name, len(met), says))
+            if not good:
+                print(dump.stdout + dump.stderr)
+            ok = ok and good
+            if signed and not compress:
+                with open(rom, "rb") as f:
+                    data = f.read()
+                for n in range(len(images)):
+                    extracted = os.path.join(work_dir, "image-%d-from-rom.efi" % (n + 1))
+                    with open(extracted, "wb") as f:
+                        f.write(rom_image_bytes(data, n))
+                    verify = subprocess.run(["sbverify", "--cert", cert, extracted], capture_output=True, text=True)
+                    print("%s: %s image %d, as firmware reads it, verifies against the certificate"
+                          % ("ok  " if verify.returncode == 0 else "FAIL", name, n + 1))
+                    ok = ok and verify.returncode == 0
+    return ok
+
+
 def main(argv):
     try:
         if len(argv) in (4, 5) and argv[1] == "pe":
             return 0 if check_pe(*argv[2:]) else 1
+        if len(argv) >= 5 and argv[1] == "rom":
+            return 0 if check_roms(argv[2], argv[3], argv[4:]) else 1
         if len(argv) == 4 and argv[1] == "leaf":
             return 0 if check_leaf(argv[2], argv[3]) else 1
         if len(argv) == 4 and argv[1] == "strings":

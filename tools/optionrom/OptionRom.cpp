@@ -54,6 +54,45 @@ constexpr size_t kPcirDmtfClp = 0x1A;
 constexpr size_t kPcirStructureSize = 0x1C;
 
 constexpr uint16_t kPeSubsystemEfiApplication = 10;
+constexpr uint32_t kSectionExecute = 0x20000000;
+constexpr uint32_t kSectionWrite = 0x80000000;
+constexpr uint16_t kWinCertificateRevision = 0x0200;
+constexpr uint16_t kWinCertificatePkcsSignedData = 0x0002;
+constexpr uint32_t kSecurityDirectory = 4;
+
+// Section alignment, DLL characteristics, section flags and the security
+// directory, when the headers holding them lie inside the image.
+void ReadPeLayout(const Bytes& image, uint32_t pe, uint16_t magic, PeInfo* info) {
+  const size_t optional = size_t{pe} + 24;
+  const size_t optionalSize = Get16(image, pe + 20);
+  const size_t sections = Get16(image, pe + 6);
+  const size_t directories = optional + (magic == 0x20B ? 112 : 96);
+  if (directories > image.size()) return;
+  const size_t directoryCount = Get32(image, optional + (magic == 0x20B ? 108 : 92));
+  const size_t table = optional + optionalSize;
+  if (directoryCount <= kSecurityDirectory || directories + 8 * (kSecurityDirectory + 1) > table ||
+      table > image.size() || (image.size() - table) / 40 < sections)
+    return;
+  info->sectionAlignment = Get32(image, optional + 32);
+  info->dllCharacteristics = Get16(image, optional + 0x46);
+  info->writableExecutable.clear();
+  for (size_t n = 0; n < sections; ++n) {
+    const size_t at = table + 40 * n;
+    const uint32_t flags = Get32(image, at + 36);
+    if ((flags & (kSectionExecute | kSectionWrite)) == (kSectionExecute | kSectionWrite)) {
+      std::string name;
+      for (size_t k = 0; k < 8 && image[at + k] != 0; ++k) name += static_cast<char>(image[at + k]);
+      info->writableExecutable += (info->writableExecutable.empty() ? "" : " ") + name;
+    }
+  }
+  info->certificateOffset = Get32(image, directories + 8 * kSecurityDirectory);
+  info->certificateSize = Get32(image, directories + 8 * kSecurityDirectory + 4);
+  info->authenticode = info->certificateSize >= 8 && info->certificateOffset <= image.size() &&
+                       image.size() - info->certificateOffset >= info->certificateSize &&
+                       Get16(image, info->certificateOffset + 4) == kWinCertificateRevision &&
+                       Get16(image, info->certificateOffset + 6) == kWinCertificatePkcsSignedData;
+  info->layoutKnown = true;
+}
 constexpr uint16_t kPeSubsystemEfiRuntimeDriver = 12;
 
 }  // namespace
@@ -79,8 +118,51 @@ bool ReadPeInfo(const Bytes& image, PeInfo* info, std::string* error) {
   }
   info->machine = Get16(image, pe + 4);
   info->subsystem = Get16(image, pe + 24 + 0x44);
+  ReadPeLayout(image, pe, magic, info);
   return true;
 }
+
+std::string SigningRequirementsUnmet(const PeInfo& info) {
+  if (!info.layoutKnown) return "headers incomplete";
+  std::string unmet;
+  auto add = [&](const std::string& what) { unmet += (unmet.empty() ? "" : "; ") + what; };
+  if (info.sectionAlignment != 4096)
+    add("section alignment " + Hex(info.sectionAlignment, 4) + ", not 4 KiB");
+  if (!info.writableExecutable.empty()) add("writable and executable: " + info.writableExecutable);
+  if ((info.dllCharacteristics & kDllNxCompat) == 0) add("NX_COMPAT not set");
+  return unmet;
+}
+
+namespace {
+
+// Firmware hands an uncompressed image to its loader with the ROM padding
+// behind it, and the Authenticode hash covers whatever follows the sections
+// up to the certificate table at the end: with padding after the table the
+// hash comes out wrong. So an uncompressed signed image is padded (before
+// signing, inside what the signature covers) until the signed image ends
+// exactly on a ROM block. A compressed image decompresses to its own size.
+bool SignForRom(const RomOptions& options, Bytes* image, std::string* error) {
+  Bytes unsigned_image = *image;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    Bytes signed_image;
+    if (!options.sign(unsigned_image, &signed_image, error, options.signContext)) return false;
+    if (options.compress) {
+      image->swap(signed_image);
+      return true;
+    }
+    const size_t short_of_block =
+        (kRomBlock - (kEfiImageOffset + signed_image.size()) % kRomBlock) % kRomBlock;
+    if (short_of_block == 0) {
+      image->swap(signed_image);
+      return true;
+    }
+    unsigned_image.resize(unsigned_image.size() + short_of_block, 0);
+  }
+  *error = "the signed image does not come out a whole number of ROM blocks";
+  return false;
+}
+
+}  // namespace
 
 bool BuildOptionRom(const std::vector<Bytes>& images, const RomOptions& options, Bytes* rom,
                     std::string* error) {
@@ -104,7 +186,12 @@ bool BuildOptionRom(const std::vector<Bytes>& images, const RomOptions& options,
       *error = which + ": subsystem " + std::to_string(pe.subsystem) + " is not an EFI subsystem";
       return false;
     }
-    const Bytes payload = options.compress ? EfiCompress(images[n]) : images[n];
+    Bytes image = images[n];
+    if (options.sign != nullptr && !SignForRom(options, &image, error)) {
+      *error = which + ": " + *error;
+      return false;
+    }
+    const Bytes payload = options.compress ? EfiCompress(image) : image;
     const size_t blocks = (kEfiImageOffset + payload.size() + kRomBlock - 1) / kRomBlock;
     if (blocks > 0xFFFF) {
       *error = which + " is too large for a ROM image (" + std::to_string(blocks) + " blocks of 512 bytes)";
@@ -326,6 +413,14 @@ std::string FormatReport(const RomReport& report) {
     if (i.hasPe) {
       line("PE image", "machine " + Hex(i.pe.machine, 4) + MachineName(i.pe.machine) + ", subsystem " +
                            std::to_string(i.pe.subsystem) + SubsystemName(i.pe.subsystem));
+      line("signed", i.pe.authenticode
+                         ? "yes (Authenticode, " + std::to_string(i.pe.certificateSize) + " bytes)"
+                     : i.pe.certificateSize != 0 ? "no (certificate table of another kind)"
+                                                 : "no");
+      const std::string unmet = SigningRequirementsUnmet(i.pe);
+      line("signing requirements", unmet.empty()
+                                       ? "met (4 KiB sections, none writable and executable, NX_COMPAT)"
+                                       : "not met: " + unmet);
     }
   }
   for (const std::string& p : report.problems) out += "PROBLEM: " + p + "\n";

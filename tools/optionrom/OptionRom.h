@@ -33,10 +33,27 @@ constexpr uint16_t kEfiImageOffset = 0x40;
 struct PeInfo {
   uint16_t machine = 0;
   uint16_t subsystem = 0;
+  // The optional header's data directories and the section table lie inside
+  // the image: the fields below are read from them.
+  bool layoutKnown = false;
+  uint32_t sectionAlignment = 0;
+  uint16_t dllCharacteristics = 0;
+  std::string writableExecutable;  // names of sections both writable and executable
+  uint32_t certificateOffset = 0;  // the security directory (a file offset)
+  uint32_t certificateSize = 0;
+  bool authenticode = false;  // it holds a PKCS#7 signed-data certificate
 };
 
-// Machine and subsystem of a PE32/PE32+ image; false and error when it is none.
+constexpr uint16_t kDllNxCompat = 0x0100;
+
+// Machine and subsystem of a PE32/PE32+ image, with its layout when the
+// headers are whole; false and error when it is none.
 bool ReadPeInfo(const Bytes& image, PeInfo* info, std::string* error);
+
+// What signing authorities require of an image: 4 KiB section alignment, no
+// section both writable and executable, NX_COMPAT. Empty when all is met,
+// otherwise what is not, in words.
+std::string SigningRequirementsUnmet(const PeInfo& info);
 
 struct RomOptions {
   uint16_t vendorId = 0;
@@ -44,6 +61,10 @@ struct RomOptions {
   uint32_t classCode = 0x030000;  // display controller, VGA
   uint16_t codeRevision = 0;
   bool compress = false;
+  // Each image is signed (Authenticode) before it is compressed, when set:
+  // Sign(unsigned, signed, error) returns false and an error when it cannot.
+  bool (*sign)(const Bytes& image, Bytes* signedImage, std::string* error, void* context) = nullptr;
+  void* signContext = nullptr;
 };
 
 // Packs the EFI images, in order, into one ROM; the last carries the

@@ -8,19 +8,29 @@
 #include <string>
 
 #include "OptionRom.h"
+#include "Sign.h"
+#include "VxVersion.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: vxoptionrom --vendor 0xVVVV --device 0xDDDD [--class 0xCCCCCC] [--revision 0xRRRR]\n"
-    "                   [--compress] -o ROM IMAGE.efi...\n"
+    "                   [--compress] [--key KEY.pem --cert CERT.pem [--passin ARG]] -o ROM IMAGE.efi...\n"
     "       vxoptionrom dump ROM\n"
+    "       vxoptionrom --version\n"
     "The first form packs the EFI images, in order, into one ROM (class 0x030000 unless\n"
-    "given); the second prints every image's headers and flags problems (exit 1).\n";
+    "given; code revision " VX_VERSION_STRING
+    ", 0x"
+    "%04X"
+    ", unless given). With --key and --cert each\n"
+    "image is signed with sbsign before it is compressed; --passin (pass:WORD, env:VAR,\n"
+    "file:PATH) unlocks a passphrase-protected key. The second form prints every image's\n"
+    "headers, whether it is signed and meets the signing requirements, and flags\n"
+    "problems (exit 1).\n";
 
 int Usage(const char* problem) {
   if (problem) std::fprintf(stderr, "vxoptionrom: %s\n", problem);
-  std::fputs(kUsage, stderr);
+  std::fprintf(stderr, kUsage, static_cast<unsigned>(VX_VERSION_CODE_REVISION));
   return 2;
 }
 
@@ -54,7 +64,13 @@ int Dump(const std::string& path) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "dump") == 0) return Dump(argv[2]);
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("vxoptionrom %s\n", VX_VERSION_STRING);
+    return 0;
+  }
   vxrom::RomOptions options;
+  options.codeRevision = VX_VERSION_CODE_REVISION;
+  vxrom::SbsignKey key;
   bool haveVendor = false, haveDevice = false;
   std::string output;
   std::vector<std::string> inputs;
@@ -72,6 +88,9 @@ int main(int argc, char** argv) {
       if (!hasValue || !ParseNumber(argv[++i], 0xFFFFFF, &value))
         return Usage("--class needs a 24-bit number");
       options.classCode = value;
+    } else if (arg == "--key" || arg == "--cert" || arg == "--passin") {
+      if (!hasValue) return Usage((arg + " needs a value").c_str());
+      (arg == "--key" ? key.key : arg == "--cert" ? key.cert : key.passin) = argv[++i];
     } else if (arg == "--compress") {
       options.compress = true;
     } else if (arg == "-o") {
@@ -86,6 +105,8 @@ int main(int argc, char** argv) {
   if (!haveVendor || !haveDevice) return Usage("--vendor and --device are required");
   if (output.empty()) return Usage("no output file (-o ROM)");
   if (inputs.empty()) return Usage("no EFI image given");
+  if (key.key.empty() != key.cert.empty()) return Usage("--key and --cert go together");
+  if (!key.passin.empty() && key.key.empty()) return Usage("--passin needs --key and --cert");
   std::vector<vxrom::Bytes> images(inputs.size());
   for (size_t n = 0; n < inputs.size(); ++n) {
     if (!ReadFile(inputs[n], &images[n])) {
@@ -95,7 +116,17 @@ int main(int argc, char** argv) {
   }
   vxrom::Bytes rom;
   std::string error;
-  if (!vxrom::BuildOptionRom(images, options, &rom, &error)) {
+  if (!key.key.empty()) {
+    if (!vxrom::OpenSbsign(&key, &error)) {
+      std::fprintf(stderr, "vxoptionrom: %s\n", error.c_str());
+      return 1;
+    }
+    options.sign = &vxrom::SbsignImage;
+    options.signContext = &key;
+  }
+  const bool built = vxrom::BuildOptionRom(images, options, &rom, &error);
+  vxrom::CloseSbsign(&key);
+  if (!built) {
     std::fprintf(stderr, "vxoptionrom: %s\n", error.c_str());
     return 1;
   }
@@ -105,7 +136,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vxoptionrom: cannot write %s\n", output.c_str());
     return 1;
   }
-  std::printf("%s: %zu bytes, %zu image(s)%s\n", output.c_str(), rom.size(), images.size(),
-              options.compress ? ", EFI compression" : "");
+  std::printf("%s: %zu bytes, %zu image(s)%s%s\n", output.c_str(), rom.size(), images.size(),
+              options.sign != nullptr ? ", signed" : "", options.compress ? ", EFI compression" : "");
   return 0;
 }

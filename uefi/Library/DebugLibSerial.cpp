@@ -32,7 +32,9 @@ inline UINT8 InPort(UINT16 Port) {
   __asm__ __volatile__("inb %1, %0" : "=a"(Value) : "Nd"(Port));
   return Value;
 }
-inline void OutPort(UINT16 Port, UINT8 Value) { __asm__ __volatile__("outb %0, %1" : : "a"(Value), "Nd"(Port)); }
+inline void OutPort(UINT16 Port, UINT8 Value) {
+  __asm__ __volatile__("outb %0, %1" : : "a"(Value), "Nd"(Port));
+}
 
 bool UartPut(UINT8 Byte) {
   constexpr UINT16 kData = VX_DEBUG_UART, kLineStatus = VX_DEBUG_UART + 5;
