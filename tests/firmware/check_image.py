@@ -7,12 +7,18 @@ usage: check_image.py pe READOBJ IMAGE [MACHINE]
          relocations, no imports, no global constructors, no thread-local data;
          and what signing authorities require: 4 KiB section alignment, no
          section both writable and executable, NX_COMPAT.
-       check_image.py rom VXOPTIONROM WORK_DIR IMAGE...
+       check_image.py rom VXOPTIONROM REVISION WORK_DIR IMAGE...
          option ROMs of the images, plain and compressed, unsigned and signed
          by vxoptionrom with the ovmf package's snakeoil test key: every
          image in them meets the signing requirements, and vxoptionrom dump
          says which is signed; a signed one verifies against the certificate
-         as firmware reads it out of the ROM.
+         as firmware reads it out of the ROM. Each image carries the code
+         revision REVISION (the release's), which vxoptionrom gives unless told.
+       check_image.py version READOBJ IMAGE MAJOR.MINOR
+         the PE image version fields carry the release version.
+       check_image.py inf INF ARCH IMAGE
+         the EDK II binary module description beside the images: its
+         [Defines], and the [Binaries.ARCH] PE32 file it names is IMAGE.
        check_image.py leaf OBJDUMP OBJECT
          memcpy, memset, memmove and memcmp in the compiled compiler support
          object call nothing (above all not themselves).
@@ -145,7 +151,7 @@ def rom_image_bytes(rom, index):
     return rom[offset + start:offset + blocks * 512]
 
 
-def check_roms(vxoptionrom, work_dir, images):
+def check_roms(vxoptionrom, revision, work_dir, images):
     import os
     os.makedirs(work_dir, exist_ok=True)
     key, cert, passin = SNAKEOIL
@@ -161,10 +167,12 @@ def check_roms(vxoptionrom, work_dir, images):
             dump = subprocess.run([vxoptionrom, "dump", rom], capture_output=True, text=True)
             met = re.findall(r"^  signing requirements: met ", dump.stdout, re.M)
             says = re.findall(r"^  signed: (yes|no)", dump.stdout, re.M)
+            revisions = re.findall(r"^  code revision: (0x[0-9A-F]+)$", dump.stdout, re.M)
             good = (dump.returncode == 0 and len(met) == len(images)
+                    and revisions == ["0x%04X" % int(revision, 0)] * len(images)
                     and says == ["yes" if signed else "no"] * len(images))
-            print("%s: %s: %d image(s) meet the signing requirements, dump says signed %s"
-                  % ("ok  " if good else "FAIL", name, len(met), says))
+            print("%s: %s: %d image(s) meet the signing requirements, dump says signed %s, code revisions %s"
+                  % ("ok  " if good else "FAIL", name, len(met), says, revisions))
             if not good:
                 print(dump.stdout + dump.stderr)
             ok = ok and good
@@ -182,12 +190,61 @@ def check_roms(vxoptionrom, work_dir, images):
     return ok
 
 
+def check_version(readobj, image, version):
+    dump = subprocess.run([readobj, "--file-headers", image], check=True, capture_output=True, text=True).stdout
+    found = "%s.%s" % (field(dump, "MajorImageVersion"), field(dump, "MinorImageVersion"))
+    ok = found == version
+    print("%s: image version %s (release %s)" % ("ok  " if ok else "FAIL", found, version))
+    return ok
+
+
+def check_inf(inf, arch, image):
+    import os
+    with open(inf) as f:
+        text = f.read()
+    sections, current = {}, None
+    for raw in text.split("\n"):
+        line = raw.split("#", 1)[0].strip()
+        if not line:
+            continue
+        if line.startswith("[") and line.endswith("]"):
+            current = line[1:-1].strip()
+            sections[current] = []
+        elif current is not None:
+            sections[current].append(line)
+    defines = dict(tuple(p.strip() for p in l.split("=", 1)) for l in sections.get("Defines", []) if "=" in l)
+    ok = True
+
+    def expect(good, what):
+        nonlocal ok
+        print("%s: %s" % ("ok  " if good else "FAIL", what))
+        ok = ok and good
+
+    expect(defines.get("MODULE_TYPE") == "UEFI_DRIVER", "MODULE_TYPE UEFI_DRIVER (%s)" % defines.get("MODULE_TYPE"))
+    expect(defines.get("BASE_NAME") == "RuZovorOzu", "BASE_NAME RuZovorOzu")
+    expect(re.match(r"^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$", defines.get("FILE_GUID", ""))
+           is not None, "FILE_GUID is a registry-format GUID (%s)" % defines.get("FILE_GUID"))
+    expect(re.match(r"^0x0001000[5-9A-F]$", defines.get("INF_VERSION", "")) is not None, "INF_VERSION 0x00010005")
+    for name in ("Binaries.X64", "Binaries.AARCH64"):
+        entries = sections.get(name, [])
+        expect(len(entries) == 1 and entries[0].startswith("PE32|"), "[%s] names one PE32 file %s" % (name, entries))
+    entry = (sections.get("Binaries." + arch) or ["|"])[0].split("|")
+    named = os.path.join(os.path.dirname(inf), entry[1]) if len(entry) > 1 else ""
+    same = os.path.isfile(named) and open(named, "rb").read() == open(image, "rb").read()
+    expect(same, "[Binaries.%s] %s is this build's release image" % (arch, named))
+    return ok
+
+
 def main(argv):
     try:
         if len(argv) in (4, 5) and argv[1] == "pe":
             return 0 if check_pe(*argv[2:]) else 1
-        if len(argv) >= 5 and argv[1] == "rom":
-            return 0 if check_roms(argv[2], argv[3], argv[4:]) else 1
+        if len(argv) >= 6 and argv[1] == "rom":
+            return 0 if check_roms(argv[2], argv[3], argv[4], argv[5:]) else 1
+        if len(argv) == 5 and argv[1] == "version":
+            return 0 if check_version(*argv[2:]) else 1
+        if len(argv) == 5 and argv[1] == "inf":
+            return 0 if check_inf(*argv[2:]) else 1
         if len(argv) == 4 and argv[1] == "leaf":
             return 0 if check_leaf(argv[2], argv[3]) else 1
         if len(argv) == 4 and argv[1] == "strings":
