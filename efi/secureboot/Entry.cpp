@@ -112,9 +112,11 @@ void Refused(EFI_HANDLE Self, EFI_HANDLE Device, const CHAR8* Case, const CHAR8*
         static_cast<INTN>(CountHandles(&gEfiDriverBindingProtocolGuid) - BindingsBefore));
 }
 
-EFI_STATUS LoadAndStart(EFI_HANDLE Self, EFI_HANDLE Device, const CHAR8* Case, const CHAR8* Name) {
+EFI_STATUS LoadAndStart(EFI_HANDLE Self, EFI_HANDLE Device, const CHAR8* Case, const CHAR8* Name,
+                        EFI_HANDLE* Loaded = nullptr) {
   EFI_HANDLE Image = nullptr;
   EFI_STATUS Status = Load(Self, Device, Name, &Image);
+  if (Loaded != nullptr) *Loaded = Image;
   EFI_STATUS Started = EFI_NOT_STARTED;
   if (!EFI_ERROR(Status)) Started = gBS->StartImage(Image, nullptr, nullptr);
   Print("VXSB accept %a load=%a start=%a", Case, StatusText(Status), StatusText(Started));
@@ -146,7 +148,10 @@ void Check(EFI_HANDLE Self) {
   Refused(Self, Device, "other-key", "RuZovorOzuOtherKey.efi");
 
   if (EFI_ERROR(LoadAndStart(Self, Device, "board", "VxEmuBoard.efi"))) return;
-  if (EFI_ERROR(LoadAndStart(Self, Device, "driver", "RuZovorOzu.efi"))) return;
+  // The driver's image handle is its binding handle: connect tries it first,
+  // ahead of any instance an option ROM started.
+  EFI_HANDLE Drivers[2] = {nullptr, nullptr};
+  if (EFI_ERROR(LoadAndStart(Self, Device, "driver", "RuZovorOzu.efi", &Drivers[0]))) return;
 
   UINTN Count = 0;
   EFI_HANDLE* Boards = nullptr;
@@ -155,7 +160,7 @@ void Check(EFI_HANDLE Self) {
     Print("VXSB error no-board");
     return;
   }
-  EFI_STATUS Status = gBS->ConnectController(Boards[0], nullptr, nullptr, TRUE);
+  EFI_STATUS Status = gBS->ConnectController(Boards[0], Drivers, nullptr, TRUE);
   VX_BOARD_CONTROL_PROTOCOL* Control = nullptr;
   VxBoardStatus Board;
   BOOLEAN Bound = FALSE;
@@ -164,8 +169,19 @@ void Check(EFI_HANDLE Self) {
       !EFI_ERROR(Control->GetStatus(Control, &Board))) {
     Bound = Board.DriverBound;
   }
+  // Which driver holds the board's PCI I/O: the one loaded from disk, we hope.
+  const CHAR8* Holder = "none";
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
+  UINTN Entry = 0;
+  if (!EFI_ERROR(gBS->OpenProtocolInformation(Boards[0], &gEfiPciIoProtocolGuid, &Entries, &Entry))) {
+    for (UINTN I = 0; I < Entry; ++I) {
+      if ((Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0)
+        Holder = Entries[I].AgentHandle == Drivers[0] ? "loaded-driver" : "another-driver";
+    }
+    gBS->FreePool(Entries);
+  }
   gBS->FreePool(Boards);
-  Print("VXSB connect %a bound=%d", StatusText(Status), static_cast<UINTN>(Bound));
+  Print("VXSB connect %a bound=%d by=%a", StatusText(Status), static_cast<UINTN>(Bound), Holder);
   Status = VxGopCheckMain(Self, gST);
   Print("VXSB gopcheck %a", StatusText(Status));
 }

@@ -131,8 +131,8 @@ def run(image_dir, sign_script, work_dir):
         m = re.search(r"^VXSB accept %s load=(\S+) start=(\S+)\s*$" % case, text, re.M)
         c.check(m is not None and m.group(1) == "EFI_SUCCESS" and m.group(2) == "EFI_SUCCESS",
                 "%s loads and starts" % what, m.group(0) if m else "")
-    m = re.search(r"^VXSB connect (\S+) bound=(\d)\s*$", text, re.M)
-    c.check(m is not None and m.group(1) == "EFI_SUCCESS" and m.group(2) == "1",
+    m = re.search(r"^VXSB connect (\S+) bound=(\d) by=(\S+)\s*$", text, re.M)
+    c.check(m is not None and m.group(1) == "EFI_SUCCESS" and m.group(2) == "1" and m.group(3) == "loaded-driver",
             "the signed driver binds the emulated board", m.group(0) if m else "")
     summary = re.search(r"^VXGOPCHECK SUMMARY passed=(\d+) failed=(\d+)\s*$", text, re.M)
     fails = re.findall(r"^FAIL .*$", text, re.M)
