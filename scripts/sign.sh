@@ -6,8 +6,9 @@
 #   scripts/sign.sh --key KEY.pem --cert CERT.pem [--passin ARG] [--out DIR] [IMAGE...]
 #
 # Without IMAGE it signs the release images of both architectures,
-# build/firmware/efi/RuZovorOzu.efi and build/firmware-aa64/efi/RuZovorOzu.efi,
-# into DIR/x64/ and DIR/aa64/ (DIR defaults to build/signed). With IMAGEs each
+# build/firmware/efi/RuZovorOzu.efi and build/firmware-aa64/efi/RuZovorOzu.efi
+# (or those of VX_FIRMWARE_BUILD_DIR and VX_FIRMWARE_AA64_BUILD_DIR), into
+# DIR/x64/ and DIR/aa64/ (DIR defaults to build/signed). With IMAGEs each
 # goes to DIR/ under its own name (DIR defaults to the current folder), or with
 # --output FILE the single IMAGE goes to FILE.
 # --passin unlocks a passphrase-protected key, in OpenSSL's -passin form
@@ -17,7 +18,7 @@
 set -euo pipefail
 
 usage() {
-  sed -n '3,16p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '3,17p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -59,8 +60,8 @@ sign() {  # IMAGE OUTPUT
 here=$(cd "$(dirname "$0")/.." && pwd)
 if [ ${#images[@]} -eq 0 ]; then
   out=${out:-$here/build/signed}
-  sign "$here/build/firmware/efi/RuZovorOzu.efi" "$out/x64/RuZovorOzu.efi"
-  sign "$here/build/firmware-aa64/efi/RuZovorOzu.efi" "$out/aa64/RuZovorOzu.efi"
+  sign "${VX_FIRMWARE_BUILD_DIR:-$here/build/firmware}/efi/RuZovorOzu.efi" "$out/x64/RuZovorOzu.efi"
+  sign "${VX_FIRMWARE_AA64_BUILD_DIR:-$here/build/firmware-aa64}/efi/RuZovorOzu.efi" "$out/aa64/RuZovorOzu.efi"
 elif [ -n "$output" ]; then
   sign "${images[0]}" "$output"
 else

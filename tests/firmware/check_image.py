@@ -14,6 +14,9 @@ usage: check_image.py pe READOBJ IMAGE [MACHINE]
          says which is signed; a signed one verifies against the certificate
          as firmware reads it out of the ROM. Each image carries the code
          revision REVISION (the release's), which vxoptionrom gives unless told.
+       check_image.py signed SIGN_SCRIPT READOBJ X64_BUILD AA64_BUILD WORK_DIR
+         the documented command signs both release images (snakeoil test
+         key); the signed images still meet every PE check above.
        check_image.py version READOBJ IMAGE MAJOR.MINOR
          the PE image version fields carry the release version.
        check_image.py inf INF ARCH IMAGE
@@ -190,6 +193,29 @@ def check_roms(vxoptionrom, revision, work_dir, images):
     return ok
 
 
+def check_signed(sign_script, readobj, x64_build, aa64_build, work_dir):
+    import os
+    key, cert, passin = SNAKEOIL
+    env = dict(os.environ, VX_FIRMWARE_BUILD_DIR=x64_build, VX_FIRMWARE_AA64_BUILD_DIR=aa64_build)
+    done = subprocess.run([sign_script, "--key", key, "--cert", cert, "--passin", passin, "--out", work_dir],
+                          env=env, capture_output=True, text=True)
+    print(done.stdout + done.stderr)
+    if done.returncode != 0:
+        print("FAIL: %s exited with %d" % (sign_script, done.returncode))
+        return False
+    ok = True
+    for arch, machine in (("x64", "AMD64"), ("aa64", "ARM64")):
+        image = os.path.join(work_dir, arch, "RuZovorOzu.efi")
+        print("-- %s" % image)
+        ok = check_pe(readobj, image, machine) and ok
+        dump = subprocess.run([readobj, "--file-headers", image], check=True, capture_output=True,
+                              text=True).stdout
+        size = int(field(dump, "CertificateTableSize") or "0", 16)
+        print("%s: %s carries a certificate table (%d bytes)" % ("ok  " if size else "FAIL", image, size))
+        ok = ok and size > 0
+    return ok
+
+
 def check_version(readobj, image, version):
     dump = subprocess.run([readobj, "--file-headers", image], check=True, capture_output=True, text=True).stdout
     found = "%s.%s" % (field(dump, "MajorImageVersion"), field(dump, "MinorImageVersion"))
@@ -241,6 +267,8 @@ def main(argv):
             return 0 if check_pe(*argv[2:]) else 1
         if len(argv) >= 6 and argv[1] == "rom":
             return 0 if check_roms(argv[2], argv[3], argv[4], argv[5:]) else 1
+        if len(argv) == 7 and argv[1] == "signed":
+            return 0 if check_signed(*argv[2:]) else 1
         if len(argv) == 5 and argv[1] == "version":
             return 0 if check_version(*argv[2:]) else 1
         if len(argv) == 5 and argv[1] == "inf":

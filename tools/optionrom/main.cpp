@@ -18,19 +18,17 @@ const char kUsage[] =
     "                   [--compress] [--key KEY.pem --cert CERT.pem [--passin ARG]] -o ROM IMAGE.efi...\n"
     "       vxoptionrom dump ROM\n"
     "       vxoptionrom --version\n"
-    "The first form packs the EFI images, in order, into one ROM (class 0x030000 unless\n"
-    "given; code revision " VX_VERSION_STRING
-    ", 0x"
-    "%04X"
-    ", unless given). With --key and --cert each\n"
-    "image is signed with sbsign before it is compressed; --passin (pass:WORD, env:VAR,\n"
-    "file:PATH) unlocks a passphrase-protected key. The second form prints every image's\n"
-    "headers, whether it is signed and meets the signing requirements, and flags\n"
-    "problems (exit 1).\n";
+    "The first form packs the EFI images, in order, into one ROM (class 0x030000 and the\n"
+    "release's code revision unless given). With --key and --cert each image is signed with\n"
+    "sbsign before it is compressed; --passin (pass:WORD, env:VAR, file:PATH) unlocks a\n"
+    "passphrase-protected key. The second form prints every image's headers, whether it is\n"
+    "signed and meets the signing requirements, and flags problems (exit 1).\n";
 
 int Usage(const char* problem) {
   if (problem) std::fprintf(stderr, "vxoptionrom: %s\n", problem);
-  std::fprintf(stderr, kUsage, static_cast<unsigned>(VX_VERSION_CODE_REVISION));
+  std::fputs(kUsage, stderr);
+  std::fprintf(stderr, "Release %s: code revision 0x%04X.\n", VX_VERSION_STRING,
+               static_cast<unsigned>(VX_VERSION_CODE_REVISION));
   return 2;
 }
 
