@@ -3,7 +3,7 @@
 # Signs EFI images for Secure Boot (Authenticode, sbsigntool) with the key and
 # certificate you give, and checks each signature against the certificate.
 #
-#   scripts/sign.sh --key KEY.pem --cert CERT.pem [--passin ARG] [--out DIR] [IMAGE...]
+#   scripts/sign.sh --key KEY.pem --cert CERT.pem [--passin ARG] [--out DIR | --output FILE] [IMAGE...]
 #
 # Without IMAGE it signs the release images of both architectures,
 # build/firmware/efi/RuZovorOzu.efi and build/firmware-aa64/efi/RuZovorOzu.efi
