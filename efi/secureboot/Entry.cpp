@@ -2,8 +2,9 @@
 // VxSecureBootCheck.efi: booted as \EFI\BOOT\BOOTX64.EFI by firmware that
 // enforces Secure Boot (no shell starts there), it loads the images beside it
 // on its own volume and reports on the console, one "VXSB" line per step:
-// the driver images that must be refused, then the emulated board and the
-// signed driver, the binding and the GOP check. It switches the machine off
+// the driver images that must be refused, the signed image of an option ROM
+// as the PCI bus hands it over, then the emulated board and the signed
+// driver, the binding and the GOP check. It switches the machine off
 // at the end.
 #include <stdarg.h>
 
@@ -112,6 +113,14 @@ void Refused(EFI_HANDLE Self, EFI_HANDLE Device, const CHAR8* Case, const CHAR8*
         static_cast<INTN>(CountHandles(&gEfiDriverBindingProtocolGuid) - BindingsBefore));
 }
 
+// An image the firmware must accept, loaded and unloaded again unstarted.
+void Verified(EFI_HANDLE Self, EFI_HANDLE Device, const CHAR8* Case, const CHAR8* Name) {
+  EFI_HANDLE Image = nullptr;
+  EFI_STATUS Status = Load(Self, Device, Name, &Image);
+  if (!EFI_ERROR(Status)) gBS->UnloadImage(Image);
+  Print("VXSB verify %a load=%a", Case, StatusText(Status));
+}
+
 EFI_STATUS LoadAndStart(EFI_HANDLE Self, EFI_HANDLE Device, const CHAR8* Case, const CHAR8* Name,
                         EFI_HANDLE* Loaded = nullptr) {
   EFI_HANDLE Image = nullptr;
@@ -146,6 +155,8 @@ void Check(EFI_HANDLE Self) {
   Refused(Self, Device, "unsigned", "RuZovorOzuUnsigned.efi");
   Refused(Self, Device, "tampered", "RuZovorOzuTampered.efi");
   Refused(Self, Device, "other-key", "RuZovorOzuOtherKey.efi");
+
+  Verified(Self, Device, "rom-image", "RuZovorOzuFromRom.efi");
 
   if (EFI_ERROR(LoadAndStart(Self, Device, "board", "VxEmuBoard.efi"))) return;
   // The driver's image handle is its binding handle: connect tries it first,

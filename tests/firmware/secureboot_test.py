@@ -8,9 +8,12 @@ as \\EFI\\BOOT\\BOOTX64.EFI; it loads the images beside it and reports on the
 serial console: the unsigned driver, a signed one with one byte changed and
 one signed with another key (made here with OpenSSL) are refused; the signed
 driver loads, binds the signed emulated board and passes the GOP check.
-Images are signed with scripts/sign.sh, the documented command.
+Images are signed with scripts/sign.sh, the documented command. The signed
+image of an uncompressed option ROM that vxoptionrom built, cut out of the ROM
+as the PCI bus driver hands it to the loader (ROM padding and all), passes the
+firmware's signature check too.
 
-usage: secureboot_test.py IMAGE_DIR SIGN_SCRIPT WORK_DIR
+usage: secureboot_test.py IMAGE_DIR SIGN_SCRIPT VXOPTIONROM WORK_DIR
 Exit status: 0 pass, 1 fail, 77 skipped (no QEMU or OVMF, not root, not CI).
 """
 
@@ -22,6 +25,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_image  # noqa: E402
 import uefi_shell  # noqa: E402
 
 SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
@@ -59,7 +63,7 @@ def pe_text_offset(path):
     return int.from_bytes(data[section + 20:section + 24], "little")
 
 
-def prepare(image_dir, sign_script, work_dir):
+def prepare(image_dir, sign_script, vxoptionrom, work_dir):
     """The FAT folder: the signed app as BOOTX64.EFI, the signed board, and
     the driver signed, unsigned, tampered and signed with another key."""
     fat = os.path.join(work_dir, "fat")
@@ -91,6 +95,13 @@ def prepare(image_dir, sign_script, work_dir):
     tampered[at] ^= 0x01
     with open(os.path.join(fat, "RuZovorOzuTampered.efi"), "wb") as f:
         f.write(tampered)
+    rom = os.path.join(work_dir, "signed.rom")
+    run_tool([vxoptionrom, "--vendor", "0xF0C5", "--device", "0x5310", "--key", SNAKEOIL_KEY, "--cert",
+              SNAKEOIL_CERT, "--passin", SNAKEOIL_PASSIN, "-o", rom, src["driver"]])
+    with open(rom, "rb") as f:
+        from_rom = check_image.rom_image_bytes(f.read(), 0)
+    with open(os.path.join(fat, "RuZovorOzuFromRom.efi"), "wb") as f:
+        f.write(from_rom)
     return fat
 
 
@@ -113,9 +124,9 @@ def boot(fat, work_dir):
     return uefi_shell.clean_log(log_path)
 
 
-def run(image_dir, sign_script, work_dir):
+def run(image_dir, sign_script, vxoptionrom, work_dir):
     c = uefi_shell.Checks()
-    fat = prepare(image_dir, sign_script, work_dir)
+    fat = prepare(image_dir, sign_script, vxoptionrom, work_dir)
     text = boot(fat, work_dir)
     c.check("VXSB START" in text and "VXSB DONE" in text,
             "the firmware booted the signed check application, which ran to its end", text[-1500:])
@@ -127,6 +138,10 @@ def run(image_dir, sign_script, work_dir):
         c.check(m is not None and m.group(1) in REFUSED and m.group(2) == "EFI_NOT_STARTED"
                 and m.group(3) == "0", "%s is refused (%s), never runs" % (what, m.group(1) if m else "no line"),
                 m.group(0) if m else "")
+    m = re.search(r"^VXSB verify rom-image load=(\S+)\s*$", text, re.M)
+    c.check(m is not None and m.group(1) == "EFI_SUCCESS",
+            "the signed image of an uncompressed option ROM, as firmware reads it out, passes the signature check",
+            m.group(0) if m else "")
     for case, what in (("board", "the signed emulated board"), ("driver", "the signed driver")):
         m = re.search(r"^VXSB accept %s load=(\S+) start=(\S+)\s*$" % case, text, re.M)
         c.check(m is not None and m.group(1) == "EFI_SUCCESS" and m.group(2) == "EFI_SUCCESS",
@@ -143,9 +158,9 @@ def run(image_dir, sign_script, work_dir):
 
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) != 5:
         sys.exit(__doc__)
-    image_dir, sign_script, work_dir = sys.argv[1:]
+    image_dir, sign_script, vxoptionrom, work_dir = sys.argv[1:]
     status = uefi_shell.platform_status(SECBOOT)
     if status is not None:
         return status
@@ -158,7 +173,7 @@ def main():
         return 1
     os.makedirs(work_dir, exist_ok=True)
     started = time.monotonic()
-    status = uefi_shell.run_checks(lambda: run(image_dir, sign_script, work_dir), work_dir)
+    status = uefi_shell.run_checks(lambda: run(image_dir, sign_script, vxoptionrom, work_dir), work_dir)
     print("took %.0f s" % (time.monotonic() - started))
     return status
 
