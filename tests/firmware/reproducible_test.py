@@ -5,7 +5,7 @@ the release and debug images must equal the firmware build's byte for byte
 (the debug image carries source file names in its assertions: relative ones).
 
 usage: reproducible_test.py SOURCE_DIR FIRMWARE_BUILD_DIR WORK_DIR
-FIRMWARE_BUILD_DIR must be configured with the preset's settings.
+The other build takes FIRMWARE_BUILD_DIR's build-time settings (VX_...).
 """
 
 import filecmp
@@ -18,6 +18,22 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import spdx_check  # noqa: E402
 
 IMAGES = ("RuZovorOzu.efi", "RuZovorOzuDebug.efi")
+SETTINGS = ("VX_SUPPORTED_VENDOR_ID", "VX_SUPPORTED_DEVICE_ID", "VX_SUPPORTED_FIRMWARE_VERSION",
+            "VX_DEBUG_LEVEL_MASK", "VX_DEBUG_UART")
+
+
+def settings_of(build):
+    """-D arguments for the build-time settings in a build folder's cache."""
+    args = []
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            for line in f:
+                name, _, rest = line.partition(":")
+                if name in SETTINGS and "=" in rest:
+                    args.append("-D%s=%s" % (name, rest.split("=", 1)[1].strip()))
+    except OSError:
+        pass
+    return args
 
 
 def main(argv):
@@ -36,7 +52,7 @@ def main(argv):
             os.makedirs(os.path.dirname(os.path.join(copy, path)), exist_ok=True)
             shutil.copy2(src, os.path.join(copy, path))
     jobs = os.environ.get("JOBS", "4")
-    for cmd in (["cmake", "--preset", "firmware", "-B", build],
+    for cmd in (["cmake", "--preset", "firmware", "-B", build] + settings_of(firmware_build),
                 ["cmake", "--build", build, "-j" + jobs, "--target", "RuZovorOzu", "RuZovorOzuDebug"]):
         done = subprocess.run(cmd, cwd=copy, capture_output=True, text=True)
         if done.returncode != 0:
