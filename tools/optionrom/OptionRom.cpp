@@ -54,6 +54,7 @@ constexpr size_t kPcirDmtfClp = 0x1A;
 constexpr size_t kPcirStructureSize = 0x1C;
 
 constexpr uint16_t kPeSubsystemEfiApplication = 10;
+constexpr uint16_t kPeSubsystemEfiRuntimeDriver = 12;
 constexpr uint32_t kSectionExecute = 0x20000000;
 constexpr uint32_t kSectionWrite = 0x80000000;
 constexpr uint16_t kWinCertificateRevision = 0x0200;
@@ -93,7 +94,6 @@ void ReadPeLayout(const Bytes& image, uint32_t pe, uint16_t magic, PeInfo* info)
                        Get16(image, info->certificateOffset + 6) == kWinCertificatePkcsSignedData;
   info->layoutKnown = true;
 }
-constexpr uint16_t kPeSubsystemEfiRuntimeDriver = 12;
 
 }  // namespace
 
@@ -142,21 +142,20 @@ namespace {
 // signing, inside what the signature covers) until the signed image ends
 // exactly on a ROM block. A compressed image decompresses to its own size.
 bool SignForRom(const RomOptions& options, Bytes* image, std::string* error) {
-  Bytes unsigned_image = *image;
+  Bytes unsignedImage = *image;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    Bytes signed_image;
-    if (!options.sign(unsigned_image, &signed_image, error, options.signContext)) return false;
+    Bytes signedImage;
+    if (!options.sign(unsignedImage, &signedImage, error, options.signContext)) return false;
     if (options.compress) {
-      image->swap(signed_image);
+      image->swap(signedImage);
       return true;
     }
-    const size_t short_of_block =
-        (kRomBlock - (kEfiImageOffset + signed_image.size()) % kRomBlock) % kRomBlock;
-    if (short_of_block == 0) {
-      image->swap(signed_image);
+    const size_t shortOfBlock = (kRomBlock - (kEfiImageOffset + signedImage.size()) % kRomBlock) % kRomBlock;
+    if (shortOfBlock == 0) {
+      image->swap(signedImage);
       return true;
     }
-    unsigned_image.resize(unsigned_image.size() + short_of_block, 0);
+    unsignedImage.resize(unsignedImage.size() + shortOfBlock, 0);
   }
   *error = "the signed image does not come out a whole number of ROM blocks";
   return false;
