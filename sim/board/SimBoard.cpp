@@ -3,6 +3,7 @@
 
 #include <png.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -199,26 +200,39 @@ std::vector<uint32_t> SimBoard::ScanoutPixels(uint32_t* width, uint32_t* height)
   return pixels;
 }
 
-bool SimBoard::WriteScanoutPng(const std::string& path) const {
+bool SimBoard::WriteScanoutPng(const std::string& path, std::string* error) const {
   uint32_t width = 0, height = 0;
   const std::vector<uint32_t> pixels = ScanoutPixels(&width, &height);
-  if (pixels.empty()) return false;
+  if (pixels.empty()) {
+    if (error) *error = "display channel 0 shows nothing";
+    return false;
+  }
+  return WritePng(path, pixels, width, height, error);
+}
 
+bool SimBoard::WritePng(const std::string& path, const std::vector<uint32_t>& pixels, uint32_t width,
+                        uint32_t height, std::string* error) {
+  auto fail = [error](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  if (width == 0 || height == 0 || pixels.size() != size_t{width} * height) return fail("no picture");
   FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
+  if (file == nullptr) return fail(std::strerror(errno));
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (info == nullptr) {
     png_destroy_write_struct(&png, nullptr);
     std::fclose(file);
-    return false;
+    return fail("libpng could not start");
   }
   std::vector<png_byte> row(size_t{width} * 3);
   // libpng reports errors by longjmp; nothing here needs unwinding but the file.
   if (setjmp(png_jmpbuf(png))) {
+    const int lost = errno;
     png_destroy_write_struct(&png, &info);
     std::fclose(file);
-    return false;
+    return fail(lost != 0 ? std::strerror(lost) : "libpng failed");
   }
   png_init_io(png, file);
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
@@ -235,7 +249,11 @@ bool SimBoard::WriteScanoutPng(const std::string& path) const {
   }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
-  return std::fclose(file) == 0;
+  // A full disk shows only when the buffered bytes go out.
+  const bool flushed = std::fflush(file) == 0 && !std::ferror(file);
+  const int lost = errno;
+  if (std::fclose(file) != 0 || !flushed) return fail(std::strerror(flushed ? errno : lost));
+  return true;
 }
 
 }  // namespace sim

@@ -55,7 +55,12 @@ class SimBoard {
 
   // What display channel 0 scans out, as 0x00RRGGBB pixels row by row.
   std::vector<uint32_t> ScanoutPixels(uint32_t* width, uint32_t* height) const;
-  bool WriteScanoutPng(const std::string& path) const;
+  // False when the channel shows nothing or the file cannot be written;
+  // *error (when given) then says which.
+  bool WriteScanoutPng(const std::string& path, std::string* error = nullptr) const;
+  // 0x00RRGGBB pixels, row by row, as an RGB PNG; *error says why it failed.
+  static bool WritePng(const std::string& path, const std::vector<uint32_t>& pixels, uint32_t width,
+                       uint32_t height, std::string* error = nullptr);
 
  private:
   struct Impl;

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "RuZovorOzu/vxefiDisplayDriver.h"
@@ -120,24 +122,6 @@ class Sha256 {
 // Largest caller buffer the tool allocates for one call.
 constexpr uint64_t kMaxBufferBytes = 512ull << 20;
 
-std::string StatusName(EFI_STATUS status) {
-  const CHAR8* name = EfiStatusName(status);
-  if (name != nullptr) return name;
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(status));
-  return text;
-}
-
-bool ParseNumber(const std::string& word, uint64_t* value) {
-  if (word.empty() || word[0] == '-') return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(word.c_str(), &end, 0);
-  if (errno != 0 || end == nullptr || *end != '\0') return false;
-  *value = v;
-  return true;
-}
-
 // Bytes from the buffer's start to the end of the last row the call may
 // touch at (x, y); false when that arithmetic wraps.
 bool BufferBytes(uint64_t x, uint64_t y, uint64_t w, uint64_t h, uint64_t delta, uint64_t* bytes) {
@@ -164,42 +148,89 @@ std::vector<uint32_t> MakeBuffer(uint64_t bytes, bool pattern) {
   return buffer;
 }
 
+// What a v2b buffer holds outside the call's rows: byte i is (0x5C + 29 i) mod 256.
+uint8_t GuardByte(uint64_t i) { return static_cast<uint8_t>(0x5C + 29 * i); }
+
+// The largest value each number of a line may take, by verb.
+struct LineForm {
+  const char* verb;
+  const char* words;  // for messages
+  std::vector<uint64_t> max;
+};
+
+constexpr uint64_t kAny = UINT64_MAX;
+const LineForm kForms[] = {
+    {"fill", "X Y W H COLOR", {kAny, kAny, kAny, kAny, 0xFFFFFF}},
+    {"v2v", "SX SY DX DY W H", {kAny, kAny, kAny, kAny, kAny, kAny}},
+    {"b2v", "SX SY DX DY W H DELTA", {kAny, kAny, kAny, kAny, kAny, kAny, kAny}},
+    {"v2b", "SX SY DX DY W H DELTA", {kAny, kAny, kAny, kAny, kAny, kAny, kAny}},
+    {"raw", "OP SX SY DX DY W H DELTA", {0xFFFFFFFF, kAny, kAny, kAny, kAny, kAny, kAny, kAny}},
+    {"setmode", "N", {0xFFFFFFFF}},
+    {"query", "N", {0xFFFFFFFF}},
+};
+
+// The numbers of one line, or why it cannot be read.
+bool ReadLine(const std::vector<std::string>& words, std::vector<uint64_t>* numbers, std::string* why) {
+  for (const LineForm& form : kForms) {
+    if (words[0] != form.verb) continue;
+    if (words.size() != form.max.size() + 1) {
+      *why = std::string("takes ") + form.verb + " " + form.words;
+      return false;
+    }
+    for (size_t i = 0; i < form.max.size(); i++) {
+      uint64_t v = 0;
+      if (!ParseNumber(words[i + 1], form.max[i], &v)) {
+        *why = "'" + words[i + 1] + "' is not a number from 0 to " +
+               (form.max[i] == kAny ? std::string("2^64 - 1") : std::to_string(form.max[i]));
+        return false;
+      }
+      numbers->push_back(v);
+    }
+    return true;
+  }
+  if (words[0] == "png") {
+    if (words.size() == 2) return true;
+    *why = "takes png FILE";
+    return false;
+  }
+  *why = "unknown operation '" + words[0] + "' (fill, v2v, b2v, v2b, raw, setmode, query, png)";
+  return false;
+}
+
 class Replayer {
  public:
-  Replayer(Session& session, EFI_GRAPHICS_OUTPUT_PROTOCOL* gop) : session_(session), gop_(gop) {}
+  Replayer(Session& session, EFI_GRAPHICS_OUTPUT_PROTOCOL* gop, bool timing)
+      : session_(session), gop_(gop), timing_(timing) {}
 
-  // Prints the result of one script line; false on a line it cannot read.
-  bool Run(const std::string& text, const std::vector<std::string>& words) {
+  // Runs one line that ReadLine read; false when a picture could not be written.
+  bool Run(const std::string& text, const std::vector<std::string>& words, const std::vector<uint64_t>& n) {
     const std::string& verb = words[0];
-    std::vector<uint64_t> n;
-    for (size_t i = 1; i < words.size(); i++) {
-      uint64_t v;
-      if (verb == "png" || !ParseNumber(words[i], &v)) break;
-      n.push_back(v);
-    }
-    auto wants = [&](size_t count) { return words.size() == count + 1 && n.size() == count; };
-
-    if (verb == "fill" && wants(5)) {
-      uint32_t colour = static_cast<uint32_t>(n[4] & 0x00FFFFFF);
+    if (verb == "fill") {
+      uint32_t colour = static_cast<uint32_t>(n[4]);
       auto* pixel = reinterpret_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(&colour);
-      Print(text, Blt(pixel, EfiBltVideoFill, 0, 0, n[0], n[1], n[2], n[3], 0));
-    } else if (verb == "v2v" && wants(6)) {
-      Print(text, Blt(nullptr, EfiBltVideoToVideo, n[0], n[1], n[2], n[3], n[4], n[5], 0));
-    } else if (verb == "b2v" && wants(7)) {
+      Start();
+      const EFI_STATUS status = Blt(pixel, EfiBltVideoFill, 0, 0, n[0], n[1], n[2], n[3], 0);
+      Print(text, status, "");
+    } else if (verb == "v2v") {
+      Start();
+      const EFI_STATUS status = Blt(nullptr, EfiBltVideoToVideo, n[0], n[1], n[2], n[3], n[4], n[5], 0);
+      Print(text, status, "");
+    } else if (verb == "b2v") {
       Transfer(text, EfiBltBufferToVideo, n[0], n[1], n[2], n[3], n[4], n[5], n[6], false);
-    } else if (verb == "v2b" && wants(7)) {
+    } else if (verb == "v2b") {
       Transfer(text, EfiBltVideoToBltBuffer, n[0], n[1], n[2], n[3], n[4], n[5], n[6], true);
-    } else if (verb == "raw" && wants(8)) {
+    } else if (verb == "raw") {
       Transfer(text, static_cast<uint32_t>(n[0]), n[1], n[2], n[3], n[4], n[5], n[6], n[7], false);
-    } else if (verb == "setmode" && wants(1)) {
-      Print(text, gop_->SetMode(gop_, static_cast<UINT32>(n[0])));
-    } else if (verb == "query" && wants(1)) {
+    } else if (verb == "setmode") {
+      Start();
+      const EFI_STATUS status = gop_->SetMode(gop_, static_cast<UINT32>(n[0]));
+      Print(text, status, "");
+    } else if (verb == "query") {
       Query(text, static_cast<UINT32>(n[0]));
-    } else if (verb == "png" && words.size() == 2) {
-      std::printf("%s -> %s\n", text.c_str(),
-                  session_.board->WriteScanoutPng(words[1]) ? "written" : "failed");
-    } else {
-      return false;
+    } else if (verb == "png") {
+      const bool written = WriteScreenPng(session_, words[1], stdout);
+      std::printf("%s -> %s\n", text.c_str(), written ? "written" : "failed");
+      return written;
     }
     return true;
   }
@@ -221,8 +252,14 @@ class Replayer {
                      static_cast<EFI_GRAPHICS_OUTPUT_BLT_OPERATION>(op), sx, sy, dx, dy, w, h, delta);
   }
 
-  static void Print(const std::string& text, EFI_STATUS status) {
-    std::printf("%s -> %s\n", text.c_str(), StatusName(status).c_str());
+  void Start() { startNs_ = session_.firmware.NowNs(); }
+
+  // The call's line: status, what the verb adds, and with --timing the
+  // virtual time the call took.
+  void Print(const std::string& text, EFI_STATUS status, const std::string& extra) {
+    std::string time;
+    if (timing_) time = " +" + std::to_string((session_.firmware.NowNs() - startNs_) / 1000) + "us";
+    std::printf("%s -> %s%s%s\n", text.c_str(), StatusName(status).c_str(), extra.c_str(), time.c_str());
   }
 
   void Transfer(const std::string& text, uint32_t op, uint64_t sx, uint64_t sy, uint64_t dx, uint64_t dy,
@@ -241,70 +278,93 @@ class Replayer {
       return;
     }
     std::vector<uint32_t> buffer = MakeBuffer(bytes, !readBack);
+    auto* bufferBytes = reinterpret_cast<uint8_t*>(buffer.data());
+    const uint64_t bufferLength = buffer.size() * 4;
+    // Which bytes the call may write: W x 4 bytes of each of its H rows.
+    const uint64_t rowDelta = delta == 0 ? w * 4 : delta;
+    const bool hasRows = !wraps && w != 0 && h != 0;
+    std::vector<bool> inRows;
+    if (readBack) {
+      inRows.assign(bufferLength, false);
+      if (hasRows)
+        for (uint64_t row = 0; row < h; row++) {
+          const uint64_t start = (dy + row) * rowDelta + dx * 4;
+          for (uint64_t i = 0; i < w * 4; i++) inRows[start + i] = true;
+        }
+      for (uint64_t i = 0; i < bufferLength; i++) bufferBytes[i] = inRows[i] ? 0 : GuardByte(i);
+    }
+    Start();
     const EFI_STATUS status = Blt(buffer.data(), op, sx, sy, dx, dy, w, h, delta);
     if (!readBack) {
-      Print(text, status);
+      Print(text, status, "");
       return;
     }
-    // What the call wrote: W x 4 bytes of each of its H rows, rows in order.
     Sha256 sha;
-    const uint64_t rowDelta = delta == 0 ? w * 4 : delta;
-    if (!wraps && w != 0 && h != 0)
-      for (uint64_t row = 0; row < h; row++)
-        sha.Update(reinterpret_cast<const uint8_t*>(buffer.data()) + (dy + row) * rowDelta + dx * 4, w * 4);
-    std::printf("%s -> %s sha256 %s\n", text.c_str(), StatusName(status).c_str(), sha.HexDigest().c_str());
+    if (hasRows)
+      for (uint64_t row = 0; row < h; row++) sha.Update(bufferBytes + (dy + row) * rowDelta + dx * 4, w * 4);
+    uint64_t outside = 0;
+    for (uint64_t i = 0; i < bufferLength; i++) outside += !inRows[i] && bufferBytes[i] != GuardByte(i);
+    Print(text, status, " sha256 " + sha.HexDigest() + " outside " + std::to_string(outside));
   }
 
   void Query(const std::string& text, UINT32 mode) {
     UINTN size = 0;
     EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* info = nullptr;
+    Start();
     const EFI_STATUS status = gop_->QueryMode(gop_, mode, &size, &info);
     if (EFI_ERROR(status) || info == nullptr) {
-      Print(text, status);
+      Print(text, status, "");
       return;
     }
-    std::printf("%s -> %s %ux%u format %u pixels-per-line %u size %llu\n", text.c_str(),
-                StatusName(status).c_str(), info->HorizontalResolution, info->VerticalResolution,
-                static_cast<unsigned>(info->PixelFormat), info->PixelsPerScanLine,
-                static_cast<unsigned long long>(size));
+    char extra[160];
+    std::snprintf(extra, sizeof extra, " %ux%u format %s pixels-per-line %u size %llu",
+                  info->HorizontalResolution, info->VerticalResolution,
+                  PixelFormatName(info->PixelFormat).c_str(), info->PixelsPerScanLine,
+                  static_cast<unsigned long long>(size));
+    Print(text, status, extra);
     session_.firmware.BootServices()->FreePool(info);
   }
 
   Session& session_;
   EFI_GRAPHICS_OUTPUT_PROTOCOL* gop_;
+  bool timing_;
+  uint64_t startNs_ = 0;
 };
 
-EFI_GRAPHICS_OUTPUT_PROTOCOL* FindGop(Session& session) {
-  for (EFI_HANDLE child : session.firmware.ChildrenOf(session.board->Controller(), session.image)) {
-    auto* gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL*>(
-        session.firmware.InterfaceOf(child, gEfiGraphicsOutputProtocolGuid));
-    if (gop != nullptr) return gop;
-  }
-  return nullptr;
-}
+struct BltOptions {
+  std::string script;
+  bool timing = false;
+};
 
-int BltScript(const Args& args) {
-  if (args.words.size() != 1) {
-    std::fprintf(stderr, "usage: vxsim blt SCRIPT\n");
-    return 2;
+int BltScript(const Args& args, const BltOptions& o) {
+  const std::string& path = o.script;
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    std::fprintf(stderr, "vxsim: cannot read %s: it is a folder, not a script\n", path.c_str());
+    return kExitUsage;
   }
-  std::ifstream script(args.words[0]);
+  std::ifstream script(path, std::ios::binary);
   if (!script) {
-    std::fprintf(stderr, "vxsim: cannot read %s\n", args.words[0].c_str());
-    return 2;
+    std::fprintf(stderr, "vxsim: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    return kExitUsage;
   }
   Session session;
-  if (!BootBoard(session, args.board, true)) return 1;
+  if (!BootBoard(session, args, true)) return kExitFailed;
   EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = FindGop(session);
   if (gop == nullptr) {
     std::fprintf(stderr, "vxsim: the driver produced no graphics output protocol\n");
-    return 1;
+    return kExitFailed;
   }
 
-  Replayer replayer(session, gop);
-  int result = 0;
+  Replayer replayer(session, gop, o.timing);
+  bool unreadable = false, failed = false;
   std::string line;
   for (int number = 1; std::getline(script, line); number++) {
+    if (line.find('\0') != std::string::npos) {
+      std::fprintf(stderr, "vxsim: %s:%d: a NUL byte inside the line; line skipped\n", path.c_str(), number);
+      unreadable = true;
+      continue;
+    }
     const size_t hash = line.find('#');
     if (hash != std::string::npos) line.erase(hash);
     std::istringstream in(line);
@@ -313,22 +373,37 @@ int BltScript(const Args& args) {
     if (words.empty()) continue;
     std::string text = words[0];
     for (size_t i = 1; i < words.size(); i++) text += " " + words[i];
-    if (!replayer.Run(text, words)) {
-      std::fprintf(stderr, "vxsim: %s:%d: cannot read '%s'\n", args.words[0].c_str(), number, text.c_str());
-      result = 2;
+    std::vector<uint64_t> numbers;
+    std::string why;
+    if (!ReadLine(words, &numbers, &why)) {
+      std::fprintf(stderr, "vxsim: %s:%d: cannot read '%s': %s\n", path.c_str(), number, text.c_str(),
+                   why.c_str());
+      unreadable = true;
+      continue;
     }
+    failed = !replayer.Run(text, words, numbers) || failed;
+  }
+  if (script.bad()) {
+    std::fprintf(stderr, "vxsim: reading %s failed: %s\n", path.c_str(), std::strerror(errno));
+    unreadable = true;
   }
   std::printf("frame sha256 %s\n", replayer.FrameDigest().c_str());
   if (session.board->DmaFaults() != 0) {
     std::fprintf(stderr, "vxsim: %llu DMA faults\n",
                  static_cast<unsigned long long>(session.board->DmaFaults()));
-    result = 1;
+    failed = true;
   }
-  return result;
+  return unreadable ? kExitUsage : failed ? kExitFailed : 0;
 }
 
-bool registered = RegisterVerb(
-    {"blt", "blt SCRIPT           replay GOP calls from a script, print statuses and hashes", BltScript});
+bool registered =
+    RegisterVerb({"blt", "replay GOP calls from a script, print statuses and hashes (docs/blt-script.md)",
+                  [](CLI::App& command) -> Runner {
+                    auto o = std::make_shared<BltOptions>();
+                    command.add_option("SCRIPT", o->script, "the script, one GOP call a line")->required();
+                    command.add_flag("--timing", o->timing, "add the virtual time each call took (+Nus)");
+                    return [o](const Args& args) { return BltScript(args, *o); };
+                  }});
 
 }  // namespace
 }  // namespace vxsim

@@ -195,13 +195,19 @@ class Painter {
   OperationStats stats_[4] = {{"fill"}, {"buffer-to-video"}, {"video-to-video"}, {"video-to-buffer"}};
 };
 
-EFI_GRAPHICS_OUTPUT_PROTOCOL* FindGop(Session& session) {
-  for (EFI_HANDLE child : session.firmware.ChildrenOf(session.board->Controller(), session.image)) {
-    auto* gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL*>(
-        session.firmware.InterfaceOf(child, gEfiGraphicsOutputProtocolGuid));
-    if (gop != nullptr) return gop;
-  }
-  return nullptr;
+// A one-pixel frame on the screen's edge and a mark of its own colour in
+// each corner: a scan-out that starts late, wraps or is cut shows at once.
+bool DrawFrame(Painter& p) {
+  constexpr uint32_t kFrame = 0xFFFFFF, kMark = 12;
+  constexpr uint32_t kTopLeft = 0xFF0000, kTopRight = 0x00FF00, kBottomLeft = 0x0000FF,
+                     kBottomRight = 0xFFFF00;
+  constexpr uint32_t kRight = kScreenWidth - 1, kBottom = kScreenHeight - 1;
+  bool ok = p.Fill(kFrame, 0, 0, kScreenWidth, 1) && p.Fill(kFrame, 0, kBottom, kScreenWidth, 1) &&
+            p.Fill(kFrame, 0, 0, 1, kScreenHeight) && p.Fill(kFrame, kRight, 0, 1, kScreenHeight);
+  ok = ok && p.Fill(kTopLeft, 1, 1, kMark, kMark) && p.Fill(kTopRight, kRight - kMark, 1, kMark, kMark);
+  ok = ok && p.Fill(kBottomLeft, 1, kBottom - kMark, kMark, kMark) &&
+       p.Fill(kBottomRight, kRight - kMark, kBottom - kMark, kMark, kMark);
+  return ok;
 }
 
 bool DrawScreen(Painter& p) {
@@ -241,30 +247,31 @@ bool DrawScreen(Painter& p) {
   ok = ok &&
        p.Text("SCROLLED UP TWO LINES WITH VIDEO-TO-VIDEO", kTextX, textBottom - kScroll, kAccent, kPanel);
   ok = ok && p.Text("READ BACK WITH VIDEO-TO-BUFFER NEXT", kTextX, textBottom - kLineHeight, kAccent, kPanel);
-  return ok;
+  return ok && DrawFrame(p);
 }
 
-int Demo(const Args& args) {
-  const std::string* outOption = args.Option("out");
-  const std::string outDir = outOption != nullptr ? *outOption : "out";
-
+int Demo(const Args& args, const std::string& outDir) {
   Session session;
-  if (!BootBoard(session, args.board, true)) return 1;
+  if (!BootBoard(session, args, true)) return kExitFailed;
   EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = FindGop(session);
   if (gop == nullptr || gop->Mode == nullptr || gop->Mode->Info == nullptr) {
     std::fprintf(stderr, "vxsim: the driver produced no graphics output protocol\n");
-    return 1;
+    return kExitFailed;
   }
   const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* info = gop->Mode->Info;
-  std::printf("mode %u of %u: %ux%u, pixel format %u, %u pixels per line, frame buffer 0x%llx + 0x%llx\n",
-              gop->Mode->Mode, gop->Mode->MaxMode, info->HorizontalResolution, info->VerticalResolution,
-              static_cast<unsigned>(info->PixelFormat), info->PixelsPerScanLine,
+  std::printf("mode %u of %u: %ux%u, %s, %u pixels per line, frame buffer 0x%llx + 0x%llx\n", gop->Mode->Mode,
+              gop->Mode->MaxMode, info->HorizontalResolution, info->VerticalResolution,
+              PixelFormatName(info->PixelFormat).c_str(), info->PixelsPerScanLine,
               static_cast<unsigned long long>(gop->Mode->FrameBufferBase),
               static_cast<unsigned long long>(gop->Mode->FrameBufferSize));
   if (info->HorizontalResolution != kScreenWidth || info->VerticalResolution != kScreenHeight) {
     std::fprintf(stderr, "vxsim: the demo draws for 800x600\n");
-    return 1;
+    return kExitFailed;
   }
+  const vx::ScanoutGeometry scan = session.board->Chip().Scanout(0);
+  if (scan.programmed)
+    std::printf("display channel 0: %ux%u, pixel clock %s, %.3f Hz\n", scan.hActive, scan.vActive,
+                FormatMHz(scan.pixelClockHz).c_str(), scan.refreshHz);
   std::printf("\nHDMI ports:\n");
   PrintHdmiPorts(session.board->Chip(), stdout);
 
@@ -289,17 +296,21 @@ int Demo(const Args& args) {
   const uint64_t dmaFaults = session.board->DmaFaults();
   if (dmaFaults != 0) std::printf("DMA faults: %llu\n", static_cast<unsigned long long>(dmaFaults));
 
-  std::error_code error;
-  std::filesystem::create_directories(outDir, error);
   const std::string png = (std::filesystem::path(outDir) / "screen.png").string();
-  const bool written = session.board->WriteScanoutPng(png);
-  std::printf("%s %s\n", written ? "wrote" : "could not write", png.c_str());
-  return ok && mismatches == 0 && dmaFaults == 0 && written ? 0 : 1;
+  const bool written = WriteScreenPng(session, png, stdout);
+  if (written) std::printf("wrote %s\n", png.c_str());
+  return ok && mismatches == 0 && dmaFaults == 0 && written ? 0 : kExitFailed;
 }
 
-bool registered = RegisterVerb(
-    {"demo", "demo [--out DIR]     draw a test screen through GOP Blt, check it, write DIR/screen.png",
-     Demo});
+bool registered =
+    RegisterVerb({"demo", "draw a test screen through GOP Blt, check it, write DIR/screen.png",
+                  [](CLI::App& command) -> Runner {
+                    auto out = std::make_shared<std::string>("out");
+                    command.add_option("--out", *out, "folder for screen.png (made when missing)")
+                        ->type_name("DIR")
+                        ->default_str("out");
+                    return [out](const Args& args) { return Demo(args, *out); };
+                  }});
 
 }  // namespace
 }  // namespace vxsim

@@ -5,8 +5,10 @@
 #include <string>
 
 #include "RuZovorOzu/vxefiDisplayDriver.h"
+#include "efi/emuboard/BoardOptions.h"
 #include "sim/firmware/DebugCapture.h"
 #include "tools/vxsim/HdmiReport.h"
+#include "tools/vxsim/RegisterNames.h"
 #include "tools/vxsim/Verbs.h"
 
 namespace vxsim {
@@ -43,24 +45,34 @@ std::string DevicePathText(const EFI_DEVICE_PATH_PROTOCOL* node) {
 
 const char* BoardName(vx::Board board) {
   switch (board) {
-    case vx::Board::Bar64: return "64bit";
-    case vx::Board::Bar32: return "32bit";
-    case vx::Board::Embedded: return "embedded";
+    case vx::Board::Bar64:
+      return "64bit";
+    case vx::Board::Bar32:
+      return "32bit";
+    case vx::Board::Embedded:
+      return "embedded";
   }
   return "?";
 }
 
 int Info(const Args& args) {
   Session session;
-  bool ok = BootBoard(session, args.board, true);
+  bool ok = BootBoard(session, args, true);
   sim::Firmware& fw = session.firmware;
-  std::printf("board: %s, register BAR %u MiB%s\n", BoardName(args.board.board), args.board.registerBarMiB,
-              args.board.zoom ? ", zoom strap set" : "");
+  VxBoardSettings settings;
+  settings.ChipFaults = args.chipFaults;
+  settings.BoardFaults = args.boardFaults;
+  char faults[256];
+  VxFormatFaults(settings, faults, sizeof faults);
+  std::printf("board: %s, register BAR %u MiB%s, faults: %s\n", BoardName(args.board.board),
+              args.board.registerBarMiB, args.board.zoom ? ", zoom strap set" : "", faults);
   std::printf("\nhandles:\n");
   for (EFI_HANDLE handle : fw.Handles()) {
     std::string role;
-    if (handle == session.image) role = " (driver image)";
-    else if (session.board && handle == session.board->Controller()) role = " (VX5310 controller)";
+    if (handle == session.image)
+      role = " (driver image)";
+    else if (session.board && handle == session.board->Controller())
+      role = " (VX5310 controller)";
     std::printf("  handle %p%s\n", handle, role.c_str());
     for (const EFI_GUID& guid : fw.ProtocolsOn(handle)) {
       std::string extra;
@@ -69,10 +81,11 @@ int Info(const Args& args) {
       } else if (CompareGuid(&guid, &gEfiGraphicsOutputProtocolGuid)) {
         auto* gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL*>(fw.InterfaceOf(handle, guid));
         if (gop->Mode != nullptr && gop->Mode->Info != nullptr) {
-          char text[160];
-          std::snprintf(text, sizeof(text), "  mode %u of %u: %ux%u, frame buffer 0x%llx + 0x%llx",
+          char text[224];
+          std::snprintf(text, sizeof(text), "  mode %u of %u: %ux%u, %s, frame buffer 0x%llx + 0x%llx",
                         gop->Mode->Mode, gop->Mode->MaxMode, gop->Mode->Info->HorizontalResolution,
                         gop->Mode->Info->VerticalResolution,
+                        PixelFormatName(gop->Mode->Info->PixelFormat).c_str(),
                         static_cast<unsigned long long>(gop->Mode->FrameBufferBase),
                         static_cast<unsigned long long>(gop->Mode->FrameBufferSize));
           extra = text;
@@ -87,12 +100,23 @@ int Info(const Args& args) {
     }
   }
   if (session.board) {
+    const vx::ScanoutGeometry scan = session.board->Chip().Scanout(0);
+    std::printf("\ndisplay channel 0:\n");
+    if (scan.programmed)
+      std::printf("  %ux%u active, %ux%u total, pixel clock %s, %.3f Hz, pitch %u bytes, frame at 0x%llx\n",
+                  scan.hActive, scan.vActive, scan.hTotal, scan.vTotal, FormatMHz(scan.pixelClockHz).c_str(),
+                  scan.refreshHz, scan.pitchBytes, static_cast<unsigned long long>(scan.videoOffset));
+    else
+      std::printf("  %s\n", BlankScreenReason(session).c_str());
     std::printf("\nHDMI ports:\n");
     PrintHdmiPorts(session.board->Chip(), stdout);
   }
   std::printf("\ndriver log:\n");
   for (const auto& line : sim::DebugLines()) {
-    std::printf("  [%s] %s", line.level == DEBUG_ERROR ? "error" : line.level == DEBUG_INFO ? "info " : "?    ",
+    std::printf("  [%s] %s",
+                line.level == DEBUG_ERROR  ? "error"
+                : line.level == DEBUG_INFO ? "info "
+                                           : "?    ",
                 line.text.c_str());
     if (line.text.empty() || line.text.back() != '\n') std::printf("\n");
   }
@@ -100,25 +124,34 @@ int Info(const Args& args) {
     std::printf("\nfirmware rule violations:\n");
     for (const auto& v : fw.Violations()) std::printf("  %s\n", v.c_str());
   }
-  return ok ? 0 : 1;
+  return ok ? 0 : kExitFailed;
 }
 
-int TraceStart(const Args& args) {
+int TraceStart(const Args& args, bool names) {
   Session session;
-  if (!BootBoard(session, args.board, false)) return 1;
+  if (!BootBoard(session, args, false)) return kExitFailed;
   session.board->ClearTrace();
   EFI_STATUS status = session.firmware.ConnectController(session.board->Controller());
-  std::fputs(session.board->FormatTrace().c_str(), stdout);
+  std::fputs(FormatTrace(*session.board, names).c_str(), stdout);
   if (EFI_ERROR(status)) {
     const CHAR8* name = EfiStatusName(status);
     std::fprintf(stderr, "vxsim: ConnectController: %s\n", name ? name : "error");
-    return 1;
+    return kExitFailed;
   }
   return 0;
 }
 
-bool registered = RegisterVerb({"info", "info                 load and connect the driver, show handles, HDMI ports, log", Info}) &&
-                  RegisterVerb({"trace start", "trace start          PCI I/O accesses of Supported + Start", TraceStart});
+Runner Plain(CLI::App&, int (*run)(const Args&)) { return run; }
+
+bool registered =
+    RegisterVerb({"info", "load and connect the driver, show handles, HDMI ports and the driver's log",
+                  [](CLI::App& command) { return Plain(command, Info); }}) &&
+    RegisterVerb(
+        {"trace start", "the PCI I/O accesses of Supported and Start", [](CLI::App& command) -> Runner {
+           auto names = std::make_shared<bool>(false);
+           command.add_flag("--names", *names, "append each register's name as a comment (# NAME port P)");
+           return [names](const Args& args) { return TraceStart(args, *names); };
+         }});
 
 }  // namespace
 }  // namespace vxsim

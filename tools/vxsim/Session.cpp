@@ -1,6 +1,13 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+// What the verbs share: numbers, fault words, booting the board, pictures.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
+#include "RuZovorOzu/vxefiDisplayDriver.h"
+#include "efi/emuboard/BoardOptions.h"
 #include "tools/vxsim/Verbs.h"
 #include "uefi/Library/UefiLib.h"
 
@@ -9,23 +16,170 @@ namespace {
 
 bool Succeeded(const char* step, EFI_STATUS status) {
   if (!EFI_ERROR(status)) return true;
-  const CHAR8* name = EfiStatusName(status);
-  if (name)
-    std::fprintf(stderr, "vxsim: %s failed: %s\n", step, name);
-  else
-    std::fprintf(stderr, "vxsim: %s failed: status 0x%llx\n", step, static_cast<unsigned long long>(status));
+  std::fprintf(stderr, "vxsim: %s failed: %s\n", step, StatusName(status).c_str());
   return false;
+}
+
+bool ApplyFaults(const std::u16string& words, VxBoardSettings* settings) {
+  const std::u16string text = u"fault=" + words;
+  VxWord word{reinterpret_cast<const CHAR16*>(text.data()), text.size()};
+  return VxApplySetting(word, settings);
 }
 
 }  // namespace
 
-bool BootBoard(Session& session, const sim::BoardOptions& options, bool connect) {
-  session.board = std::make_unique<sim::SimBoard>(session.firmware, options);
+bool ParseNumber(const std::string& text, uint64_t max, uint64_t* value) {
+  if (text.empty() || !(text[0] >= '0' && text[0] <= '9')) return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || end != text.c_str() + text.size() || v > max) return false;
+  *value = v;
+  return true;
+}
+
+CLI::Validator NumberUpTo(uint64_t max) {
+  return CLI::Validator(
+      [max](std::string& text) -> std::string {
+        uint64_t value = 0;
+        if (ParseNumber(text, max, &value)) return "";
+        return "'" + text + "' is not a number from 0 to " + std::to_string(max);
+      },
+      "0.." + std::to_string(max));
+}
+
+bool ParseFaultWords(const std::string& words, vx::ChipFaults* chip, vx::BoardFaults* board,
+                     std::string* error) {
+  VxBoardSettings settings;
+  settings.ChipFaults = *chip;
+  settings.BoardFaults = *board;
+  std::u16string text;
+  for (char c : words) {
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '\0') {
+      *error = "'" + words + "' holds a character that is no fault word";
+      return false;
+    }
+    text.push_back(static_cast<char16_t>(c));
+  }
+  if (text.empty() || !ApplyFaults(text, &settings)) {
+    // Name the first word the board does not know.
+    std::string bad = words;
+    size_t start = 0;
+    while (start <= words.size()) {
+      size_t end = words.find(',', start);
+      if (end == std::string::npos) end = words.size();
+      const std::string one = words.substr(start, end - start);
+      VxBoardSettings scratch;
+      if (!ApplyFaults(std::u16string(one.begin(), one.end()), &scratch)) {
+        bad = one;
+        break;
+      }
+      start = end + 1;
+    }
+    *error = "unknown fault word '" + bad + "'";
+    return false;
+  }
+  *chip = settings.ChipFaults;
+  *board = settings.BoardFaults;
+  return true;
+}
+
+const char* FaultWordList() {
+  return "none, phy-never, phy-from:K, phy-settle:NS, readback-never, dma-never, draw-never, draw-busy:N, "
+         "pcio-fail:N, attr-enable, bar-fail:MASK, map-fail, map-offset:OFFSET";
+}
+
+bool BootBoard(Session& session, const Args& args, bool connect) {
+  session.board = std::make_unique<sim::SimBoard>(session.firmware, args.board);
+  session.board->Chip().Faults() = args.chipFaults;
+  session.board->Faults() = args.boardFaults;
   if (!Succeeded("LoadImage", session.firmware.LoadImage(VxImageEntryPoint, &session.image))) return false;
   if (connect &&
       !Succeeded("ConnectController", session.firmware.ConnectController(session.board->Controller())))
     return false;
   return true;
+}
+
+EFI_GRAPHICS_OUTPUT_PROTOCOL* FindGop(Session& session) {
+  for (EFI_HANDLE child : session.firmware.ChildrenOf(session.board->Controller(), session.image)) {
+    auto* gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL*>(
+        session.firmware.InterfaceOf(child, gEfiGraphicsOutputProtocolGuid));
+    if (gop != nullptr) return gop;
+  }
+  return nullptr;
+}
+
+std::string BlankScreenReason(Session& session) {
+  uint32_t width = 0, height = 0;
+  if (!session.board->ScanoutPixels(&width, &height).empty()) return "";
+  const sim::BoardOptions& options = session.board->Options();
+  if (options.board == vx::Board::Bar32)
+    return "display channel 0 shows nothing: on a 32-bit BAR board the driver leaves the display hardware "
+           "alone";
+  if (options.zoom)
+    return "display channel 0 shows nothing: with the zoom strap set, mode sets leave the display hardware "
+           "alone";
+  if (!session.board->Chip().Scanout(0).programmed)
+    return "display channel 0 shows nothing: no mode set programmed it";
+  return "display channel 0 shows nothing: its frame does not fit in video memory";
+}
+
+bool WriteScreenPng(Session& session, const std::string& path, FILE* note) {
+  const std::filesystem::path file(path);
+  if (file.has_parent_path()) {
+    std::error_code error;
+    std::filesystem::create_directories(file.parent_path(), error);
+    if (error) {
+      std::fprintf(stderr, "vxsim: cannot write %s: %s: %s\n", path.c_str(), file.parent_path().c_str(),
+                   error.message().c_str());
+      return false;
+    }
+  }
+  uint32_t width = 0, height = 0;
+  std::vector<uint32_t> pixels = session.board->ScanoutPixels(&width, &height);
+  if (pixels.empty()) {
+    std::fprintf(note, "%s; %s is a black 800x600 picture\n", BlankScreenReason(session).c_str(),
+                 path.c_str());
+    width = 800;
+    height = 600;
+    pixels.assign(size_t{width} * height, 0);
+  }
+  std::string reason;
+  if (!sim::SimBoard::WritePng(path, pixels, width, height, &reason)) {
+    std::fprintf(stderr, "vxsim: cannot write %s: %s\n", path.c_str(), reason.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string FormatMHz(uint64_t hz) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%llu.%06llu MHz", static_cast<unsigned long long>(hz / 1000000),
+                static_cast<unsigned long long>(hz % 1000000));
+  return text;
+}
+
+std::string PixelFormatName(uint32_t format) {
+  switch (format) {
+    case PixelRedGreenBlueReserved8BitPerColor:
+      return "PixelRedGreenBlueReserved8BitPerColor";
+    case PixelBlueGreenRedReserved8BitPerColor:
+      return "PixelBlueGreenRedReserved8BitPerColor";
+    case PixelBitMask:
+      return "PixelBitMask";
+    case PixelBltOnly:
+      return "PixelBltOnly";
+    default:
+      return "pixel format " + std::to_string(format);
+  }
+}
+
+std::string StatusName(EFI_STATUS status) {
+  const CHAR8* name = EfiStatusName(status);
+  if (name != nullptr) return name;
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(status));
+  return text;
 }
 
 }  // namespace vxsim

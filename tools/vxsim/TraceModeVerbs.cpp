@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// vxsim trace modeset / trace timing / trace hdmi, and vxsim pll.
+// vxsim trace modeset / trace timing / trace hdmi, vxsim pll and vxsim timings.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,39 +9,17 @@
 #include "RuZovorOzu/PixelPll.h"
 #include "RuZovorOzu/vxefiDisplayDriver.h"
 #include "tools/vxsim/HdmiReport.h"
+#include "tools/vxsim/RegisterNames.h"
 #include "tools/vxsim/Verbs.h"
 #include "uefi/Library/UefiLib.h"
 
 namespace vxsim {
 namespace {
 
-bool ParseNumber(const std::string& text, uint64_t max, uint64_t* value) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || text[0] == '-' || v > max) return false;
-  *value = v;
-  return true;
-}
-
-bool NumberWord(const Args& args, const char* what, uint64_t max, uint64_t* value) {
-  if (args.words.size() != 1 || !ParseNumber(args.words[0], max, value)) {
-    std::fprintf(stderr, "vxsim: expected one %s (0 to %llu)\n", what, static_cast<unsigned long long>(max));
-    return false;
-  }
-  return true;
-}
-
-bool NumberOption(const Args& args, const char* name, uint64_t max, uint64_t* value) {
-  const std::string* text = args.Option(name);
-  if (text == nullptr) return true;
-  if (!ParseNumber(*text, max, value)) {
-    std::fprintf(stderr, "vxsim: --%s takes a number from 0 to %llu\n", name,
-                 static_cast<unsigned long long>(max));
-    return false;
-  }
-  return true;
+uint64_t Number(const std::string& text) {
+  uint64_t value = 0;
+  ParseNumber(text, UINT64_MAX, &value);  // the command line checked it
+  return value;
 }
 
 // The DeviceContext Start would fill in for this board, for driving single
@@ -58,13 +36,9 @@ DeviceContext BoardContextFor(sim::SimBoard& board) {
   return ctx;
 }
 
-int TraceModeset(const Args& args) {
-  if (!args.words.empty()) {
-    std::fprintf(stderr, "vxsim: trace modeset takes no words\n");
-    return 2;
-  }
+int TraceModeset(const Args& args, bool names) {
   Session session;
-  if (!BootBoard(session, args.board, true)) return 1;
+  if (!BootBoard(session, args, true)) return kExitFailed;
   auto* ctx = static_cast<DeviceContext*>(
       session.firmware.InterfaceOf(session.board->Controller(), gVxDeviceContextGuid));
   EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
@@ -73,87 +47,105 @@ int TraceModeset(const Args& args) {
         session.firmware.InterfaceOf(ctx->Handle, gEfiGraphicsOutputProtocolGuid));
   if (gop == nullptr) {
     std::fprintf(stderr, "vxsim: the driver produced no graphics output protocol\n");
-    return 1;
+    return kExitFailed;
   }
   session.board->ClearTrace();
   const EFI_STATUS status = gop->SetMode(gop, 0);
-  std::fputs(session.board->FormatTrace().c_str(), stdout);
+  std::fputs(FormatTrace(*session.board, names).c_str(), stdout);
   if (EFI_ERROR(status)) {
-    const CHAR8* name = EfiStatusName(status);
-    std::fprintf(stderr, "vxsim: SetMode(0): %s\n", name ? name : "error");
-    return 1;
+    std::fprintf(stderr, "vxsim: SetMode(0): %s\n", StatusName(status).c_str());
+    return kExitFailed;
   }
   return 0;
 }
 
-int TraceTiming(const Args& args) {
-  uint64_t row = 0, channel = 0;
-  if (!NumberWord(args, "timing row", 0xFFFFFFFFu, &row) || !NumberOption(args, "channel", 3, &channel))
-    return 2;
+void DescribeRow(uint64_t requested, UINT32 used, FILE* out) {
+  const DisplayTimingRow& row = DisplayTimingRowFor(used);
+  if (requested != used)
+    std::fprintf(out, "row %llu is past the table (rows 0 to %u): the driver falls back to row %u\n",
+                 static_cast<unsigned long long>(requested), kDisplayTimingRowCount - 1, used);
+  std::fprintf(out, "row %u: %ux%u at %u Hz, pixel clock %s\n", used, row.HActive, row.VActive,
+               row.RefreshRate, FormatMHz(RowPixelClockHz(row)).c_str());
+}
+
+struct TimingOptions {
+  std::string row, channel = "0";
+  bool names = false;
+};
+
+int TraceTiming(const Args& args, const TimingOptions& o) {
+  const uint64_t row = Number(o.row), channel = Number(o.channel);
   Session session;
-  if (!BootBoard(session, args.board, false)) return 1;
+  if (!BootBoard(session, args, false)) return kExitFailed;
   DeviceContext ctx = BoardContextFor(*session.board);
   session.board->ClearTrace();
-  SetDisplayTiming(&ctx, static_cast<UINT32>(channel), static_cast<UINT32>(row));
-  std::fputs(session.board->FormatTrace().c_str(), stdout);
+  const INT32 result = SetDisplayTiming(&ctx, static_cast<UINT32>(channel), static_cast<UINT32>(row));
+  std::fputs(FormatTrace(*session.board, o.names).c_str(), stdout);
+  DescribeRow(row, row < kDisplayTimingRowCount ? static_cast<UINT32>(row) : kDisplayTimingDefaultRow,
+              stderr);
+  if (result != 0)
+    std::fprintf(stderr, "SetDisplayTiming(channel %llu) = %d\n", static_cast<unsigned long long>(channel),
+                 result);
   return 0;
 }
 
-bool ParsePhyLock(const Args& args, vx::ChipFaults* faults) {
-  const std::string* text = args.Option("phy-lock");
-  if (text == nullptr) return true;
+// never or from:K (K from 1).
+bool ParsePhyLock(const std::string& text, vx::ChipFaults* faults) {
   uint64_t attempt = 0;
-  if (*text == "never") {
+  if (text == "never") {
     faults->phyLock = vx::PhyLockFault::Never;
-  } else if (text->rfind("from:", 0) == 0 && ParseNumber(text->substr(5), 0xFFFFFFFFu, &attempt) &&
+  } else if (text.rfind("from:", 0) == 0 && ParseNumber(text.substr(5), 0xFFFFFFFFu, &attempt) &&
              attempt > 0) {
     faults->phyLock = vx::PhyLockFault::FromAttempt;
     faults->phyLockFromAttempt = static_cast<uint32_t>(attempt);
   } else {
-    std::fprintf(stderr, "vxsim: --phy-lock takes never or from:K (K from 1)\n");
     return false;
   }
   return true;
 }
 
-int TraceHdmi(const Args& args) {
-  uint64_t row = 0, port = 0;
-  if (!NumberWord(args, "timing row", 23, &row) || !NumberOption(args, "port", 3, &port)) return 2;
+struct HdmiOptions {
+  std::string row, port = "0", phyLock;
+  bool names = false;
+};
+
+int TraceHdmi(const Args& args, const HdmiOptions& o) {
+  const uint64_t row = Number(o.row), port = Number(o.port);
   Session session;
-  if (!BootBoard(session, args.board, false)) return 1;
-  if (!ParsePhyLock(args, &session.board->Chip().Faults())) return 2;
+  if (!BootBoard(session, args, false)) return kExitFailed;
+  if (!o.phyLock.empty()) ParsePhyLock(o.phyLock, &session.board->Chip().Faults());
   DeviceContext ctx = BoardContextFor(*session.board);
   // The port's clock comes from pixel PLL 1, as the mode set programs it first.
   const DisplayTimingRow& timing = DisplayTimingTable[row];
   SetPixelPll(&ctx, 1, timing.HTotal * timing.VTotal * timing.RefreshRate);
   session.board->ClearTrace();
   const INT32 result = sethdmimodeEx(&ctx, static_cast<INT32>(port), static_cast<INT32>(row));
-  std::fputs(session.board->FormatTrace().c_str(), stdout);
-  std::fprintf(stderr, "sethdmimodeEx(port %llu, row %llu) = %d, pixel clock %d MHz\n",
+  std::fputs(FormatTrace(*session.board, o.names).c_str(), stdout);
+  const DisplayTimingRow& timing = DisplayTimingRowFor(static_cast<UINT32>(row));
+  std::fprintf(stderr, "sethdmimodeEx(port %llu, row %llu) = %d, pixel clock %s (%d MHz to the HDMI block)\n",
                static_cast<unsigned long long>(port), static_cast<unsigned long long>(row), result,
-               gPixelClockMHz);
+               FormatMHz(RowPixelClockHz(timing)).c_str(), gPixelClockMHz);
   PrintHdmiPorts(session.board->Chip(), stderr);
   return 0;
 }
 
-int Pll(const Args& args) {
-  uint64_t hz = 0;
-  if (!NumberWord(args, "frequency in Hz", 0xFFFFFFFFu, &hz)) return 2;
+int Pll(const Args& args, const std::string& hzText) {
+  const uint64_t hz = Number(hzText);
   Session session;
-  if (!BootBoard(session, args.board, false)) return 1;
+  if (!BootBoard(session, args, false)) return kExitFailed;
   DeviceContext ctx = BoardContextFor(*session.board);
   constexpr UINT32 kPllId = 1;
   const INT32 result = SetPixelPll(&ctx, kPllId, static_cast<UINT32>(hz));
-  std::printf("requested       %llu Hz\n", static_cast<unsigned long long>(hz));
+  std::printf("requested       %llu Hz (%s)\n", static_cast<unsigned long long>(hz), FormatMHz(hz).c_str());
   if (result == kPixelPllOutOfRange) {
     std::printf("refused (%d): outside %u to %u Hz\n", result, pixelpll::kMinOutputHz,
                 pixelpll::kMaxOutputHz);
-    return 1;
+    return kExitFailed;
   }
   if (result != 0) {
     std::printf("refused (%d): no post dividers bring the VCO to %u Hz or more\n", result,
                 pixelpll::kMinVcoHz);
-    return 1;
+    return kExitFailed;
   }
   const vx::PllState pll = session.board->Chip().Pll(kPllId);
   std::printf("refDiv          %u\n", pll.refDiv);
@@ -162,25 +154,75 @@ int Pll(const Args& args) {
   std::printf("postDiv1        %u\n", pll.postDiv1);
   std::printf("postDiv2        %u\n", pll.postDiv2);
   std::printf("PLL_DSM_PD_REG  %u (%s mode)\n", pll.dsmPd, pll.fbRacDiv == 0 ? "integer" : "fractional");
-  std::printf("derived         %llu Hz (%lld Hz from the request)\n",
-              static_cast<unsigned long long>(pll.outputHz),
+  std::printf("derived         %llu Hz (%s, %lld Hz from the request)\n",
+              static_cast<unsigned long long>(pll.outputHz), FormatMHz(pll.outputHz).c_str(),
               static_cast<long long>(pll.outputHz) - static_cast<long long>(hz));
   if (pll.violatesConstraint) std::printf("constraint      broken: %s\n", pll.violation);
   return 0;
 }
 
+int Timings(const Args&) {
+  std::printf("%4s  %-11s %7s  %s\n", "row", "resolution", "refresh", "pixel clock");
+  for (UINT32 i = 0; i < kDisplayTimingRowCount; i++) {
+    const DisplayTimingRow& row = DisplayTimingTable[i];
+    char resolution[24];
+    std::snprintf(resolution, sizeof resolution, "%ux%u", row.HActive, row.VActive);
+    std::printf("%4u  %-11s %4u Hz  %s\n", i, resolution, row.RefreshRate,
+                FormatMHz(RowPixelClockHz(row)).c_str());
+  }
+  std::printf("a row of %u or more selects row %u\n", kDisplayTimingRowCount, kDisplayTimingDefaultRow);
+  return 0;
+}
+
+void AddNames(CLI::App& command, bool* names) {
+  command.add_flag("--names", *names, "append each register's name as a comment (# NAME port P)");
+}
+
 bool registered =
-    RegisterVerb({"trace modeset",
-                  "trace modeset        PCI I/O accesses of one GOP SetMode(0) on the bound board",
-                  TraceModeset}) &&
-    RegisterVerb({"trace timing",
-                  "trace timing ROW [--channel N]   accesses of the pixel PLL and channel timing",
-                  TraceTiming}) &&
-    RegisterVerb({"trace hdmi",
-                  "trace hdmi ROW [--port P] [--phy-lock never|from:K]   accesses of one HDMI port mode set",
-                  TraceHdmi}) &&
-    RegisterVerb(
-        {"pll", "pll HZ               pixel PLL dividers for a frequency and what the chip derives", Pll});
+    RegisterVerb({"trace modeset", "the PCI I/O accesses of one GOP SetMode(0) on the bound board",
+                  [](CLI::App& command) -> Runner {
+                    auto names = std::make_shared<bool>(false);
+                    AddNames(command, names.get());
+                    return [names](const Args& args) { return TraceModeset(args, *names); };
+                  }}) &&
+    RegisterVerb({"trace timing", "the accesses that program the pixel PLL and one display channel's timing",
+                  [](CLI::App& command) -> Runner {
+                    auto o = std::make_shared<TimingOptions>();
+                    command.add_option("ROW", o->row, "timing row (vxsim timings lists them)")
+                        ->required()
+                        ->check(NumberUpTo(0xFFFFFFFFu));
+                    command.add_option("--channel", o->channel, "display channel")->check(NumberUpTo(3));
+                    AddNames(command, &o->names);
+                    return [o](const Args& args) { return TraceTiming(args, *o); };
+                  }}) &&
+    RegisterVerb({"trace hdmi", "the accesses that program one HDMI port and its PHY for a timing row",
+                  [](CLI::App& command) -> Runner {
+                    auto o = std::make_shared<HdmiOptions>();
+                    command.add_option("ROW", o->row, "timing row")->required()->check(NumberUpTo(23));
+                    command.add_option("--port", o->port, "HDMI port")->check(NumberUpTo(3));
+                    command
+                        .add_option("--phy-lock", o->phyLock, "the PHY never locks, or locks from attempt K")
+                        ->type_name("never|from:K")
+                        ->check(CLI::Validator(
+                            [](std::string& text) -> std::string {
+                              vx::ChipFaults scratch;
+                              return ParsePhyLock(text, &scratch) ? "" : "takes never or from:K (K from 1)";
+                            },
+                            "never|from:K"));
+                    AddNames(command, &o->names);
+                    return [o](const Args& args) { return TraceHdmi(args, *o); };
+                  }}) &&
+    RegisterVerb({"pll",
+                  "the pixel PLL dividers the driver chooses for a frequency and what the chip derives",
+                  [](CLI::App& command) -> Runner {
+                    auto hz = std::make_shared<std::string>();
+                    command.add_option("HZ", *hz, "wanted output frequency in Hz")
+                        ->required()
+                        ->check(NumberUpTo(0xFFFFFFFFu));
+                    return [hz](const Args& args) { return Pll(args, *hz); };
+                  }}) &&
+    RegisterVerb({"timings", "list the driver's display timing rows (resolution, refresh, pixel clock)",
+                  [](CLI::App&) -> Runner { return Timings; }});
 
 }  // namespace
 }  // namespace vxsim

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // vxsim: the command line of the simulated VX5310 board.
+#include <CLI/CLI.hpp>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "tools/vxsim/Verbs.h"
+
+#ifndef VXSIM_VERSION
+#define VXSIM_VERSION "unversioned"
+#endif
 
 namespace vxsim {
 
@@ -25,89 +30,132 @@ const std::vector<Verb>& Verbs() { return MutableVerbs(); }
 
 namespace {
 
-void Usage(FILE* out) {
-  std::fprintf(out, "usage: vxsim VERB [ARGS] [--board 64bit|32bit|embedded] [--regbar 16|32] [--zoom]\n\nverbs:\n");
-  for (const auto& verb : vxsim::Verbs()) std::fprintf(out, "  %s\n", verb.usage.c_str());
+// "vxsim trace timing": the commands the parser got to, outermost first.
+std::string CommandPath(const CLI::App& app) {
+  std::string path = app.get_name();
+  const CLI::App* at = &app;
+  for (;;) {
+    const std::vector<CLI::App*> below = at->get_subcommands();
+    if (below.empty()) break;
+    at = below.front();
+    path += " " + at->get_name();
+  }
+  return path;
 }
 
-bool ParseBoard(const std::string& value, vx::Board* board) {
-  if (value == "64bit") *board = vx::Board::Bar64;
-  else if (value == "32bit") *board = vx::Board::Bar32;
-  else if (value == "embedded") *board = vx::Board::Embedded;
-  else return false;
-  return true;
+const CLI::App* DeepestCommand(const CLI::App& app) {
+  const CLI::App* at = &app;
+  while (!at->get_subcommands().empty()) at = at->get_subcommands().front();
+  return at;
+}
+
+std::string SubcommandNames(const CLI::App& app) {
+  std::string names;
+  for (const CLI::App* sub : app.get_subcommands({})) names += (names.empty() ? "" : ", ") + sub->get_name();
+  return names;
+}
+
+int UsageError(const CLI::App& app, const std::string& message) {
+  const std::string path = CommandPath(app);
+  std::fprintf(stderr, "%s: %s\nRun '%s --help' for more.\n", path.c_str(), message.c_str(), path.c_str());
+  return vxsim::kExitUsage;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> words;
+  CLI::App app("vxsim: the VX5310 driver on a simulated board", "vxsim");
+  app.set_version_flag("--version", "vxsim " VXSIM_VERSION);
+  app.require_subcommand(1);
+  // Board options may come before or after the verb.
+  app.fallthrough();
+  app.footer("Exit status: 0 done, 1 the board, the driver or an output file failed, 2 bad usage.");
+
   vxsim::Args args;
-  for (int i = 1; i < argc; i++) {
-    std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      Usage(stdout);
-      return 0;
-    }
-    if (arg.rfind("--", 0) != 0) {
-      words.push_back(arg);
-      continue;
-    }
-    std::string name = arg.substr(2);
-    if (name == "zoom") {
-      args.board.zoom = true;
-      continue;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "vxsim: --%s needs a value\n", name.c_str());
-      return 2;
-    }
-    std::string value = argv[++i];
-    if (name == "board") {
-      if (!ParseBoard(value, &args.board.board)) {
-        std::fprintf(stderr, "vxsim: unknown board '%s' (64bit, 32bit or embedded)\n", value.c_str());
-        return 2;
+  std::string board = "64bit";
+  std::vector<std::string> faults;
+  app.add_option("--board", board, "board variant: 64-bit BARs, 32-bit BARs, embedded (64 MiB video BAR)")
+      ->check(CLI::IsMember({"64bit", "32bit", "embedded"}))
+      ->default_str("64bit");
+  app.add_option("--regbar", args.board.registerBarMiB,
+                 "register BAR size in MiB (16: the upper registers through the inbound window)")
+      ->check(CLI::IsMember({"16", "32"}))
+      ->default_str("32");
+  app.add_flag("--zoom", args.board.zoom, "set the zoom strap (GPU_STATUS_REG bit 25)");
+  app.add_option("--fault", faults,
+                 std::string("board faults, the words of VxBoardCtl, comma-separated (WORD[,WORD]): ") +
+                     vxsim::FaultWordList())
+      ->type_name("WORDS")
+      ->allow_extra_args(false);
+
+  // One command per verb; "trace start" becomes sub-verb start of trace.
+  std::map<std::string, CLI::App*> commands;
+  std::vector<std::pair<CLI::App*, vxsim::Runner>> runners;
+  for (const vxsim::Verb& verb : vxsim::Verbs()) {
+    CLI::App* parent = &app;
+    std::string name = verb.name;
+    const size_t space = name.find(' ');
+    if (space != std::string::npos) {
+      const std::string group = name.substr(0, space);
+      CLI::App*& holder = commands[group];
+      if (holder == nullptr) {
+        holder = app.add_subcommand(group, "PCI I/O accesses of one driver step, one a line");
+        holder->require_subcommand(1);
       }
-    } else if (name == "regbar") {
-      if (value != "16" && value != "32") {
-        std::fprintf(stderr, "vxsim: --regbar takes 16 or 32 (MiB)\n");
-        return 2;
-      }
-      args.board.registerBarMiB = static_cast<uint32_t>(std::atoi(value.c_str()));
-    } else {
-      args.options.emplace_back(name, value);
+      parent = holder;
+      name = name.substr(space + 1);
     }
-  }
-  if (words.empty()) {
-    Usage(stderr);
-    return 2;
+    CLI::App* command = parent->add_subcommand(name, verb.summary);
+    runners.emplace_back(command, verb.setup(*command));
   }
 
-  // The verb with the most leading words that match wins ("trace start" over "trace").
-  const vxsim::Verb* best = nullptr;
-  size_t bestWords = 0;
-  for (const auto& verb : vxsim::Verbs()) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= verb.name.size()) {
-      size_t end = verb.name.find(' ', start);
-      if (end == std::string::npos) end = verb.name.size();
-      parts.push_back(verb.name.substr(start, end - start));
-      start = end + 1;
-    }
-    if (parts.size() > words.size() || parts.size() <= bestWords) continue;
-    bool match = true;
-    for (size_t k = 0; k < parts.size(); k++) match = match && parts[k] == words[k];
-    if (match) {
-      best = &verb;
-      bestWords = parts.size();
+  // name=value is not how vxsim takes options: say so instead of guessing.
+  for (int i = 1; i < argc; i++) {
+    const char* arg = argv[i];
+    if (std::strncmp(arg, "--", 2) == 0 && std::strchr(arg, '=') != nullptr) {
+      const std::string text = arg;
+      const size_t equals = text.find('=');
+      return UsageError(
+          app, "write '" + text.substr(0, equals) + " " + text.substr(equals + 1) + "', not '" + text + "'");
     }
   }
-  if (best == nullptr) {
-    std::fprintf(stderr, "vxsim: unknown verb '%s'\n\n", words[0].c_str());
-    Usage(stderr);
-    return 2;
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    const CLI::App* deepest = DeepestCommand(app);
+    const std::vector<std::string> extra = app.remaining(true);
+    std::string option;
+    for (const std::string& word : extra)
+      if (word.size() > 1 && word[0] == '-' && option.empty()) option = word;
+    if (!option.empty()) return UsageError(app, "unknown option '" + option + "'");
+    // A group such as trace with no sub-verb, or with one it does not know.
+    if (!deepest->get_subcommands({}).empty()) {
+      const std::string what = deepest == &app ? "verb" : "sub-verb";
+      if (!extra.empty())
+        return UsageError(app,
+                          "unknown " + what + " '" + extra.front() + "' (" + SubcommandNames(*deepest) + ")");
+      return UsageError(app, "needs a " + what + ": " + SubcommandNames(*deepest));
+    }
+    if (!extra.empty()) return UsageError(app, "unexpected argument '" + extra.front() + "'");
+    return UsageError(app, e.what());
   }
-  args.words.assign(words.begin() + static_cast<long>(bestWords), words.end());
-  return best->run(args);
+
+  args.board.board = board == "32bit"      ? vx::Board::Bar32
+                     : board == "embedded" ? vx::Board::Embedded
+                                           : vx::Board::Bar64;
+  for (const std::string& words : faults) {
+    std::string error;
+    if (!vxsim::ParseFaultWords(words, &args.chipFaults, &args.boardFaults, &error))
+      return UsageError(app, "--fault: " + error + " (" + vxsim::FaultWordList() + ")");
+  }
+  for (const auto& [command, run] : runners)
+    if (command->parsed()) return run(args);
+  return UsageError(app, "needs a verb: " + SubcommandNames(app));
 }
