@@ -69,7 +69,9 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   // Board options may come before or after the verb.
   app.fallthrough();
-  app.footer("Exit status: 0 done, 1 the board, the driver or an output file failed, 2 bad usage.");
+  app.footer(
+      "Board options (--board, --regbar, --zoom, --fault) go before or after the verb.\n"
+      "Exit status: 0 done, 1 the board, the driver or an output file failed, 2 bad usage.");
 
   vxsim::Args args;
   std::string board = "64bit";

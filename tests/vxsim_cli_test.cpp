@@ -1,0 +1,297 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+// vxsim's command line as a user meets it: each bad usage gets a clear
+// message and exit status 2, failures to write exit 1, and what the verbs
+// print for the cases that need explaining.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  return text;
+}
+
+// Runs vxsim with args; stdout and stderr go to files so that neither pipe fills.
+Outcome Vxsim(const std::vector<std::string>& args) {
+  const std::string dir = ::testing::TempDir();
+  const std::string tag = std::to_string(getpid());  // ctest runs cases side by side
+  const std::string outPath = dir + "/vxsim_cli_out." + tag, errPath = dir + "/vxsim_cli_err." + tag;
+  Outcome run;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv{const_cast<char*>(VXSIM_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(VXSIM_PATH, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const int out = open(outPath.c_str(), O_RDONLY), err = open(errPath.c_str(), O_RDONLY);
+  run.out = ReadAll(out);
+  run.err = ReadAll(err);
+  close(out);
+  close(err);
+  unlink(outPath.c_str());
+  unlink(errPath.c_str());
+  return run;
+}
+
+std::string WriteFile(const std::string& name, const std::string& text) {
+  const std::string path = ::testing::TempDir() + "/" + name;
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* message;  // on standard error
+};
+
+class BadUsageTest : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(BadUsageTest, ExitsTwoWithAMessage) {
+  const Outcome run = Vxsim(GetParam().args);
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_NE(run.err.find(GetParam().message), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, BadUsageTest,
+    ::testing::Values(
+        UsageCase{"no_verb", {}, "vxsim: needs a verb: blt, demo, info, trace, pll, timings"},
+        UsageCase{"unknown_verb", {"bogus"}, "vxsim: unknown verb 'bogus'"},
+        UsageCase{"unknown_option", {"--bord", "32bit", "info"}, "vxsim info: unknown option '--bord'"},
+        UsageCase{"unknown_option_after_verb", {"demo", "--bord"}, "vxsim demo: unknown option '--bord'"},
+        UsageCase{
+            "option_equals_value", {"--board=32bit", "info"}, "write '--board 32bit', not '--board=32bit'"},
+        UsageCase{"verb_option_equals_value", {"demo", "--out=x"}, "write '--out x', not '--out=x'"},
+        UsageCase{"extra_argument", {"demo", "extra"}, "vxsim demo: unexpected argument 'extra'"},
+        UsageCase{
+            "extra_number", {"trace", "timing", "1", "2"}, "vxsim trace timing: unexpected argument '2'"},
+        UsageCase{
+            "missing_sub_verb", {"trace"}, "vxsim trace: needs a sub-verb: start, modeset, timing, hdmi"},
+        UsageCase{"unknown_sub_verb", {"trace", "bogus"}, "vxsim trace: unknown sub-verb 'bogus'"},
+        UsageCase{"missing_row", {"trace", "timing"}, "vxsim trace timing: ROW is required"},
+        UsageCase{"row_above_32_bits",
+                  {"trace", "timing", "0x100000000"},
+                  "'0x100000000' is not a number from 0 to 4294967295"},
+        UsageCase{"hdmi_row_past_table", {"trace", "hdmi", "24"}, "'24' is not a number from 0 to 23"},
+        UsageCase{"negative_frequency", {"pll", "-1"}, "'-1' is not a number"},
+        UsageCase{"frequency_beyond_64_bits", {"pll", "99999999999999999999"}, "is not a number"},
+        UsageCase{
+            "unknown_board", {"--board", "16bit", "info"}, "--board: 16bit not in {64bit,32bit,embedded}"},
+        UsageCase{"unknown_register_bar", {"--regbar", "17", "info"}, "--regbar: 17 not in {16,32}"},
+        UsageCase{
+            "unknown_fault_word", {"--fault", "dma-never,dma-nevr", "info"}, "unknown fault word 'dma-nevr'"},
+        UsageCase{"fault_number_too_big",
+                  {"--fault", "bar-fail:0x40", "info"},
+                  "unknown fault word 'bar-fail:0x40'"},
+        UsageCase{"bad_phy_lock", {"trace", "hdmi", "1", "--phy-lock", "from:0"}, "takes never or from:K"},
+        UsageCase{"blt_without_script", {"blt"}, "vxsim blt: SCRIPT is required"},
+        UsageCase{"blt_of_a_folder", {"blt", "/"}, "cannot read /: it is a folder, not a script"},
+        UsageCase{"blt_of_a_missing_file",
+                  {"blt", "/nonexistent/script"},
+                  "cannot read /nonexistent/script: No such file"}),
+    [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+
+// Script lines whose numbers do not fit are refused (exit 2) and skipped; the
+// other lines still run.
+struct ScriptCase {
+  const char* name;
+  std::string line;
+  const char* message;
+};
+
+class BadScriptLineTest : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(BadScriptLineTest, IsReportedWithItsLineNumberAndSkipped) {
+  const std::string script = WriteFile(std::string("bad_line_") + GetParam().name + ".blt",
+                                       "query 0\n" + GetParam().line + "\nquery 0\n");
+  const Outcome run = Vxsim({"blt", script});
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_NE(run.err.find(script + ":2: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(GetParam().message), std::string::npos) << run.err;
+  const std::string query = "query 0 -> EFI_SUCCESS 800x600 format PixelBlueGreenRedReserved8BitPerColor";
+  const size_t first = run.out.find(query);
+  ASSERT_NE(first, std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(query, first + 1), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, BadScriptLineTest,
+    ::testing::Values(
+        ScriptCase{"operation_above_32_bits", "raw 0x100000001 0 0 0 0 1 1 0",
+                   "'0x100000001' is not a number from 0 to 4294967295"},
+        ScriptCase{"mode_above_32_bits", "setmode 0x100000000",
+                   "'0x100000000' is not a number from 0 to 4294967295"},
+        ScriptCase{"colour_above_24_bits", "fill 0 0 1 1 0x1000000",
+                   "'0x1000000' is not a number from 0 to 16777215"},
+        ScriptCase{"coordinate_beyond_64_bits", "v2v 18446744073709551616 0 0 0 1 1", "is not a number"},
+        ScriptCase{"negative_width", "fill 0 0 -1 1 0", "'-1' is not a number"},
+        ScriptCase{"nul_byte", std::string("fill 0 0 1 1 0\0 1", 17), "a NUL byte inside the line"},
+        ScriptCase{"too_few_numbers", "v2b 0 0 0 0 1 1", "takes v2b SX SY DX DY W H DELTA"},
+        ScriptCase{"unknown_operation", "blit 0 0", "unknown operation 'blit'"}),
+    [](const ::testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
+
+TEST(VxsimCommandLine, HelpOnEveryVerb) {
+  for (const std::vector<std::string>& verb : std::vector<std::vector<std::string>>{{"info"},
+                                                                                    {"demo"},
+                                                                                    {"blt"},
+                                                                                    {"pll"},
+                                                                                    {"timings"},
+                                                                                    {"trace"},
+                                                                                    {"trace", "start"},
+                                                                                    {"trace", "modeset"},
+                                                                                    {"trace", "timing"},
+                                                                                    {"trace", "hdmi"}}) {
+    std::vector<std::string> args = verb;
+    args.push_back("--help");
+    const Outcome run = Vxsim(args);
+    std::string name = "vxsim";
+    for (const std::string& word : verb) name += " " + word;
+    EXPECT_EQ(run.status, 0) << name;
+    EXPECT_NE(run.out.find("Usage: " + name), std::string::npos) << run.out;
+  }
+}
+
+TEST(VxsimCommandLine, VersionNamesTheTool) {
+  const Outcome run = Vxsim({"--version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.rfind("vxsim ", 0), 0u) << run.out;
+}
+
+TEST(VxsimCommandLine, BoardOptionsGoBeforeOrAfterTheVerb) {
+  const Outcome before = Vxsim({"--board", "32bit", "--fault", "dma-never", "info"});
+  const Outcome after = Vxsim({"info", "--board", "32bit", "--fault", "dma-never"});
+  EXPECT_EQ(before.status, 0) << before.err;
+  EXPECT_NE(before.out.find("board: 32bit, register BAR 32 MiB, faults: dma-never"), std::string::npos)
+      << before.out;
+  EXPECT_EQ(after.status, before.status);
+  EXPECT_NE(after.out.find("board: 32bit, register BAR 32 MiB, faults: dma-never"), std::string::npos);
+}
+
+TEST(VxsimOutput, PngIntoMissingFoldersIsWritten) {
+  const std::string dir = ::testing::TempDir() + "/vxsim_cli_png";
+  std::filesystem::remove_all(dir);
+  const std::string script = WriteFile("png.blt", "fill 0 0 8 8 0xFF0000\npng " + dir + "/a/b/shot.png\n");
+  const Outcome run = Vxsim({"blt", script});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("shot.png -> written"), std::string::npos) << run.out;
+  EXPECT_GT(std::filesystem::file_size(dir + "/a/b/shot.png"), 0u);
+}
+
+TEST(VxsimOutput, FailedPngExitsOneWithTheReason) {
+  const std::string blocker = WriteFile("not_a_folder", "x");
+  const std::string script = WriteFile("png_fail.blt", "png " + blocker + "/shot.png\nquery 0\n");
+  const Outcome blt = Vxsim({"blt", script});
+  EXPECT_EQ(blt.status, 1);
+  EXPECT_NE(blt.out.find("-> failed"), std::string::npos) << blt.out;
+  EXPECT_NE(blt.err.find("cannot write " + blocker + "/shot.png"), std::string::npos) << blt.err;
+  EXPECT_NE(blt.out.find("query 0 -> EFI_SUCCESS"), std::string::npos) << "later lines still run";
+
+  const Outcome demo = Vxsim({"demo", "--out", blocker + "/sub"});
+  EXPECT_EQ(demo.status, 1);
+  EXPECT_NE(demo.err.find("cannot write " + blocker + "/sub/screen.png"), std::string::npos) << demo.err;
+}
+
+TEST(VxsimOutput, DemoOnABoardWhoseChannelShowsNothingWritesABlackPicture) {
+  for (const std::vector<std::string>& board :
+       std::vector<std::vector<std::string>>{{"--board", "32bit"}, {"--zoom"}}) {
+    const std::string dir = ::testing::TempDir() + "/vxsim_cli_blank";
+    std::filesystem::remove_all(dir);
+    std::vector<std::string> args = board;
+    args.insert(args.end(), {"demo", "--out", dir});
+    const Outcome run = Vxsim(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("display channel 0 shows nothing: "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("screen.png is a black 800x600 picture"), std::string::npos) << run.out;
+    EXPECT_TRUE(std::filesystem::exists(dir + "/screen.png"));
+  }
+}
+
+TEST(VxsimBlt, ReportsBytesChangedOutsideTheRowsAndTheVirtualTime) {
+  const std::string script = WriteFile("outside.blt", "v2b 10 10 0 0 16 4 256\nfill 0 0 1 1 0\n");
+  const Outcome run = Vxsim({"blt", "--timing", script});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(::testing::internal::RE::PartialMatch(
+      run.out, ::testing::internal::RE(
+                   "v2b 10 10 0 0 16 4 256 -> EFI_SUCCESS sha256 [0-9a-f]+ outside 0 \\+[0-9]+us")))
+      << run.out;
+  EXPECT_TRUE(::testing::internal::RE::PartialMatch(
+      run.out, ::testing::internal::RE("fill 0 0 1 1 0 -> EFI_SUCCESS \\+[0-9]+us")))
+      << run.out;
+
+  // A DMA engine that never finishes: the call fails after its bounded wait.
+  const Outcome dead = Vxsim({"--fault", "dma-never", "blt", "--timing", script});
+  EXPECT_TRUE(::testing::internal::RE::PartialMatch(
+      dead.out,
+      ::testing::internal::RE("v2b 10 10 0 0 16 4 256 -> EFI_DEVICE_ERROR sha256 [0-9a-f]+ outside 0 "
+                              "\\+[1-9][0-9]{5,}us")))
+      << dead.out;
+}
+
+TEST(VxsimTrace, NamesFollowEachNamedRegisterAsAComment) {
+  const Outcome plain = Vxsim({"trace", "hdmi", "1"});
+  const Outcome named = Vxsim({"trace", "hdmi", "1", "--names"});
+  ASSERT_EQ(named.status, 0) << named.err;
+  EXPECT_NE(named.out.find("reg W 0x01004004 0x00000320 # HDMI_IN_HACTIVE_REG port 0\n"), std::string::npos)
+      << named.out;
+  EXPECT_EQ(plain.out.find('#'), std::string::npos);
+  // Without the comments the lines are those of the plain trace.
+  std::string stripped;
+  for (size_t at = 0; at < named.out.size();) {
+    size_t end = named.out.find('\n', at);
+    std::string line = named.out.substr(at, end - at);
+    const size_t hash = line.find(" # ");
+    if (hash != std::string::npos) line.erase(hash);
+    stripped += line + "\n";
+    at = end + 1;
+  }
+  EXPECT_EQ(stripped, plain.out);
+}
+
+TEST(VxsimTrace, ATimingRowPastTheTableSaysItFallsBackToRowOne) {
+  const Outcome past = Vxsim({"trace", "timing", "30"});
+  const Outcome one = Vxsim({"trace", "timing", "1"});
+  EXPECT_EQ(past.status, 0);
+  EXPECT_NE(past.err.find("row 30 is past the table (rows 0 to 23): the driver falls back to row 1"),
+            std::string::npos)
+      << past.err;
+  EXPECT_NE(past.err.find("row 1: 800x600 at 60 Hz, pixel clock 39.790080 MHz"), std::string::npos);
+  EXPECT_EQ(past.out, one.out);
+}
+
+TEST(VxsimTimings, ListsEveryRowWithItsPixelClock) {
+  const Outcome run = Vxsim({"timings"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("   1  800x600       60 Hz  39.790080 MHz\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("   2  1024x768      60 Hz  64.995840 MHz\n"), std::string::npos);
+  EXPECT_NE(run.out.find("  21  3840x2160     30 Hz  297.000000 MHz\n"), std::string::npos);
+  EXPECT_NE(run.out.find("  23  1920x1440     75 Hz  232.752000 MHz\n"), std::string::npos);
+  EXPECT_EQ(run.out.find("  24  "), std::string::npos);
+}
+
+}  // namespace
