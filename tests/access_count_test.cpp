@@ -3,6 +3,7 @@
 // the command lists and register sequences need, and nothing beyond them.
 #include <vector>
 
+#include "tests/support/CaseNames.h"
 #include "tests/support/DriverFixture.h"
 
 namespace {
@@ -179,7 +180,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DmaCase{EfiBltBufferToVideo, 8, 1}, DmaCase{EfiBltVideoToBltBuffer, 8, 1},
                       DmaCase{EfiBltBufferToVideo, 8, 2}, DmaCase{EfiBltBufferToVideo, 8, 19},
                       DmaCase{EfiBltVideoToBltBuffer, 8, 19}, DmaCase{EfiBltBufferToVideo, 800, 600},
-                      DmaCase{EfiBltVideoToBltBuffer, 800, 600}));
+                      DmaCase{EfiBltVideoToBltBuffer, 800, 600}),
+    [](const ::testing::TestParamInfo<DmaCase>& info) {
+      const DmaCase& c = info.param;
+      return std::string(c.operation == EfiBltBufferToVideo ? "BufferToVideo_" : "VideoToBuffer_") +
+             std::to_string(c.width) + "x" + std::to_string(c.height);
+    });
 
 // Rows with gaps between them are mapped one by one for a bus-master write (a
 // bouncing platform copies back all it mapped): one Map and one Unmap per
@@ -247,7 +253,10 @@ TEST_P(WindowedAccessTest, WindowedRegisterAccessIsThirteenAccesses) {
   EXPECT_EQ(Count(board_->Trace()).Total(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, WindowedAccessTest, ::testing::Values(vx::Board::Bar64, vx::Board::Bar32));
+INSTANTIATE_TEST_SUITE_P(Boards, WindowedAccessTest, ::testing::Values(vx::Board::Bar64, vx::Board::Bar32),
+                         [](const ::testing::TestParamInfo<vx::Board>& info) {
+                           return vxtest::BoardCaseName(info.param);
+                         });
 
 // Every upper-half register a mode set reaches on a 16 MiB register BAR pays
 // exactly the twelve window accesses, and the PCIe block sees nothing else.

@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "tests/support/CaseNames.h"
 #include "tests/support/DriverFixture.h"
 
 namespace {
@@ -126,7 +127,11 @@ INSTANTIATE_TEST_SUITE_P(
                       VariantCase{vx::Board::Embedded, 16, false, 2, 2, 4, 0, "vbios embed version\n"},
                       VariantCase{vx::Board::Bar64, 8, false, 0, 3, 2, 1, "vbios 64bit version\n"},
                       VariantCase{vx::Board::Bar64, 64, false, 0, 3, 2, 1, "vbios 64bit version\n"},
-                      VariantCase{vx::Board::Bar32, 64, false, 1, 1, 3, 1, "vbios 32bit version\n"}));
+                      VariantCase{vx::Board::Bar32, 64, false, 1, 1, 3, 1, "vbios 32bit version\n"}),
+    [](const ::testing::TestParamInfo<VariantCase>& info) {
+      return vxtest::BoardCaseName(info.param.board) + "_regbar" + std::to_string(info.param.regBarMiB) +
+             (info.param.zoom ? "_zoom" : "");
+    });
 
 // Register BARs of neither 16 nor 32 MiB: never windowed. A 64 MiB BAR
 // reaches every register directly and the display comes up on all ports;

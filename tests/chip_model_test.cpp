@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/vx5310/Chip.h"
+#include "tests/support/CaseNames.h"
 
 namespace {
 
@@ -196,7 +197,10 @@ INSTANTIATE_TEST_SUITE_P(
         BarCase{vx::Board::Bar64, 16, {0xF800000C, 0xFFFFFFFF, 0xFFFF0000, 0xFF000004, 0xFFFFFFFF, 0}, 3, 2},
         BarCase{vx::Board::Bar32, 32, {0xF8000008, 0xFE000000, 0xFFFF0000, 0xFFFF0000, 0, 0}, 1, 3},
         BarCase{vx::Board::Bar32, 16, {0xF8000008, 0xFF000000, 0xFFFF0000, 0xFFFF0000, 0, 0}, 1, 3},
-        BarCase{vx::Board::Embedded, 32, {0xFC000008, 0, 0xFE000000, 0, 0xFFFF0000, 0}, 2, 4}));
+        BarCase{vx::Board::Embedded, 32, {0xFC000008, 0, 0xFE000000, 0, 0xFFFF0000, 0}, 2, 4}),
+    [](const ::testing::TestParamInfo<BarCase>& info) {
+      return vxtest::BoardCaseName(info.param.board) + "_regbar" + std::to_string(info.param.registerBarMiB);
+    });
 
 TEST_F(ChipTest, BarAttributesOfTheThreeBoards) {
   Boot(vx::Board::Bar64);
@@ -434,7 +438,10 @@ INSTANTIATE_TEST_SUITE_P(Dividers, PllFrequencyTest,
                                            FrequencyCase{{3, 27, 5003851, 7, 2, 0}, 64995839},
                                            FrequencyCase{{2, 16, 0, 4, 2, 1}, 100000000},
                                            FrequencyCase{{1, 32, 0, 1, 1, 1}, 3200000000ull},
-                                           FrequencyCase{{3, 24, 9, 7, 7, 0}, 16326530}));
+                                           FrequencyCase{{3, 24, 9, 7, 7, 0}, 16326530}),
+                         [](const ::testing::TestParamInfo<FrequencyCase>& info) {
+                           return "output_" + std::to_string(info.param.outputHz) + "_Hz";
+                         });
 
 struct ViolationCase {
   const char* what;
@@ -472,7 +479,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ViolationCase{"fractional fbIntDiv 321", {16, 321, 1, 2, 1, 0}, "fbIntDiv"},
                       ViolationCase{"DSM powered down in fractional mode", {3, 25, 1136663, 7, 3, 1}, "DSM"},
                       ViolationCase{"DSM running in integer mode", {2, 16, 0, 4, 2, 0}, "DSM"},
-                      ViolationCase{"fbRacDiv 2^24", {3, 25, 0x1000000, 7, 3, 0}, "fbRacDiv"}));
+                      ViolationCase{"fbRacDiv 2^24", {3, 25, 0x1000000, 7, 3, 0}, "fbRacDiv"}),
+    [](const ::testing::TestParamInfo<ViolationCase>& info) { return vxtest::CaseName(info.param.what); });
 
 // ---- Display controller ----------------------------------------------------
 
@@ -720,7 +728,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LockCase{"204 MHz band 4 high range", k1792x1344, 0x00281000, true, 0x22, 0x300, true},
                       LockCase{"204 MHz band 4 low range", k1792x1344, 0x00281000, false, 0x22, 0x300, false},
                       LockCase{"348 MHz band 4", k2560x1600, 0x00281000, true, 0x22, 0x300, true},
-                      LockCase{"354 MHz has no band", kTooFast, 0x00281000, true, 0x22, 0x300, false}));
+                      LockCase{"354 MHz has no band", kTooFast, 0x00281000, true, 0x22, 0x300, false}),
+    [](const ::testing::TestParamInfo<LockCase>& info) { return vxtest::CaseName(info.param.what); });
 
 TEST_F(HdmiTest, NeverLockFault) {
   chip->Faults().phyLock = vx::PhyLockFault::Never;
@@ -1169,9 +1178,13 @@ TEST_P(DrawCopyTest, OverlappingCopyMovesTheSourceAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, DrawCopyTest,
-                         ::testing::Values(CopyCase{"right", 3, 0}, CopyCase{"left", -3, 0}, CopyCase{"down", 0, 2},
-                                           CopyCase{"up", 0, -2}, CopyCase{"down-left", -4, 3},
-                                           CopyCase{"up-right", 4, -3}, CopyCase{"disjoint", 30, 30}));
+                         ::testing::Values(CopyCase{"right", 3, 0}, CopyCase{"left", -3, 0},
+                                           CopyCase{"down", 0, 2}, CopyCase{"up", 0, -2},
+                                           CopyCase{"down-left", -4, 3}, CopyCase{"up-right", 4, -3},
+                                           CopyCase{"disjoint", 30, 30}),
+                         [](const ::testing::TestParamInfo<CopyCase>& info) {
+                           return vxtest::CaseName(info.param.what);
+                         });
 
 TEST_F(DrawTest, RectanglesOutsideVideoMemoryAreRefused) {
   Fill(0, 0xFFFF, 10, 1, 0x12345678);  // line 65535 at 3200 bytes lies past 128 MiB

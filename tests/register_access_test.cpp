@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/CaseNames.h"
 #include "tests/support/DriverFixture.h"
 
 namespace {
@@ -84,7 +85,10 @@ TEST_P(WindowTest, WindowedWriteAndReadSequences) {
 
 INSTANTIATE_TEST_SUITE_P(RegisterBars, WindowTest,
                          ::testing::Values(WindowCase{vx::Board::Bar64, 3, 2, "0x80000005", "0xc0000500"},
-                                           WindowCase{vx::Board::Bar32, 1, 3, "0x80000001", "0xc0000100"}));
+                                           WindowCase{vx::Board::Bar32, 1, 3, "0x80000001", "0xc0000100"}),
+                         [](const ::testing::TestParamInfo<WindowCase>& info) {
+                           return vxtest::BoardCaseName(info.param.board);
+                         });
 
 TEST_F(RegisterAccessTest, HalfBarBoundary) {
   sim::BoardOptions options;
