@@ -4,6 +4,7 @@
 # UndefinedBehaviorSanitizer (preset asan). Any report fails the run.
 #   VX_ASAN_BUILD  build directory (default build/asan)
 #   VX_JOBS        build and test parallelism (default 4)
+#   VX_JUNIT       also write the ctest results as JUnit XML to this file
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,4 +17,6 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cmake --preset asan -B "$build" >/dev/null
 cmake --build "$build" -j"$jobs"
 # The firmware-image tests check PE images of the firmware build, not host code.
-ctest --test-dir "$build" -j"$jobs" --output-on-failure -LE firmware
+junit=()
+[ -n "${VX_JUNIT:-}" ] && junit=(--output-junit "$(realpath -m "$VX_JUNIT")")
+ctest --test-dir "$build" -j"$jobs" --output-on-failure -LE firmware "${junit[@]}"
