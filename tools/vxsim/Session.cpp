@@ -86,7 +86,7 @@ bool ParseFaultWords(const std::string& words, vx::ChipFaults* chip, vx::BoardFa
 
 const char* FaultWordList() {
   return "none, phy-never, phy-from:K, phy-settle:NS, readback-never, dma-never, draw-never, draw-busy:N, "
-         "pcio-fail:N, attr-enable, bar-fail:MASK, map-fail, map-offset:OFFSET";
+         "engine-slow:NS, pcio-fail:N, attr-enable, bar-fail:MASK, map-fail, map-offset:OFFSET";
 }
 
 bool BootBoard(Session& session, const Args& args, bool connect) {

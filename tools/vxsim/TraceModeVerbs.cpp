@@ -117,11 +117,10 @@ int TraceHdmi(const Args& args, const HdmiOptions& o) {
   DeviceContext ctx = BoardContextFor(*session.board);
   // The port's clock comes from pixel PLL 1, as the mode set programs it first.
   const DisplayTimingRow& timing = DisplayTimingTable[row];
-  SetPixelPll(&ctx, 1, timing.HTotal * timing.VTotal * timing.RefreshRate);
+  SetPixelPll(&ctx, 1, RowPixelClockHz(timing));
   session.board->ClearTrace();
   const INT32 result = sethdmimodeEx(&ctx, static_cast<INT32>(port), static_cast<INT32>(row));
   std::fputs(FormatTrace(*session.board, o.names).c_str(), stdout);
-  const DisplayTimingRow& timing = DisplayTimingRowFor(static_cast<UINT32>(row));
   std::fprintf(stderr, "sethdmimodeEx(port %llu, row %llu) = %d, pixel clock %s (%d MHz to the HDMI block)\n",
                static_cast<unsigned long long>(port), static_cast<unsigned long long>(row), result,
                FormatMHz(RowPixelClockHz(timing)).c_str(), gPixelClockMHz);
