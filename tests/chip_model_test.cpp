@@ -839,7 +839,8 @@ INSTANTIATE_TEST_SUITE_P(
         SilenceCase{"PLL 1 outside its limits", true, true, true, false, false, 39,
                     vx::HdmiSilence::PllUnlocked, true},
         SilenceCase{"PLL 1 at 64 MHz, band 1 word", true, true, true, false, true, 64,
-                    vx::HdmiSilence::BandMismatch, true}));
+                    vx::HdmiSilence::BandMismatch, true}),
+    [](const ::testing::TestParamInfo<SilenceCase>& info) { return vxtest::CaseName(info.param.what); });
 
 TEST_F(HdmiTest, PortResetEndsTheConfigurationUntilTheNextOne) {
   ClockPll1(39);
