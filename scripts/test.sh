@@ -146,8 +146,14 @@ if [ "${VX_FAST:-0}" != 1 ]; then
   header "benchmarks, each once"
   bench_out="$results/bench"
   if env JOBS="$jobs" VX_BENCH_BUILD_DIR="$host_dir" VX_BENCH_OUT="$bench_out" scripts/bench.sh --quick; then
-    record "benchmarks (each once)" \
-      "$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["benchmarks"]))' "$bench_out/bench.json")" 0 0
+    # One count per benchmark run: each program's JSON (the merged bench.json when there is no other).
+    ran=$(python3 - "$bench_out" <<'PY'
+import glob, json, os, sys
+files = sorted(glob.glob(os.path.join(sys.argv[1], "bench-*.json"))) or [os.path.join(sys.argv[1], "bench.json")]
+print(sum(len(json.load(open(f)).get("benchmarks", [])) for f in files))
+PY
+)
+    record "benchmarks (each once)" "$ran" 0 0
   else
     record "benchmarks (each once)" 0 1 0
   fi
