@@ -244,6 +244,16 @@ TEST(VxsimBlt, ReportsBytesChangedOutsideTheRowsAndTheVirtualTime) {
       run.out, ::testing::internal::RE("fill 0 0 1 1 0 -> EFI_SUCCESS \\+[0-9]+us")))
       << run.out;
 
+  // Behind a platform that bounces DMA through a buffer of 0xAA, or maps a
+  // little at a time, the bytes between the rows stay as the caller left them.
+  for (const char* mapping : {"bounce", "map-short:100"}) {
+    const Outcome mapped = Vxsim({"--fault", mapping, "blt", script});
+    EXPECT_EQ(mapped.status, 0) << mapping << ": " << mapped.err;
+    EXPECT_NE(mapped.out.find("v2b 10 10 0 0 16 4 256 -> EFI_SUCCESS sha256 "), std::string::npos)
+        << mapped.out;
+    EXPECT_NE(mapped.out.find(" outside 0\n"), std::string::npos) << mapping << ": " << mapped.out;
+  }
+
   // A DMA engine that never finishes: the call fails after its bounded wait.
   const Outcome dead = Vxsim({"--fault", "dma-never", "blt", "--timing", script});
   EXPECT_TRUE(::testing::internal::RE::PartialMatch(

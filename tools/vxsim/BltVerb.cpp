@@ -148,8 +148,9 @@ std::vector<uint32_t> MakeBuffer(uint64_t bytes, bool pattern) {
   return buffer;
 }
 
-// What a v2b buffer holds outside the call's rows: byte i is (0x5C + 29 i) mod 256.
-uint8_t GuardByte(uint64_t i) { return static_cast<uint8_t>(0x5C + 29 * i); }
+// What a v2b buffer holds outside the call's rows: byte i is 0x50 + (i mod 16),
+// never 0 and never the 0xAA of a bounce buffer, so that either shows.
+uint8_t GuardByte(uint64_t i) { return static_cast<uint8_t>(0x50 | (i & 0x0F)); }
 
 // The largest value each number of a line may take, by verb.
 struct LineForm {

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "RuZovorOzu/vxefiDisplayDriver.h"
-#include "efi/emuboard/BoardOptions.h"
 #include "sim/firmware/DebugCapture.h"
 #include "tools/vxsim/HdmiReport.h"
 #include "tools/vxsim/RegisterNames.h"
@@ -59,13 +58,9 @@ int Info(const Args& args) {
   Session session;
   bool ok = BootBoard(session, args, true);
   sim::Firmware& fw = session.firmware;
-  VxBoardSettings settings;
-  settings.ChipFaults = args.chipFaults;
-  settings.BoardFaults = args.boardFaults;
-  char faults[256];
-  VxFormatFaults(settings, faults, sizeof faults);
+  const std::string faults = FaultWordsInForce(args.chipFaults, args.boardFaults);
   std::printf("board: %s, register BAR %u MiB%s, faults: %s\n", BoardName(args.board.board),
-              args.board.registerBarMiB, args.board.zoom ? ", zoom strap set" : "", faults);
+              args.board.registerBarMiB, args.board.zoom ? ", zoom strap set" : "", faults.c_str());
   std::printf("\nhandles:\n");
   for (EFI_HANDLE handle : fw.Handles()) {
     std::string role;

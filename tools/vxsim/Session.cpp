@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "RuZovorOzu/vxefiDisplayDriver.h"
-#include "efi/emuboard/BoardOptions.h"
+#include "sim/board/FaultWords.h"
 #include "tools/vxsim/Verbs.h"
 #include "uefi/Library/UefiLib.h"
 
@@ -18,12 +18,6 @@ bool Succeeded(const char* step, EFI_STATUS status) {
   if (!EFI_ERROR(status)) return true;
   std::fprintf(stderr, "vxsim: %s failed: %s\n", step, StatusName(status).c_str());
   return false;
-}
-
-bool ApplyFaults(const std::u16string& words, VxBoardSettings* settings) {
-  const std::u16string text = u"fault=" + words;
-  VxWord word{reinterpret_cast<const CHAR16*>(text.data()), text.size()};
-  return VxApplySetting(word, settings);
 }
 
 }  // namespace
@@ -50,43 +44,23 @@ CLI::Validator NumberUpTo(uint64_t max) {
 
 bool ParseFaultWords(const std::string& words, vx::ChipFaults* chip, vx::BoardFaults* board,
                      std::string* error) {
-  VxBoardSettings settings;
-  settings.ChipFaults = *chip;
-  settings.BoardFaults = *board;
-  std::u16string text;
-  for (char c : words) {
-    if (static_cast<unsigned char>(c) >= 0x80 || c == '\0') {
-      *error = "'" + words + "' holds a character that is no fault word";
-      return false;
-    }
-    text.push_back(static_cast<char16_t>(c));
-  }
-  if (text.empty() || !ApplyFaults(text, &settings)) {
-    // Name the first word the board does not know.
-    std::string bad = words;
-    size_t start = 0;
-    while (start <= words.size()) {
-      size_t end = words.find(',', start);
-      if (end == std::string::npos) end = words.size();
-      const std::string one = words.substr(start, end - start);
-      VxBoardSettings scratch;
-      if (!ApplyFaults(std::u16string(one.begin(), one.end()), &scratch)) {
-        bad = one;
-        break;
-      }
-      start = end + 1;
-    }
-    *error = "unknown fault word '" + bad + "'";
-    return false;
-  }
-  *chip = settings.ChipFaults;
-  *board = settings.BoardFaults;
-  return true;
+  size_t bad = 0, badLength = 0;
+  if (!words.empty() && vx::ApplyFaultList(words.data(), words.size(), chip, board, &bad, &badLength))
+    return true;
+  *error = "unknown fault word '" + (words.empty() ? words : words.substr(bad, badLength)) + "'";
+  return false;
+}
+
+std::string FaultWordsInForce(const vx::ChipFaults& chip, const vx::BoardFaults& board) {
+  char text[256];
+  vx::FormatFaultWords(chip, board, text, sizeof text);
+  return text;
 }
 
 const char* FaultWordList() {
   return "none, phy-never, phy-from:K, phy-settle:NS, readback-never, dma-never, draw-never, draw-busy:N, "
-         "engine-slow:NS, pcio-fail:N, attr-enable, bar-fail:MASK, map-fail, map-offset:OFFSET";
+         "engine-slow:NS, pcio-fail:N, attr-enable, bar-fail:MASK, map-fail, map-offset:OFFSET, bounce, "
+         "map-short:N";
 }
 
 bool BootBoard(Session& session, const Args& args, bool connect) {

@@ -54,6 +54,8 @@ CLI::Validator NumberUpTo(uint64_t max);
 // unknown word names it in *error and changes nothing.
 bool ParseFaultWords(const std::string& words, vx::ChipFaults* chip, vx::BoardFaults* board,
                      std::string* error);
+// "none" or the fault words in force, as ParseFaultWords reads them.
+std::string FaultWordsInForce(const vx::ChipFaults& chip, const vx::BoardFaults& board);
 // The accepted fault words, for help texts.
 const char* FaultWordList();
 
