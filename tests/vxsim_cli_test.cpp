@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "VxVersion.h"
+
 namespace {
 
 struct Outcome {
@@ -181,6 +183,7 @@ TEST(VxsimCommandLine, VersionNamesTheTool) {
   const Outcome run = Vxsim({"--version"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out.rfind("vxsim ", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find(VX_VERSION_STRING), std::string::npos) << run.out;
 }
 
 TEST(VxsimCommandLine, BoardOptionsGoBeforeOrAfterTheVerb) {

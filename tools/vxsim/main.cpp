@@ -6,11 +6,8 @@
 #include <map>
 #include <string>
 
+#include "VxVersion.h"
 #include "tools/vxsim/Verbs.h"
-
-#ifndef VXSIM_VERSION
-#define VXSIM_VERSION "unversioned"
-#endif
 
 namespace vxsim {
 
@@ -65,7 +62,7 @@ int UsageError(const CLI::App& app, const std::string& message) {
 
 int main(int argc, char** argv) {
   CLI::App app("vxsim: the VX5310 driver on a simulated board", "vxsim");
-  app.set_version_flag("--version", "vxsim " VXSIM_VERSION);
+  app.set_version_flag("--version", "vxsim " VX_VERSION_STRING);
   app.require_subcommand(1);
   // Board options may come before or after the verb.
   app.fallthrough();
