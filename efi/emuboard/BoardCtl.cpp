@@ -87,12 +87,7 @@ extern "C" EFI_STATUS EFIAPI VxBoardCtlEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   if (EFI_ERROR(status)) return status;
 
   VxWord words[kVxMaxWords];
-  UINTN count = 0;
-  VOID* interface = nullptr;
-  if (!EFI_ERROR(gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, &interface)) && interface) {
-    auto* image = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(interface);
-    count = VxSplitWords(image->LoadOptions, image->LoadOptionsSize, words, kVxMaxWords);
-  }
+  UINTN count = VxLoadOptionWords(ImageHandle, words, kVxMaxWords);
   // The shell's command line starts with the program's own name.
   UINTN first = (count > 0 && !IsVerb(words[0])) ? 1 : 0;
   if (first >= count || !IsVerb(words[first])) {

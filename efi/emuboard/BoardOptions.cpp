@@ -119,17 +119,7 @@ void VxWordToAscii(const VxWord& Word, CHAR8* Buffer, UINTN Size) {
   Buffer[i] = '\0';
 }
 
-const CHAR8* VxBoardName(vx::Board Board) {
-  switch (Board) {
-    case vx::Board::Bar64:
-      return "64bit";
-    case vx::Board::Bar32:
-      return "32bit";
-    case vx::Board::Embedded:
-      return "embedded";
-  }
-  return "unknown";
-}
+const CHAR8* VxBoardName(vx::Board Board) { return vx::BoardWord(Board); }
 
 void VxFormatFaults(const VxBoardSettings& Settings, CHAR8* Buffer, UINTN Size) {
   vx::FormatFaultWords(Settings.ChipFaults, Settings.BoardFaults, Buffer, Size);

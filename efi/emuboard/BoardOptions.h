@@ -15,6 +15,9 @@ struct VxWord {
 
 inline constexpr UINTN kVxMaxWords = 16;
 
+// The words of the image's load options (none when it has no loaded-image
+// protocol).
+UINTN VxLoadOptionWords(EFI_HANDLE ImageHandle, VxWord* Words, UINTN Max);
 // Splits at blanks; stops at a NUL, at the size, or after Max words.
 UINTN VxSplitWords(const VOID* Options, UINT32 OptionsBytes, VxWord* Words, UINTN Max);
 // Case-insensitive comparison with an ASCII string.

@@ -461,13 +461,8 @@ EFI_STATUS EFIAPI Reconfigure(VX_BOARD_CONTROL_PROTOCOL*, const VxBoardSettings*
 // Settings from the load options: the shell passes the command line, whose
 // first word is the image's name.
 EFI_STATUS ReadLoadOptions(EFI_HANDLE imageHandle, VxBoardSettings* settings) {
-  VOID* interface = nullptr;
-  if (EFI_ERROR(gBS->HandleProtocol(imageHandle, &gEfiLoadedImageProtocolGuid, &interface)) ||
-      interface == nullptr)
-    return EFI_SUCCESS;
-  auto* image = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(interface);
   VxWord words[kVxMaxWords];
-  UINTN count = VxSplitWords(image->LoadOptions, image->LoadOptionsSize, words, kVxMaxWords);
+  UINTN count = VxLoadOptionWords(imageHandle, words, kVxMaxWords);
   for (UINTN i = 0; i < count; ++i) {
     if (i == 0 && !VxWordIsSetting(words[i])) continue;
     if (!VxApplySetting(words[i], settings)) {

@@ -82,12 +82,7 @@ extern "C" EFI_STATUS EFIAPI VxReconnectEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM
   if (EFI_ERROR(status)) return status;
 
   VxWord words[kVxMaxWords];
-  UINTN count = 0;
-  VOID* interface = nullptr;
-  if (!EFI_ERROR(gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, &interface)) && interface) {
-    auto* image = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(interface);
-    count = VxSplitWords(image->LoadOptions, image->LoadOptionsSize, words, kVxMaxWords);
-  }
+  UINTN count = VxLoadOptionWords(ImageHandle, words, kVxMaxWords);
   // The shell's command line starts with the program's own name.
   UINTN rounds = kDefaultRounds;
   UINTN first = (count > 0 && !ParseRounds(words[0], &rounds)) ? 1 : 0;

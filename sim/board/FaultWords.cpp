@@ -206,4 +206,16 @@ size_t FormatFaultWords(const ChipFaults& c, const BoardFaults& b, char* buffer,
   return out.used;
 }
 
+const char* BoardWord(Board board) {
+  switch (board) {
+    case Board::Bar64:
+      return "64bit";
+    case Board::Bar32:
+      return "32bit";
+    case Board::Embedded:
+      return "embedded";
+  }
+  return "unknown";
+}
+
 }  // namespace vx

@@ -32,4 +32,7 @@ bool ApplyFaultList(const char16_t* text, size_t length, ChipFaults* chip, Board
 // them (NUL-terminated, truncated to the size). Returns the characters written.
 size_t FormatFaultWords(const ChipFaults& chip, const BoardFaults& board, char* buffer, size_t size);
 
+// The word of board=WORD for a board variant: "64bit", "32bit", "embedded".
+const char* BoardWord(Board board);
+
 }  // namespace vx

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "RuZovorOzu/vxefiDisplayDriver.h"
+#include "sim/board/FaultWords.h"
 #include "sim/firmware/DebugCapture.h"
 #include "tools/vxsim/HdmiReport.h"
 #include "tools/vxsim/RegisterNames.h"
@@ -42,24 +43,12 @@ std::string DevicePathText(const EFI_DEVICE_PATH_PROTOCOL* node) {
   return text;
 }
 
-const char* BoardName(vx::Board board) {
-  switch (board) {
-    case vx::Board::Bar64:
-      return "64bit";
-    case vx::Board::Bar32:
-      return "32bit";
-    case vx::Board::Embedded:
-      return "embedded";
-  }
-  return "?";
-}
-
 int Info(const Args& args) {
   Session session;
   bool ok = BootBoard(session, args, true);
   sim::Firmware& fw = session.firmware;
   const std::string faults = FaultWordsInForce(args.chipFaults, args.boardFaults);
-  std::printf("board: %s, register BAR %u MiB%s, faults: %s\n", BoardName(args.board.board),
+  std::printf("board: %s, register BAR %u MiB%s, faults: %s\n", vx::BoardWord(args.board.board),
               args.board.registerBarMiB, args.board.zoom ? ", zoom strap set" : "", faults.c_str());
   std::printf("\nhandles:\n");
   for (EFI_HANDLE handle : fw.Handles()) {
