@@ -253,13 +253,16 @@ class Replayer {
                      static_cast<EFI_GRAPHICS_OUTPUT_BLT_OPERATION>(op), sx, sy, dx, dy, w, h, delta);
   }
 
-  void Start() { startNs_ = session_.firmware.NowNs(); }
+  // The board's clock: firmware time and the bus's read round trips, the
+  // clock the chip's engines run on.
+  uint64_t NowNs() const { return session_.firmware.NowNs() + session_.board->Board().busTimeNs; }
+  void Start() { startNs_ = NowNs(); }
 
   // The call's line: status, what the verb adds, and with --timing the
   // virtual time the call took.
   void Print(const std::string& text, EFI_STATUS status, const std::string& extra) {
     std::string time;
-    if (timing_) time = " +" + std::to_string((session_.firmware.NowNs() - startNs_) / 1000) + "us";
+    if (timing_) time = " +" + std::to_string((NowNs() - startNs_) / 1000) + "us";
     std::printf("%s -> %s%s%s\n", text.c_str(), StatusName(status).c_str(), extra.c_str(), time.c_str());
   }
 
