@@ -4,27 +4,47 @@
 #include "RuZovorOzu/VxRegisters.h"
 #include "RuZovorOzu/vxefiDisplayDriver.h"
 
-// Release images carry no log text, not even in tables.
-#if defined(VX_NO_DEBUG)
-#define PLL_LOG_TEXT(Text) nullptr
-#else
-#define PLL_LOG_TEXT(Text) Text
-#endif
-
 namespace {
 
-struct PllConfigStep {
-  UINT32 Register;
-  const CHAR8* WrittenMessage;  // nullptr: the step logs nothing
-  const CHAR8* ReadMessage;
+// The window applies every parameter to the PLL selected first; the update
+// write latches them all at once, so it comes last.
+constexpr UINT32 kPllSequenceRegisters[] = {
+    vxreg::PLL_ID_REG,         vxreg::PLL_REF_DIV_REG,     vxreg::PLL_FB_INT_DIV_REG,
+    vxreg::PLL_FB_RAC_DIV_REG, vxreg::PLL_POST_DIV1_REG,   vxreg::PLL_POST_DIV2_REG,
+    vxreg::PLL_DSM_PD_REG,     vxreg::PLL_CONFIG_MODE_REG, vxreg::PLL_CONFIG_UPDATE_REG,
 };
+constexpr UINTN kPllSequenceSteps = sizeof(kPllSequenceRegisters) / sizeof(kPllSequenceRegisters[0]);
 
-void WriteAndReadBack(DeviceContext* Ctx, const PllConfigStep& Step, UINT32 Value) {
-  WriteRegister(Ctx, Step.Register, Value);
-  if (Step.WrittenMessage != nullptr) VX_DEBUG(DEBUG_ERROR, Step.WrittenMessage, Value);
+#if !defined(VX_NO_DEBUG)
+// What each step logs after its write and after its read-back; nullptr: nothing.
+struct PllStepMessages {
+  const CHAR8* Written;
+  const CHAR8* Read;
+};
+constexpr PllStepMessages kPllStepMessages[kPllSequenceSteps] = {
+    {"pllID 0c44= %d\n", "read 0c44= %d\n"},
+    {"refDiv 0c00= %d\n", "read 0c00= %d\n"},
+    {"fbIntDiv 0c04= %d\n", "read 0c04= %d\n"},
+    {"fbRacDiv 0c08= %d\n", "read 0c08= %d\n"},
+    {"postDiv1 0c0c= %d\n", "read 0c0c= %d\n"},
+    {"postDiv2 0c10= %d\n", "read 0c10= %d\n"},
+    {"PLL_DSM_PD_REG 0c1c= %d\n", "read 0c1c= %d\n"},
+    {"PLL_CONFIG_MODE_REG 0c48= %d\n", "read 0c48= %d\n"},
+    {nullptr, nullptr},
+};
+#endif
+
+void WriteAndReadBack(DeviceContext* Ctx, UINTN Step, UINT32 Value) {
+  const UINT32 Register = kPllSequenceRegisters[Step];
+  WriteRegister(Ctx, Register, Value);
+#if !defined(VX_NO_DEBUG)
+  if (kPllStepMessages[Step].Written != nullptr) VX_DEBUG(DEBUG_ERROR, kPllStepMessages[Step].Written, Value);
+#endif
   UINT32 readBack = 0;
-  ReadRegister(Ctx, Step.Register, &readBack);
-  if (Step.ReadMessage != nullptr) VX_DEBUG(DEBUG_ERROR, Step.ReadMessage, readBack);
+  ReadRegister(Ctx, Register, &readBack);
+#if !defined(VX_NO_DEBUG)
+  if (kPllStepMessages[Step].Read != nullptr) VX_DEBUG(DEBUG_ERROR, kPllStepMessages[Step].Read, readBack);
+#endif
 }
 
 }  // namespace
@@ -34,30 +54,9 @@ INT32 SetPixelPll(DeviceContext* Ctx, UINT32 PllId, UINT32 Frequency) {
   const PllSettings pll = PllSearch(Frequency);
   if (!pll.ok) return kPixelPllNoCandidate;
 
-  // The window applies every parameter to the PLL selected first; the update
-  // write latches them all at once, so it comes last.
-  const struct {
-    PllConfigStep Step;
-    UINT32 Value;
-  } sequence[] = {
-      {{vxreg::PLL_ID_REG, PLL_LOG_TEXT("pllID 0c44= %d\n"), PLL_LOG_TEXT("read 0c44= %d\n")}, PllId},
-      {{vxreg::PLL_REF_DIV_REG, PLL_LOG_TEXT("refDiv 0c00= %d\n"), PLL_LOG_TEXT("read 0c00= %d\n")},
-       pll.refDiv},
-      {{vxreg::PLL_FB_INT_DIV_REG, PLL_LOG_TEXT("fbIntDiv 0c04= %d\n"), PLL_LOG_TEXT("read 0c04= %d\n")},
-       pll.fbIntDiv},
-      {{vxreg::PLL_FB_RAC_DIV_REG, PLL_LOG_TEXT("fbRacDiv 0c08= %d\n"), PLL_LOG_TEXT("read 0c08= %d\n")},
-       pll.fbRacDiv},
-      {{vxreg::PLL_POST_DIV1_REG, PLL_LOG_TEXT("postDiv1 0c0c= %d\n"), PLL_LOG_TEXT("read 0c0c= %d\n")},
-       pll.postDiv1},
-      {{vxreg::PLL_POST_DIV2_REG, PLL_LOG_TEXT("postDiv2 0c10= %d\n"), PLL_LOG_TEXT("read 0c10= %d\n")},
-       pll.postDiv2},
-      {{vxreg::PLL_DSM_PD_REG, PLL_LOG_TEXT("PLL_DSM_PD_REG 0c1c= %d\n"), PLL_LOG_TEXT("read 0c1c= %d\n")},
-       pll.dsmPd},
-      {{vxreg::PLL_CONFIG_MODE_REG, PLL_LOG_TEXT("PLL_CONFIG_MODE_REG 0c48= %d\n"),
-        PLL_LOG_TEXT("read 0c48= %d\n")},
-       0},
-      {{vxreg::PLL_CONFIG_UPDATE_REG, nullptr, nullptr}, 1},
+  const UINT32 values[kPllSequenceSteps] = {
+      PllId, pll.refDiv, pll.fbIntDiv, pll.fbRacDiv, pll.postDiv1, pll.postDiv2, pll.dsmPd, 0, 1,
   };
-  for (const auto& entry : sequence) WriteAndReadBack(Ctx, entry.Step, entry.Value);
+  for (UINTN step = 0; step < kPllSequenceSteps; step++) WriteAndReadBack(Ctx, step, values[step]);
   return 0;
 }

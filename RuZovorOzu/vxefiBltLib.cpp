@@ -119,6 +119,14 @@ struct DmaProgram {
       Failed = true;
     }
   }
+  // The channel of the direction enabled, unmasked, selected and set to one
+  // of its transfer kinds.
+  VOID Begin(const DmaDirection& Dir, UINT32 ChannelControl) {
+    Write(Dir.Enable, 1);
+    Write(Dir.Mask, 0);
+    Write(vxreg::PCIE_DMA_CH_SELECT, Dir.ChannelSelect);
+    Write(vxreg::PCIE_DMA_CH_CTRL, ChannelControl);
+  }
   // Rings the doorbell when every write went through.
   [[nodiscard]] EFI_STATUS Start(const DmaDirection& Dir) {
     if (Failed || EFI_ERROR(WritePcieRegister(Ctx, Dir.Doorbell, 0))) {
@@ -197,10 +205,7 @@ EFI_STATUS DmaPerLine(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect
   for (UINTN Row = FirstRow; Row < FirstRow + Rows; Row++) {
     const DmaPiece Piece = PieceOfRow(Dir, Rect, Map, Row);
     DmaProgram Program{Ctx};
-    Program.Write(Dir.Enable, 1);
-    Program.Write(Dir.Mask, 0);
-    Program.Write(vxreg::PCIE_DMA_CH_SELECT, Dir.ChannelSelect);
-    Program.Write(vxreg::PCIE_DMA_CH_CTRL, vxreg::PCIE_DMA_CH_CTRL_SINGLE);
+    Program.Begin(Dir, vxreg::PCIE_DMA_CH_CTRL_SINGLE);
     Program.Write(vxreg::PCIE_DMA_SIZE, Piece.Bytes);
     Program.Write(vxreg::PCIE_DMA_SRCADDR_L, blt::Low32(Piece.Addr.Source));
     Program.Write(vxreg::PCIE_DMA_SRCADDR_H, blt::High32(Piece.Addr.Source));
@@ -279,10 +284,7 @@ EFI_STATUS DmaByList(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect&
     return EFI_DEVICE_ERROR;
   }
   DmaProgram Program{Ctx};
-  Program.Write(Dir.Enable, 1);
-  Program.Write(Dir.Mask, 0);
-  Program.Write(vxreg::PCIE_DMA_CH_SELECT, Dir.ChannelSelect);
-  Program.Write(vxreg::PCIE_DMA_CH_CTRL, vxreg::PCIE_DMA_CH_CTRL_LIST);
+  Program.Begin(Dir, vxreg::PCIE_DMA_CH_CTRL_LIST);
   Program.Write(vxreg::PCIE_DMA_LISTADDR_L, vxreg::kDmaListDeviceAddress);
   Program.Write(vxreg::PCIE_DMA_LISTADDR_H, 0);
   return Program.Start(Dir);
@@ -422,26 +424,34 @@ EFI_STATUS DmaRectangle(const DmaDirection& Dir, EFI_GRAPHICS_OUTPUT_BLT_PIXEL* 
   return true;
 }
 
-// The engine takes a list as consecutive writes to one command register, then reports busy until done.
-EFI_STATUS SubmitEngineCommands(DeviceContext* Ctx, const UINT32* Words, INT32 Count) {
-  if (!DrawEngineUsable(Ctx)) {
-    return EFI_DEVICE_ERROR;
-  }
-  // A word the bus refused leaves a list the engine draws wrongly or not at
-  // all; the list still runs to its end so that the engine stays in step.
-  bool Written = true;
+// The engine takes a list as consecutive writes to one command register, then
+// reports busy until done. Every word is written, whatever the bus answers,
+// so that the engine stays in step; the answer is the status of the last
+// word the bus refused, EFI_SUCCESS when none was. A wait that runs out
+// leaves the engine presumed hung.
+EFI_STATUS WriteEngineList(DeviceContext* Ctx, const UINT32* Words, INT32 Count) {
+  EFI_STATUS Status = EFI_SUCCESS;
   for (INT32 Index = 0; Index < Count; Index++) {
     UINT32 Word = Words[Index];
-    if (EFI_ERROR(Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex,
-                                        vxreg::DRAW_ENGINE_COMMAND_REG, 1, &Word))) {
-      Written = false;
+    const EFI_STATUS WriteStatus = Ctx->PciIo->Mem.Write(
+        Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex, vxreg::DRAW_ENGINE_COMMAND_REG, 1, &Word);
+    if (EFI_ERROR(WriteStatus)) {
+      Status = WriteStatus;
     }
   }
   if (!WaitForEngineIdle(Ctx)) {
     Ctx->DrawEngineHung = TRUE;
     return EFI_DEVICE_ERROR;
   }
-  return Written ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  return Status;
+}
+
+// A word the bus refused leaves a list the engine draws wrongly or not at all.
+EFI_STATUS SubmitEngineCommands(DeviceContext* Ctx, const UINT32* Words, INT32 Count) {
+  if (!DrawEngineUsable(Ctx)) {
+    return EFI_DEVICE_ERROR;
+  }
+  return EFI_ERROR(WriteEngineList(Ctx, Words, Count)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
 EFI_STATUS EngineFillRectangle(DeviceContext* Ctx, UINT32 DestinationX, UINT32 DestinationY, UINT32 Width,
@@ -467,20 +477,7 @@ EFI_STATUS EngineFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height
   }
   const blt::FillCommands List = blt::BuildFillCommands(0, 0, Width, Height, Pitch, Color);
   // A lost word leaves the engine idle with nothing drawn, so every write counts here.
-  EFI_STATUS Status = EFI_SUCCESS;
-  for (INT32 Index = 0; Index < blt::kFillCommandCount; Index++) {
-    UINT32 Word = List.words[Index];
-    const EFI_STATUS WriteStatus = Ctx->PciIo->Mem.Write(
-        Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex, vxreg::DRAW_ENGINE_COMMAND_REG, 1, &Word);
-    if (EFI_ERROR(WriteStatus)) {
-      Status = WriteStatus;
-    }
-  }
-  if (!WaitForEngineIdle(Ctx)) {
-    Ctx->DrawEngineHung = TRUE;
-    return EFI_DEVICE_ERROR;
-  }
-  return Status;
+  return WriteEngineList(Ctx, List.words, blt::kFillCommandCount);
 }
 
 namespace {

@@ -111,6 +111,17 @@ bool SegmentEquals(const CHAR8* Segment, UINTN Length, const CHAR8* Language) {
   return Language[Length] == 0;
 }
 
+// True when Language is one of the ';'-separated codes of List.
+bool InLanguageList(const CHAR8* List, const CHAR8* Language) {
+  for (const CHAR8* p = List; *p != 0;) {
+    UINTN Length = SegmentLength(p);
+    if (SegmentEquals(p, Length, Language)) return true;
+    p += Length;
+    if (*p == ';') p++;
+  }
+  return false;
+}
+
 bool LanguageSupported(const CHAR8* Language, const CHAR8* SupportedLanguages, BOOLEAN Iso639Language) {
   if (Iso639Language) {
     // ISO 639-2 lists are packed three-letter codes.
@@ -120,13 +131,7 @@ bool LanguageSupported(const CHAR8* Language, const CHAR8* SupportedLanguages, B
     }
     return false;
   }
-  for (const CHAR8* p = SupportedLanguages; *p != 0;) {
-    UINTN Length = SegmentLength(p);
-    if (SegmentEquals(p, Length, Language)) return true;
-    p += Length;
-    if (*p == ';') p++;
-  }
-  return false;
+  return InLanguageList(SupportedLanguages, Language);
 }
 
 }  // namespace
@@ -144,14 +149,9 @@ EFI_STATUS LookupUnicodeString2(const CHAR8* Language, const CHAR8* SupportedLan
     return EFI_UNSUPPORTED;
   }
   for (const EFI_UNICODE_STRING_TABLE* Entry = UnicodeStringTable; Entry->Language != nullptr; Entry++) {
-    for (const CHAR8* p = Entry->Language; *p != 0;) {
-      UINTN Length = SegmentLength(p);
-      if (SegmentEquals(p, Length, Language)) {
-        *UnicodeString = const_cast<CHAR16*>(Entry->UnicodeString);
-        return EFI_SUCCESS;
-      }
-      p += Length;
-      if (*p == ';') p++;
+    if (InLanguageList(Entry->Language, Language)) {
+      *UnicodeString = const_cast<CHAR16*>(Entry->UnicodeString);
+      return EFI_SUCCESS;
     }
   }
   return EFI_UNSUPPORTED;
