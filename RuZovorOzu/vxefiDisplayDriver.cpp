@@ -57,6 +57,28 @@ EFI_STATUS CheckRemainingDevicePath(const EFI_DEVICE_PATH_PROTOCOL* Remaining) {
   return EFI_UNSUPPORTED;
 }
 
+// The controller's PCI I/O, opened and closed by the driver binding that manages it.
+EFI_STATUS OpenPciIoByDriver(EFI_HANDLE DriverBindingHandle, EFI_HANDLE Controller,
+                             EFI_PCI_IO_PROTOCOL** PciIo) {
+  return gBS->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, reinterpret_cast<VOID**>(PciIo),
+                           DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+}
+
+VOID ClosePciIoByDriver(EFI_HANDLE DriverBindingHandle, EFI_HANDLE Controller) {
+  gBS->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, DriverBindingHandle, Controller);
+}
+
+// The child's device path on the child handle: put on, taken off.
+EFI_STATUS InstallChildDevicePath(DeviceContext* Ctx) {
+  return gBS->InstallMultipleProtocolInterfaces(&Ctx->Handle, &gEfiDevicePathProtocolGuid, Ctx->GopDevicePath,
+                                                nullptr);
+}
+
+EFI_STATUS UninstallChildDevicePath(DeviceContext* Ctx) {
+  return gBS->UninstallMultipleProtocolInterfaces(Ctx->Handle, &gEfiDevicePathProtocolGuid,
+                                                  Ctx->GopDevicePath, nullptr);
+}
+
 // Removes the child: its GOP first (a consumer may refuse to let go, and
 // then nothing else changes), then the child open of PCI I/O and the device
 // path, which takes the handle away.
@@ -73,8 +95,7 @@ EFI_STATUS TearDownChild(DeviceContext* Ctx) {
                        Ctx->Handle);
     Ctx->ChildOpenedPciIo = FALSE;
   }
-  Status = gBS->UninstallMultipleProtocolInterfaces(Ctx->Handle, &gEfiDevicePathProtocolGuid,
-                                                    Ctx->GopDevicePath, nullptr);
+  Status = UninstallChildDevicePath(Ctx);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -97,7 +118,7 @@ VOID ReleaseController(DeviceContext* Ctx, EFI_HANDLE Controller, bool Attribute
                                                             Ctx->SavedPciAttributes, nullptr))) {
       Ctx->PciIo->Attributes(Ctx->PciIo, EfiPciIoAttributeOperationSet, Ctx->SavedPciAttributes, nullptr);
     }
-    gBS->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, gVxDriverBinding.DriverBindingHandle, Controller);
+    ClosePciIoByDriver(gVxDriverBinding.DriverBindingHandle, Controller);
   }
   if (Ctx->GopDevicePath != nullptr) {
     FreePool(Ctx->GopDevicePath);
@@ -157,15 +178,13 @@ EFI_STATUS AddChild(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* This,
     return EFI_OUT_OF_RESOURCES;
   }
   Ctx->Handle = nullptr;
-  Status = gBS->InstallMultipleProtocolInterfaces(&Ctx->Handle, &gEfiDevicePathProtocolGuid,
-                                                  Ctx->GopDevicePath, nullptr);
+  Status = InstallChildDevicePath(Ctx);
   if (!EFI_ERROR(Status)) {
     Status = VxGopProduceChild(Ctx, This);
     if (!EFI_ERROR(Status)) {
       return EFI_SUCCESS;
     }
-    gBS->UninstallMultipleProtocolInterfaces(Ctx->Handle, &gEfiDevicePathProtocolGuid, Ctx->GopDevicePath,
-                                             nullptr);
+    UninstallChildDevicePath(Ctx);
   }
   Ctx->Handle = nullptr;
   FreePool(Ctx->GopDevicePath);
@@ -206,8 +225,7 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverSupported(EFI_DRIVER_BINDING_PROTOCO
                                                       EFI_HANDLE Controller,
                                                       EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath) {
   EFI_PCI_IO_PROTOCOL* PciIo = nullptr;
-  EFI_STATUS Status = gBS->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, reinterpret_cast<VOID**>(&PciIo),
-                                        This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS Status = OpenPciIoByDriver(This->DriverBindingHandle, Controller, &PciIo);
   if (Status == EFI_ALREADY_STARTED) {
     // Already ours: supported again only to make a child it does not have yet.
     const DeviceContext* Ctx = BoundContext(Controller);
@@ -232,7 +250,7 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverSupported(EFI_DRIVER_BINDING_PROTOCO
       Status = CheckRemainingDevicePath(RemainingDevicePath);
     }
   }
-  gBS->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
+  ClosePciIoByDriver(This->DriverBindingHandle, Controller);
   return Status;
 }
 
@@ -248,11 +266,10 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
   if (DeviceContext* Bound = BoundContext(Controller)) {
     // Ours only when this binding is the one holding the controller's PCI I/O.
     EFI_PCI_IO_PROTOCOL* Held = nullptr;
-    Status = gBS->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, reinterpret_cast<VOID**>(&Held),
-                               This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+    Status = OpenPciIoByDriver(This->DriverBindingHandle, Controller, &Held);
     if (Status != EFI_ALREADY_STARTED) {
       if (!EFI_ERROR(Status)) {
-        gBS->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, This->DriverBindingHandle, Controller);
+        ClosePciIoByDriver(This->DriverBindingHandle, Controller);
       }
       return EFI_ACCESS_DENIED;
     }
@@ -278,8 +295,7 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
   EFI_STATUS EnableStatus;
   EFI_DEVICE_PATH_PROTOCOL* ParentDevicePath = nullptr;
 
-  Status = gBS->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, reinterpret_cast<VOID**>(&PciIo),
-                             This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  Status = OpenPciIoByDriver(This->DriverBindingHandle, Controller, &PciIo);
   if (EFI_ERROR(Status)) {
     goto Fail;
   }
@@ -381,8 +397,7 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
 
   if (Ctx->GopDevicePath != nullptr) {
     Ctx->Handle = nullptr;
-    Status = gBS->InstallMultipleProtocolInterfaces(&Ctx->Handle, &gEfiDevicePathProtocolGuid,
-                                                    Ctx->GopDevicePath, nullptr);
+    Status = InstallChildDevicePath(Ctx);
     if (EFI_ERROR(Status)) {
       Ctx->Handle = nullptr;
       goto Fail;
@@ -397,8 +412,7 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
 
 Fail:
   if (Ctx->Handle != nullptr) {
-    gBS->UninstallMultipleProtocolInterfaces(Ctx->Handle, &gEfiDevicePathProtocolGuid, Ctx->GopDevicePath,
-                                             nullptr);
+    UninstallChildDevicePath(Ctx);
     Ctx->Handle = nullptr;
   }
   ReleaseController(Ctx, Controller, AttributesSaved, ContextInstalled);
