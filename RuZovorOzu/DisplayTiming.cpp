@@ -9,8 +9,9 @@ constexpr UINT32 kBytesPerPixel = 4;
 constexpr UINT32 kPitchUnitBytes = 16;
 
 constexpr UINT32 PackHalves(UINT32 Upper, UINT32 Lower) { return (Upper << 16) | (Lower & 0xFFFFu); }
+constexpr UINT32 kUpperHalf = 0xFFFF0000u;
 constexpr UINT32 ReplaceLowerHalf(UINT32 Register, UINT32 Lower) {
-  return (Register & 0xFFFF0000u) | (Lower & 0xFFFFu);
+  return (Register & kUpperHalf) | (Lower & 0xFFFFu);
 }
 
 // The channel's register image, computed before anything is written.
@@ -65,15 +66,11 @@ INT32 ProgramDisplayTiming(DeviceContext* Ctx, UINT32 DisplayChannel, UINT32 HTo
   WriteRegister(Ctx, reg(vxreg::DISPLAY_SIZE_REG), timing.Size);
   WriteRegister(Ctx, reg(vxreg::DISPLAY_HSYNC_REG), timing.HSync);
   WriteRegister(Ctx, reg(vxreg::DISPLAY_HBLANK_REG), timing.HBlank);
-  UINT32 hTotalReg = 0;
-  ReadRegister(Ctx, reg(vxreg::DISPLAY_HTOTAL_REG), &hTotalReg);
-  WriteRegister(Ctx, reg(vxreg::DISPLAY_HTOTAL_REG), ReplaceLowerHalf(hTotalReg, HTotal));
+  ModifyRegister(Ctx, reg(vxreg::DISPLAY_HTOTAL_REG), kUpperHalf, ReplaceLowerHalf(0, HTotal));
   WriteRegister(Ctx, reg(vxreg::DISPLAY_VBLANK_REG), timing.VBlank);
   WriteRegister(Ctx, reg(vxreg::DISPLAY_VBLANK2_REG), timing.VBlank);
   WriteRegister(Ctx, reg(vxreg::DISPLAY_VSYNC_REG), timing.VSync);
-  UINT32 vTotalReg = 0;
-  ReadRegister(Ctx, reg(vxreg::DISPLAY_VTOTAL_REG), &vTotalReg);
-  WriteRegister(Ctx, reg(vxreg::DISPLAY_VTOTAL_REG), ReplaceLowerHalf(vTotalReg, VTotal));
+  ModifyRegister(Ctx, reg(vxreg::DISPLAY_VTOTAL_REG), kUpperHalf, ReplaceLowerHalf(0, VTotal));
   WriteRegister(Ctx, reg(vxreg::DISPLAY_UPDATE_REG), 1);
   return 0;
 }

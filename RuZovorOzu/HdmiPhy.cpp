@@ -17,17 +17,9 @@ static_assert(HdmiPhyPllTable[0] == PhyPllWord(0) && HdmiPhyPllTable[1] == PhyPl
               HdmiPhyPllTable[2] == PhyPllWord(2) && HdmiPhyPllTable[3] == PhyPllWord(3) &&
               HdmiPhyPllTable[4] == PhyPllWord(4));
 
-void SetBits(DeviceContext* Ctx, UINT32 Register, UINT32 Mask) {
-  UINT32 value = 0;
-  ReadRegister(Ctx, Register, &value);
-  WriteRegister(Ctx, Register, value | Mask);
-}
+void SetBits(DeviceContext* Ctx, UINT32 Register, UINT32 Mask) { ModifyRegister(Ctx, Register, ~0u, Mask); }
 
-void ClearBits(DeviceContext* Ctx, UINT32 Register, UINT32 Mask) {
-  UINT32 value = 0;
-  ReadRegister(Ctx, Register, &value);
-  WriteRegister(Ctx, Register, value & ~Mask);
-}
+void ClearBits(DeviceContext* Ctx, UINT32 Register, UINT32 Mask) { ModifyRegister(Ctx, Register, ~Mask, 0); }
 
 }  // namespace
 
@@ -44,13 +36,10 @@ INT32 rvc510_hdmi_config_phy_pll_withcheck(DeviceContext* Ctx, INT32 Port, INT32
   ClearBits(Ctx, vxreg::HDMI_PHY_ENABLE_REG, enableMask);
   ClearBits(Ctx, vxreg::HDMI_PHY_ENABLE_REG, enableMask);
   SetBits(Ctx, phyCtrl, vxreg::HDMI_PHY_CTRL_ENABLE_BITS);
-  UINT32 config = 0;
-  ReadRegister(Ctx, inputConfig, &config);
-  WriteRegister(Ctx, inputConfig, HdmiInputSyncConfig(config, HSyncNegative, VSyncNegative));
+  ModifyRegister(Ctx, inputConfig, ~(vxreg::HDMI_INPUT_VSYNC_HIGH_BIT | vxreg::HDMI_INPUT_HSYNC_HIGH_BIT),
+                 HdmiInputSyncConfig(0, HSyncNegative, VSyncNegative));
   WriteRegister(Ctx, vxreg::HDMI_PHY_PLL_CONFIG_REG(port), HdmiPhyPllTable[Band]);
-  UINT32 ctrl = 0;
-  ReadRegister(Ctx, phyCtrl, &ctrl);
-  WriteRegister(Ctx, phyCtrl, HdmiPhyCtrlForClock(ctrl, gPixelClockMHz));
+  ModifyRegister(Ctx, phyCtrl, ~vxreg::HDMI_PHY_CTRL_HIGH_CLOCK_MASK, HdmiPhyCtrlForClock(0, gPixelClockMHz));
   SetBits(Ctx, vxreg::HDMI_PHY_ENABLE_REG, enableMask);
   SetBits(Ctx, vxreg::HDMI_PHY_ENABLE_REG, enableMask);
 

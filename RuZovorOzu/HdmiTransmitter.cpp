@@ -31,12 +31,6 @@ void WriteTwoByteQuantity(DeviceContext* Ctx, UINT32 Port, UINT32 Port0Reg, UINT
   WriteRegister(Ctx, vxreg::HdmiReg(Port, Port0Reg), Value);
 }
 
-void ModifyRegister(DeviceContext* Ctx, UINT32 Register, UINT32 KeepMask, UINT32 SetBits) {
-  UINT32 value = 0;
-  ReadRegister(Ctx, Register, &value);
-  WriteRegister(Ctx, Register, (value & KeepMask) | SetBits);
-}
-
 }  // namespace
 
 INT32 sethdmimodeEx(DeviceContext* Ctx, INT32 Port, INT32 TimingIndex) {
@@ -81,9 +75,8 @@ INT32 sethdmimodeEx(DeviceContext* Ctx, INT32 Port, INT32 TimingIndex) {
   const UINT32 vic = HdmiVic(row.HActive, row.VActive);
   if (vic != kHdmiVicNone) WriteRegister(Ctx, reg(vxreg::HDMI_AVI_VIC_REG), vic);
   WriteRegister(Ctx, reg(vxreg::HDMI_CONFIG_HOLD_REG), kConfigReleased);
-  UINT32 inputConfig = 0;
-  ReadRegister(Ctx, reg(vxreg::HDMI_INPUT_VIDEO_CONFIG_REG), &inputConfig);
-  WriteRegister(Ctx, reg(vxreg::HDMI_INPUT_VIDEO_CONFIG_REG), inputConfig);
+  // Written back as read.
+  ModifyRegister(Ctx, reg(vxreg::HDMI_INPUT_VIDEO_CONFIG_REG), ~0u, 0);
 
   gPixelClockMHz = HdmiPixelClockMHz(row);
   const INT32 band = HdmiBandForClock(gPixelClockMHz);

@@ -28,7 +28,7 @@ inline constexpr UINT32 kHdmiVicNone = 0;  // the register is not written
 
 // Whole MHz, truncated, in signed 32-bit as the PHY compares it.
 [[nodiscard]] constexpr INT32 HdmiPixelClockMHz(const DisplayTimingRow& Row) {
-  return static_cast<INT32>(Row.HTotal * Row.VTotal * Row.RefreshRate) / 1000000;
+  return static_cast<INT32>(UINT32{Row.HTotal} * Row.VTotal * Row.RefreshRate) / 1000000;
 }
 
 // Band of a pixel clock, kHdmiNoBand above 348 MHz.

@@ -125,6 +125,12 @@ UINT32 ReadRegister(DeviceContext* Ctx, UINT32 Offset, UINT32* Value) {
   return RegisterAccess(Ctx, false, Offset, Value);
 }
 
+VOID ModifyRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 KeepMask, UINT32 SetBits) {
+  UINT32 Value = 0;
+  ReadRegister(Ctx, Offset, &Value);
+  WriteRegister(Ctx, Offset, (Value & KeepMask) | SetBits);
+}
+
 EFI_STATUS WritePcieRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 Value) {
   return Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->PcieBarIndex, Offset, 1, &Value);
 }

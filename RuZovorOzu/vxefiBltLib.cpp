@@ -395,13 +395,17 @@ EFI_STATUS DmaRectangle(const DmaDirection& Dir, EFI_GRAPHICS_OUTPUT_BLT_PIXEL* 
   return EFI_SUCCESS;
 }
 
-// A failed busy read counts as "still busy".
+// One read of the drawing engine's busy register; a failed read counts as "still busy".
+[[nodiscard]] bool DrawEngineReadsIdle(DeviceContext* Ctx) {
+  UINT32 Busy = 1;
+  return !EFI_ERROR(Ctx->PciIo->Mem.Read(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex,
+                                         vxreg::DRAW_ENGINE_BUSY_REG, 1, &Busy)) &&
+         Busy == 0;
+}
+
 [[nodiscard]] bool WaitForEngineIdle(DeviceContext* Ctx) {
   for (UINT32 Poll = 0; Poll < kEnginePollLimit; Poll++) {
-    UINT32 Busy = 1;
-    if (!EFI_ERROR(Ctx->PciIo->Mem.Read(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex,
-                                        vxreg::DRAW_ENGINE_BUSY_REG, 1, &Busy)) &&
-        Busy == 0) {
+    if (DrawEngineReadsIdle(Ctx)) {
       return true;
     }
     EnginePollPause(Poll);
@@ -414,10 +418,7 @@ EFI_STATUS DmaRectangle(const DmaDirection& Dir, EFI_GRAPHICS_OUTPUT_BLT_PIXEL* 
   if (!Ctx->DrawEngineHung) {
     return true;
   }
-  UINT32 Busy = 1;
-  if (EFI_ERROR(Ctx->PciIo->Mem.Read(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex,
-                                     vxreg::DRAW_ENGINE_BUSY_REG, 1, &Busy)) ||
-      Busy != 0) {
+  if (!DrawEngineReadsIdle(Ctx)) {
     return false;
   }
   Ctx->DrawEngineHung = FALSE;

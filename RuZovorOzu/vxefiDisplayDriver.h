@@ -118,6 +118,8 @@ inline constexpr UINT32 kRegisterSwitchTimeout = 254;
 inline constexpr UINT32 kRegisterUnsupportedBar = 255;
 UINT32 WriteRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 Value);
 UINT32 ReadRegister(DeviceContext* Ctx, UINT32 Offset, UINT32* Value);
+// One read, then one write of (read value & KeepMask) | SetBits; a failed read counts as 0.
+VOID ModifyRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 KeepMask, UINT32 SetBits);
 EFI_STATUS WritePcieRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 Value);
 EFI_STATUS ReadPcieRegister(DeviceContext* Ctx, UINT32 Offset, UINT32* Value);
 UINT32 rvc510SetPCIERegionInBoundBarInnerNolock(DeviceContext* Ctx, UINT32 BarIndex, UINT64 TargetAddress);

@@ -51,6 +51,11 @@ VOID FreeModeList(DeviceContext* Ctx) {
   Ctx->MaxMode = 0;
 }
 
+EFI_STATUS UninstallGop(DeviceContext* Ctx) {
+  return gBS->UninstallMultipleProtocolInterfaces(Ctx->Handle, &gEfiGraphicsOutputProtocolGuid,
+                                                  &Ctx->GraphicsOutput, nullptr);
+}
+
 EFI_STATUS CloseChildOpen(DeviceContext* Ctx) {
   if (!Ctx->ChildOpenedPciIo) {
     return EFI_SUCCESS;
@@ -170,8 +175,7 @@ EFI_STATUS VxGopProduceChild(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* Bi
                         Binding->DriverBindingHandle, Ctx->Handle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
   if (EFI_ERROR(Status)) {
     // Nothing of ours may stay installed on the child once Start fails.
-    gBS->UninstallMultipleProtocolInterfaces(Ctx->Handle, &gEfiGraphicsOutputProtocolGuid,
-                                             &Ctx->GraphicsOutput, nullptr);
+    UninstallGop(Ctx);
     vxefiVideoGraphicsOutputDestructor(Ctx);
     return Status;
   }
@@ -181,8 +185,7 @@ EFI_STATUS VxGopProduceChild(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* Bi
 
 EFI_STATUS VxGopTeardown(DeviceContext* Ctx) {
   if (Ctx->GraphicsOutput.Mode != nullptr) {
-    const EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(
-        Ctx->Handle, &gEfiGraphicsOutputProtocolGuid, &Ctx->GraphicsOutput, nullptr);
+    const EFI_STATUS Status = UninstallGop(Ctx);
     if (EFI_ERROR(Status)) {
       return Status;
     }
