@@ -127,6 +127,11 @@ struct DmaProgram {
     Write(vxreg::PCIE_DMA_CH_SELECT, Dir.ChannelSelect);
     Write(vxreg::PCIE_DMA_CH_CTRL, ChannelControl);
   }
+  // A 64-bit address as its two halves, the low register first.
+  VOID WriteAddress(UINT32 LowOffset, UINT32 HighOffset, UINT64 Address) {
+    Write(LowOffset, blt::Low32(Address));
+    Write(HighOffset, blt::High32(Address));
+  }
   // Rings the doorbell when every write went through.
   [[nodiscard]] EFI_STATUS Start(const DmaDirection& Dir) {
     if (Failed || EFI_ERROR(WritePcieRegister(Ctx, Dir.Doorbell, 0))) {
@@ -207,10 +212,8 @@ EFI_STATUS DmaPerLine(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect
     DmaProgram Program{Ctx};
     Program.Begin(Dir, vxreg::PCIE_DMA_CH_CTRL_SINGLE);
     Program.Write(vxreg::PCIE_DMA_SIZE, Piece.Bytes);
-    Program.Write(vxreg::PCIE_DMA_SRCADDR_L, blt::Low32(Piece.Addr.Source));
-    Program.Write(vxreg::PCIE_DMA_SRCADDR_H, blt::High32(Piece.Addr.Source));
-    Program.Write(vxreg::PCIE_DMA_DSTADDR_L, blt::Low32(Piece.Addr.Destination));
-    Program.Write(vxreg::PCIE_DMA_DSTADDR_H, blt::High32(Piece.Addr.Destination));
+    Program.WriteAddress(vxreg::PCIE_DMA_SRCADDR_L, vxreg::PCIE_DMA_SRCADDR_H, Piece.Addr.Source);
+    Program.WriteAddress(vxreg::PCIE_DMA_DSTADDR_L, vxreg::PCIE_DMA_DSTADDR_H, Piece.Addr.Destination);
     const EFI_STATUS Status = Program.Start(Dir);
     if (EFI_ERROR(Status)) {
       return Status;

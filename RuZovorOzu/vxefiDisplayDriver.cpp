@@ -281,7 +281,6 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
     return EFI_OUT_OF_RESOURCES;
   }
   Ctx->Signature = kDeviceContextSignature;
-  Ctx->Handle = nullptr;
   Ctx->ControllerHandle = Controller;
 
   bool AttributesSaved = false;
@@ -396,7 +395,6 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
   ContextInstalled = true;
 
   if (Ctx->GopDevicePath != nullptr) {
-    Ctx->Handle = nullptr;
     Status = InstallChildDevicePath(Ctx);
     if (EFI_ERROR(Status)) {
       Ctx->Handle = nullptr;
