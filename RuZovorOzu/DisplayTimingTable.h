@@ -6,24 +6,24 @@
 
 #include "uefi/Uefi.h"
 
-// Every field fits 16 bits (a value that did not would not compile in the
-// table's brace initialisers).
+// Each field as narrow as its values allow: a value that did not fit would
+// not compile in the table's brace initialisers.
 struct DisplayTimingRow {
   UINT16 HTotal;       // pixels
   UINT16 HActive;      // pixels
   UINT16 HFrontPorch;  // pixels
   UINT16 HSyncWidth;   // pixels
-  UINT16 HBorder;      // pixels
+  UINT8 HBorder;       // pixels
   UINT16 VTotal;       // lines
   UINT16 VActive;      // lines
-  UINT16 VFrontPorch;  // lines
-  UINT16 VSyncWidth;   // lines
-  UINT16 VBorder;      // lines
-  UINT16 RefreshRate;  // Hz
-  UINT16 HSyncNegative;
-  UINT16 VSyncNegative;
+  UINT8 VFrontPorch;   // lines
+  UINT8 VSyncWidth;    // lines
+  UINT8 VBorder;       // lines
+  UINT8 RefreshRate;   // Hz
+  UINT8 HSyncNegative;
+  UINT8 VSyncNegative;
 };
-static_assert(sizeof(DisplayTimingRow) == 13 * sizeof(UINT16));
+static_assert(sizeof(DisplayTimingRow) == 20);
 
 inline constexpr UINT32 kDisplayTimingRowCount = 24;
 inline constexpr UINT32 kDisplayTimingDefaultRow = 1;  // 800 x 600 at 60 Hz

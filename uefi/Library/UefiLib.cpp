@@ -61,22 +61,21 @@ EFI_STATUS EfiLibInstallDriverBindingComponentName2(EFI_HANDLE ImageHandle, EFI_
   DriverBinding->ImageHandle = ImageHandle;
   DriverBinding->DriverBindingHandle = DriverBindingHandle;
   EFI_HANDLE Handle = DriverBindingHandle;
-  EFI_STATUS Status;
-  if (ComponentName != nullptr && ComponentName2 != nullptr) {
-    Status = gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiDriverBindingProtocolGuid, DriverBinding,
-                                                    &gEfiComponentNameProtocolGuid, ComponentName,
-                                                    &gEfiComponentName2ProtocolGuid, ComponentName2, nullptr);
-  } else if (ComponentName != nullptr) {
-    Status = gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiDriverBindingProtocolGuid, DriverBinding,
-                                                    &gEfiComponentNameProtocolGuid, ComponentName, nullptr);
-  } else if (ComponentName2 != nullptr) {
-    Status = gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiDriverBindingProtocolGuid, DriverBinding,
-                                                    &gEfiComponentName2ProtocolGuid, ComponentName2, nullptr);
-  } else {
-    Status = gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiDriverBindingProtocolGuid, DriverBinding,
-                                                    nullptr);
+  // One call for every combination: the protocols given, in this order, and
+  // the list ends at the first NULL GUID (the service reads no further).
+  EFI_GUID* FirstGuid = &gEfiComponentNameProtocolGuid;
+  VOID* First = ComponentName;
+  EFI_GUID* SecondGuid = &gEfiComponentName2ProtocolGuid;
+  VOID* Second = ComponentName2;
+  if (First == nullptr) {
+    FirstGuid = SecondGuid;
+    First = Second;
+    Second = nullptr;
   }
-  return Status;
+  if (First == nullptr) FirstGuid = nullptr;
+  if (Second == nullptr) SecondGuid = nullptr;
+  return gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiDriverBindingProtocolGuid, DriverBinding,
+                                                FirstGuid, First, SecondGuid, Second, nullptr);
 }
 
 EFI_STATUS EfiTestManagedDevice(EFI_HANDLE ControllerHandle, EFI_HANDLE DriverBindingHandle,
