@@ -6,24 +6,22 @@
 
 #include "uefi/Uefi.h"
 
-// Each field as narrow as its values allow: a value that did not fit would
-// not compile in the table's brace initialisers.
 struct DisplayTimingRow {
-  UINT16 HTotal;       // pixels
-  UINT16 HActive;      // pixels
-  UINT16 HFrontPorch;  // pixels
-  UINT16 HSyncWidth;   // pixels
-  UINT8 HBorder;       // pixels
-  UINT16 VTotal;       // lines
-  UINT16 VActive;      // lines
-  UINT8 VFrontPorch;   // lines
-  UINT8 VSyncWidth;    // lines
-  UINT8 VBorder;       // lines
-  UINT8 RefreshRate;   // Hz
-  UINT8 HSyncNegative;
-  UINT8 VSyncNegative;
+  UINT32 HTotal;       // pixels
+  UINT32 HActive;      // pixels
+  UINT32 HFrontPorch;  // pixels
+  UINT32 HSyncWidth;   // pixels
+  UINT32 HBorder;      // pixels
+  UINT32 VTotal;       // lines
+  UINT32 VActive;      // lines
+  UINT32 VFrontPorch;  // lines
+  UINT32 VSyncWidth;   // lines
+  UINT32 VBorder;      // lines
+  UINT32 RefreshRate;  // Hz
+  UINT32 HSyncNegative;
+  UINT32 VSyncNegative;
 };
-static_assert(sizeof(DisplayTimingRow) == 20);
+static_assert(sizeof(DisplayTimingRow) == 13 * sizeof(UINT32));
 
 inline constexpr UINT32 kDisplayTimingRowCount = 24;
 inline constexpr UINT32 kDisplayTimingDefaultRow = 1;  // 800 x 600 at 60 Hz
@@ -35,5 +33,5 @@ extern const DisplayTimingRow DisplayTimingTable[kDisplayTimingRowCount];
 
 // HTotal x VTotal x RefreshRate; below 2^31 for every row of the table.
 [[nodiscard]] constexpr UINT32 RowPixelClockHz(const DisplayTimingRow& Row) {
-  return UINT32{Row.HTotal} * Row.VTotal * Row.RefreshRate;
+  return Row.HTotal * Row.VTotal * Row.RefreshRate;
 }
