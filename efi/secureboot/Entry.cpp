@@ -6,8 +6,7 @@
 // as the PCI bus hands it over, then the emulated board and the signed
 // driver, the binding and the GOP check. It switches the machine off
 // at the end.
-#include <stdarg.h>
-
+#include "efi/emuboard/ConsoleOut.h"
 #include "efi/emuboard/VxBoardControl.h"
 #include "tools/gopcheck/GopCheck.h"
 #include "uefi/Guids.h"
@@ -39,21 +38,6 @@ struct FilePathNode {
   CHAR16 Name[kMaxFileName];
 };
 #pragma pack(pop)
-
-void Print(const CHAR8* Format, ...) {
-  CHAR8 Text[200];
-  va_list Args;
-  va_start(Args, Format);
-  VxFormatV(Text, sizeof(Text), Format, Args);
-  va_end(Args);
-  CHAR16 Wide[sizeof(Text) + 2];
-  UINTN Length = 0;
-  for (; Text[Length] != 0; Length++) Wide[Length] = static_cast<UINT8>(Text[Length]);
-  Wide[Length++] = u'\r';
-  Wide[Length++] = u'\n';
-  Wide[Length] = 0;
-  if (gST->ConOut != nullptr) gST->ConOut->OutputString(gST->ConOut, Wide);
-}
 
 const CHAR8* StatusText(EFI_STATUS Status) {
   const CHAR8* Name = EfiStatusName(Status);
@@ -109,8 +93,9 @@ void Refused(EFI_HANDLE Self, EFI_HANDLE Device, const CHAR8* Case, const CHAR8*
     // It should not have loaded; show what it does when it runs.
     Started = gBS->StartImage(Image, nullptr, nullptr);
   }
-  Print("VXSB refuse %a load=%a start=%a bindings-added=%d", Case, StatusText(Status), StatusText(Started),
-        static_cast<INTN>(CountHandles(&gEfiDriverBindingProtocolGuid) - BindingsBefore));
+  VxPrint("VXSB refuse %a load=%a start=%a bindings-added=%d\n", Case, StatusText(Status),
+          StatusText(Started),
+          static_cast<INTN>(CountHandles(&gEfiDriverBindingProtocolGuid) - BindingsBefore));
 }
 
 // An image the firmware must accept, loaded and unloaded again unstarted.
@@ -118,7 +103,7 @@ void Verified(EFI_HANDLE Self, EFI_HANDLE Device, const CHAR8* Case, const CHAR8
   EFI_HANDLE Image = nullptr;
   EFI_STATUS Status = Load(Self, Device, Name, &Image);
   if (!EFI_ERROR(Status)) gBS->UnloadImage(Image);
-  Print("VXSB verify %a load=%a", Case, StatusText(Status));
+  VxPrint("VXSB verify %a load=%a\n", Case, StatusText(Status));
 }
 
 EFI_STATUS LoadAndStart(EFI_HANDLE Self, EFI_HANDLE Device, const CHAR8* Case, const CHAR8* Name,
@@ -128,7 +113,7 @@ EFI_STATUS LoadAndStart(EFI_HANDLE Self, EFI_HANDLE Device, const CHAR8* Case, c
   if (Loaded != nullptr) *Loaded = Image;
   EFI_STATUS Started = EFI_NOT_STARTED;
   if (!EFI_ERROR(Status)) Started = gBS->StartImage(Image, nullptr, nullptr);
-  Print("VXSB accept %a load=%a start=%a", Case, StatusText(Status), StatusText(Started));
+  VxPrint("VXSB accept %a load=%a start=%a\n", Case, StatusText(Status), StatusText(Started));
   return EFI_ERROR(Status) ? Status : Started;
 }
 
@@ -143,11 +128,11 @@ UINT8 SecureBootVariable() {
 }
 
 void Check(EFI_HANDLE Self) {
-  Print("VXSB START");
-  Print("VXSB secure-boot %d", static_cast<UINTN>(SecureBootVariable()));
+  VxPrint("VXSB START\n");
+  VxPrint("VXSB secure-boot %d\n", static_cast<UINTN>(SecureBootVariable()));
   EFI_LOADED_IMAGE_PROTOCOL* Loaded = nullptr;
   if (EFI_ERROR(gBS->HandleProtocol(Self, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID**>(&Loaded)))) {
-    Print("VXSB error no-loaded-image");
+    VxPrint("VXSB error no-loaded-image\n");
     return;
   }
   const EFI_HANDLE Device = Loaded->DeviceHandle;
@@ -168,7 +153,7 @@ void Check(EFI_HANDLE Self) {
   EFI_HANDLE* Boards = nullptr;
   if (EFI_ERROR(
           gBS->LocateHandleBuffer(ByProtocol, &gVxBoardControlProtocolGuid, nullptr, &Count, &Boards))) {
-    Print("VXSB error no-board");
+    VxPrint("VXSB error no-board\n");
     return;
   }
   EFI_STATUS Status = gBS->ConnectController(Boards[0], Drivers, nullptr, TRUE);
@@ -192,9 +177,9 @@ void Check(EFI_HANDLE Self) {
     gBS->FreePool(Entries);
   }
   gBS->FreePool(Boards);
-  Print("VXSB connect %a bound=%d by=%a", StatusText(Status), static_cast<UINTN>(Bound), Holder);
+  VxPrint("VXSB connect %a bound=%d by=%a\n", StatusText(Status), static_cast<UINTN>(Bound), Holder);
   Status = VxGopCheckMain(Self, gST);
-  Print("VXSB gopcheck %a", StatusText(Status));
+  VxPrint("VXSB gopcheck %a\n", StatusText(Status));
 }
 
 }  // namespace
@@ -203,7 +188,7 @@ extern "C" EFI_STATUS EFIAPI VxSecureBootCheckEntry(EFI_HANDLE ImageHandle, EFI_
   EFI_STATUS Status = InitializeTablePointers(ImageHandle, SystemTable);
   if (EFI_ERROR(Status)) return Status;
   Check(ImageHandle);
-  Print("VXSB DONE");
+  VxPrint("VXSB DONE\n");
   auto ResetSystem = reinterpret_cast<ResetSystemFunction>(gRT->Services[kResetSystemService]);
   ResetSystem(kEfiResetShutdown, EFI_SUCCESS, 0, nullptr);
   return EFI_SUCCESS;
