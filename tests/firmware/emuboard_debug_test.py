@@ -12,7 +12,6 @@ Exit status: 0 pass, 1 fail, 77 skipped (no QEMU or OVMF, not root, not CI).
 import os
 import re
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import emuboard_test  # noqa: E402
@@ -54,18 +53,7 @@ def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     image_dir, work_dir = sys.argv[1:]
-    status = uefi_shell.platform_status()
-    if status is not None:
-        return status
-    absent = [p for p in IMAGES if not os.path.exists(os.path.join(image_dir, p))]
-    if absent:
-        print("missing in %s: %s; build the firmware preset first" % (image_dir, ", ".join(absent)))
-        return 1
-    os.makedirs(work_dir, exist_ok=True)
-    started = time.monotonic()
-    status = uefi_shell.run_checks(lambda: run(image_dir, work_dir), work_dir)
-    print("took %.0f s" % (time.monotonic() - started))
-    return status
+    return uefi_shell.run_image_test(image_dir, IMAGES, work_dir, lambda: run(image_dir, work_dir))
 
 
 if __name__ == "__main__":

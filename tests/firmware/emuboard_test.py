@@ -669,19 +669,7 @@ def main():
             sys.exit("the driver image must be named RuZovorOzu.efi: the shell steps load it by that name")
         IMAGES["RuZovorOzu.efi"] = arg
         FAST_PROFILE[0] = os.path.dirname(os.path.normpath(arg)) == "fast"
-    status = uefi_shell.platform_status()
-    if status is not None:
-        return status
-    absent = [p for p in IMAGES.values() if not os.path.exists(os.path.join(image_dir, p))]
-    if absent:
-        print("missing in %s: %s; build the firmware preset first "
-              "(cmake --preset firmware && cmake --build --preset firmware)" % (image_dir, ", ".join(absent)))
-        return 1
-    os.makedirs(work_dir, exist_ok=True)
-    started = time.monotonic()
-    status = uefi_shell.run_checks(lambda: case(image_dir, work_dir), work_dir)
-    print("took %.0f s" % (time.monotonic() - started))
-    return status
+    return uefi_shell.run_image_test(image_dir, IMAGES.values(), work_dir, lambda: case(image_dir, work_dir))
 
 
 if __name__ == "__main__":

@@ -299,6 +299,25 @@ def run_checks(run, log_dir):
     return 0
 
 
+def run_image_test(image_dir, images, work_dir, run):
+    """The frame of a firmware test over images of a build folder: the
+    platform's status, every image present, then run_checks(run) in work_dir,
+    with the time it took."""
+    status = platform_status()
+    if status is not None:
+        return status
+    absent = [p for p in images if not os.path.exists(os.path.join(image_dir, p))]
+    if absent:
+        print("missing in %s: %s; build the firmware preset first "
+              "(cmake --preset firmware && cmake --build --preset firmware)" % (image_dir, ", ".join(absent)))
+        return 1
+    os.makedirs(work_dir, exist_ok=True)
+    started = time.monotonic()
+    status = run_checks(run, work_dir)
+    print("took %.0f s" % (time.monotonic() - started))
+    return status
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 3:
         sys.exit("usage: uefi_shell.py WORK_DIR IMAGE...  (boots to an interactive shell)")
