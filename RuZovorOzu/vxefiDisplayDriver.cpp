@@ -42,16 +42,13 @@ bool IsAcpiAdrNode(const EFI_DEVICE_PATH_PROTOCOL* Node) {
 }
 
 // The one rule for a caller's remaining device path: NULL, an end node, or
-// one well-formed ACPI _ADR node. A node is trusted only after its length.
+// one well-formed ACPI _ADR node. A node is trusted only after its length;
+// one shorter than its own header is just another node no child is made for.
 EFI_STATUS CheckRemainingDevicePath(const EFI_DEVICE_PATH_PROTOCOL* Remaining) {
   if (Remaining == nullptr || IsDevicePathEnd(Remaining)) {
     return EFI_SUCCESS;
   }
-  const UINTN Length = DevicePathNodeLength(Remaining);
-  if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (IsAcpiAdrNode(Remaining) && Length == sizeof(ACPI_ADR_DEVICE_PATH)) {
+  if (IsAcpiAdrNode(Remaining) && DevicePathNodeLength(Remaining) == sizeof(ACPI_ADR_DEVICE_PATH)) {
     return EFI_SUCCESS;
   }
   return EFI_UNSUPPORTED;

@@ -35,8 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t controllerProtocols = p.fw.ProtocolsOn(p.board.Controller()).size();
 
   const EFI_STATUS supported = gVxDriverBinding.Supported(&gVxDriverBinding, p.board.Controller(), remaining);
-  VX_FUZZ_CHECK(supported == EFI_SUCCESS || supported == EFI_UNSUPPORTED || supported == EFI_INVALID_PARAMETER,
-                supported);
+  VX_FUZZ_CHECK(supported == EFI_SUCCESS || supported == EFI_UNSUPPORTED, supported);
   VX_FUZZ_CHECK(p.fw.TotalOpenRecords() == opens, p.fw.TotalOpenRecords(), opens);
   const EFI_STATUS started = gVxDriverBinding.Start(&gVxDriverBinding, p.board.Controller(), remaining);
   VX_FUZZ_CHECK(Accepted(started) == Accepted(supported), started, supported);

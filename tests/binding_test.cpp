@@ -67,7 +67,8 @@ TEST_F(BindingTest, RemainingDevicePathRules) {
       {"ACPI _ADR of 12 bytes", 2, 3, 12, EFI_UNSUPPORTED},
       {"PCI node", 1, 1, 6, EFI_UNSUPPORTED},
       {"ACPI HID node", 2, 1, 12, EFI_UNSUPPORTED},
-      {"node shorter than its header", 2, 3, 2, EFI_INVALID_PARAMETER},
+      {"node shorter than its header", 2, 3, 2, EFI_UNSUPPORTED},
+      {"ACPI _ADR node of length 0", 2, 3, 0, EFI_UNSUPPORTED},
   };
   EXPECT_EQ(Supported(board.Controller(), nullptr), EFI_SUCCESS);
   for (const auto& c : cases) {
@@ -79,6 +80,12 @@ TEST_F(BindingTest, RemainingDevicePathRules) {
     auto* node = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(bytes);
     EXPECT_EQ(Supported(board.Controller(), node), c.expected) << c.name;
     EXPECT_EQ(PciIoOpens(board), 0u) << c.name;
+    // Start gives a node it makes no child for the same answer and binds nothing.
+    if (c.expected != EFI_SUCCESS) {
+      EXPECT_EQ(gVxDriverBinding.Start(&gVxDriverBinding, board.Controller(), node), c.expected) << c.name;
+      EXPECT_EQ(ContextOf(board.Controller()), nullptr) << c.name;
+      EXPECT_EQ(PciIoOpens(board), 0u) << c.name;
+    }
   }
 }
 
