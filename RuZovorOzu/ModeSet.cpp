@@ -58,6 +58,7 @@ EFI_STATUS ConfigDisplayMode(DeviceContext* Ctx, UINT16 Width, UINT16 Height) {
   }
 
   // Pixel clock and channel 0 timing first, then every HDMI port with the same row.
+  const UINT32 FailuresBefore = Ctx->RegisterAccessFailures;
   const INT32 channel = SetDisplayTiming(Ctx, kModeSetChannel, static_cast<UINT32>(row));
   INT32 portsUp = 0;
   for (INT32 port = 0; port < kHdmiPortCount; ++port) {
@@ -68,7 +69,10 @@ EFI_STATUS ConfigDisplayMode(DeviceContext* Ctx, UINT16 Width, UINT16 Height) {
     WriteRegister(Ctx, vxreg::DISPLAY_UPDATE_REG, 1);
     WriteRegister(Ctx, vxreg::DISPLAY_CTRL_38_REG, 0);
   }
-  if (Ctx->RegisterWindowFailed || channel != 0) return EFI_DEVICE_ERROR;
+  // An access the bus refused twice left a register as it was: the mode is not set.
+  if (Ctx->RegisterWindowFailed || channel != 0 || Ctx->RegisterAccessFailures != FailuresBefore) {
+    return EFI_DEVICE_ERROR;
+  }
   if (portsUp == 0 && UpperRegistersReachable(Ctx)) return EFI_DEVICE_ERROR;
   return EFI_SUCCESS;
 }
@@ -82,6 +86,12 @@ EFI_STATUS ClearFrameBuffer(DeviceContext* Ctx) {
     }
     VX_DEBUG(DEBUG_ERROR, "ClearFrameBuffer: drawing engine did not finish, clearing by writes\n");
   }
+  // A fill the bus refused is made once more.
   UINT32 zero = 0;
+  const EFI_STATUS Status =
+      Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, kFrameBufferBar, 0, kClearDwords, &zero);
+  if (!EFI_ERROR(Status)) {
+    return Status;
+  }
   return Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, kFrameBufferBar, 0, kClearDwords, &zero);
 }

@@ -34,17 +34,26 @@ constexpr PllStepMessages kPllStepMessages[kPllSequenceSteps] = {
 };
 #endif
 
-void WriteAndReadBack(DeviceContext* Ctx, UINTN Step, UINT32 Value) {
+// The update strobe clears itself: every other parameter reads back as written.
+constexpr bool ReadsBackAsWritten(UINTN Step) { return kPllSequenceRegisters[Step] != vxreg::PLL_CONFIG_UPDATE_REG; }
+
+bool WriteAndReadBackOnce(DeviceContext* Ctx, UINTN Step, UINT32 Value) {
   const UINT32 Register = kPllSequenceRegisters[Step];
-  WriteRegister(Ctx, Register, Value);
+  const UINT32 Written = WriteRegister(Ctx, Register, Value);
 #if !defined(VX_NO_DEBUG)
   if (kPllStepMessages[Step].Written != nullptr) VX_DEBUG(DEBUG_ERROR, kPllStepMessages[Step].Written, Value);
 #endif
   UINT32 readBack = 0;
-  ReadRegister(Ctx, Register, &readBack);
+  const UINT32 Read = ReadRegister(Ctx, Register, &readBack);
 #if !defined(VX_NO_DEBUG)
   if (kPllStepMessages[Step].Read != nullptr) VX_DEBUG(DEBUG_ERROR, kPllStepMessages[Step].Read, readBack);
 #endif
+  return Written == 0 && Read == 0 && (!ReadsBackAsWritten(Step) || readBack == Value);
+}
+
+// A parameter that does not read back as written is written once more.
+bool WriteAndReadBack(DeviceContext* Ctx, UINTN Step, UINT32 Value) {
+  return WriteAndReadBackOnce(Ctx, Step, Value) || WriteAndReadBackOnce(Ctx, Step, Value);
 }
 
 }  // namespace
@@ -57,6 +66,8 @@ INT32 SetPixelPll(DeviceContext* Ctx, UINT32 PllId, UINT32 Frequency) {
   const UINT32 values[kPllSequenceSteps] = {
       PllId, pll.refDiv, pll.fbIntDiv, pll.fbRacDiv, pll.postDiv1, pll.postDiv2, pll.dsmPd, 0, 1,
   };
-  for (UINTN step = 0; step < kPllSequenceSteps; step++) WriteAndReadBack(Ctx, step, values[step]);
+  for (UINTN step = 0; step < kPllSequenceSteps; step++) {
+    if (!WriteAndReadBack(Ctx, step, values[step])) return kPixelPllNotProgrammed;
+  }
   return 0;
 }

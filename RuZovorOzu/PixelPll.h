@@ -92,4 +92,6 @@ static_assert(PllSearch(100000000).dsmPd == 1 && PllSearch(100000000).fbIntDiv =
 
 // Result codes of SetPixelPll besides 0.
 inline constexpr INT32 kPixelPllOutOfRange = -2;
+// A parameter did not read back as written, after one rewrite.
+inline constexpr INT32 kPixelPllNotProgrammed = -3;
 inline constexpr INT32 kPixelPllNoCandidate = -1;

@@ -35,10 +35,26 @@ struct ScopedNotifyTpl {
   ~ScopedNotifyTpl() { gBS->RestoreTPL(Old); }
 };
 
+// One 32-bit access of the register BAR. An access the bus refused is tried
+// once more; a second refusal is counted, so that a sequence can tell it
+// did not reach the chip whole.
 UINT32 MemAccess32(DeviceContext* Ctx, bool Write, UINT32 BarOffset, UINT32* Value) {
   auto Access = Write ? Ctx->PciIo->Mem.Write : Ctx->PciIo->Mem.Read;
-  Access(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex, BarOffset, 1, Value);
-  return 0;
+  if (!EFI_ERROR(Access(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex, BarOffset, 1, Value)) ||
+      !EFI_ERROR(Access(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex, BarOffset, 1, Value))) {
+    return 0;
+  }
+  Ctx->RegisterAccessFailures++;
+  return kRegisterAccessFailed;
+}
+
+// A region register write the bus refused is tried once more.
+bool WriteRegionRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 Value) {
+  if (!EFI_ERROR(WritePcieRegister(Ctx, Offset, Value)) || !EFI_ERROR(WritePcieRegister(Ctx, Offset, Value))) {
+    return true;
+  }
+  Ctx->RegisterAccessFailures++;
+  return false;
 }
 
 // Brings the window back to its resting target; a switch that did not take
@@ -73,18 +89,18 @@ UINT32 RegisterAccess(DeviceContext* Ctx, bool Write, UINT32 Offset, UINT32* Val
   if (Result != 0) {
     VX_DEBUG(DEBUG_ERROR, "rvc510SetPCIERegionInBoundBar failed\n");
     // The region registers were written: the window may be open already.
-    if (Result == kRegisterSwitchTimeout) {
+    if (Result != kRegisterUnsupportedBar) {
       RestoreRegisterWindow(Ctx);
     }
     return Result;
   }
-  MemAccess32(Ctx, Write, Offset - vxreg::kRegisterUpperHalf, Value);
+  const UINT32 AccessResult = MemAccess32(Ctx, Write, Offset - vxreg::kRegisterUpperHalf, Value);
   Result = RestoreRegisterWindow(Ctx);
   if (Result != 0) {
     VX_DEBUG(DEBUG_ERROR, "rvc510SetPCIERegionInBoundBar failed\n");
     return Result;
   }
-  return 0;
+  return AccessResult;
 }
 
 }  // namespace
@@ -125,10 +141,13 @@ UINT32 ReadRegister(DeviceContext* Ctx, UINT32 Offset, UINT32* Value) {
   return RegisterAccess(Ctx, false, Offset, Value);
 }
 
-VOID ModifyRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 KeepMask, UINT32 SetBits) {
+UINT32 ModifyRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 KeepMask, UINT32 SetBits) {
   UINT32 Value = 0;
-  ReadRegister(Ctx, Offset, &Value);
-  WriteRegister(Ctx, Offset, (Value & KeepMask) | SetBits);
+  const UINT32 Result = ReadRegister(Ctx, Offset, &Value);
+  if (Result != 0) {
+    return Result;
+  }
+  return WriteRegister(Ctx, Offset, (Value & KeepMask) | SetBits);
 }
 
 EFI_STATUS WritePcieRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 Value) {
@@ -155,11 +174,12 @@ UINT32 rvc510SetPCIERegionInBoundBarInnerNolock(DeviceContext* Ctx, UINT32 BarIn
   const UINT32 TargetHigh = static_cast<UINT32>(TargetAddress >> 32);
   const UINT32 Type = 0;
   const UINT32 Control = vxreg::PCIE_REGION_CTRL_ENABLE | (BarNumber << 8);
-  WritePcieRegister(Ctx, vxreg::PCIE_REGION_SELECT, Select);
-  WritePcieRegister(Ctx, vxreg::PCIE_REGION_TARGADDR_L, TargetLow);
-  WritePcieRegister(Ctx, vxreg::PCIE_REGION_TARGADDR_H, TargetHigh);
-  WritePcieRegister(Ctx, vxreg::PCIE_REGION_TYPE, Type);
-  WritePcieRegister(Ctx, vxreg::PCIE_REGION_CTRL, Control);
+  // Every write is made; a region set up from part of them is no switch.
+  bool Written = WriteRegionRegister(Ctx, vxreg::PCIE_REGION_SELECT, Select);
+  Written &= WriteRegionRegister(Ctx, vxreg::PCIE_REGION_TARGADDR_L, TargetLow);
+  Written &= WriteRegionRegister(Ctx, vxreg::PCIE_REGION_TARGADDR_H, TargetHigh);
+  Written &= WriteRegionRegister(Ctx, vxreg::PCIE_REGION_TYPE, Type);
+  Written &= WriteRegionRegister(Ctx, vxreg::PCIE_REGION_CTRL, Control);
   VX_DEBUG(DEBUG_INFO,
            "PCIE_REGION_SELECT write %x \nPCIE_REGION_TARGADDR_L write %x\nPCIE_REGION_TARGADDR_H write "
            "%x\nPCIE_REGION_TYPE write %x\nPCIE_REGION_CTRL write %x\n",
@@ -170,7 +190,7 @@ UINT32 rvc510SetPCIERegionInBoundBarInnerNolock(DeviceContext* Ctx, UINT32 BarIn
     ReadPcieRegister(Ctx, vxreg::PCIE_REGION_TARGADDR_L, &ReadBack);
     VX_DEBUG(DEBUG_ERROR, "RVC510REG_PCIE_REGION_TARGADDR_L %d\n", Try);
     if (ReadBack == TargetLow) {
-      return 0;
+      return Written ? 0 : kRegisterAccessFailed;
     }
   }
   VX_DEBUG(DEBUG_ERROR, "[%s] switch inbound bar timeout\n", "rvc510SetPCIERegionInBoundBarInnerNolock");

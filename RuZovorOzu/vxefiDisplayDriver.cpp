@@ -361,7 +361,12 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
   Ctx->FullRegisterBar = BarLength != kHalfRegisterBarBytes;
   Ctx->RegisterBarBytes = BarLength;
 
-  ReadRegister(Ctx, vxreg::GPU_STATUS_REG, &GpuStatus);
+  // The zoom strap decides whether the display is programmed: a status that
+  // was not read decides nothing.
+  if (ReadRegister(Ctx, vxreg::GPU_STATUS_REG, &GpuStatus) != 0) {
+    Status = EFI_DEVICE_ERROR;
+    goto Fail;
+  }
   VX_DEBUG(DEBUG_INFO, "GPU_STATUS_REG = %x\n", GpuStatus);
   if ((GpuStatus & vxreg::GPU_STATUS_ZOOM_BIT) != 0) {
     VX_DEBUG(DEBUG_INFO, "Zoom Flag is 1\n");

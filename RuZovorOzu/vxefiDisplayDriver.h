@@ -79,6 +79,9 @@ struct DeviceContext {
   BOOLEAN DmaEngineHung;
   BOOLEAN HungDmaToHost;
   BOOLEAN DrawEngineHung;
+  // Register accesses the bus refused twice (each is tried once more): a
+  // sequence that sees this grow did not reach the chip whole.
+  UINT32 RegisterAccessFailures;
 };
 
 // Driver-private protocol on the controller: its interface is the DeviceContext.
@@ -113,13 +116,15 @@ EFI_STATUS EFIAPI vxefiComponentNameGetControllerName(EFI_COMPONENT_NAME_PROTOCO
                                                       EFI_HANDLE ControllerHandle, EFI_HANDLE ChildHandle,
                                                       CHAR8* Language, CHAR16** ControllerName);
 
-// ---- Register access (results: 0, 254 timeout, 255 unsupported BAR) ----
+// ---- Register access (results: 0, 253 access refused twice, 254 timeout, 255 unsupported BAR) ----
+inline constexpr UINT32 kRegisterAccessFailed = 253;
 inline constexpr UINT32 kRegisterSwitchTimeout = 254;
 inline constexpr UINT32 kRegisterUnsupportedBar = 255;
 UINT32 WriteRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 Value);
 UINT32 ReadRegister(DeviceContext* Ctx, UINT32 Offset, UINT32* Value);
-// One read, then one write of (read value & KeepMask) | SetBits; a failed read counts as 0.
-VOID ModifyRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 KeepMask, UINT32 SetBits);
+// One read, then one write of (read value & KeepMask) | SetBits; after a
+// failed read nothing is written and the read's result is returned.
+UINT32 ModifyRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 KeepMask, UINT32 SetBits);
 EFI_STATUS WritePcieRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 Value);
 EFI_STATUS ReadPcieRegister(DeviceContext* Ctx, UINT32 Offset, UINT32* Value);
 UINT32 rvc510SetPCIERegionInBoundBarInnerNolock(DeviceContext* Ctx, UINT32 BarIndex, UINT64 TargetAddress);
