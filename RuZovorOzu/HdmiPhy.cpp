@@ -45,8 +45,9 @@ INT32 rvc510_hdmi_config_phy_pll_withcheck(DeviceContext* Ctx, INT32 Port, INT32
 
   gBS->Stall(kHdmiPhySettleMicroseconds);
   UINT32 lock = 0;
-  ReadRegister(Ctx, vxreg::HdmiReg(port, vxreg::HDMI_PHY_LOCK_STATUS_REG), &lock);
-  if ((lock & vxreg::HDMI_PHY_LOCKED_BIT) != 0) {
+  // A gone device reads all ones, the locked bit among them.
+  if (ReadRegister(Ctx, vxreg::HdmiReg(port, vxreg::HDMI_PHY_LOCK_STATUS_REG), &lock) == 0 &&
+      !VxDeviceGone(Ctx, lock) && (lock & vxreg::HDMI_PHY_LOCKED_BIT) != 0) {
     VX_DEBUG(DEBUG_INFO, "rvc510_hdmi_config_phy_pll_withcheck success %d\n", __LINE__);
     return 0;
   }

@@ -29,8 +29,8 @@ EFI_STATUS vbeSetMode(DeviceContext* Ctx, const VX_VIDEO_MODE_RECORD* Mode) {
   VX_DEBUG(DEBUG_INFO, "[HINFO]vbeSetMode %d x %d %d.\n", Mode->Width, Mode->Height, Mode->ColorDepth);
   const EFI_STATUS Status =
       ConfigDisplayMode(Ctx, static_cast<UINT16>(Mode->Width), static_cast<UINT16>(Mode->Height));
-  // A register window stuck open: nothing more goes to the chip.
-  if (Ctx->RegisterWindowFailed) {
+  // A register window stuck open, or a device gone: nothing more goes to the chip.
+  if (Ctx->RegisterWindowFailed || Ctx->DeviceGone) {
     return EFI_DEVICE_ERROR;
   }
   const EFI_STATUS ClearStatus = ClearFrameBuffer(Ctx);
@@ -70,7 +70,8 @@ EFI_STATUS ConfigDisplayMode(DeviceContext* Ctx, UINT16 Width, UINT16 Height) {
     WriteRegister(Ctx, vxreg::DISPLAY_CTRL_38_REG, 0);
   }
   // An access the bus refused twice left a register as it was: the mode is not set.
-  if (Ctx->RegisterWindowFailed || channel != 0 || Ctx->RegisterAccessFailures != FailuresBefore) {
+  if (Ctx->RegisterWindowFailed || Ctx->DeviceGone || channel != 0 ||
+      Ctx->RegisterAccessFailures != FailuresBefore) {
     return EFI_DEVICE_ERROR;
   }
   if (portsUp == 0 && UpperRegistersReachable(Ctx)) return EFI_DEVICE_ERROR;

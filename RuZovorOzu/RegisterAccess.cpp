@@ -10,6 +10,9 @@ namespace {
 constexpr UINT32 kInboundReadbackTries = 51;
 constexpr UINT32 kNoControllerBar = 0xFFFFFFFF;
 constexpr UINT32 kWindowRestoreAttempts = 2;
+constexpr UINT32 kAllOnes = 0xFFFFFFFF;
+constexpr UINT32 kPciVendorIdOffset = 0x00;
+constexpr UINT16 kNoDeviceVendorId = 0xFFFF;
 
 // PCI I/O BAR index -> the PCIe controller's own BAR (and region) number.
 constexpr UINT32 ControllerBarNumber(UINT32 BarIndex) {
@@ -40,8 +43,15 @@ struct ScopedNotifyTpl {
 // did not reach the chip whole.
 UINT32 MemAccess32(DeviceContext* Ctx, bool Write, UINT32 BarOffset, UINT32* Value) {
   auto Access = Write ? Ctx->PciIo->Mem.Write : Ctx->PciIo->Mem.Read;
-  if (!EFI_ERROR(Access(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex, BarOffset, 1, Value)) ||
-      !EFI_ERROR(Access(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex, BarOffset, 1, Value))) {
+  if (!EFI_ERROR(Access(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex, BarOffset, 1, Value))) {
+    return 0;
+  }
+  // Past the end of a register BAR too short for the register space the
+  // access goes nowhere, as the board is built: no bus fault to try again.
+  if (BarOffset >= Ctx->RegisterBarBytes) {
+    return kRegisterAccessFailed;
+  }
+  if (!EFI_ERROR(Access(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex, BarOffset, 1, Value))) {
     return 0;
   }
   Ctx->RegisterAccessFailures++;
@@ -77,6 +87,9 @@ UINT32 RestoreRegisterWindow(DeviceContext* Ctx) {
 // offset needs it. Nothing reaches the register BAR while the window is
 // known to be stuck open.
 UINT32 RegisterAccess(DeviceContext* Ctx, bool Write, UINT32 Offset, UINT32* Value) {
+  if (Ctx->DeviceGone) {
+    return kRegisterAccessFailed;
+  }
   if (Ctx->RegisterWindowFailed) {
     return kRegisterSwitchTimeout;
   }
@@ -104,6 +117,23 @@ UINT32 RegisterAccess(DeviceContext* Ctx, bool Write, UINT32 Offset, UINT32* Val
 }
 
 }  // namespace
+
+bool VxDeviceGone(DeviceContext* Ctx, UINT32 Value) {
+  if (Ctx->DeviceGone) {
+    return true;
+  }
+  if (Value != kAllOnes) {
+    return false;
+  }
+  UINT16 VendorId = 0;
+  if (EFI_ERROR(Ctx->PciIo->Pci.Read(Ctx->PciIo, EfiPciIoWidthUint16, kPciVendorIdOffset, 1, &VendorId)) ||
+      VendorId != kNoDeviceVendorId) {
+    return false;
+  }
+  VX_DEBUG(DEBUG_ERROR, "VX5310: the device is gone\n");
+  Ctx->DeviceGone = TRUE;
+  return true;
+}
 
 // A BAR that spans the register space reaches the upper half directly; a
 // 16 MiB one through the window, when the BAR has a controller number; any
@@ -151,10 +181,16 @@ UINT32 ModifyRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 KeepMask, UINT32
 }
 
 EFI_STATUS WritePcieRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 Value) {
+  if (Ctx->DeviceGone) {
+    return EFI_DEVICE_ERROR;
+  }
   return Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->PcieBarIndex, Offset, 1, &Value);
 }
 
 EFI_STATUS ReadPcieRegister(DeviceContext* Ctx, UINT32 Offset, UINT32* Value) {
+  if (Ctx->DeviceGone) {
+    return EFI_DEVICE_ERROR;
+  }
   return Ctx->PciIo->Mem.Read(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->PcieBarIndex, Offset, 1, Value);
 }
 
@@ -191,6 +227,9 @@ UINT32 rvc510SetPCIERegionInBoundBarInnerNolock(DeviceContext* Ctx, UINT32 BarIn
     VX_DEBUG(DEBUG_ERROR, "RVC510REG_PCIE_REGION_TARGADDR_L %d\n", Try);
     if (ReadBack == TargetLow) {
       return Written ? 0 : kRegisterAccessFailed;
+    }
+    if (VxDeviceGone(Ctx, ReadBack)) {
+      break;
     }
   }
   VX_DEBUG(DEBUG_ERROR, "[%s] switch inbound bar timeout\n", "rvc510SetPCIERegionInBoundBarInnerNolock");

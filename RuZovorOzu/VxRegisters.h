@@ -130,7 +130,6 @@ inline constexpr uint32_t PCIE_DMA_DSTADDR_H = 0xa88;
 inline constexpr uint32_t PCIE_DMA_LISTADDR_L = 0xa8c;
 inline constexpr uint32_t PCIE_DMA_LISTADDR_H = 0xa90;
 inline constexpr uint32_t PCIE_DMA_STATUS_DONE = 1u << 0;
-inline constexpr uint32_t PCIE_DMA_STATUS_ABORTED = 1u << 1;  // set with DONE when a transfer faulted
 inline constexpr uint32_t PCIE_DMA_CH_SELECT_TOHOST = 0;
 inline constexpr uint32_t PCIE_DMA_CH_SELECT_FROMHOST = 0x80000000;
 inline constexpr uint32_t PCIE_DMA_CH_CTRL_SINGLE = 0x4000008;

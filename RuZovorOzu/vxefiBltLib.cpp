@@ -62,12 +62,17 @@ constexpr DmaDirection kFromHost = {vxreg::PCIE_DMA_FROMHOST_ENABLE, vxreg::PCIE
                                     vxreg::PCIE_DMA_FROMHOST_CLEAR,  vxreg::PCIE_DMA_CH_SELECT_FROMHOST,
                                     EfiPciIoOperationBusMasterRead,  false};
 
-// A failed status read counts as "not done yet".
+// The DMA status has no bit but done: a status of all ones is a device that has gone.
+[[nodiscard]] bool DmaStatusDone(DeviceContext* Ctx, const DmaDirection& Dir) {
+  UINT32 Status = 0;
+  return !EFI_ERROR(ReadPcieRegister(Ctx, Dir.Status, &Status)) && !VxDeviceGone(Ctx, Status) &&
+         (Status & vxreg::PCIE_DMA_STATUS_DONE) != 0;
+}
+
+// A failed status read counts as "not done yet"; a gone device ends the wait.
 [[nodiscard]] bool WaitForDmaDone(DeviceContext* Ctx, const DmaDirection& Dir) {
-  for (UINT32 Poll = 0; Poll < kEnginePollLimit; Poll++) {
-    UINT32 Status = 0;
-    if (!EFI_ERROR(ReadPcieRegister(Ctx, Dir.Status, &Status)) &&
-        (Status & vxreg::PCIE_DMA_STATUS_DONE) != 0) {
+  for (UINT32 Poll = 0; Poll < kEnginePollLimit && !Ctx->DeviceGone; Poll++) {
+    if (DmaStatusDone(Ctx, Dir)) {
       return true;
     }
     EnginePollPause(Poll);
@@ -98,8 +103,7 @@ EFI_STATUS FinishDmaTransfer(DeviceContext* Ctx, const DmaDirection& Dir) {
     return true;
   }
   const DmaDirection& Hung = Ctx->HungDmaToHost ? kToHost : kFromHost;
-  UINT32 Status = 0;
-  if (EFI_ERROR(ReadPcieRegister(Ctx, Hung.Status, &Status)) || (Status & vxreg::PCIE_DMA_STATUS_DONE) == 0) {
+  if (!DmaStatusDone(Ctx, Hung)) {
     return false;
   }
   if (EFI_ERROR(WritePcieRegister(Ctx, Hung.Clear, 1))) {
@@ -303,7 +307,7 @@ EFI_STATUS DmaMapped(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect&
     return EFI_SUCCESS;
   }
   // An engine that hung on an earlier call is asked once whether it has come back.
-  if (!DmaEngineUsable(Ctx)) {
+  if (Ctx->DeviceGone || !DmaEngineUsable(Ctx)) {
     return EFI_DEVICE_ERROR;
   }
   if (Rows < blt::kDmaListMinLines) {
@@ -403,11 +407,12 @@ EFI_STATUS DmaRectangle(const DmaDirection& Dir, EFI_GRAPHICS_OUTPUT_BLT_PIXEL* 
   UINT32 Busy = 1;
   return !EFI_ERROR(Ctx->PciIo->Mem.Read(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex,
                                          vxreg::DRAW_ENGINE_BUSY_REG, 1, &Busy)) &&
-         Busy == 0;
+         !VxDeviceGone(Ctx, Busy) && Busy == 0;
 }
 
+// A gone device ends the wait.
 [[nodiscard]] bool WaitForEngineIdle(DeviceContext* Ctx) {
-  for (UINT32 Poll = 0; Poll < kEnginePollLimit; Poll++) {
+  for (UINT32 Poll = 0; Poll < kEnginePollLimit && !Ctx->DeviceGone; Poll++) {
     if (DrawEngineReadsIdle(Ctx)) {
       return true;
     }
@@ -452,7 +457,7 @@ EFI_STATUS WriteEngineList(DeviceContext* Ctx, const UINT32* Words, INT32 Count)
 
 // A word the bus refused leaves a list the engine draws wrongly or not at all.
 EFI_STATUS SubmitEngineCommands(DeviceContext* Ctx, const UINT32* Words, INT32 Count) {
-  if (!DrawEngineUsable(Ctx)) {
+  if (Ctx->DeviceGone || !DrawEngineUsable(Ctx)) {
     return EFI_DEVICE_ERROR;
   }
   return EFI_ERROR(WriteEngineList(Ctx, Words, Count)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
@@ -476,7 +481,7 @@ EFI_STATUS EngineCopyRectangle(DeviceContext* Ctx, UINT32 SourceX, UINT32 Source
 
 EFI_STATUS EngineFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height, UINT32 Pitch,
                                  UINT32 Color) {
-  if (Ctx->RegisterWindowFailed || !DrawEngineUsable(Ctx)) {
+  if (Ctx->RegisterWindowFailed || Ctx->DeviceGone || !DrawEngineUsable(Ctx)) {
     return EFI_DEVICE_ERROR;
   }
   const blt::FillCommands List = blt::BuildFillCommands(0, 0, Width, Height, Pitch, Color);

@@ -363,7 +363,7 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
 
   // The zoom strap decides whether the display is programmed: a status that
   // was not read decides nothing.
-  if (ReadRegister(Ctx, vxreg::GPU_STATUS_REG, &GpuStatus) != 0) {
+  if (ReadRegister(Ctx, vxreg::GPU_STATUS_REG, &GpuStatus) != 0 || VxDeviceGone(Ctx, GpuStatus)) {
     Status = EFI_DEVICE_ERROR;
     goto Fail;
   }

@@ -82,6 +82,9 @@ struct DeviceContext {
   // Register accesses the bus refused twice (each is tried once more): a
   // sequence that sees this grow did not reach the chip whole.
   UINT32 RegisterAccessFailures;
+  // The device left the bus (its vendor ID reads all ones): nothing more is
+  // written to it and every call fails.
+  BOOLEAN DeviceGone;
 };
 
 // Driver-private protocol on the controller: its interface is the DeviceContext.
@@ -128,6 +131,10 @@ UINT32 ModifyRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 KeepMask, UINT32
 EFI_STATUS WritePcieRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 Value);
 EFI_STATUS ReadPcieRegister(DeviceContext* Ctx, UINT32 Offset, UINT32* Value);
 UINT32 rvc510SetPCIERegionInBoundBarInnerNolock(DeviceContext* Ctx, UINT32 BarIndex, UINT64 TargetAddress);
+// A register the chip never shows as all ones (a status the driver polls)
+// read as all ones: true when the device has gone, as its vendor ID then
+// tells, and DeviceGone is set. Any other value answers false at once.
+bool VxDeviceGone(DeviceContext* Ctx, UINT32 Value);
 // Registers from 16 MiB up can be reached on this board (directly or through the window).
 bool UpperRegistersReachable(const DeviceContext* Ctx);
 // After a failed switch back: one read-only look at the window; clears

@@ -226,7 +226,7 @@ EFI_STATUS EFIAPI vxefiVideoGraphicsOutputSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* 
   if (ModeNumber >= Mode->MaxMode) {
     return EFI_UNSUPPORTED;
   }
-  if (!RegisterWindowAtRest(Ctx)) {
+  if (Ctx->DeviceGone || !RegisterWindowAtRest(Ctx)) {
     return EFI_DEVICE_ERROR;
   }
 
@@ -266,7 +266,7 @@ EFI_STATUS EFIAPI vxefiVideoGraphicsOutputBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL* This
   const EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
   SetBltContext(Ctx);
   EFI_STATUS Status;
-  if (Ctx->RegisterWindowFailed) {
+  if (Ctx->RegisterWindowFailed || Ctx->DeviceGone) {
     Status = EFI_DEVICE_ERROR;
   } else if (static_cast<UINT32>(BltOperation) > EfiBltVideoToVideo) {
     VX_ASSERT_MSG(false, "((BOOLEAN)(0==1))");

@@ -1007,7 +1007,7 @@ TEST_F(DmaTest, UnmappedHostMemoryIsAFault) {
   Single(false, 0x200000000ull, 0x40000000, 64);
   EXPECT_EQ(chip->Counters().dmaFaults, 1u);
   EXPECT_EQ(chip->Counters().dmaTransfers, 0u);
-  EXPECT_EQ(ReadPcie(0xa10) & 0x3, 0x3u);  // done, with the aborted bit
+  EXPECT_EQ(ReadPcie(0xa10), 0x1u);  // done: the status has no other bit
   EXPECT_EQ(host.reads, 0u);
 
   Single(true, 0x40000000, host.base + host.bytes.size() - 8, 16);  // runs off the mapping

@@ -228,30 +228,38 @@ TEST(ModeSet, FailedClearIsTheResult) {
     clearCalls = probe.board.Board().counters.pciIoCalls - before;
   }
   EXPECT_EQ(clearCalls == 1, !kFastPaths);
-  BoardContext b;
-  b.chip().Faults().drawBusyNeverClears = true;
-  b.ctx.ZoomFlag = TRUE;
-  b.board.Faults().failPciIoCall = clearCalls;  // the processor's clear write
-  EXPECT_TRUE(EFI_ERROR(SetMode(b, 800, 600)));
+  // The processor's clear write refused once is made again; refused twice, the mode set fails.
+  for (const uint64_t refusals : {1u, 2u}) {
+    BoardContext b;
+    b.chip().Faults().drawBusyNeverClears = true;
+    b.ctx.ZoomFlag = TRUE;
+    std::memset(b.chip().VideoMemory(), 0xA5, 0x400000);
+    b.board.Faults().failPciIoCall = clearCalls;
+    b.board.Faults().failPciIoRepeat = refusals - 1;
+    const EFI_STATUS status = SetMode(b, 800, 600);
+    if (refusals == 1) {
+      EXPECT_EQ(status, EFI_SUCCESS);
+      const std::vector<uint8_t> zeros(0x400000, 0);
+      EXPECT_EQ(std::memcmp(b.chip().VideoMemory(), zeros.data(), zeros.size()), 0);
+    } else {
+      EXPECT_EQ(status, EFI_DEVICE_ERROR);
+    }
+  }
 }
 
 // Fast profile: a command word the engine never got is a clear that did not
 // happen, so the writes clear the frame even though the engine reads idle.
+// Reference profile: the first call is the clear write itself, made again.
 TEST(ModeSet, LostCommandWordFallsBackToTheWrites) {
   BoardContext b;
   b.ctx.ZoomFlag = TRUE;
   b.board.Faults().failPciIoCall = 1;
   uint8_t* video = b.chip().VideoMemory();
   std::memset(video, 0xA5, 0x400000);
-  const EFI_STATUS status = SetMode(b, 800, 600);
-  if (kFastPaths) {
-    EXPECT_EQ(status, EFI_SUCCESS);
-    const std::vector<uint8_t> zeros(0x400000, 0);
-    EXPECT_EQ(std::memcmp(video, zeros.data(), zeros.size()), 0);
-    EXPECT_EQ(sim::SimBoard::FormatEvent(b.board.Trace().back()), kWriteClear);
-  } else {
-    EXPECT_TRUE(EFI_ERROR(status));
-  }
+  EXPECT_EQ(SetMode(b, 800, 600), EFI_SUCCESS);
+  const std::vector<uint8_t> zeros(0x400000, 0);
+  EXPECT_EQ(std::memcmp(video, zeros.data(), zeros.size()), 0);
+  EXPECT_EQ(sim::SimBoard::FormatEvent(b.board.Trace().back()), kWriteClear);
 }
 
 TEST(ModeSet, SixteenMiBRegisterBarReachesTheHdmiBlocksThroughTheWindow) {

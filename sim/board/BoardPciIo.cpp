@@ -88,7 +88,28 @@ struct BoardPciIoAccess {
   // Counts the call; true when the injected failure takes it.
   static bool CallFails(BoardPciIo* b) {
     ++b->counters.pciIoCalls;
-    return b->faults.failPciIoCall != 0 && --b->faults.failPciIoCall == 0;
+    if (b->faults.failPciIoCall == 0 || --b->faults.failPciIoCall != 0) return false;
+    if (b->faults.failPciIoRepeat != 0) {
+      --b->faults.failPciIoRepeat;
+      b->faults.failPciIoCall = 1;
+    }
+    return true;
+  }
+
+  // True when the device is gone for this call. A device that goes away
+  // after N calls answers call N + 1 and every later one as gone. Call once
+  // per protocol call, before CallFails.
+  static bool GoneForCall(BoardPciIo* b) {
+    if (b->faults.gone) return true;
+    if (b->faults.goneAfter != 0 && --b->faults.goneAfter == 0) b->faults.gone = true;
+    return false;
+  }
+
+  // What a read of a gone device gives: all ones in every byte asked for.
+  static void ReadAllOnes(BoardPciIo* b, const WidthInfo& info, UINTN count, VOID* buffer) {
+    // A fill keeps the buffer where it is: every element lands on the first.
+    SetMem(buffer, info.fill ? info.bytes : count * info.bytes, 0xFF);
+    ++b->counters.goneReads;
   }
 
   static void Report(BoardPciIo* b, const TraceEvent& event) {
@@ -152,12 +173,21 @@ struct BoardPciIoAccess {
   static EFI_STATUS MemAccess(EFI_PCI_IO_PROTOCOL* This, bool write, EFI_PCI_IO_PROTOCOL_WIDTH Width,
                               UINT8 BarIndex, UINT64 Offset, UINTN Count, VOID* Buffer) {
     BoardPciIo* b = From(This);
+    const bool gone = GoneForCall(b);
     if (CallFails(b)) return EFI_DEVICE_ERROR;
     WidthInfo info{};
     if (!DecodeWidth(Width, &info) || Buffer == nullptr) return EFI_INVALID_PARAMETER;
     BarInfo bar;
     EFI_STATUS status = CheckMem(b, info, BarIndex, Offset, Count, &bar);
     if (status != EFI_SUCCESS || Count == 0) return status;
+    if (gone) {
+      if (write) {
+        ++b->counters.goneWrites;
+      } else {
+        ReadAllOnes(b, info, Count, Buffer);
+      }
+      return EFI_SUCCESS;
+    }
 
     TraceEvent event = MemEvent(b, bar, BarIndex, Offset);
     event.write = write;
@@ -217,12 +247,14 @@ struct BoardPciIoAccess {
 
   static EFI_STATUS EFIAPI IoAccess(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64,
                                     UINTN, VOID*) {
+    GoneForCall(From(This));
     return CallFails(From(This)) ? EFI_DEVICE_ERROR : EFI_UNSUPPORTED;
   }
 
   static EFI_STATUS ConfigAccess(EFI_PCI_IO_PROTOCOL* This, bool write, EFI_PCI_IO_PROTOCOL_WIDTH Width,
                                  UINT32 Offset, UINTN Count, VOID* Buffer) {
     BoardPciIo* b = From(This);
+    const bool gone = GoneForCall(b);
     if (CallFails(b)) return EFI_DEVICE_ERROR;
     WidthInfo info{};
     if (!DecodeWidth(Width, &info) || info.bytes > 4 || Buffer == nullptr) return EFI_INVALID_PARAMETER;
@@ -230,6 +262,14 @@ struct BoardPciIoAccess {
     uint64_t span = 0;
     if (!AccessSpan(info, Count, &span) || !FitsIn(Offset, span, kConfigSpaceBytes)) return EFI_UNSUPPORTED;
     if (Count == 0) return EFI_SUCCESS;
+    if (gone) {
+      if (write) {
+        ++b->counters.goneWrites;
+      } else {
+        ReadAllOnes(b, info, Count, Buffer);
+      }
+      return EFI_SUCCESS;
+    }
 
     uint8_t* cursor = static_cast<uint8_t*>(Buffer);
     uint32_t offset = Offset;
@@ -268,6 +308,7 @@ struct BoardPciIoAccess {
   static EFI_STATUS EFIAPI PollMem(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 BarIndex,
                                    UINT64 Offset, UINT64 Mask, UINT64 Value, UINT64 Delay, UINT64* Result) {
     BoardPciIo* b = From(This);
+    const bool gone = GoneForCall(b);
     if (CallFails(b)) return EFI_DEVICE_ERROR;
     if (Width > EfiPciIoWidthUint64 || Result == nullptr) return EFI_INVALID_PARAMETER;
     WidthInfo info{};
@@ -275,6 +316,12 @@ struct BoardPciIoAccess {
     BarInfo bar;
     EFI_STATUS status = CheckMem(b, info, BarIndex, Offset, 1, &bar);
     if (status != EFI_SUCCESS) return status;
+    if (gone) {
+      const uint64_t ones = info.bytes == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * info.bytes)) - 1;
+      *Result = ones;
+      ++b->counters.goneReads;
+      return (ones & Mask) == Value ? EFI_SUCCESS : EFI_TIMEOUT;
+    }
 
     uint64_t reads = Delay / kPollDelayPerRead + 1;
     if (reads > BoardPciIo::kMaxPollReads) reads = BoardPciIo::kMaxPollReads;
@@ -297,6 +344,7 @@ struct BoardPciIoAccess {
 
   static EFI_STATUS EFIAPI PollIo(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINT64,
                                   UINT64, UINT64, UINT64*) {
+    GoneForCall(From(This));
     return CallFails(From(This)) ? EFI_DEVICE_ERROR : EFI_UNSUPPORTED;
   }
 
@@ -304,6 +352,7 @@ struct BoardPciIoAccess {
                                               UINT8 DestBarIndex, UINT64 DestOffset, UINT8 SrcBarIndex,
                                               UINT64 SrcOffset, UINTN Count) {
     BoardPciIo* b = From(This);
+    const bool gone = GoneForCall(b);
     if (CallFails(b)) return EFI_DEVICE_ERROR;
     if (Width > EfiPciIoWidthUint64) return EFI_INVALID_PARAMETER;
     WidthInfo info{};
@@ -312,6 +361,11 @@ struct BoardPciIoAccess {
     EFI_STATUS status = CheckMem(b, info, DestBarIndex, DestOffset, Count, &dest);
     if (status == EFI_SUCCESS) status = CheckMem(b, info, SrcBarIndex, SrcOffset, Count, &src);
     if (status != EFI_SUCCESS || Count == 0) return status;
+    if (gone) {
+      ++b->counters.goneReads;
+      ++b->counters.goneWrites;
+      return EFI_SUCCESS;
+    }
 
     // Copy from the top down when the destination overlaps the source above it.
     bool backwards = DestBarIndex == SrcBarIndex && DestOffset > SrcOffset;
@@ -341,6 +395,7 @@ struct BoardPciIoAccess {
                                VOID* HostAddress, UINTN* NumberOfBytes, EFI_PHYSICAL_ADDRESS* DeviceAddress,
                                VOID** Mapping) {
     BoardPciIo* b = From(This);
+    GoneForCall(b);
     if (CallFails(b)) return EFI_DEVICE_ERROR;
     if (Operation >= EfiPciIoOperationMaximum || HostAddress == nullptr || NumberOfBytes == nullptr ||
         DeviceAddress == nullptr || Mapping == nullptr)
@@ -394,6 +449,7 @@ struct BoardPciIoAccess {
   // the mapped span, whatever the device wrote of it.
   static EFI_STATUS EFIAPI Unmap(EFI_PCI_IO_PROTOCOL* This, VOID* Mapping) {
     BoardPciIo* b = From(This);
+    GoneForCall(b);
     if (CallFails(b)) return EFI_DEVICE_ERROR;
     for (BoardPciIo::Mapping& m : b->mappings) {
       if (&m != Mapping || !m.live) continue;
@@ -416,6 +472,7 @@ struct BoardPciIoAccess {
                                           EFI_MEMORY_TYPE MemoryType, UINTN Pages, VOID** HostAddress,
                                           UINT64 Attributes) {
     BoardPciIo* b = From(This);
+    GoneForCall(b);
     if (CallFails(b)) return EFI_DEVICE_ERROR;
     constexpr uint64_t kLegal = EFI_PCI_IO_ATTRIBUTE_MEMORY_WRITE_COMBINE |
                                 EFI_PCI_IO_ATTRIBUTE_MEMORY_CACHED | EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE;
@@ -431,18 +488,21 @@ struct BoardPciIoAccess {
 
   static EFI_STATUS EFIAPI FreeBuffer(EFI_PCI_IO_PROTOCOL* This, UINTN Pages, VOID* HostAddress) {
     BoardPciIo* b = From(This);
+    GoneForCall(b);
     if (CallFails(b)) return EFI_DEVICE_ERROR;
     if (HostAddress == nullptr) return EFI_INVALID_PARAMETER;
     return BootServices(b)->FreePages(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(HostAddress), Pages);
   }
 
   static EFI_STATUS EFIAPI Flush(EFI_PCI_IO_PROTOCOL* This) {
+    GoneForCall(From(This));
     return CallFails(From(This)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
   }
 
   static EFI_STATUS EFIAPI GetLocation(EFI_PCI_IO_PROTOCOL* This, UINTN* SegmentNumber, UINTN* BusNumber,
                                        UINTN* DeviceNumber, UINTN* FunctionNumber) {
     BoardPciIo* b = From(This);
+    GoneForCall(b);
     if (CallFails(b)) return EFI_DEVICE_ERROR;
     if (!SegmentNumber || !BusNumber || !DeviceNumber || !FunctionNumber) return EFI_INVALID_PARAMETER;
     *SegmentNumber = 0;
@@ -470,6 +530,7 @@ struct BoardPciIoAccess {
                                       EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation, UINT64 Attributes,
                                       UINT64* Result) {
     BoardPciIo* b = From(This);
+    const bool gone = GoneForCall(b);
     if (CallFails(b)) return EFI_DEVICE_ERROR;
     uint64_t next = b->attributes;
     switch (Operation) {
@@ -492,7 +553,8 @@ struct BoardPciIoAccess {
         return EFI_INVALID_PARAMETER;
     }
     if (Attributes & ~b->supported_) return EFI_UNSUPPORTED;
-    SyncCommandRegister(b, b->attributes, next);
+    // The bus driver keeps its record; the command register of a gone device is not reached.
+    if (!gone) SyncCommandRegister(b, b->attributes, next);
     b->attributes = next;
     return EFI_SUCCESS;
   }
@@ -500,6 +562,7 @@ struct BoardPciIoAccess {
   static EFI_STATUS EFIAPI GetBarAttributes(EFI_PCI_IO_PROTOCOL* This, UINT8 BarIndex, UINT64* Supports,
                                             VOID** Resources) {
     BoardPciIo* b = From(This);
+    GoneForCall(b);
     if (CallFails(b)) return EFI_DEVICE_ERROR;
     if (Supports == nullptr && Resources == nullptr) return EFI_INVALID_PARAMETER;
     if (BarIndex >= kBarCount) return EFI_INVALID_PARAMETER;
@@ -531,6 +594,7 @@ struct BoardPciIoAccess {
   }
 
   static EFI_STATUS EFIAPI SetBarAttributes(EFI_PCI_IO_PROTOCOL* This, UINT64, UINT8, UINT64*, UINT64*) {
+    GoneForCall(From(This));
     return CallFails(From(This)) ? EFI_DEVICE_ERROR : EFI_UNSUPPORTED;
   }
 
@@ -550,6 +614,7 @@ struct BoardPciIoAccess {
   }
 
   static bool HostRead(void* context, uint64_t deviceAddress, void* destination, uint64_t length) {
+    if (static_cast<BoardPciIo*>(context)->faults.gone) return false;
     uint64_t host = Translate(static_cast<BoardPciIo*>(context), deviceAddress, length, true);
     if (host == 0) return false;
     CopyMem(destination, reinterpret_cast<const VOID*>(host), length);
@@ -557,6 +622,7 @@ struct BoardPciIoAccess {
   }
 
   static bool HostWrite(void* context, uint64_t deviceAddress, const void* source, uint64_t length) {
+    if (static_cast<BoardPciIo*>(context)->faults.gone) return false;
     uint64_t host = Translate(static_cast<BoardPciIo*>(context), deviceAddress, length, false);
     if (host == 0) return false;
     CopyMem(reinterpret_cast<VOID*>(host), source, length);

@@ -42,11 +42,19 @@ inline constexpr uint8_t kBounceFill = 0xAA;
 struct BoardFaults {
   uint64_t failPciIoCall = 0;             // fail the Nth PCI I/O protocol call from now (1-based), 0: never;
                                           // counts down to 0, so it fires once
+  uint64_t failPciIoRepeat = 0;           // calls failed right after the Nth one as well (a fault that
+                                          // outlasts one retry); test-only, no fault word
   bool failAttributeEnable = false;       // Attributes(Enable) returns EFI_UNSUPPORTED
   uint32_t failGetBarAttributesMask = 0;  // bit i: GetBarAttributes(BAR i) returns EFI_DEVICE_ERROR
   MapMode mapMode = MapMode::Identity;
   uint64_t mapOffset = 0;  // e.g. 0x100000000 to place device addresses above 4 GiB
   uint64_t mapLimit = 0;   // Map maps at most this many bytes per call (with any mode), 0: all asked for
+  // A surprise-removed device: every read of its memory or configuration
+  // space answers all ones, every write is dropped, it masters no bus cycle.
+  // The platform's side (Map, Unmap, GetBarAttributes, attributes kept)
+  // goes on working.
+  bool gone = false;
+  uint64_t goneAfter = 0;  // gone after this many more PCI I/O calls, 0: not counting
 };
 
 struct BoardCounters {
@@ -56,6 +64,8 @@ struct BoardCounters {
   uint64_t maps = 0, unmaps = 0, liveMappings = 0;
   uint64_t shortMaps = 0;  // Maps that mapped fewer bytes than asked for
   uint64_t dmaFaults = 0;  // transfers to or from unmapped host memory
+  uint64_t goneReads = 0;  // reads a gone device answered with all ones
+  uint64_t goneWrites = 0; // writes a gone device dropped
 };
 
 class BoardPciIo {

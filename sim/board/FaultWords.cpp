@@ -103,6 +103,12 @@ bool ApplyWord(const Char* text, size_t length, ChipFaults* c, BoardFaults* b) {
     b->mapMode = MapMode::Bounce;
   } else if (NumberWord(text, length, "map-short:", &n) && n >= 1) {
     b->mapLimit = n;
+  } else if (Equals(text, length, "gone")) {
+    b->gone = true;
+    b->goneAfter = 0;
+  } else if (NumberWord(text, length, "gone-after:", &n)) {
+    b->gone = n == 0;
+    b->goneAfter = n;
   } else {
     return false;
   }
@@ -202,6 +208,11 @@ size_t FormatFaultWords(const ChipFaults& c, const BoardFaults& b, char* buffer,
       break;
   }
   if (b.mapLimit != 0) out.Add("map-short:%lu", b.mapLimit);
+  if (b.gone) {
+    out.Add("gone");
+  } else if (b.goneAfter != 0) {
+    out.Add("gone-after:%lu", b.goneAfter);
+  }
   if (out.used == 0) return VxFormat(buffer, size, "none");
   return out.used;
 }

@@ -233,7 +233,9 @@ void DmaEngine::Finish(Direction direction, const DmaContext& c) {
     ++c.counters->dmaFaults;
   }
   if (c.faults->dmaDoneNeverComes) return;
-  ports_[direction].status = vxreg::PCIE_DMA_STATUS_DONE | (ok ? 0 : vxreg::PCIE_DMA_STATUS_ABORTED);
+  // The chip documents only the done bit: a transfer the host side refused
+  // ends done all the same.
+  ports_[direction].status = vxreg::PCIE_DMA_STATUS_DONE;
 }
 
 }  // namespace vx
