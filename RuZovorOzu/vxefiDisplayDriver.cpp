@@ -328,6 +328,11 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
   if (EFI_ERROR(Status)) {
     goto Fail;
   }
+  // A BAR dword of all ones is no board variant but a device that has gone.
+  if (VxDeviceGone(Ctx, Bar0)) {
+    Status = EFI_DEVICE_ERROR;
+    goto Fail;
+  }
 
   if ((Bar0 & kBar0Is64Bit) != 0) {
     Ctx->BoardVariant = kBoard64BitBar;

@@ -440,6 +440,62 @@ TEST_F(BoardTest, EveryProtocolMemberCanBeTheFailingCall) {
   EXPECT_EQ(board_->Board().counters.liveMappings, 1u);
 }
 
+// A failure that outlasts one retry: the calls right after the Nth fail too.
+TEST_F(BoardTest, RepeatedFailureTakesTheFollowingCallsToo) {
+  Boot(Options(Board::Bar64));
+  board_->Faults().failPciIoCall = 2;
+  board_->Faults().failPciIoRepeat = 1;
+  uint32_t value = 0;
+  EXPECT_EQ(io_->Mem.Read(io_, EfiPciIoWidthUint32, 0, 0, 1, &value), EFI_SUCCESS);
+  EXPECT_EQ(io_->Mem.Read(io_, EfiPciIoWidthUint32, 0, 0, 1, &value), EFI_DEVICE_ERROR);
+  EXPECT_EQ(io_->Mem.Read(io_, EfiPciIoWidthUint32, 0, 0, 1, &value), EFI_DEVICE_ERROR);
+  EXPECT_EQ(io_->Mem.Read(io_, EfiPciIoWidthUint32, 0, 0, 1, &value), EFI_SUCCESS);
+}
+
+// A surprise-removed device: reads of its memory and configuration space
+// answer all ones, writes reach nothing, the platform's side still works.
+TEST_F(BoardTest, GoneDeviceReadsAllOnesAndDropsWrites) {
+  Boot(Options(Board::Bar64));
+  const uint32_t reg = board_->Chip().RegisterBarIndex();
+  ASSERT_TRUE(board_->ApplyFaultWords("gone-after:2"));
+  uint32_t value = 0x12345678;
+  EXPECT_EQ(io_->Mem.Write(io_, EfiPciIoWidthUint32, 0, 0, 1, &value), EFI_SUCCESS);  // call 1 lands
+  EXPECT_EQ(io_->Mem.Read(io_, EfiPciIoWidthUint32, 0, 0, 1, &value), EFI_SUCCESS);   // call 2 reads it
+  EXPECT_EQ(value, 0x12345678u);
+  // From call 3 on the device is gone.
+  EXPECT_EQ(io_->Mem.Read(io_, EfiPciIoWidthUint32, 0, 0, 1, &value), EFI_SUCCESS);
+  EXPECT_EQ(value, 0xFFFFFFFFu);
+  EXPECT_TRUE(board_->Faults().gone);
+  uint32_t status = 0;
+  EXPECT_EQ(io_->Mem.Read(io_, EfiPciIoWidthFillUint32, static_cast<UINT8>(reg), 0x400000, 1, &status),
+            EFI_SUCCESS);
+  EXPECT_EQ(status, 0xFFFFFFFFu);
+  uint16_t vendor = 0;
+  EXPECT_EQ(io_->Pci.Read(io_, EfiPciIoWidthUint16, 0, 1, &vendor), EFI_SUCCESS);
+  EXPECT_EQ(vendor, 0xFFFFu);
+  uint64_t polled = 0;
+  EXPECT_EQ(io_->PollMem(io_, EfiPciIoWidthUint32, 0, 0, 1, 0, 100, &polled), EFI_TIMEOUT);
+  EXPECT_EQ(polled, 0xFFFFFFFFu);
+  value = 0xCAFEF00D;
+  EXPECT_EQ(io_->Mem.Write(io_, EfiPciIoWidthUint32, 0, 4, 1, &value), EFI_SUCCESS);
+  EXPECT_EQ(VideoDword(4), 0u);
+  const uint16_t command = static_cast<uint16_t>(board_->Chip().ConfigRead(0x04, 2));
+  EXPECT_EQ(io_->Attributes(io_, EfiPciIoAttributeOperationDisable, EFI_PCI_IO_ATTRIBUTE_MEMORY, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(board_->Chip().ConfigRead(0x04, 2), command);
+  UINTN bytes = 16;
+  EFI_PHYSICAL_ADDRESS device = 0;
+  VOID* mapping = nullptr;
+  ASSERT_EQ(io_->Map(io_, EfiPciIoOperationBusMasterRead, &value, &bytes, &device, &mapping), EFI_SUCCESS);
+  EXPECT_EQ(io_->Unmap(io_, mapping), EFI_SUCCESS);
+  EXPECT_EQ(board_->Board().counters.goneReads, 4u);
+  EXPECT_EQ(board_->Board().counters.goneWrites, 1u);
+  // Back on the bus with "none", as a test may bring it.
+  ASSERT_TRUE(board_->ApplyFaultWords("none"));
+  EXPECT_EQ(io_->Mem.Read(io_, EfiPciIoWidthUint32, 0, 0, 1, &value), EFI_SUCCESS);
+  EXPECT_EQ(value, 0x12345678u);
+}
+
 // ---- Trace ------------------------------------------------------------------
 
 TEST_F(BoardTest, FormatEventLines) {

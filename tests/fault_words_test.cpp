@@ -63,6 +63,9 @@ TEST(FaultWords, EachWordSetsItsFault) {
       {"BOUNCE", [](const Faults& f) { return f.board.mapMode == vx::MapMode::Bounce; }},
       {"map-short:64",
        [](const Faults& f) { return f.board.mapLimit == 64 && f.board.mapMode == vx::MapMode::Identity; }},
+      {"gone", [](const Faults& f) { return f.board.gone && f.board.goneAfter == 0; }},
+      {"gone-after:250", [](const Faults& f) { return !f.board.gone && f.board.goneAfter == 250; }},
+      {"gone-after:0", [](const Faults& f) { return f.board.gone; }},
   };
   for (const WordCase& c : cases) {
     Faults f;
@@ -80,7 +83,7 @@ TEST(FaultWords, EachWordSetsItsFault) {
 TEST(FaultWords, UnknownWordsAndBadNumbersAreRefused) {
   for (const char* word :
        {"", "bounce2", "map-short:", "map-short:0", "map-short:x", "phy-from:0", "bar-fail:0x40",
-        "draw-busy:0x100000000", "map-offset:0x12345678901234567", "pcio-fail:-1"}) {
+        "draw-busy:0x100000000", "map-offset:0x12345678901234567", "pcio-fail:-1", "gone-after:", "gone-after:x", "gone:1"}) {
     Faults f;
     EXPECT_FALSE(vx::ApplyFaultWord(word, std::strlen(word), &f.chip, &f.board)) << word;
   }
