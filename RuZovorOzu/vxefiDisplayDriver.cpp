@@ -459,10 +459,21 @@ EFI_STATUS EFIAPI vxefiUnload(EFI_HANDLE ImageHandle) {
     return Status;
   }
   if (!EFI_ERROR(Status)) {
-    for (UINTN i = 0; i < Count; i++) {
-      EFI_STATUS Disconnect = gBS->DisconnectController(Handles[i], ImageHandle, nullptr);
+    // All or none: when one controller refuses, those already stopped are
+    // connected again, so that a refused unload changes nothing.
+    UINTN Stopped = 0;
+    while (Stopped < Count) {
+      const EFI_STATUS Disconnect = gBS->DisconnectController(Handles[Stopped], ImageHandle, nullptr);
       if (EFI_ERROR(Disconnect)) {
         Status = Disconnect;
+        break;
+      }
+      Stopped++;
+    }
+    if (EFI_ERROR(Status)) {
+      EFI_HANDLE ThisDriver[] = {gVxDriverBinding.DriverBindingHandle, nullptr};
+      for (UINTN i = 0; i < Stopped; i++) {
+        gBS->ConnectController(Handles[i], ThisDriver, nullptr, FALSE);
       }
     }
     FreePool(Handles);

@@ -506,6 +506,46 @@ TEST_F(GopTest, AConsumerThatWillNotLetGoKeepsTheGopWhole) {
   gConsumer = nullptr;
 }
 
+// Unload stops every controller or none: when one refuses (a console holds
+// its GOP), those already stopped are connected again and draw.
+TEST_F(GopTest, ARefusedUnloadLeavesEveryControllerAsItWas) {
+  for (const size_t held : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE(held);
+    boards.clear();
+    sim::BoardOptions second;
+    second.pciDevice = 3;
+    sim::SimBoard* both[] = {&AddBoard(), &AddBoard(second)};
+    LoadDriver();
+    Consumer consumer;
+    gConsumer = &consumer;
+    EFI_HANDLE consumerHandle = fw.CreateHandle(&gEfiDriverBindingProtocolGuid, &consumer.binding);
+    consumer.binding.ImageHandle = consumerHandle;
+    consumer.binding.DriverBindingHandle = consumerHandle;
+    for (sim::SimBoard* b : both) ASSERT_EQ(fw.ConnectController(b->Controller()), EFI_SUCCESS);
+    EFI_HANDLE child = ContextOf(both[held]->Controller())->Handle;
+    ASSERT_EQ(fw.ConnectController(child), EFI_SUCCESS);
+    ASSERT_NE(consumer.gop, nullptr);
+    consumer.refuseStop = true;
+
+    EXPECT_TRUE(EFI_ERROR(fw.UnloadImage(image)));
+    for (sim::SimBoard* b : both) {
+      EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = GopOf(b->Controller());
+      ASSERT_NE(gop, nullptr) << "a controller left without its GOP";
+      EXPECT_EQ(gop->Mode->Info->HorizontalResolution, 800u);
+      ASSERT_EQ(Fill(gop, 0x00445566, 0, 0, 2, 2), EFI_SUCCESS);
+      EXPECT_EQ(VideoPixel(*b, 1, 1), 0x00445566u);
+    }
+    EXPECT_EQ(GopOf(both[held]->Controller()), consumer.gop);
+
+    consumer.refuseStop = false;
+    EXPECT_EQ(fw.UnloadImage(image), EFI_SUCCESS);
+    for (sim::SimBoard* b : both) EXPECT_EQ(ContextOf(b->Controller()), nullptr);
+    gBS->UninstallMultipleProtocolInterfaces(consumerHandle, &gEfiDriverBindingProtocolGuid, &consumer.binding,
+                                             nullptr);
+    gConsumer = nullptr;
+  }
+}
+
 TEST_F(GopTest, ModeListAllocationFailureIsOutOfResources) {
   board = &AddBoard();
   LoadDriver();
