@@ -171,11 +171,17 @@ UINT32 ReadRegister(DeviceContext* Ctx, UINT32 Offset, UINT32* Value) {
   return RegisterAccess(Ctx, false, Offset, Value);
 }
 
+// No register the driver modifies reads all ones on a working chip (the
+// HDMI blocks' registers hold one byte each): all ones there is a device
+// that may have gone, and its vendor ID is asked.
 UINT32 ModifyRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 KeepMask, UINT32 SetBits) {
   UINT32 Value = 0;
   const UINT32 Result = ReadRegister(Ctx, Offset, &Value);
   if (Result != 0) {
     return Result;
+  }
+  if (VxDeviceGone(Ctx, Value)) {
+    return kRegisterAccessFailed;
   }
   return WriteRegister(Ctx, Offset, (Value & KeepMask) | SetBits);
 }

@@ -46,6 +46,64 @@ const BltCase kBltCases[] = {
     {"video to video", EfiBltVideoToVideo, 0, 0, 3, 2, 7, 3},
 };
 
+// What a mode set leaves in the chip: display channel 0, its pixel PLL, the
+// four HDMI ports, the register window. A call that reports success after
+// an injected fault must leave exactly what a fault-free run leaves.
+struct ChipPicture {
+  vx::ScanoutGeometry channel;
+  vx::PllState pll;
+  vx::HdmiSignal ports[4];
+  uint64_t window[2];
+
+  static ChipPicture Of(vx::Chip& chip) {
+    ChipPicture p{};
+    p.channel = chip.Scanout(0);
+    p.pll = chip.Pll(1);
+    for (uint32_t port = 0; port < 4; port++) p.ports[port] = chip.HdmiPort(port);
+    p.window[0] = chip.InboundTarget(1);
+    p.window[1] = chip.InboundTarget(5);
+    return p;
+  }
+
+  // The first difference, or "" when there is none.
+  std::string DifferenceFrom(const ChipPicture& o) const {
+    const vx::ScanoutGeometry &a = channel, &b = o.channel;
+    if (a.programmed != b.programmed || a.hActive != b.hActive || a.vActive != b.vActive ||
+        a.hTotal != b.hTotal || a.vTotal != b.vTotal || a.hSyncStart != b.hSyncStart ||
+        a.hSyncEnd != b.hSyncEnd || a.vSyncStart != b.vSyncStart || a.vSyncEnd != b.vSyncEnd ||
+        a.videoOffset != b.videoOffset || a.scanning != b.scanning)
+      return "display channel 0 geometry";
+    if (a.pitchBytes != b.pitchBytes) return "display channel 0 pitch";
+    if (a.pixelClockHz != b.pixelClockHz) return "display channel 0 pixel clock";
+    if (pll.refDiv != o.pll.refDiv || pll.fbIntDiv != o.pll.fbIntDiv || pll.fbRacDiv != o.pll.fbRacDiv ||
+        pll.postDiv1 != o.pll.postDiv1 || pll.postDiv2 != o.pll.postDiv2 || pll.dsmPd != o.pll.dsmPd ||
+        pll.latched != o.pll.latched || pll.locked != o.pll.locked)
+      return "pixel PLL 1";
+    for (uint32_t port = 0; port < 4; port++) {
+      const vx::HdmiSignal &x = ports[port], &y = o.ports[port];
+      if (x.hActive != y.hActive || x.vActive != y.vActive || x.hBlank != y.hBlank || x.vBlank != y.vBlank ||
+          x.hSyncDelay != y.hSyncDelay || x.hSyncWidth != y.hSyncWidth || x.vSyncDelay != y.vSyncDelay ||
+          x.vSyncWidth != y.vSyncWidth || x.hSyncPositive != y.hSyncPositive ||
+          x.vSyncPositive != y.vSyncPositive || x.frameRateMilliHz != y.frameRateMilliHz ||
+          x.aspectCode != y.aspectCode || x.vic != y.vic || x.phyBand != y.phyBand || x.held != y.held ||
+          x.enabled != y.enabled || x.locked != y.locked || x.sending != y.sending)
+        return "HDMI port " + std::to_string(port);
+    }
+    if (window[0] != o.window[0] || window[1] != o.window[1]) return "register window";
+    return "";
+  }
+};
+
+// The mode set clears the first 4 MiB of video memory.
+constexpr size_t kClearedBytes = 0x400000;
+
+bool ClearedByTheModeSet(const uint8_t* video) {
+  static const std::vector<uint8_t> zeros(kClearedBytes, 0);
+  return std::memcmp(video, zeros.data(), kClearedBytes) == 0;
+}
+
+enum class Fault { PciIoFails, GoneAfter };
+
 class FailureSweepTest : public DriverTest {
  protected:
   Baseline Snap(sim::SimBoard& board) {
@@ -257,6 +315,7 @@ struct PciSweepCase {
   size_t board;
   Phase phase;
   uint64_t shard;
+  Fault fault;
 };
 
 class PciIoSweepTest : public FailureSweepTest, public ::testing::WithParamInterface<PciSweepCase> {};
@@ -281,20 +340,50 @@ TEST_P(PciIoSweepTest, EveryCallEndsCleanly) {
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(8 * 4);
   auto run = [&] { return connect ? Connect(board) : gop->SetMode(gop, 0); };
 
+  const bool gone = GetParam().fault == Fault::GoneAfter;
+  uint8_t* video = board.Chip().VideoMemory();
   const uint64_t mark = board.Board().counters.pciIoCalls;
+  std::memset(video, 0xA5, kClearedBytes);
   ASSERT_EQ(run(), EFI_SUCCESS) << c.name;
   const uint64_t calls = board.Board().counters.pciIoCalls - mark;
   ASSERT_GT(calls, 0u);
+  const ChipPicture reference = ChipPicture::Of(board.Chip());
+  ASSERT_TRUE(ClearedByTheModeSet(video));
   if (connect) {
     ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
   }
 
-  for (uint64_t n = GetParam().shard + 1; n <= calls; n += kShards) {
-    const std::string where = Where(connect ? "connect" : "SetMode", c, n);
+  // A device gone after n calls, from n = 0 (gone from the first call) on.
+  for (uint64_t n = GetParam().shard + (gone ? 0 : 1); n <= calls; n += kShards) {
+    const std::string where = Where(connect ? "connect" : "SetMode", c, n) + (gone ? " (gone after it)" : "");
     sim::ClearDebugLines();
-    board.Faults().failPciIoCall = n;
+    std::memset(video, 0xA5, kClearedBytes);
+    const uint64_t goneReads = board.Board().counters.goneReads;
+    if (gone) {
+      board.Faults().goneAfter = n;
+      board.Faults().gone = n == 0;
+    } else {
+      board.Faults().failPciIoCall = n;
+    }
     const EFI_STATUS status = run();
     board.Faults().failPciIoCall = 0;
+    board.Faults().gone = false;
+    board.Faults().goneAfter = 0;
+    // Success means the chip did it: as a fault-free run leaves it. A device
+    // that vanished after the call's last read could not be told from one
+    // that vanishes right after the call; once a read came back all ones,
+    // success is wrong whatever the chip shows.
+    if (status == EFI_SUCCESS) {
+      const bool sawAllOnes = board.Board().counters.goneReads != goneReads;
+      EXPECT_FALSE(sawAllOnes) << where << ": success after reading all ones from a gone device";
+      if (!gone || !sawAllOnes) {
+        if (!gone) {
+          EXPECT_EQ(ChipPicture::Of(board.Chip()).DifferenceFrom(reference), "")
+              << where << ": success, but the chip is not as a fault-free run leaves it";
+          EXPECT_TRUE(ClearedByTheModeSet(video)) << where << ": success, but video memory was not cleared";
+        }
+      }
+    }
     // A failing configuration read can make Start take the board for another
     // variant; it then ends on the refusal of a BAR that is not there.
     EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_DEVICE_ERROR || status == EFI_INVALID_PARAMETER ||
@@ -319,6 +408,13 @@ TEST_P(PciIoSweepTest, EveryCallEndsCleanly) {
         EXPECT_EQ(gop->Mode->Mode, 0u) << where;
         EXPECT_EQ(gop->Mode->Info->HorizontalResolution, 800u) << where;
       }
+      // A device seen gone stays given up until the controller is connected afresh.
+      if (ContextOf(board.Controller())->DeviceGone) {
+        ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS) << where;
+        ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS) << where;
+        gop = GopOf(board.Controller());
+        ASSERT_NE(gop, nullptr) << where;
+      }
     }
   }
   if (!connect) {
@@ -329,16 +425,18 @@ TEST_P(PciIoSweepTest, EveryCallEndsCleanly) {
 
 std::vector<PciSweepCase> AllPciSweeps() {
   std::vector<PciSweepCase> cases;
-  for (size_t b = 0; b < std::size(kBoards); b++)
-    for (Phase p : {Phase::Connect, Phase::SetMode})
-      for (uint64_t s = 0; s < kShards; s++) cases.push_back({b, p, s});
+  for (Fault f : {Fault::PciIoFails, Fault::GoneAfter})
+    for (size_t b = 0; b < std::size(kBoards); b++)
+      for (Phase p : {Phase::Connect, Phase::SetMode})
+        for (uint64_t s = 0; s < kShards; s++) cases.push_back({b, p, s, f});
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, PciIoSweepTest, ::testing::ValuesIn(AllPciSweeps()),
                          [](const ::testing::TestParamInfo<PciSweepCase>& info) {
                            return std::string(info.param.phase == Phase::Connect ? "Connect" : "SetMode") +
-                                  "_board" + std::to_string(info.param.board) + "_shard" +
+                                  (info.param.fault == Fault::GoneAfter ? "_gone" : "") + "_board" +
+                                  std::to_string(info.param.board) + "_shard" +
                                   std::to_string(info.param.shard);
                          });
 
