@@ -409,8 +409,10 @@ TEST_P(PciIoSweepTest, EveryCallEndsCleanly) {
         EXPECT_EQ(gop->Mode->Info->HorizontalResolution, 800u) << where;
       }
       // A device seen gone stays given up until the controller is connected afresh.
-      if (ContextOf(board.Controller())->DeviceGone) {
+      // A device that was gone comes back only as a new one would: reset and connected afresh.
+      if (gone) {
         ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS) << where;
+        board.Chip().Init(board.Chip().Config());
         ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS) << where;
         gop = GopOf(board.Controller());
         ASSERT_NE(gop, nullptr) << where;
@@ -464,18 +466,32 @@ TEST_F(FailureSweepTest, EveryPciIoCallOfEachBltOperation) {
       const uint64_t calls = board.Board().counters.pciIoCalls - mark;
       ASSERT_GT(calls, 0u) << b.name;
 
-      for (uint64_t n = 1; n <= calls; n++) {
-        const std::string where = Where(b.name, c, n);
-        board.Faults().failPciIoCall = n;
+      // Each call failed once, then the device gone after each call (from the first on).
+      for (uint64_t k = 1; k <= 2 * calls + 1; k++) {
+        const bool gone = k > calls;
+        const uint64_t n = gone ? k - calls - 1 : k;
+        const std::string where = Where(b.name, c, n) + (gone ? " (gone after it)" : "");
+        if (gone) {
+          board.Faults().goneAfter = n;
+          board.Faults().gone = n == 0;
+        } else {
+          board.Faults().failPciIoCall = n;
+        }
         const uint64_t faultsBefore = board.DmaFaults();
-        const EFI_STATUS status = run();
+        const uint64_t goneReads = board.Board().counters.goneReads;
+        // A call that reports success drew (or read) what the screen and buffer say.
+        const EFI_STATUS status = RunAndReadBack(board, gop, b, buffer, where);
         board.Faults().failPciIoCall = 0;
+        board.Faults().gone = false;
+        board.Faults().goneAfter = 0;
         EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_DEVICE_ERROR || status == EFI_OUT_OF_RESOURCES)
             << where << ": status " << status;
+        EXPECT_FALSE(status == EFI_SUCCESS && board.Board().counters.goneReads != goneReads)
+            << where << ": success after reading all ones from a gone device";
         EXPECT_EQ(fw.CurrentTpl(), static_cast<EFI_TPL>(TPL_APPLICATION)) << where;
         if (board.Board().counters.liveMappings != 0) {
           // Only a failed Unmap, the last call, may leave the mapping; the driver must report it.
-          EXPECT_EQ(n, calls) << where << ": mapping left behind";
+          EXPECT_TRUE(!gone && n == calls) << where << ": mapping left behind";
           EXPECT_TRUE(EFI_ERROR(status)) << where;
           for (vx::BoardPciIo::Mapping& m : board.Board().mappings)
             if (m.live) board.PciIo()->Unmap(board.PciIo(), &m);
@@ -483,6 +499,14 @@ TEST_F(FailureSweepTest, EveryPciIoCallOfEachBltOperation) {
         EXPECT_EQ(board.DmaFaults(), faultsBefore) << where;
         ExpectBaseline(before, board, where);
         ExpectNoViolations(where);
+        if (gone) {
+          // A device that was gone comes back only as a new one would: reset and connected afresh.
+          ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS) << where;
+          board.Chip().Init(board.Chip().Config());
+          ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS) << where;
+          gop = GopOf(board.Controller());
+          ASSERT_NE(gop, nullptr) << where;
+        }
         // The next fault-free call draws correctly or says it cannot.
         const EFI_STATUS next = RunAndReadBack(board, gop, b, buffer, where);
         EXPECT_TRUE(next == EFI_SUCCESS || next == EFI_DEVICE_ERROR) << where << ": next status " << next;

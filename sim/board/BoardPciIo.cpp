@@ -101,8 +101,17 @@ struct BoardPciIoAccess {
   // per protocol call, before CallFails.
   static bool GoneForCall(BoardPciIo* b) {
     if (b->faults.gone) return true;
-    if (b->faults.goneAfter != 0 && --b->faults.goneAfter == 0) b->faults.gone = true;
+    if (b->faults.goneAfter != 0 && --b->faults.goneAfter == 0) {
+      b->faults.gone = true;
+      b->lastCallBeforeGone_ = b->counters.pciIoCalls + 1;  // this call, once CallFails counts it
+    }
     return false;
+  }
+
+  // The device masters the bus until it goes: during the last call it
+  // answers (a transfer that finishes then still moves its bytes), not after.
+  static bool Mastering(const BoardPciIo* b) {
+    return !b->faults.gone || b->counters.pciIoCalls == b->lastCallBeforeGone_;
   }
 
   // What a read of a gone device gives: all ones in every byte asked for.
@@ -614,7 +623,7 @@ struct BoardPciIoAccess {
   }
 
   static bool HostRead(void* context, uint64_t deviceAddress, void* destination, uint64_t length) {
-    if (static_cast<BoardPciIo*>(context)->faults.gone) return false;
+    if (!Mastering(static_cast<BoardPciIo*>(context))) return false;
     uint64_t host = Translate(static_cast<BoardPciIo*>(context), deviceAddress, length, true);
     if (host == 0) return false;
     CopyMem(destination, reinterpret_cast<const VOID*>(host), length);
@@ -622,7 +631,7 @@ struct BoardPciIoAccess {
   }
 
   static bool HostWrite(void* context, uint64_t deviceAddress, const void* source, uint64_t length) {
-    if (static_cast<BoardPciIo*>(context)->faults.gone) return false;
+    if (!Mastering(static_cast<BoardPciIo*>(context))) return false;
     uint64_t host = Translate(static_cast<BoardPciIo*>(context), deviceAddress, length, false);
     if (host == 0) return false;
     CopyMem(reinterpret_cast<VOID*>(host), source, length);
@@ -661,6 +670,7 @@ void BoardPciIo::Init(Chip* chip, uint64_t supportedAttributes, uint8_t deviceNu
   faults = BoardFaults{};
   counters = BoardCounters{};
   attributes = 0;
+  lastCallBeforeGone_ = 0;
   for (Mapping& m : mappings) m = Mapping{};
 }
 

@@ -118,6 +118,7 @@ class BoardPciIo {
   uint64_t supported_ = 0;
   uint8_t deviceNumber_ = 0;
   EFI_BOOT_SERVICES* bootServices_ = nullptr;
+  uint64_t lastCallBeforeGone_ = 0;  // the call after which gone-after took the device away
   friend struct BoardPciIoAccess;
 };
 
