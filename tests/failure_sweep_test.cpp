@@ -562,6 +562,20 @@ TEST_F(FailureSweepTest, EveryFailureOfStopAndUnload) {
       ExpectNoViolations(where);
     }
 
+    // A device that goes away during Stop (from its first call on) is released all the same.
+    for (uint64_t n = 0; n <= stopCalls; n++) {
+      const std::string where = Where("Stop", c, n) + " (gone after it)";
+      ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS) << where;
+      board.Faults().goneAfter = n;
+      board.Faults().gone = n == 0;
+      EXPECT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS) << where;
+      board.Faults().gone = false;
+      board.Faults().goneAfter = 0;
+      ExpectBaseline(unbound, board, where);
+      ExpectNoViolations(where);
+      board.Chip().Init(board.Chip().Config());
+    }
+
     // Unload while bound: every allocation and every PCI I/O call fails once.
     for (bool pciIo : {false, true}) {
       if (pciIo) LoadDriver();
