@@ -17,8 +17,11 @@
 // map-short (N from the next two bytes), and with bits 7-6 both set, bits 4-3
 // an engine fault (none, dma-never, draw-never, draw-busy with the reads from
 // the next byte): a hung engine costs a bounded wait of a second of board
-// time, so those inputs are kept rare. A missing platform byte is a
-// fault-free identity platform.
+// time, so those inputs are kept rare. With bit 7 set and bit 6 clear, bit 3
+// picks a board that goes away (gone-after:N, N from the next byte) or slow
+// engines (engine-slow:NS, NS the next two bytes times 200 us, up to 13 s);
+// then the call may fail, but a success must have done all its work. A
+// missing platform byte is a fault-free identity platform.
 #include <sys/mman.h>
 
 #include <cstring>
@@ -137,6 +140,8 @@ struct PlatformFaults {
   bool dmaHangs = false;
   bool drawHangs = false;
   bool engineFault = false;  // leaves engine state behind, to be reset
+  bool mayFail = false;      // a valid call may answer EFI_DEVICE_ERROR
+  bool gone = false;         // the device may go away: it comes back reset
 };
 
 PlatformFaults ReadPlatform(vxfuzz::Reader& in, uint64_t span) {
@@ -157,6 +162,16 @@ PlatformFaults ReadPlatform(vxfuzz::Reader& in, uint64_t span) {
   f.dmaHangs = engine == 1;
   f.drawHangs = engine == 2;
   f.engineFault = engine != 0;
+  if ((bits & 0xC0) == 0x80) {
+    f.gone = (bits & 8) == 0;
+    if (f.gone) {
+      f.words += ",gone-after:" + std::to_string(in.Byte());
+    } else {
+      f.words += ",engine-slow:" + std::to_string(in.Bytes(2) * 200000);
+    }
+    f.mayFail = true;
+    f.engineFault = true;
+  }
   return f;
 }
 
@@ -220,7 +235,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   VX_FUZZ_CHECK(status == EFI_SUCCESS || status == EFI_INVALID_PARAMETER || status == EFI_DEVICE_ERROR,
                 status);
-  VX_FUZZ_CHECK(!valid ? status == EFI_INVALID_PARAMETER : status == (fails ? EFI_DEVICE_ERROR : EFI_SUCCESS),
+  VX_FUZZ_CHECK(!valid                ? status == EFI_INVALID_PARAMETER
+                : faults.mayFail && !fails ? status == EFI_SUCCESS || status == EFI_DEVICE_ERROR
+                                           : status == (fails ? EFI_DEVICE_ERROR : EFI_SUCCESS),
                 status, valid);
   const uint64_t d = delta != 0 ? delta : w * 4;
   if (status == EFI_SUCCESS) {
@@ -258,6 +275,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (faults.engineFault) {
     if (p.fw.DisconnectController(p.board.Controller()) != EFI_SUCCESS)
       vxfuzz::Fail("disconnecting the board");
+    // A device that was gone (or whose engine may still run) comes back reset.
+    if (faults.mayFail) p.board.Chip().Init(p.board.Chip().Config());
     Connect(&p);
     Reference().assign(Screen(p), Screen(p) + kScreenBytes);
   }
