@@ -308,3 +308,85 @@ TEST(VxsimTimings, ListsEveryRowWithItsPixelClock) {
 }
 
 }  // namespace
+
+namespace {
+
+// The part of `info` that shows what the chip does: channel 0 and the HDMI ports.
+std::string DisplaySection(const std::string& info) {
+  const size_t from = info.find("display channel 0:");
+  const size_t to = info.find("driver log:");
+  return from == std::string::npos || to == std::string::npos ? std::string() : info.substr(from, to - from);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+}  // namespace
+
+// Any one PCI I/O call of a connect failing: channel 0 at 800 x 600 with all
+// four ports sending, exactly as without the fault, or exit 1; never a
+// connect that looks done with the chip half programmed.
+TEST(VxsimFaults, AFailingCallOfTheConnectShowsTheModeOrExitsOne) {
+  for (const char* board : {"64bit", "embedded"}) {
+    const Outcome clean = Vxsim({"--board", board, "info"});
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    const std::string reference = DisplaySection(clean.out);
+    ASSERT_NE(reference.find("800x600 active"), std::string::npos) << reference;
+    ASSERT_EQ(Count(reference, "          sending"), 4u) << reference;
+    // A connect makes about 250 calls; later positions fall after it and change nothing.
+    for (int n = 1; n <= 300; n++) {
+      const Outcome run = Vxsim({"--board", board, "--fault", "pcio-fail:" + std::to_string(n), "info"});
+      if (run.status == 1) continue;
+      ASSERT_EQ(run.status, 0) << board << " pcio-fail:" << n << ": " << run.err;
+      EXPECT_EQ(DisplaySection(run.out), reference) << board << " pcio-fail:" << n;
+    }
+  }
+}
+
+// A board that goes away after any call: a drawing call that reports success
+// did what the fault-free run does (each is read back by the next line), and
+// once a call has failed, none after it succeeds.
+TEST(VxsimFaults, ABoardGoneAfterAnyCallNeverReportsWorkNotDone) {
+  const std::string script = WriteFile("gone.blt",
+                                       "fill 10 10 20 20 0x336699\nv2b 10 10 0 0 20 2 0\n"
+                                       "b2v 0 0 30 40 7 2 0\nv2b 30 40 0 0 7 2 0\n"
+                                       "v2v 10 10 100 100 20 20\nv2b 100 100 0 0 20 2 0\n");
+  const Outcome clean = Vxsim({"blt", script});
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  const std::vector<std::string> reference = Lines(clean.out);
+  ASSERT_EQ(reference.size(), 7u) << clean.out;
+  for (int n = 0;; n++) {
+    const std::string where = "gone-after:" + std::to_string(n);
+    const Outcome run = Vxsim({"--fault", where, "blt", script});
+    ASSERT_TRUE(run.status == 0 || run.status == 1) << where << ": " << run.err;
+    if (run.out.empty()) continue;  // gone before the connect was done: the driver refused it
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), reference.size()) << where << ": " << run.out;
+    bool failed = false;
+    for (size_t i = 0; i + 1 < lines.size(); i++) {
+      const bool success = lines[i].find(" -> EFI_SUCCESS") != std::string::npos;
+      if (success) {
+        EXPECT_FALSE(failed) << where << ": a success after a failure: " << lines[i];
+        EXPECT_EQ(lines[i], reference[i]) << where;
+      } else {
+        failed = true;
+      }
+    }
+    if (!failed) {
+      EXPECT_EQ(lines.back(), reference.back()) << where;
+    }
+    if (run.out == clean.out && n > 300) break;  // past the script's last call
+    ASSERT_LT(n, 2000) << "the script never ran fault-free";
+  }
+}
