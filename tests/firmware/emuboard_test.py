@@ -544,6 +544,8 @@ def run(image_dir, work_dir):
 # One bounded engine wait, in the board's PCI I/O calls: the wait reads the
 # status 200000 times at most.
 ENGINE_WAIT_CALLS = 200000
+# A connect and the console's first frames take a few hundred calls, VxGopCheck about 35000.
+GONE_AFTER = 20000
 _STATUS_NAME = re.compile(r"EFI_[A-Z_]+")
 
 
@@ -638,6 +640,24 @@ def run_driver_options(image_dir, work_dir):
         c.check(calls < 2 * ENGINE_WAIT_CALLS,
                 "dma-never: the dead engine costs one bounded wait at most, not one per call",
                 "%d PCI I/O calls during VxGopCheck" % calls)
+
+        shell.step("gone")
+        # The board leaves the bus after GONE_AFTER PCI I/O calls: past the
+        # connect and the console's first frames, while VxGopCheck draws.
+        shell.run("disconnect " + ctrl)
+        gone = "gone-after:%d" % GONE_AFTER
+        out = shell.run("VxBoardCtl set fault=none," + gone)
+        c.check("vxboard set ok" in out, "the board takes " + gone, out)
+        shell.run("connect %s -r" % ctrl, timeout=120)
+        out = shell.run("VxGopCheck.efi", timeout=120)
+        fails = gopcheck_fault_verdict(c, out, gone)
+        # A check fails with EFI_DEVICE_ERROR, or, once the board is gone,
+        # no VX5310 answers the GOP search any more.
+        c.check(all("EFI_DEVICE_ERROR" in text or check == "find-gop" for check, text in fails),
+                "%s: every failing check names EFI_DEVICE_ERROR" % gone, fails)
+        status = board_status(shell)
+        c.check(number(status, "pcio-calls") > GONE_AFTER, "%s: the board went away during the run" % gone,
+                status.get("pcio-calls"))
 
         shell.step("recovered")
         shell.run("disconnect " + ctrl)
