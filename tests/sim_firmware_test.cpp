@@ -54,8 +54,10 @@ struct FakeDriver {
   bool bus;
   EFI_STATUS stopStatus;
   bool reportsSupported;  // log Supported calls
-  std::map<EFI_HANDLE, EFI_HANDLE> childOf;
-  PathWithEnd childPath;
+  int children;  // a bus driver's children per controller
+  std::map<EFI_HANDLE, EFI_HANDLE> childOf;  // the first child
+  std::map<EFI_HANDLE, PathWithEnd*> pathOf;
+  PathWithEnd childPaths[2];
 };
 
 FakeDriver* Self(EFI_DRIVER_BINDING_PROTOCOL* This) { return reinterpret_cast<FakeDriver*>(This); }
@@ -79,13 +81,14 @@ EFI_STATUS EFIAPI FakeStart(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Contro
   EFI_STATUS status =
       gBS->OpenProtocol(Controller, d->consumes, &iface, This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(status)) return status;
-  if (d->bus) {
+  for (int n = 0; d->bus && n < d->children; ++n) {
     EFI_HANDLE child = nullptr;
     status = gBS->InstallMultipleProtocolInterfaces(&child, &kBarGuid, &gBar, &gEfiDevicePathProtocolGuid,
-                                                    &d->childPath, nullptr);
+                                                    &d->childPaths[n], nullptr);
     if (EFI_ERROR(status)) return status;
-    gLabels[child] = "child";
-    d->childOf[Controller] = child;
+    gLabels[child] = n == 0 ? "child" : "child" + std::to_string(n + 1);
+    if (n == 0) d->childOf[Controller] = child;
+    d->pathOf[child] = &d->childPaths[n];
     gBS->OpenProtocol(Controller, d->consumes, &iface, This->DriverBindingHandle, child,
                       EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
   }
@@ -100,11 +103,15 @@ EFI_STATUS EFIAPI FakeStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Control
   gLog.push_back(entry + ")");
   if (EFI_ERROR(d->stopStatus)) return d->stopStatus;
   for (UINTN i = 0; i < NumberOfChildren; ++i) {
-    gBS->CloseProtocol(Controller, d->consumes, This->DriverBindingHandle, Children[i]);
-    EFI_STATUS status = gBS->UninstallMultipleProtocolInterfaces(Children[i], &kBarGuid, &gBar,
-                                                                 &gEfiDevicePathProtocolGuid, &d->childPath, nullptr);
+    // What a consumer may hold goes first; a refusal leaves the child whole.
+    EFI_STATUS status = gBS->UninstallMultipleProtocolInterfaces(Children[i], &kBarGuid, &gBar, nullptr);
     if (EFI_ERROR(status)) return status;
-    d->childOf.erase(Controller);
+    gBS->CloseProtocol(Controller, d->consumes, This->DriverBindingHandle, Children[i]);
+    status = gBS->UninstallMultipleProtocolInterfaces(Children[i], &gEfiDevicePathProtocolGuid,
+                                                      d->pathOf.at(Children[i]), nullptr);
+    if (EFI_ERROR(status)) return status;
+    d->pathOf.erase(Children[i]);
+    if (d->childOf[Controller] == Children[i]) d->childOf.erase(Controller);
   }
   if (NumberOfChildren == 0) gBS->CloseProtocol(Controller, d->consumes, This->DriverBindingHandle, Controller);
   return EFI_SUCCESS;
@@ -131,7 +138,9 @@ class SimFirmwareTest : public ::testing::Test {
     d.bus = bus;
     d.stopStatus = EFI_SUCCESS;
     d.reportsSupported = false;
-    d.childPath = MakePath(static_cast<UINT8>(version));
+    d.children = 1;
+    d.childPaths[0] = MakePath(static_cast<UINT8>(version));
+    d.childPaths[1] = MakePath(static_cast<UINT8>(version | 0x80));
     EFI_HANDLE h = nullptr;
     EXPECT_EQ(gBS->InstallProtocolInterface(&h, &gEfiDriverBindingProtocolGuid, EFI_NATIVE_INTERFACE, &d.binding),
               EFI_SUCCESS);
@@ -532,35 +541,64 @@ TEST_F(SimFirmwareTest, ConnectTriesHigherVersionsFirstAndRecursesIntoChildren) 
   EXPECT_EQ(fw.ConnectController(ctrl), EFI_NOT_FOUND);  // everyone refuses: it is started
 }
 
-TEST_F(SimFirmwareTest, DisconnectStopsChildrenFirstThenTheController) {
-  EFI_HANDLE ctrl = NewHandle(&kFooGuid, &gFoo, "ctrl");
-  FakeDriver leaf{}, bus{};
-  AddDriver(leaf, "Leaf", 0x10, &kBarGuid);
-  AddDriver(bus, "Bus", 0x20, &kFooGuid, /*bus=*/true);
-  ASSERT_EQ(gBS->ConnectController(ctrl, nullptr, nullptr, TRUE), EFI_SUCCESS);
-  EFI_HANDLE child = bus.childOf.at(ctrl);
-  gLog.clear();
+// A bus driver's Stop gets its children in one call; the children's
+// consumers are stopped by its uninstalls; the controller's own Stop follows
+// when no child of the driver is left, also after the only child was named.
+struct DisconnectCase {
+  const char* name;
+  int children;
+  bool leaf;               // a driver consuming each child's kBarGuid
+  EFI_STATUS leafStop;     // what the leaf's Stop returns
+  const char* childNamed;  // ChildHandle: nullptr, "child" or "stranger"
+  EFI_STATUS status;
+  std::vector<std::string> log;
+  bool controllerStillBound;
+};
 
-  ASSERT_EQ(gBS->DisconnectController(ctrl, nullptr, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(gLog, (std::vector<std::string>{"Leaf.Stop(child,0)", "Bus.Stop(ctrl,1,child)", "Bus.Stop(ctrl,0)"}));
-  EXPECT_FALSE(fw.HandleExists(child));
-  EXPECT_EQ(fw.TotalOpenRecords(), 0u);
-  EXPECT_TRUE(fw.Violations().empty());
-}
+TEST_F(SimFirmwareTest, DisconnectHandsTheChildrenToTheBusDriversStop) {
+  const DisconnectCase cases[] = {
+      {"every child with a consumer on each", 2, true, EFI_SUCCESS, nullptr, EFI_SUCCESS,
+       {"Bus.Stop(ctrl,2,child,child2)", "Leaf.Stop(child,0)", "Leaf.Stop(child2,0)", "Bus.Stop(ctrl,0)"}, false},
+      {"the only child, named", 1, false, EFI_SUCCESS, "child", EFI_SUCCESS,
+       {"Bus.Stop(ctrl,1,child)", "Bus.Stop(ctrl,0)"}, false},
+      {"one of two children, named", 2, false, EFI_SUCCESS, "child", EFI_SUCCESS, {"Bus.Stop(ctrl,1,child)"}, true},
+      {"a handle that is no child", 1, false, EFI_SUCCESS, "stranger", EFI_SUCCESS, {}, true},
+      // The consumer refuses: the uninstall fails, so does the bus driver's
+      // Stop, and the controller's own Stop is never called.
+      {"a consumer that refuses", 1, true, EFI_DEVICE_ERROR, nullptr, EFI_INVALID_PARAMETER,
+       {"Bus.Stop(ctrl,1,child)", "Leaf.Stop(child,0)"}, true},
+  };
+  for (const DisconnectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Firmware local;
+    gLog.clear();
+    gLabels.clear();
+    EFI_HANDLE ctrl = local.CreateHandle(&kFooGuid, &gFoo);
+    gLabels[ctrl] = "ctrl";
+    EFI_HANDLE stranger = local.CreateHandle(&kAgentGuid, &gAgentTag);
+    FakeDriver leaf{}, bus{};
+    if (c.leaf) AddDriver(leaf, "Leaf", 0x10, &kBarGuid);
+    EFI_HANDLE busHandle = AddDriver(bus, "Bus", 0x20, &kFooGuid, /*bus=*/true);
+    bus.children = c.children;
+    ASSERT_EQ(gBS->ConnectController(ctrl, nullptr, nullptr, TRUE), EFI_SUCCESS);
+    EFI_HANDLE child = bus.childOf.at(ctrl);
+    leaf.stopStatus = c.leafStop;
+    gLog.clear();
 
-TEST_F(SimFirmwareTest, DisconnectOfOneChildLeavesTheControllerBound) {
-  EFI_HANDLE ctrl = NewHandle(&kFooGuid, &gFoo, "ctrl");
-  FakeDriver bus{};
-  EFI_HANDLE busHandle = AddDriver(bus, "Bus", 0x20, &kFooGuid, /*bus=*/true);
-  ASSERT_EQ(fw.ConnectController(ctrl), EFI_SUCCESS);
-  EFI_HANDLE child = bus.childOf.at(ctrl);
-  gLog.clear();
-
-  ASSERT_EQ(fw.DisconnectController(ctrl, busHandle, child), EFI_SUCCESS);
-  EXPECT_EQ(gLog, std::vector<std::string>{"Bus.Stop(ctrl,1,child)"});
-  std::vector<sim::OpenRecord> records = fw.OpenRecords(ctrl, kFooGuid);
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].attributes, EFI_OPEN_PROTOCOL_BY_DRIVER);
+    EFI_HANDLE named = c.childNamed == nullptr ? nullptr : std::string(c.childNamed) == "child" ? child : stranger;
+    EXPECT_EQ(gBS->DisconnectController(ctrl, c.childNamed ? busHandle : nullptr, named), c.status);
+    EXPECT_EQ(gLog, c.log);
+    EXPECT_EQ(!local.OpenRecords(ctrl, kFooGuid).empty(), c.controllerStillBound);
+    EXPECT_TRUE(local.Violations().empty());
+    if (c.leaf && !EFI_ERROR(c.status)) {
+      EXPECT_EQ(local.TotalOpenRecords(), 0u);
+    }
+    if (EFI_ERROR(c.status)) {
+      // Nothing of the child went: it still carries its protocols, held by the leaf.
+      EXPECT_TRUE(local.HasProtocol(child, kBarGuid));
+      EXPECT_EQ(local.ChildrenOf(ctrl, busHandle), std::vector<EFI_HANDLE>{child});
+    }
+  }
 }
 
 TEST_F(SimFirmwareTest, DisconnectReturnsTheStopError) {

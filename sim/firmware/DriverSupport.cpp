@@ -102,29 +102,33 @@ EFI_STATUS Firmware::Impl::Disconnect(EFI_HANDLE controller, EFI_HANDLE driver, 
       }
     }
   }
+  // Each managing driver gets its children in one Stop call (only ChildHandle
+  // when one is named); the driver's own Stop follows when that succeeded and
+  // no child of it is left. The children's consumers are stopped by the bus
+  // driver's uninstalls, not here.
+  EFI_STATUS result = EFI_SUCCESS;
   for (EFI_HANDLE agent : agents) {
     EFI_DRIVER_BINDING_PROTOCOL* binding = BindingOf(agent);
     if (binding == nullptr || !ManagedBy(controller, agent)) continue;
     std::vector<EFI_HANDLE> stopList = Children(controller, agent);
+    const size_t childCount = stopList.size();
     if (child != nullptr) {
       if (std::find(stopList.begin(), stopList.end(), child) == stopList.end()) continue;
       stopList.assign(1, child);
     }
-    for (EFI_HANDLE c : stopList) {
-      EFI_STATUS status = Disconnect(c, nullptr, nullptr);
-      if (EFI_ERROR(status)) return status;
+    EFI_STATUS status = EFI_SUCCESS;
+    if (!stopList.empty()) status = binding->Stop(binding, controller, stopList.size(), stopList.data());
+    if (!EFI_ERROR(status) && (child == nullptr || childCount == 1)) {
+      if (!Children(controller, agent).empty()) {
+        Violate(Name(agent) + "'s Stop of " + Name(controller) + "'s children succeeded, but children are left");
+        status = EFI_DEVICE_ERROR;
+      } else {
+        status = binding->Stop(binding, controller, 0, nullptr);
+      }
     }
-    if (!stopList.empty()) {
-      EFI_STATUS status = binding->Stop(binding, controller, stopList.size(), stopList.data());
-      if (EFI_ERROR(status)) return status;
-    }
-    if (child == nullptr) {
-      if (!Children(controller, agent).empty()) return EFI_DEVICE_ERROR;
-      EFI_STATUS status = binding->Stop(binding, controller, 0, nullptr);
-      if (EFI_ERROR(status)) return status;
-    }
+    if (EFI_ERROR(status) && !EFI_ERROR(result)) result = status;
   }
-  return EFI_SUCCESS;
+  return result;
 }
 
 namespace {
