@@ -1,6 +1,23 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The UEFI driver model: ConnectController with its driver binding search order,
 // and DisconnectController.
+//
+// As the platform does it:
+// - ConnectController tries the drivers named by the caller first, then the
+//   rest by binding Version, highest first; each driver once per connect, the
+//   handle database read anew after every Start; EFI_NOT_FOUND when no driver
+//   started. Recursive connects the children the drivers made.
+// - DisconnectController hands a bus driver's children to its Stop in one
+//   call (only ChildHandle when one is named); their consumers are stopped by
+//   the uninstalls in that Stop. The driver's Stop without children follows
+//   when that succeeded and no child of it is left, also after its only child
+//   was named. A driver that does not manage the controller, or a ChildHandle
+//   that is not its child, is skipped.
+// Stricter on purpose: the platform folds a failed Stop into EFI_NOT_FOUND,
+// or into EFI_SUCCESS when another driver did stop; here the first failing
+// Stop's status is the result, so a refused disconnect is never a success. A
+// Stop of the children that succeeds but leaves children is a recorded
+// violation and EFI_DEVICE_ERROR.
 #include "sim/firmware/FirmwareCore.h"
 
 #include <algorithm>

@@ -1,6 +1,14 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The simulated firmware's core: the system table and its construction, the boot-service
 // hook, violations, and the services no family owns (CRC, memory copy, configuration tables).
+//
+// As the platform does it:
+// - The system, boot-services and runtime-services tables carry their CRC32.
+// - InstallConfigurationTable adds, replaces and (with a NULL table) removes
+//   an entry; removing one that is not there is EFI_NOT_FOUND.
+// Stricter on purpose: every boot service above the TPL it may be called at
+// (TPL_NOTIFY for most, TPL_CALLBACK for connect and disconnect, below it for
+// images) is a recorded violation, where the platform's checks only assert.
 #include "sim/firmware/FirmwareCore.h"
 
 #include <cstdio>
