@@ -193,6 +193,112 @@ TEST_F(SimFirmwareTest, CalculateCrc32IsTheStandardCrc) {
   EXPECT_EQ(crc, 0xCBF43926U);
 }
 
+// Each table's CRC32 is taken over its header size with the CRC field zero.
+bool HeaderCrcHolds(EFI_TABLE_HEADER* header) {
+  const UINT32 stored = header->CRC32;
+  header->CRC32 = 0;
+  UINT32 crc = 0;
+  gBS->CalculateCrc32(header, header->HeaderSize, &crc);
+  header->CRC32 = stored;
+  return crc == stored;
+}
+
+TEST_F(SimFirmwareTest, ConfigurationTablesAreAddedReplacedAndRemovedWithTheSystemTableResealed) {
+  struct Step {
+    const char* what;
+    EFI_GUID* guid;
+    VOID* table;
+    EFI_STATUS expected;
+    UINTN entries;
+  };
+  const Step steps[] = {
+      {"add", &kFooGuid, &gFoo, EFI_SUCCESS, 1},
+      {"add another", &kBarGuid, &gBar, EFI_SUCCESS, 2},
+      {"replace", &kFooGuid, &gFoo2, EFI_SUCCESS, 2},
+      {"remove", &kFooGuid, nullptr, EFI_SUCCESS, 1},
+      {"remove what is not there", &kFooGuid, nullptr, EFI_NOT_FOUND, 1},
+      {"no GUID", nullptr, &gFoo, EFI_INVALID_PARAMETER, 1},
+  };
+  EXPECT_TRUE(HeaderCrcHolds(&gST->Hdr));
+  EXPECT_TRUE(HeaderCrcHolds(&gBS->Hdr));
+  EXPECT_TRUE(HeaderCrcHolds(&gST->RuntimeServices->Hdr));
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(gBS->InstallConfigurationTable(step.guid, step.table), step.expected);
+    ASSERT_EQ(gST->NumberOfTableEntries, step.entries);
+    EXPECT_TRUE(HeaderCrcHolds(&gST->Hdr));
+  }
+  EXPECT_EQ(std::memcmp(&gST->ConfigurationTable[0].VendorGuid, &kBarGuid, sizeof(EFI_GUID)), 0);
+  EXPECT_EQ(gST->ConfigurationTable[0].VendorTable, &gBar);
+}
+
+TEST_F(SimFirmwareTest, LocatingFollowsCreationOrderAndRefusesNotifySearches) {
+  NewHandle(&kBarGuid, &gBar, "bar");
+  EFI_HANDLE first = NewHandle(&kFooGuid, &gFoo, "first");
+  NewHandle(&kFooGuid, &gFoo2, "second");
+  VOID* iface = nullptr;
+  ASSERT_EQ(gBS->LocateProtocol(&kFooGuid, nullptr, &iface), EFI_SUCCESS);
+  EXPECT_EQ(iface, &gFoo);
+  EXPECT_EQ(gBS->LocateProtocol(&kAgentGuid, nullptr, &iface), EFI_NOT_FOUND);
+  EXPECT_EQ(iface, nullptr);
+
+  struct Search {
+    const char* what;
+    EFI_LOCATE_SEARCH_TYPE type;
+    EFI_GUID* guid;
+    EFI_STATUS expected;
+    UINTN found;
+  };
+  const Search searches[] = {
+      {"by protocol", ByProtocol, &kFooGuid, EFI_SUCCESS, 2},
+      {"by a protocol nobody has", ByProtocol, &kAgentGuid, EFI_NOT_FOUND, 0},
+      {"by protocol without one", ByProtocol, nullptr, EFI_INVALID_PARAMETER, 0},
+      {"by a notify registration", ByRegisterNotify, &kFooGuid, EFI_INVALID_PARAMETER, 0},
+  };
+  for (const Search& c : searches) {
+    SCOPED_TRACE(c.what);
+    UINTN count = 99;
+    EFI_HANDLE* buffer = nullptr;
+    EXPECT_EQ(gBS->LocateHandleBuffer(c.type, c.guid, nullptr, &count, &buffer), c.expected);
+    if (!EFI_ERROR(c.expected)) {
+      ASSERT_EQ(count, c.found);
+      EXPECT_EQ(buffer[0], first);
+      EXPECT_TRUE(fw.IsLiveAllocation(buffer));
+      gBS->FreePool(buffer);
+    }
+  }
+  EFI_EVENT event = nullptr;
+  VOID* registration = nullptr;
+  EXPECT_EQ(gBS->RegisterProtocolNotify(&kFooGuid, event, &registration), EFI_UNSUPPORTED);
+  EXPECT_EQ(fw.LiveAllocations(), 0u);
+}
+
+TEST_F(SimFirmwareTest, ConsoleHasOneTextModeOf80By25) {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = gST->ConOut;
+  UINTN columns = 0, rows = 0;
+  ASSERT_EQ(out->QueryMode(out, 0, &columns, &rows), EFI_SUCCESS);
+  EXPECT_EQ(columns, 80u);
+  EXPECT_EQ(rows, 25u);
+  struct Call {
+    const char* what;
+    EFI_STATUS status;
+    EFI_STATUS expected;
+  };
+  const Call calls[] = {
+      {"QueryMode(1)", out->QueryMode(out, 1, &columns, &rows), EFI_UNSUPPORTED},
+      {"SetMode(0)", out->SetMode(out, 0), EFI_SUCCESS},
+      {"SetMode(1)", out->SetMode(out, 1), EFI_UNSUPPORTED},
+      {"SetCursorPosition(79, 24)", out->SetCursorPosition(out, 79, 24), EFI_SUCCESS},
+      {"SetCursorPosition(80, 0)", out->SetCursorPosition(out, 80, 0), EFI_UNSUPPORTED},
+      {"SetCursorPosition(0, 25)", out->SetCursorPosition(out, 0, 25), EFI_UNSUPPORTED},
+      {"OutputString(NULL)", out->OutputString(out, nullptr), EFI_INVALID_PARAMETER},
+  };
+  for (const Call& c : calls) EXPECT_EQ(c.status, c.expected) << c.what;
+  EXPECT_EQ(out->Mode->CursorColumn, 79);
+  EXPECT_EQ(out->Mode->CursorRow, 24);
+  EXPECT_TRUE(fw.ConsoleText().empty());
+}
+
 // ---- OpenProtocol / CloseProtocol ----
 
 enum class Who { Controller, AgentA, AgentB, Child, Stale, Null };
@@ -457,6 +563,81 @@ TEST_F(SimFirmwareTest, ReinstallSwapsTheInterfaceAndRestartsTheDriver) {
   ASSERT_EQ(gBS->ReinstallProtocolInterface(ctrl, &kFooGuid, &gFoo, &gFoo2), EFI_SUCCESS);
   EXPECT_EQ(fw.InterfaceOf(ctrl, kFooGuid), &gFoo2);
   EXPECT_EQ(gLog, (std::vector<std::string>{"D.Start(ctrl)", "D.Stop(ctrl,0)", "D.Start(ctrl)"}));
+}
+
+enum class Target { NewHandle, Existing, Gone };
+
+struct InstallCase {
+  const char* what;
+  Target target;
+  EFI_GUID* guid;
+  EFI_INTERFACE_TYPE type;
+  EFI_STATUS expected;
+};
+
+TEST_F(SimFirmwareTest, InstallProtocolInterfaceRefusesWhatThePlatformRefuses) {
+  const EFI_INTERFACE_TYPE kNative = EFI_NATIVE_INTERFACE;
+  const InstallCase cases[] = {
+      {"on a new handle", Target::NewHandle, &kBarGuid, kNative, EFI_SUCCESS},
+      {"a second protocol on a handle", Target::Existing, &kBarGuid, kNative, EFI_SUCCESS},
+      {"the same protocol twice on a handle", Target::Existing, &kFooGuid, kNative, EFI_INVALID_PARAMETER},
+      {"on a handle that is gone", Target::Gone, &kBarGuid, kNative, EFI_INVALID_PARAMETER},
+      {"without a protocol", Target::NewHandle, nullptr, kNative, EFI_INVALID_PARAMETER},
+      {"a non-native interface", Target::NewHandle, &kBarGuid, static_cast<EFI_INTERFACE_TYPE>(1),
+       EFI_INVALID_PARAMETER},
+  };
+  for (const InstallCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EFI_HANDLE existing = NewHandle(&kFooGuid, &gFoo, "existing");
+    EFI_HANDLE gone = NewHandle(&kFooGuid, &gFoo, "gone");
+    ASSERT_EQ(gBS->UninstallProtocolInterface(gone, &kFooGuid, &gFoo), EFI_SUCCESS);
+    EFI_HANDLE h = c.target == Target::NewHandle ? nullptr : c.target == Target::Existing ? existing : gone;
+    const EFI_HANDLE before = h;
+    const size_t handles = fw.Handles().size();
+    EXPECT_EQ(gBS->InstallProtocolInterface(&h, c.guid, c.type, &gBar), c.expected);
+    if (EFI_ERROR(c.expected)) {
+      EXPECT_EQ(h, before);
+      EXPECT_EQ(fw.Handles().size(), handles);
+      EXPECT_EQ(fw.ProtocolsOn(existing).size(), 1u);
+    } else {
+      EXPECT_EQ(fw.InterfaceOf(h, kBarGuid), &gBar);
+    }
+    EXPECT_FALSE(fw.HandleExists(gone)) << "a handle that is gone never comes back";
+  }
+}
+
+struct UninstallCase {
+  const char* what;
+  bool goneHandle;
+  EFI_GUID* guid;
+  VOID* iface;
+  EFI_STATUS expected;
+};
+
+TEST_F(SimFirmwareTest, UninstallNeedsTheInstalledInterface) {
+  const UninstallCase cases[] = {
+      {"the installed interface", false, &kFooGuid, &gFoo, EFI_SUCCESS},
+      {"another interface of the protocol", false, &kFooGuid, &gFoo2, EFI_NOT_FOUND},
+      {"a protocol not on the handle", false, &kBarGuid, &gBar, EFI_NOT_FOUND},
+      {"no protocol", false, nullptr, &gFoo, EFI_INVALID_PARAMETER},
+      {"a handle that is gone", true, &kFooGuid, &gFoo, EFI_INVALID_PARAMETER},
+  };
+  for (const UninstallCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EFI_HANDLE h = nullptr;
+    ASSERT_EQ(gBS->InstallMultipleProtocolInterfaces(&h, &kFooGuid, &gFoo, &kAgentGuid, &gAgentTag, nullptr),
+              EFI_SUCCESS);
+    if (c.goneHandle) {
+      ASSERT_EQ(gBS->UninstallMultipleProtocolInterfaces(h, &kFooGuid, &gFoo, &kAgentGuid, &gAgentTag, nullptr),
+                EFI_SUCCESS);
+    }
+    EXPECT_EQ(gBS->UninstallProtocolInterface(h, c.guid, c.iface), c.expected);
+    if (!c.goneHandle) {
+      EXPECT_EQ(fw.HasProtocol(h, kFooGuid), EFI_ERROR(c.expected));
+      EXPECT_TRUE(fw.HasProtocol(h, kAgentGuid));
+    }
+  }
+  EXPECT_TRUE(fw.Violations().empty());
 }
 
 // ---- locating ----

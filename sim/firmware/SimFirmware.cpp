@@ -86,6 +86,11 @@ void Firmware::Impl::TplAtMost(const char* service, EFI_TPL limit) {
 
 namespace {
 
+void SealHeader(EFI_TABLE_HEADER* header, size_t size) {
+  header->CRC32 = 0;
+  header->CRC32 = Crc32(header, size);
+}
+
 EFI_STATUS EFIAPI BsInstallConfigurationTable(EFI_GUID* Guid, VOID* Table) {
   VX_BS_ENTER("InstallConfigurationTable");
   if (Guid == nullptr) return EFI_INVALID_PARAMETER;
@@ -101,6 +106,7 @@ EFI_STATUS EFIAPI BsInstallConfigurationTable(EFI_GUID* Guid, VOID* Table) {
   }
   I.st.NumberOfTableEntries = I.configTables.size();
   I.st.ConfigurationTable = I.configTables.empty() ? nullptr : I.configTables.data();
+  SealHeader(&I.st.Hdr, sizeof I.st);
   return EFI_SUCCESS;
 }
 
@@ -136,11 +142,6 @@ VOID EFIAPI BsCopyMem(VOID* Destination, VOID* Source, UINTN Length) {
 VOID EFIAPI BsSetMem(VOID* Buffer, UINTN Size, UINT8 Value) {
   Impl::Cur().Enter("SetMem");
   if (Size) std::memset(Buffer, Value, Size);
-}
-
-void SealHeader(EFI_TABLE_HEADER* header, size_t size) {
-  header->CRC32 = 0;
-  header->CRC32 = Crc32(header, size);
 }
 
 }  // namespace
