@@ -2,7 +2,9 @@
 // The simulated firmware holds drivers to the rules of a real DXE core.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -782,6 +784,31 @@ TEST_F(SimFirmwareTest, DisconnectHandsTheChildrenToTheBusDriversStop) {
   }
 }
 
+TEST_F(SimFirmwareTest, ConnectTriesTheDriversTheCallerNamesFirst) {
+  struct Case {
+    const char* what;
+    bool nameLow;
+    const char* started;
+  };
+  const Case cases[] = {
+      {"by version", false, "High.Start(ctrl)"},
+      {"the lower version named", true, "Low.Start(ctrl)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::Firmware local;
+    gLog.clear();
+    EFI_HANDLE ctrl = local.CreateHandle(&kFooGuid, &gFoo);
+    gLabels[ctrl] = "ctrl";
+    FakeDriver low{}, high{};
+    EFI_HANDLE lowHandle = AddDriver(low, "Low", 0x10, &kFooGuid);
+    AddDriver(high, "High", 0x20, &kFooGuid);
+    EFI_HANDLE named[] = {lowHandle, nullptr};
+    ASSERT_EQ(gBS->ConnectController(ctrl, c.nameLow ? named : nullptr, nullptr, FALSE), EFI_SUCCESS);
+    EXPECT_EQ(gLog, std::vector<std::string>{c.started});
+  }
+}
+
 TEST_F(SimFirmwareTest, DisconnectReturnsTheStopError) {
   EFI_HANDLE ctrl = NewHandle(&kFooGuid, &gFoo, "ctrl");
   FakeDriver d{};
@@ -864,6 +891,70 @@ TEST_F(SimFirmwareTest, PagesAreAlignedAndMustBeFreedWhole) {
   EXPECT_EQ(fw.Violations().size(), 1u);
   EXPECT_EQ(gBS->FreePages(address, 3), EFI_SUCCESS);
   EXPECT_EQ(fw.LiveAllocations(), 0u);
+}
+
+struct AllocationCase {
+  const char* what;
+  bool pages;
+  EFI_ALLOCATE_TYPE type;
+  EFI_MEMORY_TYPE memory;
+  UINTN count;  // pages, or pool bytes
+  EFI_STATUS expected;
+};
+
+TEST_F(SimFirmwareTest, AllocationsRefuseWhatThePlatformRefuses) {
+  const auto kData = EfiBootServicesData;
+  const AllocationCase cases[] = {
+      {"pool of boot-services data", false, AllocateAnyPages, kData, 64, EFI_SUCCESS},
+      {"pool of an OEM type", false, AllocateAnyPages, static_cast<EFI_MEMORY_TYPE>(0x70000000), 64, EFI_SUCCESS},
+      {"pool of an OS type", false, AllocateAnyPages, static_cast<EFI_MEMORY_TYPE>(0x80000000), 64, EFI_SUCCESS},
+      {"pool of conventional memory", false, AllocateAnyPages, EfiConventionalMemory, 64, EFI_INVALID_PARAMETER},
+      {"pool of persistent memory", false, AllocateAnyPages, EfiPersistentMemory, 64, EFI_INVALID_PARAMETER},
+      {"pool of the first undefined type", false, AllocateAnyPages, EfiMaxMemoryType, 64, EFI_INVALID_PARAMETER},
+      {"pool just below the OEM types", false, AllocateAnyPages, static_cast<EFI_MEMORY_TYPE>(0x6FFFFFFF), 64,
+       EFI_INVALID_PARAMETER},
+      {"any pages", true, AllocateAnyPages, kData, 2, EFI_SUCCESS},
+      {"pages below an address", true, AllocateMaxAddress, kData, 1, EFI_SUCCESS},
+      {"zero pages", true, AllocateAnyPages, kData, 0, EFI_INVALID_PARAMETER},
+      {"pages at an address", true, AllocateAddress, kData, 1, EFI_NOT_FOUND},
+      {"pages of an unknown allocation type", true, MaxAllocateType, kData, 1, EFI_INVALID_PARAMETER},
+      {"pages of conventional memory", true, AllocateAnyPages, EfiConventionalMemory, 1, EFI_INVALID_PARAMETER},
+  };
+  for (const AllocationCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.pages) {
+      EFI_PHYSICAL_ADDRESS address = ~0ULL;
+      ASSERT_EQ(gBS->AllocatePages(c.type, c.memory, c.count, &address), c.expected);
+      if (!EFI_ERROR(c.expected)) {
+        EXPECT_EQ(address % 4096, 0u);
+        EXPECT_EQ(gBS->FreePages(address, c.count), EFI_SUCCESS);
+      }
+    } else {
+      VOID* buffer = nullptr;
+      ASSERT_EQ(gBS->AllocatePool(c.memory, c.count, &buffer), c.expected);
+      if (!EFI_ERROR(c.expected)) {
+        const auto* bytes = static_cast<const UINT8*>(buffer);
+        EXPECT_TRUE(std::any_of(bytes, bytes + c.count, [](UINT8 b) { return b != 0; })) << "never zeroed";
+        EXPECT_EQ(gBS->FreePool(buffer), EFI_SUCCESS);
+      }
+    }
+    EXPECT_EQ(fw.LiveAllocations(), 0u);
+  }
+  EXPECT_TRUE(fw.Violations().empty());
+}
+
+// Pool and pages are freed only through their own service.
+TEST_F(SimFirmwareTest, PoolAndPagesAreFreedEachThroughItsOwnService) {
+  VOID* pool = nullptr;
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  ASSERT_EQ(gBS->AllocatePool(EfiBootServicesData, 4096, &pool), EFI_SUCCESS);
+  ASSERT_EQ(gBS->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &pages), EFI_SUCCESS);
+  EXPECT_EQ(gBS->FreePages(reinterpret_cast<uintptr_t>(pool), 1), EFI_NOT_FOUND);
+  EXPECT_EQ(gBS->FreePool(reinterpret_cast<VOID*>(static_cast<uintptr_t>(pages))), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fw.Violations().size(), 2u);
+  EXPECT_EQ(fw.LiveAllocations(), 2u);
+  EXPECT_EQ(gBS->FreePool(pool), EFI_SUCCESS);
+  EXPECT_EQ(gBS->FreePages(pages, 1), EFI_SUCCESS);
 }
 
 TEST_F(SimFirmwareTest, BootServiceHookCanFailACallBeforeItRuns) {
@@ -1047,6 +1138,105 @@ TEST_F(SimFirmwareTest, CreateEventRejectsMalformedRequests) {
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(gBS->CreateEvent(0, 0, nullptr, nullptr, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(fw.LiveEvents(), 0u);
+}
+
+struct EventMisuse {
+  const char* what;
+  std::function<EFI_STATUS()> call;
+  EFI_STATUS expected;
+  bool violation;
+};
+
+VOID EFIAPI IgnoreNotify(EFI_EVENT, VOID*) {}
+
+TEST_F(SimFirmwareTest, EventServicesRefuseWhatThePlatformRefuses) {
+  EFI_EVENT plain = nullptr, signalled = nullptr, closed = nullptr;
+  ASSERT_EQ(gBS->CreateEvent(0, 0, nullptr, nullptr, &plain), EFI_SUCCESS);
+  ASSERT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, IgnoreNotify, nullptr, &signalled), EFI_SUCCESS);
+  ASSERT_EQ(gBS->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &closed), EFI_SUCCESS);
+  ASSERT_EQ(gBS->CloseEvent(closed), EFI_SUCCESS);
+  EFI_EVENT made = nullptr;
+  UINTN index = 0;
+  const EventMisuse cases[] = {
+      {"SetTimer on an event that is no timer", [&] { return gBS->SetTimer(plain, TimerRelative, 10); },
+       EFI_INVALID_PARAMETER, false},
+      {"SetTimer on a closed event", [&] { return gBS->SetTimer(closed, TimerRelative, 10); },
+       EFI_INVALID_PARAMETER, false},
+      {"CheckEvent on a notify-signal event", [&] { return gBS->CheckEvent(signalled); }, EFI_INVALID_PARAMETER,
+       false},
+      {"WaitForEvent on a notify-signal event", [&] { return gBS->WaitForEvent(1, &signalled, &index); },
+       EFI_INVALID_PARAMETER, false},
+      {"WaitForEvent on no event", [&] { return gBS->WaitForEvent(0, &plain, &index); }, EFI_INVALID_PARAMETER,
+       false},
+      {"SignalEvent on a closed event", [&] { return gBS->SignalEvent(closed); }, EFI_INVALID_PARAMETER, false},
+      {"CloseEvent on a closed event", [&] { return gBS->CloseEvent(closed); }, EFI_INVALID_PARAMETER, true},
+      {"CreateEvent with an unknown type bit",
+       [&] { return gBS->CreateEvent(0x00000010, 0, nullptr, nullptr, &made); }, EFI_INVALID_PARAMETER, false},
+      {"CreateEvent notifying above TPL_HIGH_LEVEL",
+       [&] { return gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL + 1, IgnoreNotify, nullptr, &made); },
+       EFI_INVALID_PARAMETER, false},
+      {"CreateEventEx with a group on an exit-boot-services event",
+       [&] {
+         return gBS->CreateEventEx(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, IgnoreNotify, nullptr, &kFooGuid,
+                                   &made);
+       },
+       EFI_INVALID_PARAMETER, false},
+  };
+  for (const EventMisuse& c : cases) {
+    SCOPED_TRACE(c.what);
+    fw.ClearViolations();
+    EXPECT_EQ(c.call(), c.expected);
+    EXPECT_EQ(!fw.Violations().empty(), c.violation);
+  }
+  EXPECT_EQ(fw.LiveEvents(), 2u);
+  gBS->CloseEvent(plain);
+  gBS->CloseEvent(signalled);
+}
+
+std::vector<std::string> gNotified;
+
+VOID EFIAPI NamedNotify(EFI_EVENT, VOID* Context) { gNotified.push_back(static_cast<const char*>(Context)); }
+
+VOID EFIAPI RaisingNotify(EFI_EVENT, VOID*) { gBS->RaiseTPL(TPL_HIGH_LEVEL); }
+
+// Pending notifications run the highest TPL first and in signal order within
+// a level; signalling one event of a group signals every member.
+TEST_F(SimFirmwareTest, NotificationsRunByTplThenSignalOrderAndGroupsSignalTogether) {
+  struct Made {
+    const char* name;
+    EFI_TPL tpl;
+    EFI_GUID* group;
+  };
+  const Made made[] = {
+      {"callback 1", TPL_CALLBACK, nullptr}, {"notify", TPL_NOTIFY, nullptr},     {"callback 2", TPL_CALLBACK, nullptr},
+      {"group a", TPL_CALLBACK, &kBarGuid},  {"group b", TPL_NOTIFY, &kBarGuid}, {"other group", TPL_NOTIFY, &kFooGuid},
+  };
+  std::vector<EFI_EVENT> events;
+  for (const Made& m : made) {
+    EFI_EVENT e = nullptr;
+    ASSERT_EQ(gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, m.tpl, NamedNotify, m.name, m.group, &e), EFI_SUCCESS);
+    events.push_back(e);
+  }
+  gNotified.clear();
+  EFI_TPL old = gBS->RaiseTPL(TPL_HIGH_LEVEL);
+  gBS->SignalEvent(events[0]);
+  gBS->SignalEvent(events[1]);
+  gBS->SignalEvent(events[2]);
+  gBS->SignalEvent(events[3]);  // the whole group
+  EXPECT_TRUE(gNotified.empty());
+  gBS->RestoreTPL(old);
+  EXPECT_EQ(gNotified,
+            (std::vector<std::string>{"notify", "group b", "callback 1", "callback 2", "group a"}));
+  for (EFI_EVENT e : events) gBS->CloseEvent(e);
+  EXPECT_TRUE(fw.Violations().empty());
+
+  // A notify function must return at the TPL it was called at.
+  EFI_EVENT raising = nullptr;
+  ASSERT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RaisingNotify, nullptr, &raising), EFI_SUCCESS);
+  gBS->SignalEvent(raising);
+  EXPECT_EQ(fw.Violations().size(), 1u);
+  EXPECT_EQ(fw.CurrentTpl(), TPL_APPLICATION);
+  gBS->CloseEvent(raising);
 }
 
 // ---- images ----
