@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+// The chip as the bus sees it: configuration space, the BARs decoded through the
+// inbound regions, and each register access routed to its hardware block.
 #include "sim/vx5310/Chip.h"
 
 #include "sim/vx5310/ChipRegisters.h"

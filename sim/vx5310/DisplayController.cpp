@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+// The display controller's timing channels and what each one scans out.
 #include "sim/vx5310/DisplayController.h"
 
 #include "sim/vx5310/ChipRegisters.h"

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+// The PCIe controller's DMA engine: register banks, single and descriptor-list
+// transfers between host memory and video memory, and their faults.
 #include "sim/vx5310/DmaEngine.h"
 
 #include "sim/vx5310/ChipRegisters.h"

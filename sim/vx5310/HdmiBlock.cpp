@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+// The HDMI transmitters and PHYs: per-port registers, input timing, soft and port
+// resets, PHY PLL bands and lock.
 #include "sim/vx5310/HdmiBlock.h"
 
 #include "sim/vx5310/ChipRegisters.h"

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+// The PCIe inbound regions: staged and committed targets, and the decode of a BAR
+// offset to a device address.
 #include "sim/vx5310/InboundRegions.h"
 
 #include "sim/vx5310/ChipRegisters.h"

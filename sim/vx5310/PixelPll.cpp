@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+// The pixel PLLs: the configuration window and the frequency and constraints of
+// each divider set.
 #include "sim/vx5310/PixelPll.h"
 
 #include "sim/vx5310/ChipRegisters.h"
