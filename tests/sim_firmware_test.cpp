@@ -56,6 +56,7 @@ struct FakeDriver {
   bool bus;
   EFI_STATUS stopStatus;
   bool reportsSupported;  // log Supported calls
+  bool keepsChildren;     // Stop with children succeeds and leaves them
   int children;  // a bus driver's children per controller
   std::map<EFI_HANDLE, EFI_HANDLE> childOf;  // the first child
   std::map<EFI_HANDLE, PathWithEnd*> pathOf;
@@ -104,6 +105,7 @@ EFI_STATUS EFIAPI FakeStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Control
   for (UINTN i = 0; i < NumberOfChildren; ++i) entry += "," + Label(Children[i]);
   gLog.push_back(entry + ")");
   if (EFI_ERROR(d->stopStatus)) return d->stopStatus;
+  if (d->keepsChildren && NumberOfChildren > 0) return EFI_SUCCESS;
   for (UINTN i = 0; i < NumberOfChildren; ++i) {
     // What a consumer may hold goes first; a refusal leaves the child whole.
     EFI_STATUS status = gBS->UninstallMultipleProtocolInterfaces(Children[i], &kBarGuid, &gBar, nullptr);
@@ -140,6 +142,7 @@ class SimFirmwareTest : public ::testing::Test {
     d.bus = bus;
     d.stopStatus = EFI_SUCCESS;
     d.reportsSupported = false;
+    d.keepsChildren = false;
     d.children = 1;
     d.childPaths[0] = MakePath(static_cast<UINT8>(version));
     d.childPaths[1] = MakePath(static_cast<UINT8>(version | 0x80));
@@ -736,6 +739,8 @@ struct DisconnectCase {
   EFI_STATUS status;
   std::vector<std::string> log;
   bool controllerStillBound;
+  bool keepsChildren = false;  // the bus driver's Stop claims success and leaves them
+  size_t violations = 0;
 };
 
 TEST_F(SimFirmwareTest, DisconnectHandsTheChildrenToTheBusDriversStop) {
@@ -750,6 +755,10 @@ TEST_F(SimFirmwareTest, DisconnectHandsTheChildrenToTheBusDriversStop) {
       // Stop, and the controller's own Stop is never called.
       {"a consumer that refuses", 1, true, EFI_DEVICE_ERROR, nullptr, EFI_INVALID_PARAMETER,
        {"Bus.Stop(ctrl,1,child)", "Leaf.Stop(child,0)"}, true},
+      // Stricter than the platform: a Stop that claims success but leaves
+      // its children is a violation, and the controller is not stopped.
+      {"a bus driver whose Stop leaves its children", 1, false, EFI_SUCCESS, nullptr, EFI_DEVICE_ERROR,
+       {"Bus.Stop(ctrl,1,child)"}, true, true, 1},
   };
   for (const DisconnectCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -763,6 +772,7 @@ TEST_F(SimFirmwareTest, DisconnectHandsTheChildrenToTheBusDriversStop) {
     if (c.leaf) AddDriver(leaf, "Leaf", 0x10, &kBarGuid);
     EFI_HANDLE busHandle = AddDriver(bus, "Bus", 0x20, &kFooGuid, /*bus=*/true);
     bus.children = c.children;
+    bus.keepsChildren = c.keepsChildren;
     ASSERT_EQ(gBS->ConnectController(ctrl, nullptr, nullptr, TRUE), EFI_SUCCESS);
     EFI_HANDLE child = bus.childOf.at(ctrl);
     leaf.stopStatus = c.leafStop;
@@ -772,12 +782,12 @@ TEST_F(SimFirmwareTest, DisconnectHandsTheChildrenToTheBusDriversStop) {
     EXPECT_EQ(gBS->DisconnectController(ctrl, c.childNamed ? busHandle : nullptr, named), c.status);
     EXPECT_EQ(gLog, c.log);
     EXPECT_EQ(!local.OpenRecords(ctrl, kFooGuid).empty(), c.controllerStillBound);
-    EXPECT_TRUE(local.Violations().empty());
+    EXPECT_EQ(local.Violations().size(), c.violations);
     if (c.leaf && !EFI_ERROR(c.status)) {
       EXPECT_EQ(local.TotalOpenRecords(), 0u);
     }
     if (EFI_ERROR(c.status)) {
-      // Nothing of the child went: it still carries its protocols, held by the leaf.
+      // Nothing of the child went: it still carries its protocols.
       EXPECT_TRUE(local.HasProtocol(child, kBarGuid));
       EXPECT_EQ(local.ChildrenOf(ctrl, busHandle), std::vector<EFI_HANDLE>{child});
     }
