@@ -35,7 +35,9 @@ constexpr PllStepMessages kPllStepMessages[kPllSequenceSteps] = {
 #endif
 
 // The update strobe clears itself: every other parameter reads back as written.
-constexpr bool ReadsBackAsWritten(UINTN Step) { return kPllSequenceRegisters[Step] != vxreg::PLL_CONFIG_UPDATE_REG; }
+constexpr bool ReadsBackAsWritten(UINTN Step) {
+  return kPllSequenceRegisters[Step] != vxreg::PLL_CONFIG_UPDATE_REG;
+}
 
 bool WriteAndReadBackOnce(DeviceContext* Ctx, UINTN Step, UINT32 Value) {
   const UINT32 Register = kPllSequenceRegisters[Step];

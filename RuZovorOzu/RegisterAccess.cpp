@@ -60,7 +60,8 @@ UINT32 MemAccess32(DeviceContext* Ctx, bool Write, UINT32 BarOffset, UINT32* Val
 
 // A region register write the bus refused is tried once more.
 bool WriteRegionRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 Value) {
-  if (!EFI_ERROR(WritePcieRegister(Ctx, Offset, Value)) || !EFI_ERROR(WritePcieRegister(Ctx, Offset, Value))) {
+  if (!EFI_ERROR(WritePcieRegister(Ctx, Offset, Value)) ||
+      !EFI_ERROR(WritePcieRegister(Ctx, Offset, Value))) {
     return true;
   }
   Ctx->RegisterAccessFailures++;

@@ -235,7 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   VX_FUZZ_CHECK(status == EFI_SUCCESS || status == EFI_INVALID_PARAMETER || status == EFI_DEVICE_ERROR,
                 status);
-  VX_FUZZ_CHECK(!valid                ? status == EFI_INVALID_PARAMETER
+  VX_FUZZ_CHECK(!valid                     ? status == EFI_INVALID_PARAMETER
                 : faults.mayFail && !fails ? status == EFI_SUCCESS || status == EFI_DEVICE_ERROR
                                            : status == (fails ? EFI_DEVICE_ERROR : EFI_SUCCESS),
                 status, valid);

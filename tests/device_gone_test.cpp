@@ -89,8 +89,9 @@ TEST_F(DeviceGoneTest, EveryCallOnAGoneDeviceFails) {
       EXPECT_EQ(ContextOf(board.Controller())->DeviceGone, TRUE);
       const uint64_t writes = board.Board().counters.goneWrites;
       for (const GoneBltCase& next : kGoneBlts) {
-        EXPECT_EQ(gop->Blt(gop, buffer.data(), next.op, next.sx, next.sy, next.dx, next.dy, next.w, next.h, 0),
-                  EFI_DEVICE_ERROR)
+        EXPECT_EQ(
+            gop->Blt(gop, buffer.data(), next.op, next.sx, next.sy, next.dx, next.dy, next.w, next.h, 0),
+            EFI_DEVICE_ERROR)
             << next.name;
       }
       EXPECT_EQ(gop->SetMode(gop, 0), EFI_DEVICE_ERROR);

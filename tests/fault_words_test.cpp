@@ -81,9 +81,9 @@ TEST(FaultWords, EachWordSetsItsFault) {
 }
 
 TEST(FaultWords, UnknownWordsAndBadNumbersAreRefused) {
-  for (const char* word :
-       {"", "bounce2", "map-short:", "map-short:0", "map-short:x", "phy-from:0", "bar-fail:0x40",
-        "draw-busy:0x100000000", "map-offset:0x12345678901234567", "pcio-fail:-1", "gone-after:", "gone-after:x", "gone:1"}) {
+  for (const char* word : {"", "bounce2", "map-short:", "map-short:0", "map-short:x", "phy-from:0",
+                           "bar-fail:0x40", "draw-busy:0x100000000", "map-offset:0x12345678901234567",
+                           "pcio-fail:-1", "gone-after:", "gone-after:x", "gone:1"}) {
     Faults f;
     EXPECT_FALSE(vx::ApplyFaultWord(word, std::strlen(word), &f.chip, &f.board)) << word;
   }

@@ -581,8 +581,8 @@ TEST_F(GopTest, ARefusedUnloadLeavesEveryControllerAsItWas) {
     consumer.refuseStop = false;
     EXPECT_EQ(fw.UnloadImage(image), EFI_SUCCESS);
     for (sim::SimBoard* b : both) EXPECT_EQ(ContextOf(b->Controller()), nullptr);
-    gBS->UninstallMultipleProtocolInterfaces(consumerHandle, &gEfiDriverBindingProtocolGuid, &consumer.binding,
-                                             nullptr);
+    gBS->UninstallMultipleProtocolInterfaces(consumerHandle, &gEfiDriverBindingProtocolGuid,
+                                             &consumer.binding, nullptr);
     gConsumer = nullptr;
   }
 }

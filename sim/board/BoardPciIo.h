@@ -62,10 +62,10 @@ struct BoardCounters {
   uint64_t memReads = 0, memWrites = 0;  // elements accessed
   uint64_t cfgReads = 0, cfgWrites = 0;
   uint64_t maps = 0, unmaps = 0, liveMappings = 0;
-  uint64_t shortMaps = 0;  // Maps that mapped fewer bytes than asked for
-  uint64_t dmaFaults = 0;  // transfers to or from unmapped host memory
-  uint64_t goneReads = 0;  // reads a gone device answered with all ones
-  uint64_t goneWrites = 0; // writes a gone device dropped
+  uint64_t shortMaps = 0;   // Maps that mapped fewer bytes than asked for
+  uint64_t dmaFaults = 0;   // transfers to or from unmapped host memory
+  uint64_t goneReads = 0;   // reads a gone device answered with all ones
+  uint64_t goneWrites = 0;  // writes a gone device dropped
 };
 
 class BoardPciIo {
