@@ -242,6 +242,7 @@ TEST_F(FailureSweepTest, EveryAllocationOfConnectQueryModeAndDisconnect) {
     uint64_t mark = fw.AllocationCount();
     ASSERT_EQ(Connect(board), EFI_SUCCESS) << c.name;
     const uint64_t connectAllocations = fw.AllocationCount() - mark;
+    const ChipPicture reference = ChipPicture::Of(board.Chip());
     EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = GopOf(board.Controller());
     ASSERT_NE(gop, nullptr);
     EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* info = nullptr;
@@ -258,12 +259,19 @@ TEST_F(FailureSweepTest, EveryAllocationOfConnectQueryModeAndDisconnect) {
 
     for (uint64_t n = 1; n <= connectAllocations; n++) {
       const std::string where = Where("connect", c, n);
+      std::memset(board.Chip().VideoMemory(), 0xA5, kClearedBytes);
       fw.FailAllocation(n);
       const EFI_STATUS status = Connect(board);
       fw.FailAllocation(0);
       // A descriptor buffer that cannot be allocated makes the first mode set fail in the device.
       EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_OUT_OF_RESOURCES || status == EFI_DEVICE_ERROR)
           << where << ": status " << status;
+      if (status == EFI_SUCCESS) {
+        EXPECT_EQ(ChipPicture::Of(board.Chip()).DifferenceFrom(reference), "")
+            << where << ": success, but the chip is not as a fault-free run leaves it";
+        EXPECT_TRUE(ClearedByTheModeSet(board.Chip().VideoMemory()))
+            << where << ": success, but video memory was not cleared";
+      }
       ExpectConsistent(status, board, before, where);
       ExpectNoViolations(where, true);
     }
@@ -610,6 +618,22 @@ TEST_F(FailureSweepTest, EveryFailureOfStopAndUnload) {
         EXPECT_EQ(status, EFI_SUCCESS) << where;
         ExpectBaseline(noImage, board, where);
         ExpectNoViolations(where);
+      }
+      // A device that goes away during unload (from its first call on) is released all the same.
+      if (pciIo) {
+        for (uint64_t n = 0; n <= calls; n++) {
+          const std::string where = Where("unload", c, n) + " (gone after it)";
+          LoadDriver();
+          ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS) << where;
+          board.Faults().goneAfter = n;
+          board.Faults().gone = n == 0;
+          EXPECT_EQ(fw.UnloadImage(image), EFI_SUCCESS) << where;
+          board.Faults().gone = false;
+          board.Faults().goneAfter = 0;
+          ExpectBaseline(noImage, board, where);
+          ExpectNoViolations(where);
+          board.Chip().Init(board.Chip().Config());
+        }
       }
     }
   }
