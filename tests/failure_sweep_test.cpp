@@ -102,7 +102,9 @@ bool ClearedByTheModeSet(const uint8_t* video) {
   return std::memcmp(video, zeros.data(), kClearedBytes) == 0;
 }
 
-enum class Fault { PciIoFails, GoneAfter };
+// One call fails; a call and the one after it fail (a fault that outlasts
+// one retry); the device goes away after a call.
+enum class Fault { PciIoFails, PciIoFailsTwice, GoneAfter };
 
 class FailureSweepTest : public DriverTest {
  protected:
@@ -363,7 +365,10 @@ TEST_P(PciIoSweepTest, EveryCallEndsCleanly) {
 
   // A device gone after n calls, from n = 0 (gone from the first call) on.
   for (uint64_t n = GetParam().shard + (gone ? 0 : 1); n <= calls; n += kShards) {
-    const std::string where = Where(connect ? "connect" : "SetMode", c, n) + (gone ? " (gone after it)" : "");
+    const std::string where = Where(connect ? "connect" : "SetMode", c, n) +
+                              (gone                                          ? " (gone after it)"
+                               : GetParam().fault == Fault::PciIoFailsTwice ? " and the next"
+                                                                             : "");
     sim::ClearDebugLines();
     std::memset(video, 0xA5, kClearedBytes);
     const uint64_t goneReads = board.Board().counters.goneReads;
@@ -372,9 +377,11 @@ TEST_P(PciIoSweepTest, EveryCallEndsCleanly) {
       board.Faults().gone = n == 0;
     } else {
       board.Faults().failPciIoCall = n;
+      board.Faults().failPciIoRepeat = GetParam().fault == Fault::PciIoFailsTwice ? 1 : 0;
     }
     const EFI_STATUS status = run();
     board.Faults().failPciIoCall = 0;
+    board.Faults().failPciIoRepeat = 0;
     board.Faults().gone = false;
     board.Faults().goneAfter = 0;
     // Success means the chip did it: as a fault-free run leaves it. A device
@@ -435,7 +442,7 @@ TEST_P(PciIoSweepTest, EveryCallEndsCleanly) {
 
 std::vector<PciSweepCase> AllPciSweeps() {
   std::vector<PciSweepCase> cases;
-  for (Fault f : {Fault::PciIoFails, Fault::GoneAfter})
+  for (Fault f : {Fault::PciIoFails, Fault::PciIoFailsTwice, Fault::GoneAfter})
     for (size_t b = 0; b < std::size(kBoards); b++)
       for (Phase p : {Phase::Connect, Phase::SetMode})
         for (uint64_t s = 0; s < kShards; s++) cases.push_back({b, p, s, f});
@@ -445,7 +452,10 @@ std::vector<PciSweepCase> AllPciSweeps() {
 INSTANTIATE_TEST_SUITE_P(Boards, PciIoSweepTest, ::testing::ValuesIn(AllPciSweeps()),
                          [](const ::testing::TestParamInfo<PciSweepCase>& info) {
                            return std::string(info.param.phase == Phase::Connect ? "Connect" : "SetMode") +
-                                  (info.param.fault == Fault::GoneAfter ? "_gone" : "") + "_board" +
+                                  (info.param.fault == Fault::GoneAfter         ? "_gone"
+                                   : info.param.fault == Fault::PciIoFailsTwice ? "_twice"
+                                                                                : "") +
+                                  "_board" +
                                   std::to_string(info.param.board) + "_shard" +
                                   std::to_string(info.param.shard);
                          });

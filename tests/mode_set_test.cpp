@@ -322,3 +322,91 @@ TEST_F(ModeSetThroughStart, ChipShows800x600Everywhere) {
 }
 
 }  // namespace
+
+namespace {
+
+// A register BAR access of the mode set refused (or a read that comes back
+// wrong) a given number of times, the rest as the chip answers.
+struct Interference {
+  uint32_t barOffset;
+  bool write;
+  bool corruptRead;  // the read succeeds with the low bit flipped
+  int times;
+};
+Interference gInterference;
+EFI_PCI_IO_PROTOCOL_IO_MEM gChipRead = nullptr;
+EFI_PCI_IO_PROTOCOL_IO_MEM gChipWrite = nullptr;
+
+EFI_STATUS EFIAPI InterferingRead(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 Bar,
+                                  UINT64 Offset, UINTN Count, VOID* Buffer) {
+  const bool hit =
+      !gInterference.write && Bar == 3 && Offset == gInterference.barOffset && gInterference.times > 0;
+  if (hit && !gInterference.corruptRead) {
+    gInterference.times--;
+    return EFI_DEVICE_ERROR;
+  }
+  const EFI_STATUS status = gChipRead(This, Width, Bar, Offset, Count, Buffer);
+  if (hit) {
+    gInterference.times--;
+    *static_cast<UINT32*>(Buffer) ^= 1;
+  }
+  return status;
+}
+
+EFI_STATUS EFIAPI InterferingWrite(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 Bar,
+                                   UINT64 Offset, UINTN Count, VOID* Buffer) {
+  if (gInterference.write && Bar == 3 && Offset == gInterference.barOffset && gInterference.times > 0) {
+    gInterference.times--;
+    return EFI_DEVICE_ERROR;
+  }
+  return gChipWrite(This, Width, Bar, Offset, Count, Buffer);
+}
+
+}  // namespace
+
+// Every access of the mode set counts: one refusal is made good by one more
+// try and the display comes up as without it; a second refusal, or a pixel
+// PLL parameter that does not read back as written even after a rewrite,
+// fails the mode set instead of leaving a display that looks set.
+TEST(ModeSet, AnAccessRefusedTwiceFailsTheModeSet) {
+  struct Case {
+    const char* name;
+    Interference interference;
+  };
+  const Case cases[] = {
+      {"pitch write", {0x409434, true, false, 0}},
+      {"size write", {0x40943c, true, false, 0}},
+      {"horizontal total read", {0x409408, false, false, 0}},
+      {"PLL feedback divider write", {0x400c04, true, false, 0}},
+      {"PLL feedback divider read-back", {0x400c04, false, false, 0}},
+      {"PLL feedback divider read back wrong", {0x400c04, false, true, 0}},
+      {"HDMI port 2 active width write", {0x1084004, true, false, 0}},
+      {"HDMI port 1 PHY lock read", {0x1040410, false, false, 0}},
+  };
+  for (const Case& c : cases) {
+    for (const int times : {1, 2}) {
+      SCOPED_TRACE(std::string(c.name) + (times == 1 ? ", once" : ", twice"));
+      BoardContext b;
+      gChipRead = b.board.PciIo()->Mem.Read;
+      gChipWrite = b.board.PciIo()->Mem.Write;
+      b.board.PciIo()->Mem.Read = InterferingRead;
+      b.board.PciIo()->Mem.Write = InterferingWrite;
+      gInterference = c.interference;
+      gInterference.times = times;
+      const EFI_STATUS status = SetMode(b, 800, 600);
+      EXPECT_EQ(gInterference.times, 0) << "the access was not made";
+      if (times == 1) {
+        EXPECT_EQ(status, EFI_SUCCESS);
+        const vx::ScanoutGeometry s = b.chip().Scanout(0);
+        EXPECT_EQ(s.pitchBytes, 3200u);
+        EXPECT_EQ(s.hActive, 800u);
+        EXPECT_EQ(s.vActive, 600u);
+        EXPECT_EQ(s.hTotal, 1056u);
+        EXPECT_TRUE(s.scanning);
+        for (uint32_t port = 0; port < 4; port++) EXPECT_TRUE(b.chip().HdmiPort(port).sending) << port;
+      } else {
+        EXPECT_EQ(status, EFI_DEVICE_ERROR);
+      }
+    }
+  }
+}
