@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,11 +29,37 @@ std::string ReadAll(int fd) {
   return text;
 }
 
+// Each test's files live in a folder of its own under one folder of this run,
+// so that runs and test cases side by side never share a file name.
+class ScratchRoot : public ::testing::Environment {
+ public:
+  static std::string& Path() {
+    static std::string path;
+    return path;
+  }
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "/vxsim_cli.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
+    Path() = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(Path()); }
+};
+[[maybe_unused]] const ::testing::Environment* const kScratchRoot = ::testing::AddGlobalTestEnvironment(new ScratchRoot);
+
+std::string TestDir() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = test ? std::string(test->test_suite_name()) + "." + test->name() : "outside";
+  for (char& c : name)
+    if (c == '/') c = '_';
+  const std::string dir = ScratchRoot::Path() + "/" + name;
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
 // Runs vxsim with args; stdout and stderr go to files so that neither pipe fills.
 Outcome Vxsim(const std::vector<std::string>& args) {
-  const std::string dir = ::testing::TempDir();
-  const std::string tag = std::to_string(getpid());  // ctest runs cases side by side
-  const std::string outPath = dir + "/vxsim_cli_out." + tag, errPath = dir + "/vxsim_cli_err." + tag;
+  const std::string dir = TestDir();
+  const std::string outPath = dir + "/vxsim.out", errPath = dir + "/vxsim.err";
   Outcome run;
   const pid_t pid = fork();
   if (pid == 0) {
@@ -60,7 +87,7 @@ Outcome Vxsim(const std::vector<std::string>& args) {
 }
 
 std::string WriteFile(const std::string& name, const std::string& text) {
-  const std::string path = ::testing::TempDir() + "/" + name;
+  const std::string path = TestDir() + "/" + name;
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }
@@ -197,7 +224,7 @@ TEST(VxsimCommandLine, BoardOptionsGoBeforeOrAfterTheVerb) {
 }
 
 TEST(VxsimOutput, PngIntoMissingFoldersIsWritten) {
-  const std::string dir = ::testing::TempDir() + "/vxsim_cli_png";
+  const std::string dir = TestDir() + "/png";
   std::filesystem::remove_all(dir);
   const std::string script = WriteFile("png.blt", "fill 0 0 8 8 0xFF0000\npng " + dir + "/a/b/shot.png\n");
   const Outcome run = Vxsim({"blt", script});
@@ -223,7 +250,7 @@ TEST(VxsimOutput, FailedPngExitsOneWithTheReason) {
 TEST(VxsimOutput, DemoOnABoardWhoseChannelShowsNothingWritesABlackPicture) {
   for (const std::vector<std::string>& board :
        std::vector<std::vector<std::string>>{{"--board", "32bit"}, {"--zoom"}}) {
-    const std::string dir = ::testing::TempDir() + "/vxsim_cli_blank";
+    const std::string dir = TestDir() + "/blank";
     std::filesystem::remove_all(dir);
     std::vector<std::string> args = board;
     args.insert(args.end(), {"demo", "--out", dir});

@@ -28,7 +28,10 @@ import uefi_shell  # noqa: E402
 
 DRIVER_NAME = "VXGPU Video Driver"
 ADAPTER_NAME = "VXGPU Video PCI Adapter"
-BOARD_PATH = r"VenHw\(8C5E77DB-55F7-423F-BA44-9704A1532051\)/Pci\(0x0,0x0\)"
+# The board sends INTA#: its PCI node must not be device 0, which platforms
+# take for the host bridge (a debug OVMF asserts when it routes the board's
+# interrupt line).
+BOARD_PATH = r"VenHw\(8C5E77DB-55F7-423F-BA44-9704A1532051\)/Pci\(0x10,0x0\)"
 CHILD_ADR = "AcpiAdr(0x80010100)"
 IMAGES = {
     "RuZovorOzu.efi": "RuZovorOzu.efi",
