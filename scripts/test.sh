@@ -37,8 +37,8 @@ skipped_banner() {
 
 !!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!
 !!  QEMU or OVMF is missing: THE FIRMWARE TESTS WERE SKIPPED.
-!!  Install them as root with:
-!!      sudo $install_line
+!!  Install them (as root, or with sudo) with:
+!!      \$(command -v sudo) $install_line
 !!  and run scripts/test.sh again.
 !!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!
 MSG
