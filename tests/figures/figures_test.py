@@ -24,6 +24,7 @@ Exit status: 0 every figure holds, 1 otherwise.
 import json
 import os
 import re
+import string
 import subprocess
 import sys
 
@@ -99,7 +100,7 @@ def check_texts(repo, figures, values, problems):
             continue
         # Say what the document has in place of the figures, when its words are still there.
         pattern = ""
-        for literal, field, _, _ in __import__("string").Formatter().parse(normalise(template)):
+        for literal, field, _, _ in string.Formatter().parse(normalise(template)):
             pattern += re.escape(literal)
             if field is not None:
                 pattern += r"(\S+?)"

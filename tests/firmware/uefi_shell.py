@@ -335,8 +335,9 @@ def run_image_test(image_dir, images, work_dir, run):
         return status
     absent = [p for p in images if not os.path.exists(os.path.join(image_dir, p))]
     if absent:
-        print("missing in %s: %s; build the firmware preset first "
-              "(cmake --preset firmware && cmake --build --preset firmware)" % (image_dir, ", ".join(absent)))
+        preset = "firmware-aa64" if "aa64" in os.path.abspath(image_dir) else "firmware"
+        print("missing in %s: %s; build the %s preset first (cmake --preset %s && cmake --build --preset %s)"
+              % (image_dir, ", ".join(absent), preset, preset, preset))
         return 1
     foreign = foreign_pci_ids(image_dir)
     if foreign:
