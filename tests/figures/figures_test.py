@@ -54,6 +54,9 @@ IMAGE_FIGURES = [
 # largest items (`Name` N: the largest symbol of that source whose name ends
 # in Name).
 BY_SOURCE_HEADER = "| source | bytes | largest items |"
+# The sentence that lists the largest functions of the fast x64 image
+# (`Name` N, up to its full stop).
+FAST_LARGEST = "The largest functions of the fast x64 image"
 
 BENCH_FIGURES = [
     ("docs/performance.md", "| `SetMode` at most 1 ms (from {setmode_ref_ms:.0f} ms) | **{setmode_fast_us} us** ({setmode_fast_bus_us} us of register programming and the fill list, {setmode_fast_engine_us} us of engine time"),
@@ -73,6 +76,18 @@ BENCH_FIGURES = [
     ("docs/performance.md", "The `SetMode` register reads ({setmode_ref_reads})"),
     ("docs/performance.md", "the fill's {fill_polls} busy polls are 64 back-to-back reads and {fill_stalls} stalls of 5 us; its {fill_virtual_us} us of virtual time"),
     ("docs/performance.md", "the same way ({setmode_fast_polls} polls, {setmode_fast_other_stalls} stalls beside the four PHY waits)"),
+    ("docs/performance.md", "**A glyph by DMA costs about {glyph_ref_over_wc:.0f} times what processor writes would**"),
+    ("docs/performance.md", "a full 100 x 31 text screen costs about {console_ref_ms:.0f} ms modeled"),
+    ("docs/performance.md", "a console redraw about {console_fast_ms:.0f} ms"),
+    ("docs/performance.md", "(a 100 x 31 console redraw about {console_fast_ms:.0f} ms, from {console_ref_ms:.0f} ms)"),
+    ("docs/performance.md", "Full-screen `BufferToVideo` is also slower than WC stores ({b2v_screen_wc_ref:.1f})"),
+    ("docs/performance.md", "(`VideoToBuffer`, {v2b_screen_wc_ref:.0f}x for the screen)"),
+    ("docs/performance.md", "the drawing engine wins fill ({fill_wc:.0f}x) and copy ({copy_wc:.0f}x)"),
+    ("docs/performance.md", "A glyph stays {glyph_fast_over_wc:.1f} times behind WC stores: {glyph_fast_words} list words"),
+    ("docs/performance.md", "separate uncached 32-bit bus writes, {setmode_ref_ms:.0f} ms modeled"),
+    ("docs/performance.md", "(the register programming, {setmode_ref_reg} accesses of which {setmode_ref_reads} reads"),
+    ("docs/performance.md", "Each windowed access is {window_us} us modeled"),
+    ("docs/performance.md", "(a screen of `BufferToVideo` {b2v_uncached_ms:.0f} ms, its clear {setmode_ref_ms:.0f} ms)"),
     ("docs/blt-script.md", "a small fill shows its few polls (`{fill_small}`: `+{fill_small_us}us`)"),
     ("docs/blt-script.md", "(`{v2b_small}` with `dma-never`: `+{v2b_dma_never_us}us`)"),
 ]
@@ -165,15 +180,47 @@ def image_values(x64, aa64, optionrom, work):
         subprocess.run([optionrom, "--vendor", "0xF0C5", "--device", "0x5310", *options, "-o", rom, *images],
                        check=True, stdout=subprocess.DEVNULL)
         values[name] = os.path.getsize(rom)
-    return values, image_size.symbols(paths["x64_release"] + ".map")[1]
+    return values, image_size.symbols(paths["x64_release"] + ".map")[1], image_size.symbols(paths["x64_fast"] + ".map")[1]
+
+
+def symbol_sizes(sized):
+    """{source: [(name, bytes)]} of a map's symbols, names as written before any
+    scope or signature ("?Start@DmaProgram@..." is Start of DmaProgram)."""
+    symbols = {}
+    for size, name, source in sized:
+        parts = name.lstrip("?").split("@")
+        symbols.setdefault(source, []).append((parts[0], parts[1] if len(parts) > 1 else "", size))
+    return symbols
+
+
+def item_sizes(symbols, item, sources):
+    """The sizes of the symbols an item of the docs names: `Name` is any symbol
+    whose name ends in Name, `Scope::Name` one of that name in that scope."""
+    scope, _, leaf = item.rpartition("::")
+    return [size for source in sources for base, owner, size in symbols.get(source, [])
+            if (base == leaf and owner == scope) or (not scope and base.endswith(leaf))]
+
+
+def check_fast_largest(repo, sized, problems):
+    text = normalise(open(os.path.join(repo, "docs/performance.md"), encoding="utf-8").read())
+    at = text.find(FAST_LARGEST)
+    if at < 0:
+        problems.append(f"docs/performance.md: the sentence '{FAST_LARGEST} ...' is gone")
+        return
+    sentence = text[at:text.find(". ", at)]
+    symbols = symbol_sizes(sized)
+    for item, number in re.findall(r"`([^`]+)` ([\d,]+)", sentence):
+        sizes = item_sizes(symbols, item, symbols.keys())
+        if int(number.replace(",", "")) not in sizes:
+            problems.append(f"docs/performance.md: fast image function `{item}` says {number}, the map gives "
+                            f"{max(sizes) if sizes else 'no such symbol'}")
 
 
 def check_by_source(repo, sized, problems):
-    per_source, symbols = {}, {}
-    for size, name, source in sized:
+    per_source = {}
+    for size, _, source in sized:
         per_source[source] = per_source.get(source, 0) + size
-        base = name.lstrip("?").split("@")[0]
-        symbols.setdefault(source, []).append((base, size))
+    symbols = symbol_sizes(sized)
     lines = open(os.path.join(repo, "docs/performance.md"), encoding="utf-8").read().splitlines()
     if BY_SOURCE_HEADER not in lines:
         problems.append(f"docs/performance.md: the table '{BY_SOURCE_HEADER}' is gone")
@@ -193,10 +240,7 @@ def check_by_source(repo, sized, problems):
             problems.append(f"docs/performance.md: bytes of {source}: says {quoted:,}, the x64 release map gives "
                             f"{measured if measured is None else format(measured, ',')}")
         for item, number in re.findall(r"`([^`]+)` ([\d,]+)", items):
-            leaf = item.split("::")[-1]
-            owner = item.split("::")[0] if "::" in item else None
-            sizes = [size for base, size in symbols.get(source, [])
-                     if base.endswith(leaf) or (owner and base == leaf)]
+            sizes = item_sizes(symbols, item, [source])
             if int(number.replace(",", "")) not in sizes:
                 problems.append(f"docs/performance.md: {source} item `{item}` says {number}, the map gives "
                                 f"{max(sizes) if sizes else 'no such symbol'}")
@@ -328,6 +372,18 @@ def bench_values(json_files, vxsim, work):
         "fill_virtual_us": fmt(m("Fill/800x600/reference", "virtual_us")),
         "setmode_fast_polls": int(m("SetMode/0/fast", "polls")),
         "setmode_fast_other_stalls": int(m("SetMode/0/fast", "stalls")) - 4,
+        "glyph_ref_over_wc": glyph_ref / m("BufferToVideo/8x19/reference", "cpu_copy_model_us"),
+        "console_ref_ms": 100 * 31 * glyph_ref / 1000,
+        "console_fast_ms": 100 * 31 * glyph_fast / 1000,
+        "b2v_screen_wc_ref": screen_wc / screen_ref,
+        "v2b_screen_wc_ref": m("VideoToBuffer/800x600/reference", "cpu_copy_over_driver"),
+        "fill_wc": m("Fill/800x600/reference", "cpu_copy_over_driver"),
+        "copy_wc": m("VideoToVideo/800x600/reference", "cpu_copy_over_driver"),
+        "glyph_fast_over_wc": glyph_fast / m("BufferToVideo/8x19/fast", "cpu_copy_model_us"),
+        "glyph_fast_words": int(m("BufferToVideo/8x19/fast", "vram")),
+        "setmode_ref_reg": int(m("SetMode/0/reference", "reg")),
+        "window_us": fmt(m("ReadRegister/upper/regbar16/reference")),
+        "b2v_uncached_ms": m("BufferToVideo/800x600/reference", "cpu_uncached_us") / 1000,
         "fill_small": BLT_FILL,
         "fill_small_us": blt_time(vxsim, work, BLT_FILL),
         "v2b_small": BLT_V2B,
@@ -342,10 +398,11 @@ def main(argv):
     kind, repo = argv[0], argv[1]
     problems = []
     if kind == "images":
-        values, sized = image_values(argv[2], argv[3], argv[4], argv[5])
+        values, sized, fast_sized = image_values(argv[2], argv[3], argv[4], argv[5])
         check_texts(repo, IMAGE_FIGURES, values, problems)
         check_by_source(repo, sized, problems)
-        checked = len(IMAGE_FIGURES) + 1
+        check_fast_largest(repo, fast_sized, problems)
+        checked = len(IMAGE_FIGURES) + 2
     else:
         json_files = run_bench((("reference", argv[2]), ("fast", argv[3])), argv[5])
         tables = bench_tables(json_files)
