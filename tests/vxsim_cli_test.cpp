@@ -373,7 +373,7 @@ namespace {
 // The part of `info` that shows what the chip does: channel 0 and the HDMI ports.
 std::string DisplaySection(const std::string& info) {
   const size_t from = info.find("display channel 0:");
-  const size_t to = info.find("driver log:");
+  const size_t to = info.find("driver log");
   return from == std::string::npos || to == std::string::npos ? std::string() : info.substr(from, to - from);
 }
 
