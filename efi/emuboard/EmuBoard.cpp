@@ -82,8 +82,8 @@ struct EmuBoard {
   VxAccessCounters accesses;
   UINT64 framesShown;
   UINT64 framesFailed;
-  UINT64 tscBase;
-  UINT64 tscPerMicrosecond;
+  UINT64 counterBase;
+  UINT64 counterHz;  // ticks a second; below 18 GHz NowNs stays within 64 bits
 };
 
 EmuBoard* gBoard = nullptr;
@@ -95,26 +95,54 @@ void SetNode(EFI_DEVICE_PATH_PROTOCOL* node, UINT8 type, UINT8 subType, UINT16 l
   node->Length[1] = static_cast<UINT8>(length >> 8);
 }
 
-UINT64 ReadTsc() {
+// The processor's free-running counter: the time-stamp counter on x64, the
+// architected generic timer's virtual count on AArch64.
+UINT64 ReadCounter() {
+#if defined(__x86_64__)
   UINT32 low, high;
   __asm__ volatile("rdtsc" : "=a"(low), "=d"(high));
   return (static_cast<UINT64>(high) << 32) | low;
+#elif defined(__aarch64__)
+  UINT64 count;
+  __asm__ volatile("isb\n\tmrs %0, cntvct_el0" : "=r"(count) : : "memory");
+  return count;
+#else
+#error "the emulated board needs a free-running counter for this architecture"
+#endif
 }
 
-// Nanoseconds since load, from the time-stamp counter calibrated with Stall.
+// The counter's rate when the processor states it (the generic timer's
+// frequency register, set by firmware at reset); 0 when it must be measured.
+UINT64 StatedCounterHz() {
+#if defined(__aarch64__)
+  UINT64 hz;
+  __asm__ volatile("mrs %0, cntfrq_el0" : "=r"(hz));
+  return hz & 0xFFFFFFFF;
+#else
+  return 0;
+#endif
+}
+
+// Nanoseconds since load, from the processor's counter.
 uint64_t NowNs(void* context) {
   auto* b = static_cast<EmuBoard*>(context);
-  UINT64 ticks = ReadTsc() - b->tscBase;
-  return ticks / b->tscPerMicrosecond * 1000 + ticks % b->tscPerMicrosecond * 1000 / b->tscPerMicrosecond;
+  UINT64 ticks = ReadCounter() - b->counterBase;
+  UINT64 hz = b->counterHz;
+  return ticks / hz * 1000000000ull + ticks % hz * 1000000000ull / hz;
 }
 
+// The counter's rate, measured against Stall where the processor does not
+// state it.
 void CalibrateTime(EmuBoard* b) {
   constexpr UINTN kMicroseconds = 2000;
-  UINT64 start = ReadTsc();
-  gBS->Stall(kMicroseconds);
-  UINT64 perMicrosecond = (ReadTsc() - start) / kMicroseconds;
-  b->tscPerMicrosecond = perMicrosecond == 0 ? 1 : perMicrosecond;
-  b->tscBase = ReadTsc();
+  UINT64 hz = StatedCounterHz();
+  if (hz == 0) {
+    UINT64 start = ReadCounter();
+    gBS->Stall(kMicroseconds);
+    hz = (ReadCounter() - start) * (1000000 / kMicroseconds);
+  }
+  b->counterHz = hz == 0 ? 1 : hz;
+  b->counterBase = ReadCounter();
 }
 
 void Observe(void* context, const vx::TraceEvent& event) {
