@@ -79,6 +79,7 @@ struct EmuBoard {
   EFI_GRAPHICS_OUTPUT_PROTOCOL* platformGop;
   bool platformExclusive;
   UINT64 platformTaken;
+  UINT64 busOffset;  // the host bridge's, see BusOffsetForPlatform
   VxAccessCounters accesses;
   UINT64 framesShown;
   UINT64 framesFailed;
@@ -187,6 +188,42 @@ EFI_STATUS AllocateVideo(UINT64 bytes, EFI_PHYSICAL_ADDRESS* base) {
   return EFI_SUCCESS;
 }
 
+// The chip claims device addresses [1 GiB, 2 GiB) for its video memory, so a
+// bus-master transfer cannot reach host memory placed there. Where the
+// platform has memory in that range (AArch64 virt machines start RAM at
+// 1 GiB) the board's host bridge places host memory 4 GiB up, as bridges
+// with a DMA offset do; elsewhere device and processor addresses are one.
+constexpr UINT64 kChipWindowBase = 0x40000000;
+constexpr UINT64 kChipWindowBytes = 0x40000000;
+constexpr UINT64 kTranslatedBusOffset = 1ull << 32;
+
+bool IsMemory(UINT32 type) {
+  return type >= EfiLoaderCode && type <= EfiACPIMemoryNVS && type != EfiUnusableMemory;
+}
+
+UINT64 BusOffsetForPlatform() {
+  UINTN size = 0, key = 0, descriptorSize = 0;
+  UINT32 version = 0;
+  EFI_STATUS status = gBS->GetMemoryMap(&size, nullptr, &key, &descriptorSize, &version);
+  if (status != EFI_BUFFER_TOO_SMALL || descriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR))
+    return kTranslatedBusOffset;
+  size += 8 * descriptorSize;  // the pool block below may split an entry or two
+  auto* map = static_cast<UINT8*>(AllocatePool(size));
+  if (map == nullptr) return kTranslatedBusOffset;
+  status = gBS->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map), &key, &descriptorSize,
+                             &version);
+  UINT64 offset = EFI_ERROR(status) ? kTranslatedBusOffset : 0;
+  for (UINTN at = 0; offset == 0 && at + descriptorSize <= size; at += descriptorSize) {
+    EFI_MEMORY_DESCRIPTOR d;
+    CopyMem(&d, map + at, sizeof(d));
+    const UINT64 end = d.PhysicalStart + d.NumberOfPages * kPageBytes;
+    if (IsMemory(d.Type) && d.PhysicalStart < kChipWindowBase + kChipWindowBytes && end > kChipWindowBase)
+      offset = kTranslatedBusOffset;
+  }
+  FreePool(map);
+  return offset;
+}
+
 // Power-on state of chip and PCI I/O with the board's settings.
 void InitChip(EmuBoard* b) {
   b->config = vx::ChipConfig{};
@@ -205,6 +242,7 @@ void InitChip(EmuBoard* b) {
   b->chip.Faults() = b->settings.ChipFaults;
   b->pci.Init(&b->chip, kSupportedAttributes, kPciDevice, gBS);
   b->pci.faults = b->settings.BoardFaults;
+  b->pci.busOffset = b->busOffset;
   b->pci.observer = &Observe;
   b->pci.observerContext = b;
   b->accesses = VxAccessCounters{};
@@ -454,6 +492,7 @@ EFI_STATUS EFIAPI GetStatus(VX_BOARD_CONTROL_PROTOCOL*, VxBoardStatus* Status) {
   gBS->RestoreTPL(old);
   Status->VideoBase = b->videoBase;
   Status->VideoBytes = b->videoBytes;
+  Status->BusOffset = b->busOffset;
   Status->ScanoutProgrammed = scan.scanning;
   Status->ScanoutWidth = scan.hActive;
   Status->ScanoutHeight = scan.vActive;
@@ -534,6 +573,7 @@ extern "C" EFI_STATUS EFIAPI VxEmuBoardEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     return status;
   }
   CalibrateTime(b);
+  b->busOffset = BusOffsetForPlatform();
   InitChip(b);
 
   SetNode(&b->devicePath.vendor.Header, HARDWARE_DEVICE_PATH, HW_VENDOR_DP, sizeof(VENDOR_DEVICE_PATH));
