@@ -688,6 +688,37 @@ TEST_F(BltTest, TwoLineRectanglesMoveExactlyTheirPixels) {
   }
 }
 
+// A host bridge with a DMA offset (platforms whose memory overlaps the chip's
+// own device window) moves every mapping, bounced ones too: lines and lists
+// both reach the caller's memory.
+TEST_F(BltTest, TranslatingBridgeUnderEveryMapMode) {
+  constexpr uint64_t kBusOffset = 0x100000000ull;
+  board->Board().busOffset = kBusOffset;
+  for (const vx::MapMode mode : {vx::MapMode::Identity, vx::MapMode::Offset, vx::MapMode::Bounce}) {
+    board->Faults().mapMode = mode;
+    board->Faults().mapOffset = mode == vx::MapMode::Offset ? 0x200000000ull : 0;
+    EFI_PCI_IO_PROTOCOL* io = board->PciIo();
+    uint32_t probe = 0;
+    UINTN bytes = sizeof(probe);
+    EFI_PHYSICAL_ADDRESS device = 0;
+    VOID* mapping = nullptr;
+    ASSERT_EQ(io->Map(io, EfiPciIoOperationBusMasterRead, &probe, &bytes, &device, &mapping), EFI_SUCCESS);
+    if (mode != vx::MapMode::Bounce) {
+      EXPECT_EQ(device, reinterpret_cast<uint64_t>(&probe) + board->Faults().mapOffset + kBusOffset);
+    }
+    ASSERT_EQ(io->Unmap(io, mapping), EFI_SUCCESS);
+    for (const UINTN rows : {UINTN{1}, UINTN{40}}) {
+      std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(8 * rows, static_cast<uint32_t>(rows));
+      ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 3, 5, 8, rows, 0), EFI_SUCCESS);
+      std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(8 * rows);
+      ASSERT_EQ(Blt(back.data(), EfiBltVideoToBltBuffer, 3, 5, 0, 0, 8, rows, 0), EFI_SUCCESS);
+      EXPECT_EQ(0, std::memcmp(buffer.data(), back.data(), buffer.size() * 4))
+          << "mode " << static_cast<int>(mode) << ", rows " << rows;
+    }
+    EXPECT_EQ(board->DmaFaults(), 0u);
+  }
+}
+
 TEST_F(BltTallScreenTest, ListToHighMemoryCarriesUpperHalvesInEveryElement) {
   board->Faults().mapMode = vx::MapMode::Offset;
   board->Faults().mapOffset = 0x100000000ull;
