@@ -32,7 +32,11 @@ _ESCAPES = re.compile(rb"\x1b\[[0-9;=?]*[ -/]*[@-~]|\x1b[@-Z\\-_]")
 class Platform:
     """A QEMU machine and the firmware it boots."""
 
-    def __init__(self, qemu, code, vars_template, machine, fat_drive, install_line):
+    def __init__(self, qemu, code, vars_template, machine, fat_drive, install_line, name="x64",
+                 display=("-vga", "std"), preset="firmware"):
+        self.name = name
+        self.display = list(display)  # QEMU arguments of a display the firmware drives with a GOP of its own
+        self.preset = preset  # the CMake preset whose images run on this platform
         self.qemu = qemu
         self.code = code
         self.vars_template = vars_template
@@ -42,13 +46,17 @@ class Platform:
 
 
 X64 = Platform(QEMU, OVMF_CODE, OVMF_VARS, ["-machine", "q35"],
-               lambda d: ["-drive", "format=raw,file=fat:rw:" + d], INSTALL_LINE)
-# The virt board has no IDE/AHCI: the FAT directory is a virtio disk.
+               lambda d: ["-drive", "format=raw,file=fat:rw:" + d], INSTALL_LINE,
+               "x64", ["-vga", "std"], "firmware")
+# The virt board has no IDE/AHCI: the FAT directory is a virtio disk; nor a
+# VGA: its display is ramfb, which AAVMF drives with a GOP of its own.
 AA64 = Platform("qemu-system-aarch64", "/usr/share/AAVMF/AAVMF_CODE.fd", "/usr/share/AAVMF/AAVMF_VARS.fd",
                 ["-machine", "virt", "-cpu", "cortex-a57"],
                 lambda d: ["-drive", "if=none,id=fat,format=raw,file=fat:rw:" + d,
                            "-device", "virtio-blk-pci,drive=fat"],
-                "apt-get install -y qemu-system-arm qemu-efi-aarch64")
+                "apt-get install -y qemu-system-arm qemu-efi-aarch64",
+                "aa64", ["-device", "ramfb"], "firmware-aa64")
+PLATFORMS = {p.name: p for p in (X64, AA64)}
 
 
 def missing_platform(platform=X64):
@@ -299,17 +307,17 @@ def run_checks(run, log_dir):
     return 0
 
 
-def run_image_test(image_dir, images, work_dir, run):
+def run_image_test(image_dir, images, work_dir, run, platform=X64):
     """The frame of a firmware test over images of a build folder: the
     platform's status, every image present, then run_checks(run) in work_dir,
     with the time it took."""
-    status = platform_status()
+    status = platform_status(platform)
     if status is not None:
         return status
     absent = [p for p in images if not os.path.exists(os.path.join(image_dir, p))]
     if absent:
-        print("missing in %s: %s; build the firmware preset first "
-              "(cmake --preset firmware && cmake --build --preset firmware)" % (image_dir, ", ".join(absent)))
+        print("missing in %s: %s; build the %s preset first (cmake --preset %s && cmake --build --preset %s)"
+              % (image_dir, ", ".join(absent), platform.preset, platform.preset, platform.preset))
         return 1
     os.makedirs(work_dir, exist_ok=True)
     started = time.monotonic()
