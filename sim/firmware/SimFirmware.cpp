@@ -546,6 +546,8 @@ struct Firmware::Impl {
     }
     std::vector<EFI_HANDLE> agents;
     if (driver != nullptr) {
+      // As OVMF and AAVMF answer a driver that does not manage the controller.
+      if (!ManagedBy(controller, driver)) return EFI_NOT_FOUND;
       agents.push_back(driver);
     } else {
       for (auto& p : rec->protocols) {
