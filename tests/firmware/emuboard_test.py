@@ -397,7 +397,8 @@ def run(image_dir, work_dir):
         "connect -r",
         "echo VXT-READY",
     ]
-    with Machine(work_dir) as machine, uefi_shell.UefiShell(work_dir, images, startup, budget=200, platform=PLATFORM[0]) as shell:
+    with Machine(work_dir) as machine, \
+            uefi_shell.UefiShell(work_dir, images, startup, budget=200, platform=PLATFORM[0]) as shell:
         console = shell.boot("VXT-READY")
         board_out = console.split("VXT-STEP load-board\n", 1)[-1].split("VXT-STEP load-driver\n", 1)[0]
         c.check(re.search(r"^VxEmuBoard: 64bit board, register BAR 32 MiB, faults none, video at 0x[0-9a-f]+ "
@@ -639,7 +640,8 @@ def run_driver_options(image_dir, work_dir):
     c = uefi_shell.Checks()
     images = [os.path.join(image_dir, path) for path in IMAGES.values()]
     startup = ["@echo -off", "fs0:", "echo VXT-READY"]
-    with Machine(work_dir), uefi_shell.UefiShell(work_dir, images, startup, budget=280, platform=PLATFORM[0]) as shell:
+    with Machine(work_dir), \
+            uefi_shell.UefiShell(work_dir, images, startup, budget=280, platform=PLATFORM[0]) as shell:
         shell.boot("VXT-READY")
         shell.step("driver-options")
         for slot, image, description in ((0, "VxEmuBoard.efi", "board"), (1, "RuZovorOzu.efi", "gop")):
