@@ -21,7 +21,8 @@ constexpr uint64_t kStartNs = 1000;
 constexpr uint64_t kBytesPerNs = 2;
 
 bool IsVideo(uint64_t deviceAddress) {
-  return deviceAddress >= reg::kVideoDeviceBase && deviceAddress - reg::kVideoDeviceBase < reg::kVideoWindowBytes;
+  return deviceAddress >= reg::kVideoDeviceBase &&
+         deviceAddress - reg::kVideoDeviceBase < reg::kVideoWindowBytes;
 }
 
 uint64_t Join(uint32_t low, uint32_t high) { return low | (static_cast<uint64_t>(high) << 32); }
