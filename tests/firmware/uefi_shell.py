@@ -102,6 +102,12 @@ class ShellError(Exception):
     pass
 
 
+class BootHang(ShellError):
+    """The firmware, still running, never offered its shell: QEMU's AArch64
+    emulation on a loaded machine now and then stops in the firmware's own
+    start-up, before the shell and its startup.nsh run."""
+
+
 def _die_with_parent():
     # QEMU must not outlive the harness, whatever kills the harness.
     PR_SET_PDEATHSIG = 1
@@ -195,7 +201,12 @@ class UefiShell:
         """Waits for the shell, skips the startup.nsh countdown and waits for
         ready_marker, the last line startup.nsh echoes. Returns the console
         text up to the marker."""
-        self.wait_for(r"Press ESC in \d+ seconds", self.boot_timeout)
+        try:
+            self.wait_for(r"Press ESC in \d+ seconds", self.boot_timeout)
+        except ShellError as e:
+            if self._proc.poll() is None:
+                raise BootHang(str(e))
+            raise
         self.type(" ")
         match = self.wait_for(r"^" + re.escape(ready_marker) + r"$", 60)
         self.wait_for(_PROMPT, 60, match.end())
@@ -293,13 +304,25 @@ def platform_status(platform=X64):
 
 def run_checks(run, log_dir):
     """Runs run() (which returns Checks); a shell error or a failed check
-    fails the test with the console log attached."""
-    try:
-        checks = run()
-    except ShellError as e:
-        print("FAIL: %s" % e)
-        report_log(log_dir)
-        return 1
+    fails the test with the console log attached. A firmware that hangs
+    before its shell gets one more boot; its console stays as
+    console-hung.log."""
+    for attempt in (1, 2):
+        try:
+            checks = run()
+            break
+        except BootHang as e:
+            if attempt == 2:
+                print("FAIL: the firmware hung before its shell twice: %s" % e)
+                report_log(log_dir)
+                return 1
+            hung = os.path.join(log_dir, "console-hung.log")
+            os.replace(os.path.join(log_dir, "console.log"), hung)
+            print("NOTE: the firmware hung before its shell (console: %s); booting once more" % hung)
+        except ShellError as e:
+            print("FAIL: %s" % e)
+            report_log(log_dir)
+            return 1
     if checks.failures:
         print("%d check(s) failed" % len(checks.failures))
         report_log(log_dir)
