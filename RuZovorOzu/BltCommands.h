@@ -81,6 +81,57 @@ static_assert(DmaDescriptorOffset(2047) == 0x100BFE8);
 static_assert(DmaLinkOffset(2048) == 0x100C000);
 static_assert(VideoLineAddress(800, 4, 10, 20) == 0x4000FA28);
 
+// Fast profile: rectangles of a few lines to the screen (glyphs) go through
+// a host staging slot, rows packed, and one of kStagedLists descriptor lists
+// that stay in video memory, chosen by the rectangle's screen position.
+inline constexpr uint32_t kStagedSlotBytes = 4096;
+inline constexpr uint32_t kStagedMaxLines = 32;
+inline constexpr uint32_t kStagedListWords = kDmaDescriptorWords * kStagedMaxLines + kDmaLinkWords;
+inline constexpr uint32_t kStagedListBits = 8;
+inline constexpr uint32_t kStagedLists = 1u << kStagedListBits;
+// The resident lists lie 1 MiB above the list area of the other transfers.
+inline constexpr uint32_t kStagedListBar0Offset = vxreg::kDmaListBar0Offset + 0x100000;
+inline constexpr uint32_t kStagedListStride = 0x400;
+static_assert(4 * kStagedListWords <= kStagedListStride);
+
+constexpr uint32_t StagedListBar0Offset(uint32_t entry) { return kStagedListBar0Offset + kStagedListStride * entry; }
+constexpr uint32_t StagedListDeviceAddress(uint32_t entry) {
+  return static_cast<uint32_t>(vxreg::kVideoDeviceBase + StagedListBar0Offset(entry));
+}
+static_assert(StagedListBar0Offset(kStagedLists) <= vxreg::kDmaListBar0Offset + 0x200000);
+
+// The resident list for a rectangle at (x, y): cells of a text grid spread
+// over all the lists (a multiplicative hash of the position).
+constexpr uint32_t StagedListEntry(uint64_t x, uint64_t y) {
+  const uint32_t key = static_cast<uint32_t>(y * 0x10000 + x);
+  return (key * 2654435761u) >> (32 - kStagedListBits);
+}
+
+// Whether a rectangle of `lines` lines of `lineBytes` goes through the staging.
+constexpr bool StagedRectangle(uint64_t lines, uint64_t lineBytes) {
+  return kFastPaths && lines >= 2 && lines <= kStagedMaxLines && lines * lineBytes <= kStagedSlotBytes;
+}
+
+// The list of resident entry `entry`: one element per packed row of the
+// staging (device address `stageAddress`), then the link back to the list's
+// own start. Returns the word count.
+inline uint32_t BuildStagedList(uint32_t entry, uint64_t stageAddress, uint32_t lineBytes, uint32_t lines,
+                                uint64_t screenWidth, uint64_t bytesPerPixel, uint64_t x, uint64_t y,
+                                uint32_t* words) {
+  uint32_t count = 0;
+  for (uint32_t line = 0; line < lines; line++) {
+    const DmaDescriptor d = MakeDmaDescriptor(line == lines - 1, lineBytes, stageAddress + uint64_t{line} * lineBytes,
+                                              VideoLineAddress(screenWidth, bytesPerPixel, x, y + line));
+    const uint32_t element[] = {d.Control, d.Size, d.SrcAddrLow, d.SrcAddrHigh, d.DstAddrLow, d.DstAddrHigh};
+    for (uint32_t w : element) words[count++] = w;
+  }
+  words[count++] = vxreg::kDmaLinkControl;
+  words[count++] = 0;
+  words[count++] = StagedListDeviceAddress(entry);
+  words[count++] = 0;
+  return count;
+}
+
 // Host-buffer side of a DMA rectangle: bytes from the first pixel of the
 // first row to the end of the last row, and where that first pixel lies.
 struct BufferSpan {
