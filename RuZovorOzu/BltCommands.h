@@ -81,10 +81,10 @@ static_assert(DmaDescriptorOffset(2047) == 0x100BFE8);
 static_assert(DmaLinkOffset(2048) == 0x100C000);
 static_assert(VideoLineAddress(800, 4, 10, 20) == 0x4000FA28);
 
-// Fast profile: rectangles of a few lines to the screen (glyphs) go through
-// a host staging slot, rows packed, and one of kStagedLists descriptor lists
-// that stay in video memory, chosen by the rectangle's screen position.
-inline constexpr uint32_t kStagedSlotBytes = 4096;
+// Fast profile: rectangles of a few lines to the screen (glyphs) go by one of
+// kStagedLists descriptor lists that stay in video memory, chosen by the
+// rectangle's screen position.
+inline constexpr uint32_t kStagedMaxBytes = 4096;
 inline constexpr uint32_t kStagedMaxLines = 32;
 inline constexpr uint32_t kStagedListWords = kDmaDescriptorWords * kStagedMaxLines + kDmaLinkWords;
 inline constexpr uint32_t kStagedListBits = 8;
@@ -107,20 +107,20 @@ constexpr uint32_t StagedListEntry(uint64_t x, uint64_t y) {
   return (key * 2654435761u) >> (32 - kStagedListBits);
 }
 
-// Whether a rectangle of `lines` lines of `lineBytes` goes through the staging.
+// Whether a rectangle of `lines` lines of `lineBytes` may use a resident list.
 constexpr bool StagedRectangle(uint64_t lines, uint64_t lineBytes) {
-  return kFastPaths && lines >= 2 && lines <= kStagedMaxLines && lines * lineBytes <= kStagedSlotBytes;
+  return kFastPaths && lines >= 2 && lines <= kStagedMaxLines && lines * lineBytes <= kStagedMaxBytes;
 }
 
-// The list of resident entry `entry`: one element per packed row of the
-// staging (device address `stageAddress`), then the link back to the list's
-// own start. Returns the word count.
-inline uint32_t BuildStagedList(uint32_t entry, uint64_t stageAddress, uint32_t lineBytes, uint32_t lines,
+// The list of resident entry `entry`: one element per row, the first row at
+// device address `source` and the next ones `stride` bytes apart, then the
+// link back to the list's own start. Returns the word count.
+inline uint32_t BuildStagedList(uint32_t entry, uint64_t source, uint64_t stride, uint32_t lineBytes, uint32_t lines,
                                 uint64_t screenWidth, uint64_t bytesPerPixel, uint64_t x, uint64_t y,
                                 uint32_t* words) {
   uint32_t count = 0;
   for (uint32_t line = 0; line < lines; line++) {
-    const DmaDescriptor d = MakeDmaDescriptor(line == lines - 1, lineBytes, stageAddress + uint64_t{line} * lineBytes,
+    const DmaDescriptor d = MakeDmaDescriptor(line == lines - 1, lineBytes, source + line * stride,
                                               VideoLineAddress(screenWidth, bytesPerPixel, x, y + line));
     const uint32_t element[] = {d.Control, d.Size, d.SrcAddrLow, d.SrcAddrHigh, d.DstAddrLow, d.DstAddrHigh};
     for (uint32_t w : element) words[count++] = w;

@@ -109,29 +109,28 @@ EFI_STATUS FinishDmaTransfer(DeviceContext* Ctx, const DmaDirection& Dir) {
   return true;
 }
 
-// ---- Fast profile: staged transfers to the screen ----------------------------
-// A rectangle of a few lines (a glyph) is copied, rows packed, into a host
-// staging slot and moved by a descriptor list that stays in video memory.
-// The lists are kept by screen position, so a glyph drawn where one of the
-// same shape was drawn before finds its list ready and writes no list word;
-// one at a new position writes only the destinations of its lines. The
-// staging keeps the lists' sources the same whatever buffer the caller passes.
+// ---- Fast profile: resident descriptor lists ---------------------------------
+// A from-host rectangle of a few lines (a glyph) is moved by one of
+// kStagedLists descriptor lists that stay in video memory, chosen by the
+// rectangle's screen position. A glyph drawn from the same buffer where one
+// of its shape was drawn before finds its list ready and writes no list word;
+// one at a new position writes only the destinations of its lines.
 }  // namespace
 
 struct StagedDma {
-  UINT8 Stage[blt::kStagedSlotBytes];
   // What each resident list in video memory was built for; Lines 0: nothing.
   struct ListKey {
-    UINT64 SourceAddress;
+    UINT64 SourceAddress;  // device address of the first row
+    UINT64 SourceStride;   // bytes from one row to the next
     UINT64 ScreenX;
     UINT64 ScreenY;
     UINT64 ScreenPitch;  // the screen line the destinations were worked out with
     UINT32 LineBytes;
     UINT32 Lines;
   } Lists[blt::kStagedLists];
-  // The from-host bank holds the list control, enable and mask of a staged
-  // transfer, with ListAddress as its list: then only a new list address and
-  // the doorbell are written. Any other DMA programming clears it.
+  // The from-host bank holds the list control, enable and mask of a resident
+  // list's transfer, with ListAddress as its list: then only a new list
+  // address and the doorbell are written. Any other DMA programming clears it.
   bool ChannelSet;
   UINT32 ListAddress;
 };
@@ -313,13 +312,95 @@ bool WriteListInOneBlock(DeviceContext* Ctx, const DmaDirection& Dir, const DmaR
   return !EFI_ERROR(Status);
 }
 
+// Brings the resident list of `Entry` to `Key`: nothing when it holds that
+// already, the destination words when only the position moved, else the
+// whole list in one block write. A failed write leaves the list unknown.
+bool PrepareStagedList(DeviceContext* Ctx, UINT32 Entry, const StagedDma::ListKey& Key) {
+  StagedDma::ListKey& Known = Ctx->Staged->Lists[Entry];
+  const bool SameShape = Known.Lines == Key.Lines && Known.LineBytes == Key.LineBytes &&
+                         Known.SourceAddress == Key.SourceAddress && Known.SourceStride == Key.SourceStride &&
+                         Known.ScreenPitch == Key.ScreenPitch;
+  if (SameShape && Known.ScreenX == Key.ScreenX && Known.ScreenY == Key.ScreenY) {
+    return true;
+  }
+  UINT32 Words[blt::kStagedListWords];
+  const UINT32 Count = blt::BuildStagedList(Entry, Key.SourceAddress, Key.SourceStride, Key.LineBytes, Key.Lines,
+                                            mBltLibScreenWidth, mBltLibBytesPerPixel, Key.ScreenX, Key.ScreenY,
+                                            Words);
+  Known.Lines = 0;
+  EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
+  const UINT64 ListOffset = blt::StagedListBar0Offset(Entry);
+  if (SameShape) {
+    constexpr UINT32 kDestinationWord = offsetof(blt::DmaDescriptor, DstAddrLow) / 4;
+    for (UINT32 Line = 0; Line < Key.Lines; Line++) {
+      const UINT32 Index = Line * blt::kDmaDescriptorWords + kDestinationWord;
+      if (EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthUint32, 0, ListOffset + 4 * Index, 1, &Words[Index]))) {
+        return false;
+      }
+    }
+  } else if (EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthUint32, 0, ListOffset, Count, Words))) {
+    return false;
+  }
+  Known = Key;
+  return true;
+}
+
+// One transfer of the staged list of `Entry`: the channel is set up only when
+// another transfer has used it since, the list address only when it changed.
+EFI_STATUS RunStagedList(DeviceContext* Ctx, UINT32 Entry) {
+  StagedDma* Staged = Ctx->Staged;
+  const UINT32 ListAddress = blt::StagedListDeviceAddress(Entry);
+  DmaProgram Program{Ctx};
+  if (!Staged->ChannelSet) {
+    Program.Begin(kFromHost, vxreg::PCIE_DMA_CH_CTRL_LIST);
+    Program.Write(vxreg::PCIE_DMA_LISTADDR_L, ListAddress);
+    Program.Write(vxreg::PCIE_DMA_LISTADDR_H, 0);
+  } else if (Staged->ListAddress != ListAddress) {
+    Program.Write(vxreg::PCIE_DMA_LISTADDR_L, ListAddress);
+  }
+  // Set only after a finished transfer, so that a failure leaves it clear.
+  Staged->ChannelSet = false;
+  const EFI_STATUS Status = Program.Start(kFromHost);
+  if (!EFI_ERROR(Status)) {
+    Staged->ChannelSet = true;
+    Staged->ListAddress = ListAddress;
+  }
+  return Status;
+}
+
+// A resident list serves a from-host rectangle of a few lines that one
+// mapping holds whole, on a screen that ends below the resident lists.
+bool ResidentListFits(const DmaDirection& Dir, const DmaRect& Rect, const MappedSpan& Map, UINTN FirstRow,
+                      UINTN Rows) {
+  const UINT64 SpanBytes = (Rows - 1) * Rect.Delta + Rect.LineBytes;
+  return !Dir.ToHost && FirstRow == 0 && Rows == Rect.RowEnd && Map.Offset == 0 && Map.Bytes >= SpanBytes &&
+         blt::StagedRectangle(Rows, Rect.LineBytes) &&
+         mBltLibScreenHeight * mBltLibScreenWidth * mBltLibBytesPerPixel <= blt::kStagedListBar0Offset;
+}
+
+EFI_STATUS DmaByResidentList(DeviceContext* Ctx, const DmaRect& Rect, const MappedSpan& Map, UINTN Rows) {
+  const UINT32 Entry = blt::StagedListEntry(Rect.ScreenX, Rect.ScreenY);
+  const StagedDma::ListKey Key = {Map.DeviceAddress, Rect.Delta, Rect.ScreenX, Rect.ScreenY,
+                                  mBltLibScreenWidth * mBltLibBytesPerPixel, Rect.LineBytes,
+                                  static_cast<UINT32>(Rows)};
+  const EFI_STATUS Status = PrepareStagedList(Ctx, Entry, Key) ? RunStagedList(Ctx, Entry) : EFI_DEVICE_ERROR;
+  if (EFI_ERROR(Status)) {
+    Ctx->Staged->Lists[Entry].Lines = 0;
+  }
+  return Status;
+}
+
 // Descriptor list in video memory, one element per piece and a link, then one
 // list transfer; a list that did not get there is not started.
 EFI_STATUS DmaByList(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect, const MappedSpan& Map,
                      UINTN FirstRow, UINTN Rows) {
-  if (kFastPaths && Ctx->Staged != nullptr &&
-      blt::DmaDescriptorOffset(Rows) + sizeof(blt::DmaLinkDescriptor) > blt::kStagedListBar0Offset) {
-    SetMem(Ctx->Staged->Lists, sizeof(Ctx->Staged->Lists), 0);
+  if (kFastPaths && Ctx->Staged != nullptr) {
+    if (ResidentListFits(Dir, Rect, Map, FirstRow, Rows)) {
+      return DmaByResidentList(Ctx, Rect, Map, Rows);
+    }
+    if (blt::DmaDescriptorOffset(Rows) + sizeof(blt::DmaLinkDescriptor) > blt::kStagedListBar0Offset) {
+      SetMem(Ctx->Staged->Lists, sizeof(Ctx->Staged->Lists), 0);
+    }
   }
   const bool Written = kFastPaths ? WriteListInOneBlock(Ctx, Dir, Rect, Map, FirstRow, Rows)
                                   : WriteListByFields(Ctx, Dir, Rect, Map, FirstRow, Rows);
@@ -394,107 +475,6 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
   return EFI_SUCCESS;
 }
 
-// Brings the resident list of `Entry` to `Key`: nothing when it holds that
-// already, the destination words when only the position moved, else the
-// whole list in one block write. A failed write leaves the list unknown.
-bool PrepareStagedList(DeviceContext* Ctx, UINT32 Entry, const StagedDma::ListKey& Key) {
-  StagedDma::ListKey& Known = Ctx->Staged->Lists[Entry];
-  const bool SameShape = Known.Lines == Key.Lines && Known.LineBytes == Key.LineBytes &&
-                         Known.SourceAddress == Key.SourceAddress && Known.ScreenPitch == Key.ScreenPitch;
-  if (SameShape && Known.ScreenX == Key.ScreenX && Known.ScreenY == Key.ScreenY) {
-    return true;
-  }
-  UINT32 Words[blt::kStagedListWords];
-  const UINT32 Count = blt::BuildStagedList(Entry, Key.SourceAddress, Key.LineBytes, Key.Lines, mBltLibScreenWidth,
-                                            mBltLibBytesPerPixel, Key.ScreenX, Key.ScreenY, Words);
-  Known.Lines = 0;
-  EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
-  const UINT64 ListOffset = blt::StagedListBar0Offset(Entry);
-  if (SameShape) {
-    constexpr UINT32 kDestinationWord = offsetof(blt::DmaDescriptor, DstAddrLow) / 4;
-    for (UINT32 Line = 0; Line < Key.Lines; Line++) {
-      const UINT32 Index = Line * blt::kDmaDescriptorWords + kDestinationWord;
-      if (EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthUint32, 0, ListOffset + 4 * Index, 1, &Words[Index]))) {
-        return false;
-      }
-    }
-  } else if (EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthUint32, 0, ListOffset, Count, Words))) {
-    return false;
-  }
-  Known = Key;
-  return true;
-}
-
-// One transfer of the staged list of `Entry`: the channel is set up only when
-// another transfer has used it since, the list address only when it changed.
-EFI_STATUS RunStagedList(DeviceContext* Ctx, UINT32 Entry) {
-  StagedDma* Staged = Ctx->Staged;
-  const UINT32 ListAddress = blt::StagedListDeviceAddress(Entry);
-  DmaProgram Program{Ctx};
-  if (!Staged->ChannelSet) {
-    Program.Begin(kFromHost, vxreg::PCIE_DMA_CH_CTRL_LIST);
-    Program.Write(vxreg::PCIE_DMA_LISTADDR_L, ListAddress);
-    Program.Write(vxreg::PCIE_DMA_LISTADDR_H, 0);
-  } else if (Staged->ListAddress != ListAddress) {
-    Program.Write(vxreg::PCIE_DMA_LISTADDR_L, ListAddress);
-  }
-  // Set only after a finished transfer, so that a failure leaves it clear.
-  Staged->ChannelSet = false;
-  const EFI_STATUS Status = Program.Start(kFromHost);
-  if (!EFI_ERROR(Status)) {
-    Staged->ChannelSet = true;
-    Staged->ListAddress = ListAddress;
-  }
-  return Status;
-}
-
-enum class Staging { NotTaken, Done };
-
-// A from-host rectangle of a few lines through the staging. NotTaken: the
-// rectangle goes the ordinary way (no staging allocated, a platform that
-// maps less than asked for).
-Staging StagedBufferToVideo(DeviceContext* Ctx, const DmaRect& Rect, UINT64 SpanAddress, UINTN Height,
-                            EFI_STATUS* Status) {
-  if (Ctx->Staged == nullptr) {
-    return Staging::NotTaken;
-  }
-  StagedDma* Staged = Ctx->Staged;
-  if (!DmaEngineUsable(Ctx)) {
-    *Status = EFI_DEVICE_ERROR;
-    return Staging::Done;
-  }
-  const UINT32 Lines = static_cast<UINT32>(Height);
-  const UINTN Bytes = UINTN{Rect.LineBytes} * Lines;
-  for (UINT32 Line = 0; Line < Lines; Line++) {
-    CopyMem(Staged->Stage + UINTN{Line} * Rect.LineBytes,
-            reinterpret_cast<const VOID*>(SpanAddress + Line * Rect.Delta), Rect.LineBytes);
-  }
-  EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
-  UINTN Mapped = Bytes;
-  EFI_PHYSICAL_ADDRESS DeviceAddress = 0;
-  VOID* Mapping = nullptr;
-  if (EFI_ERROR(PciIo->Map(PciIo, EfiPciIoOperationBusMasterRead, Staged->Stage, &Mapped, &DeviceAddress,
-                           &Mapping))) {
-    *Status = EFI_DEVICE_ERROR;
-    return Staging::Done;
-  }
-  if (Mapped < Bytes) {
-    *Status = EFI_ERROR(ReleaseMapping(PciIo, Mapping)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
-    return EFI_ERROR(*Status) ? Staging::Done : Staging::NotTaken;
-  }
-  const UINT32 Entry = blt::StagedListEntry(Rect.ScreenX, Rect.ScreenY);
-  const StagedDma::ListKey Key = {DeviceAddress, Rect.ScreenX, Rect.ScreenY,
-                                  mBltLibScreenWidth * mBltLibBytesPerPixel, Rect.LineBytes, Lines};
-  *Status = PrepareStagedList(Ctx, Entry, Key) ? RunStagedList(Ctx, Entry) : EFI_DEVICE_ERROR;
-  if (EFI_ERROR(*Status)) {
-    Staged->Lists[Entry].Lines = 0;
-  }
-  if (EFI_ERROR(ReleaseMapping(PciIo, Mapping))) {
-    *Status = EFI_DEVICE_ERROR;
-  }
-  return Staging::Done;
-}
-
 // Validates, maps the caller's rows for the engine, transfers, unmaps. The
 // engine writes host memory only inside the rectangle's rows, but a platform
 // that bounces a bus-master write copies all of the mapped bytes back: with
@@ -525,14 +505,6 @@ EFI_STATUS DmaRectangle(const DmaDirection& Dir, EFI_GRAPHICS_OUTPUT_BLT_PIXEL* 
   DeviceContext* Ctx = gBltContext;
   DmaRect Rect = {ScreenX, ScreenY, Delta, blt::DmaLineBytes(Width), 0, Height};
   const UINT64 SpanAddress = BufferAddress + Span.firstByte;
-  // The screen must end below the resident lists.
-  if (kFastPaths && !Dir.ToHost && blt::StagedRectangle(Height, Rect.LineBytes) &&
-      mBltLibScreenHeight * mBltLibScreenWidth * mBltLibBytesPerPixel <= blt::kStagedListBar0Offset) {
-    EFI_STATUS Status = EFI_SUCCESS;
-    if (StagedBufferToVideo(Ctx, Rect, SpanAddress, Height, &Status) == Staging::Done) {
-      return Status;
-    }
-  }
   if (!Dir.ToHost || Delta == Rect.LineBytes) {
     return DmaThroughMappings(Ctx, Dir, Rect, SpanAddress, 0, Span.bytes);
   }
@@ -567,6 +539,13 @@ EFI_STATUS DmaRectangle(const DmaDirection& Dir, EFI_GRAPHICS_OUTPUT_BLT_PIXEL* 
 
 // A hung drawing engine costs one busy read per call until it reads idle.
 [[nodiscard]] bool DrawEngineUsable(DeviceContext* Ctx) {
+  if (Ctx->DrawEngineClearing) {
+    Ctx->DrawEngineClearing = FALSE;
+    if (!WaitForEngineIdle(Ctx)) {
+      Ctx->DrawEngineHung = TRUE;
+      return false;
+    }
+  }
   if (!Ctx->DrawEngineHung) {
     return true;
   }
@@ -647,17 +626,20 @@ EFI_STATUS EngineStartFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 H
       Status = EFI_DEVICE_ERROR;
     }
   }
-  // Until the wait has seen it idle, the engine counts as busy for every other user.
-  Ctx->DrawEngineHung = TRUE;
+  // A Blt from an event before the mode set's wait waits for the clear first.
+  Ctx->DrawEngineClearing = TRUE;
   return Status;
 }
 
 EFI_STATUS EngineWaitVideoMemory(DeviceContext* Ctx) {
+  if (!Ctx->DrawEngineClearing) {
+    return Ctx->DrawEngineHung ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  }
+  Ctx->DrawEngineClearing = FALSE;
   if (!WaitForEngineIdle(Ctx)) {
     Ctx->DrawEngineHung = TRUE;
     return EFI_DEVICE_ERROR;
   }
-  Ctx->DrawEngineHung = FALSE;
   return EFI_SUCCESS;
 }
 

@@ -79,6 +79,9 @@ struct DeviceContext {
   BOOLEAN DmaEngineHung;
   BOOLEAN HungDmaToHost;
   BOOLEAN DrawEngineHung;
+  // The mode set's clear was started and not yet waited for: the next user
+  // of the drawing engine waits for it first.
+  BOOLEAN DrawEngineClearing;
   // Fast profile: staging of small transfers to the screen and the resident
   // descriptor lists they use, allocated on first use, freed with the controller.
   struct StagedDma* Staged;

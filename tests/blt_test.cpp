@@ -133,7 +133,7 @@ class BltTest : public vxtest::DriverTest {
     for (const Access& a : Accesses(TraceSpace::Pcie))
       if (a.write && a.offset == 0xa7c) sources.push_back(a.value);
     if (!sources.empty()) return sources;
-    for (uint64_t element = 0x1000000;; element += 24) {
+    for (uint64_t element = ListOffset();; element += 24) {
       uint32_t control, source;
       std::memcpy(&control, Video() + element, 4);
       std::memcpy(&source, Video() + element + 8, 4);
@@ -141,6 +141,14 @@ class BltTest : public vxtest::DriverTest {
       if ((control & 8) != 0 || sources.size() > 4096) break;
     }
     return sources;
+  }
+
+  // BAR 0 offset of the descriptor list of the last list transfer, as the
+  // engine's channel (of the direction last selected) holds it.
+  uint64_t ListOffset() {
+    uint64_t address = 0;
+    EXPECT_TRUE(board->Chip().MemRead(board->Chip().PcieBarIndex(), 0xa8c, 4, &address));
+    return address - 0x40000000;
   }
 
   void UseGeometry(uint32_t width, uint32_t height) {
@@ -358,7 +366,7 @@ TEST_F(BltTest, DeltaZeroCountsBltPixelsWithThreeBytePixels) {
     if (kFastPaths) {  // lists from two lines on
       for (uint64_t line = 0; line < 3; line++) {
         uint32_t element[6];
-        std::memcpy(element, Video() + 0x1000000 + line * sizeof(element), sizeof(element));
+        std::memcpy(element, Video() + ListOffset() + line * sizeof(element), sizeof(element));
         sources.push_back(element[2]);
         destinations.push_back(element[4]);
       }
@@ -505,7 +513,9 @@ TEST_F(BltMapTest, MapCoversExactlyTheRowsOfTheRectangle) {
 TEST_F(BltMapTest, AnUnmapThatFailsOnceIsRetried) {
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(64);
   for (uint32_t op : {EfiBltBufferToVideo, EfiBltVideoToBltBuffer}) {
-    // The Unmap is the transfer's last PCI I/O call.
+    // The Unmap is the transfer's last PCI I/O call; counted on a repeat, as
+    // the fast profile's resident list makes a repeat shorter than the first.
+    ASSERT_EQ(Blt(buffer.data(), op, 0, 0, 0, 0, 8, 8, 0), EFI_SUCCESS);
     const uint64_t before = board->Board().counters.pciIoCalls;
     ASSERT_EQ(Blt(buffer.data(), op, 0, 0, 0, 0, 8, 8, 0), EFI_SUCCESS);
     const uint64_t calls = board->Board().counters.pciIoCalls - before;
@@ -716,19 +726,20 @@ TEST_F(BltTallScreenTest, ListToHighMemoryCarriesUpperHalvesInEveryElement) {
 // writes the list field by field and the transfer still happens; a block
 // write that fails starts nothing and says so. Today no pool is taken and
 // the statuses of the list writes are not looked at.
+// (40 lines: more than a resident list of the fast profile holds.)
 TEST_F(BltTest, ListWithoutPoolOrWithAFailedBlockWrite) {
-  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(4 * 3, 5);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(4 * 40, 5);
   fw.FailAllocation(1);
-  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 20, 30, 4, 3, 0), EFI_SUCCESS);
+  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 20, 30, 4, 40, 0), EFI_SUCCESS);
   for (uint64_t k = 0; k < buffer.size(); k++) ASSERT_EQ(Pixel(20 + k % 4, 30 + k / 4), Word(buffer[k])) << k;
   const std::vector<Access> vram = Accesses(TraceSpace::Vram);
-  EXPECT_EQ(vram.size(), kFastPaths ? 3u * 6 + 4 : 0u);
+  EXPECT_EQ(vram.size(), kFastPaths ? 40u * 6 + 4 : 0u);
   fw.FailAllocation(0);
 
   board->ClearTrace();
-  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> other = Pattern(4 * 3, 6);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> other = Pattern(4 * 40, 6);
   board->Faults().failPciIoCall = 2;  // after the Map: the list, or the first line's enable
-  const EFI_STATUS status = Blt(other.data(), EfiBltBufferToVideo, 0, 0, 20, 30, 4, 3, 0);
+  const EFI_STATUS status = Blt(other.data(), EfiBltBufferToVideo, 0, 0, 20, 30, 4, 40, 0);
   size_t doorbells = 0;
   for (const Access& a : Accesses(TraceSpace::Pcie)) doorbells += a.write && a.offset == 0x9a0;
   // Either way nothing starts: a list or a channel that could not be written.

@@ -36,8 +36,16 @@ std::vector<std::string> ClearLines() {
   return lines;
 }
 
+// The fast profile starts the clear before the display programming and reads
+// the engine idle after it; today the clear follows the programming.
 void AppendClear(std::vector<std::string>* lines) {
-  for (const std::string& line : ClearLines()) lines->push_back(line);
+  std::vector<std::string> clear = ClearLines();
+  if (kFastPaths) {
+    lines->insert(lines->begin(), clear.begin(), clear.end() - 1);
+    lines->push_back(clear.back());
+    return;
+  }
+  for (const std::string& line : clear) lines->push_back(line);
 }
 
 // The trace as text, without the drawing engine's busy polls that found it
