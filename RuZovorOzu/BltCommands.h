@@ -87,8 +87,7 @@ static_assert(VideoLineAddress(800, 4, 10, 20) == 0x4000FA28);
 inline constexpr uint32_t kStagedMaxBytes = 4096;
 inline constexpr uint32_t kStagedMaxLines = 32;
 inline constexpr uint32_t kStagedListWords = kDmaDescriptorWords * kStagedMaxLines + kDmaLinkWords;
-inline constexpr uint32_t kStagedListBits = 8;
-inline constexpr uint32_t kStagedLists = 1u << kStagedListBits;
+inline constexpr uint32_t kStagedLists = 1024;
 // The resident lists lie 1 MiB above the list area of the other transfers.
 inline constexpr uint32_t kStagedListBar0Offset = vxreg::kDmaListBar0Offset + 0x100000;
 inline constexpr uint32_t kStagedListStride = 0x400;
@@ -100,12 +99,14 @@ constexpr uint32_t StagedListDeviceAddress(uint32_t entry) {
 }
 static_assert(StagedListBar0Offset(kStagedLists) <= vxreg::kDmaListBar0Offset + 0x200000);
 
-// The resident list for a rectangle at (x, y): cells of a text grid spread
-// over all the lists (a multiplicative hash of the position).
-constexpr uint32_t StagedListEntry(uint64_t x, uint64_t y) {
-  const uint32_t key = static_cast<uint32_t>(y * 0x10000 + x);
-  return (key * 2654435761u) >> (32 - kStagedListBits);
+// The resident list for a rectangle of width x lines pixels at (x, y): the
+// cell it occupies on a grid of rectangles of its size, so that the cells of
+// a text screen take lists of their own (consecutive cells never share one).
+constexpr uint32_t StagedListEntry(uint64_t x, uint64_t y, uint64_t width, uint64_t lines, uint64_t screenWidth) {
+  const uint64_t cellsPerRow = (screenWidth + width - 1) / width;
+  return static_cast<uint32_t>(((y / lines) * cellsPerRow + x / width) % kStagedLists);
 }
+static_assert(StagedListEntry(8, 19, 8, 19, 800) == 101 && StagedListEntry(792, 0, 8, 19, 800) == 99);
 
 // Whether a rectangle of `lines` lines of `lineBytes` may use a resident list.
 constexpr bool StagedRectangle(uint64_t lines, uint64_t lineBytes) {

@@ -379,7 +379,8 @@ bool ResidentListFits(const DmaDirection& Dir, const DmaRect& Rect, const Mapped
 }
 
 EFI_STATUS DmaByResidentList(DeviceContext* Ctx, const DmaRect& Rect, const MappedSpan& Map, UINTN Rows) {
-  const UINT32 Entry = blt::StagedListEntry(Rect.ScreenX, Rect.ScreenY);
+  const UINT32 Entry = blt::StagedListEntry(Rect.ScreenX, Rect.ScreenY, Rect.LineBytes / blt::kBltPixelBytes, Rows,
+                                            mBltLibScreenWidth);
   const StagedDma::ListKey Key = {Map.DeviceAddress, Rect.Delta, Rect.ScreenX, Rect.ScreenY,
                                   mBltLibScreenWidth * mBltLibBytesPerPixel, Rect.LineBytes,
                                   static_cast<UINT32>(Rows)};

@@ -50,7 +50,7 @@ class DmaEngine {
   // Walks a list of any length; a walk longer than video memory holds
   // elements and links is a list that loops, and ends as a fault. move
   // false only walks the list and adds up its bytes.
-  bool RunList(uint64_t listAddress, const DmaContext& context, uint64_t* bytes, bool move);
+  bool RunList(uint64_t address, const DmaContext& c, uint64_t* bytes, bool move, uint64_t* elements = nullptr);
 
   uint32_t select_;
   Bank banks_[kDirections];
