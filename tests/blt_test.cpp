@@ -681,6 +681,80 @@ TEST_F(BltTallScreenTest, TwoThousandFortyEightLinesRunAsOneList) {
 
 // The smallest list: two lines, both directions, the pixels in place and
 // nothing outside the rectangle's rows touched.
+// A text console draws glyphs into cells again and again. The fast profile
+// keeps a descriptor list per cell in video memory: a glyph redrawn from the
+// same buffer writes no list word (the engine reads the buffer's new pixels),
+// one in a cell whose list was built for another cell 1,024 cells away writes
+// the 19 line destinations only, and the channel is set up again only after
+// another transfer used it. Today every line is its own transfer.
+TEST_F(BltTest, GlyphsRedrawnAndMovedTakeOnlyTheListWordsThatChanged) {
+  struct Case {
+    const char* name;
+    uint64_t x, y;
+    uint32_t salt;
+    bool readBackFirst;       // a to-host transfer on the channel just before
+    bool setModeFirst;        // a mode set just before
+    size_t listWords;         // fast profile: words written into video memory
+    size_t listCalls;         // ... in that many Mem.Write calls
+    size_t channelWrites;     // ... and PCIe-block writes
+  };
+  // Cell (50, 15) and cell (26, 5) are 1,024 cells apart on a 100-cell row.
+  const Case cases[] = {
+      {"first glyph in a cell", 400, 285, 1, false, false, 19 * 6 + 4, 1, 8},
+      {"the cell redrawn with new pixels", 400, 285, 2, false, false, 0, 0, 2},
+      {"another cell, list of its own", 408, 285, 3, false, false, 19 * 6 + 4, 1, 3},
+      {"a cell sharing the first one's list", 208, 95, 4, false, false, 19, 19, 3},
+      {"the same after a read back", 208, 95, 5, true, false, 0, 0, 8},
+      {"the first cell after a mode set", 400, 285, 6, false, true, 19, 19, 2},
+  };
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> glyph(8 * 19);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(8 * 19);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.setModeFirst) {
+      ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+    }
+    if (c.readBackFirst) {
+      ASSERT_EQ(Blt(back.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 8, 19, 0), EFI_SUCCESS);
+    }
+    const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> pixels = Pattern(glyph.size(), c.salt);
+    std::copy(pixels.begin(), pixels.end(), glyph.begin());
+    board->ClearTrace();
+    ASSERT_EQ(Blt(glyph.data(), EfiBltBufferToVideo, 0, 0, c.x, c.y, 8, 19, 0), EFI_SUCCESS);
+    for (uint64_t k = 0; k < glyph.size(); k++) ASSERT_EQ(Pixel(c.x + k % 8, c.y + k / 8), Word(glyph[k])) << k;
+    size_t words = 0, calls = 0, channel = 0;
+    for (const TraceEvent& e : board->Trace()) {
+      if (e.space == TraceSpace::Vram && e.write) words += e.count, calls++;
+      if (e.space == TraceSpace::Pcie && e.write) channel++;
+    }
+    if (kFastPaths) {
+      EXPECT_EQ(words, c.listWords);
+      EXPECT_EQ(calls, c.listCalls);
+      EXPECT_EQ(channel, c.channelWrites);
+    } else {
+      EXPECT_EQ(words, 0u);
+      EXPECT_EQ(channel, 19u * 11);
+    }
+  }
+}
+
+// A list word that did not reach video memory starts nothing; the cell's list
+// is then rebuilt by the next glyph, which draws correctly.
+TEST_F(BltTest, AGlyphWhoseListCouldNotBeWrittenIsRefusedAndTheNextOneDraws) {
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> glyph = Pattern(8 * 19, 1);
+  ASSERT_EQ(Blt(glyph.data(), EfiBltBufferToVideo, 0, 0, 400, 285, 8, 19, 0), EFI_SUCCESS);
+  board->ClearTrace();
+  board->Faults().failPciIoCall = 2;  // after the Map: the first list word, or the first line's enable
+  EXPECT_EQ(Blt(glyph.data(), EfiBltBufferToVideo, 0, 0, 208, 95, 8, 19, 0), EFI_DEVICE_ERROR);
+  size_t doorbells = 0;
+  for (const Access& a : Accesses(TraceSpace::Pcie)) doorbells += a.write && a.offset == 0x9a0;
+  EXPECT_EQ(doorbells, 0u);
+  const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> other = Pattern(8 * 19, 2);
+  std::copy(other.begin(), other.end(), glyph.begin());
+  ASSERT_EQ(Blt(glyph.data(), EfiBltBufferToVideo, 0, 0, 208, 95, 8, 19, 0), EFI_SUCCESS);
+  for (uint64_t k = 0; k < glyph.size(); k++) ASSERT_EQ(Pixel(208 + k % 8, 95 + k / 8), Word(glyph[k])) << k;
+}
+
 TEST_F(BltTest, TwoLineRectanglesMoveExactlyTheirPixels) {
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> out = Pattern(5 * 2, 7);
   ASSERT_EQ(Blt(out.data(), EfiBltBufferToVideo, 0, 0, 798 - 3, 598, 5, 2, 0), EFI_SUCCESS);
