@@ -48,6 +48,9 @@ EFI_STATUS vbeSetMode(DeviceContext* Ctx, const VX_VIDEO_MODE_RECORD* Mode) {
 // A fill that could not be started or did not finish leaves the clear to the
 // processor's writes.
 EFI_STATUS FastSetMode(DeviceContext* Ctx, const VX_VIDEO_MODE_RECORD* Mode) {
+  if (!kFastPaths) {
+    return EFI_UNSUPPORTED;
+  }
   BltPrepareController(Ctx);
   bool Filling = !EFI_ERROR(EngineStartFillVideoMemory(Ctx, kClearLinePixels, kClearLines, kClearPitchBytes, 0));
   const EFI_STATUS Status =

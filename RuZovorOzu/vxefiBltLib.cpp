@@ -540,7 +540,7 @@ EFI_STATUS DmaRectangle(const DmaDirection& Dir, EFI_GRAPHICS_OUTPUT_BLT_PIXEL* 
 
 // A hung drawing engine costs one busy read per call until it reads idle.
 [[nodiscard]] bool DrawEngineUsable(DeviceContext* Ctx) {
-  if (Ctx->DrawEngineClearing) {
+  if (kFastPaths && Ctx->DrawEngineClearing) {
     Ctx->DrawEngineClearing = FALSE;
     if (!WaitForEngineIdle(Ctx)) {
       Ctx->DrawEngineHung = TRUE;
@@ -615,7 +615,7 @@ EFI_STATUS EngineFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height
 
 EFI_STATUS EngineStartFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height, UINT32 Pitch,
                                       UINT32 Color) {
-  if (Ctx->RegisterWindowFailed || !DrawEngineUsable(Ctx)) {
+  if (!kFastPaths || Ctx->RegisterWindowFailed || !DrawEngineUsable(Ctx)) {
     return EFI_DEVICE_ERROR;
   }
   const blt::FillCommands List = blt::BuildFillCommands(0, 0, Width, Height, Pitch, Color);
@@ -633,7 +633,7 @@ EFI_STATUS EngineStartFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 H
 }
 
 EFI_STATUS EngineWaitVideoMemory(DeviceContext* Ctx) {
-  if (!Ctx->DrawEngineClearing) {
+  if (!kFastPaths || !Ctx->DrawEngineClearing) {
     return Ctx->DrawEngineHung ? EFI_DEVICE_ERROR : EFI_SUCCESS;
   }
   Ctx->DrawEngineClearing = FALSE;
@@ -651,7 +651,7 @@ VOID BltPrepareController(DeviceContext* Ctx) {
 }
 
 VOID BltReleaseController(DeviceContext* Ctx) {
-  if (Ctx->Staged == nullptr) {
+  if (!kFastPaths || Ctx->Staged == nullptr) {
     return;
   }
   FreePool(Ctx->Staged);
