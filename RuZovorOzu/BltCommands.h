@@ -82,41 +82,41 @@ static_assert(DmaLinkOffset(2048) == 0x100C000);
 static_assert(VideoLineAddress(800, 4, 10, 20) == 0x4000FA28);
 
 // Fast profile: rectangles of a few lines to the screen (glyphs) go by one of
-// kStagedLists descriptor lists that stay in video memory, chosen by the
+// kResidentLists descriptor lists that stay in video memory, chosen by the
 // rectangle's screen position.
-inline constexpr uint32_t kStagedMaxBytes = 4096;
-inline constexpr uint32_t kStagedMaxLines = 32;
-inline constexpr uint32_t kStagedListWords = kDmaDescriptorWords * kStagedMaxLines + kDmaLinkWords;
-inline constexpr uint32_t kStagedLists = 1024;
+inline constexpr uint32_t kResidentMaxBytes = 4096;
+inline constexpr uint32_t kResidentMaxLines = 32;
+inline constexpr uint32_t kResidentListWords = kDmaDescriptorWords * kResidentMaxLines + kDmaLinkWords;
+inline constexpr uint32_t kResidentLists = 1024;
 // The resident lists lie 1 MiB above the list area of the other transfers.
-inline constexpr uint32_t kStagedListBar0Offset = vxreg::kDmaListBar0Offset + 0x100000;
-inline constexpr uint32_t kStagedListStride = 0x400;
-static_assert(4 * kStagedListWords <= kStagedListStride);
+inline constexpr uint32_t kResidentListBar0Offset = vxreg::kDmaListBar0Offset + 0x100000;
+inline constexpr uint32_t kResidentListStride = 0x400;
+static_assert(4 * kResidentListWords <= kResidentListStride);
 
-constexpr uint32_t StagedListBar0Offset(uint32_t entry) { return kStagedListBar0Offset + kStagedListStride * entry; }
-constexpr uint32_t StagedListDeviceAddress(uint32_t entry) {
-  return static_cast<uint32_t>(vxreg::kVideoDeviceBase + StagedListBar0Offset(entry));
+constexpr uint32_t ResidentListBar0Offset(uint32_t entry) { return kResidentListBar0Offset + kResidentListStride * entry; }
+constexpr uint32_t ResidentListDeviceAddress(uint32_t entry) {
+  return static_cast<uint32_t>(vxreg::kVideoDeviceBase + ResidentListBar0Offset(entry));
 }
-static_assert(StagedListBar0Offset(kStagedLists) <= vxreg::kDmaListBar0Offset + 0x200000);
+static_assert(ResidentListBar0Offset(kResidentLists) <= vxreg::kDmaListBar0Offset + 0x200000);
 
 // The resident list for a rectangle of width x lines pixels at (x, y): the
 // cell it occupies on a grid of rectangles of its size, so that the cells of
 // a text screen take lists of their own (consecutive cells never share one).
-constexpr uint32_t StagedListEntry(uint64_t x, uint64_t y, uint64_t width, uint64_t lines, uint64_t screenWidth) {
+constexpr uint32_t ResidentListEntry(uint64_t x, uint64_t y, uint64_t width, uint64_t lines, uint64_t screenWidth) {
   const uint64_t cellsPerRow = (screenWidth + width - 1) / width;
-  return static_cast<uint32_t>(((y / lines) * cellsPerRow + x / width) % kStagedLists);
+  return static_cast<uint32_t>(((y / lines) * cellsPerRow + x / width) % kResidentLists);
 }
-static_assert(StagedListEntry(8, 19, 8, 19, 800) == 101 && StagedListEntry(792, 0, 8, 19, 800) == 99);
+static_assert(ResidentListEntry(8, 19, 8, 19, 800) == 101 && ResidentListEntry(792, 0, 8, 19, 800) == 99);
 
 // Whether a rectangle of `lines` lines of `lineBytes` may use a resident list.
-constexpr bool StagedRectangle(uint64_t lines, uint64_t lineBytes) {
-  return kFastPaths && lines >= 2 && lines <= kStagedMaxLines && lines * lineBytes <= kStagedMaxBytes;
+constexpr bool ResidentRectangle(uint64_t lines, uint64_t lineBytes) {
+  return kFastPaths && lines >= 2 && lines <= kResidentMaxLines && lines * lineBytes <= kResidentMaxBytes;
 }
 
 // The list of resident entry `entry`: one element per row, the first row at
 // device address `source` and the next ones `stride` bytes apart, then the
 // link back to the list's own start. Returns the word count.
-inline uint32_t BuildStagedList(uint32_t entry, uint64_t source, uint64_t stride, uint32_t lineBytes, uint32_t lines,
+inline uint32_t BuildResidentList(uint32_t entry, uint64_t source, uint64_t stride, uint32_t lineBytes, uint32_t lines,
                                 uint64_t screenWidth, uint64_t bytesPerPixel, uint64_t x, uint64_t y,
                                 uint32_t* words) {
   uint32_t count = 0;
@@ -128,7 +128,7 @@ inline uint32_t BuildStagedList(uint32_t entry, uint64_t source, uint64_t stride
   }
   words[count++] = vxreg::kDmaLinkControl;
   words[count++] = 0;
-  words[count++] = StagedListDeviceAddress(entry);
+  words[count++] = ResidentListDeviceAddress(entry);
   words[count++] = 0;
   return count;
 }

@@ -52,15 +52,15 @@ EFI_STATUS FastSetMode(DeviceContext* Ctx, const VX_VIDEO_MODE_RECORD* Mode) {
     return EFI_UNSUPPORTED;
   }
   BltPrepareController(Ctx);
-  bool Filling = !EFI_ERROR(EngineStartFillVideoMemory(Ctx, kClearLinePixels, kClearLines, kClearPitchBytes, 0));
+  const bool Started =
+      !EFI_ERROR(EngineStartFillVideoMemory(Ctx, kClearLinePixels, kClearLines, kClearPitchBytes, 0));
   const EFI_STATUS Status =
       ConfigDisplayMode(Ctx, static_cast<UINT16>(Mode->Width), static_cast<UINT16>(Mode->Height));
   if (Ctx->RegisterWindowFailed) {
     return EFI_DEVICE_ERROR;
   }
-  if (Filling && EFI_ERROR(EngineWaitVideoMemory(Ctx))) {
-    Filling = false;
-  }
+  // Waited for also when a word was lost: the processor's writes must not race the engine.
+  const bool Filling = !EFI_ERROR(EngineWaitVideoMemory(Ctx)) && Started;
   EFI_STATUS ClearStatus = EFI_SUCCESS;
   if (!Filling) {
     VX_DEBUG(DEBUG_ERROR, "ClearFrameBuffer: drawing engine did not finish, clearing by writes\n");

@@ -111,13 +111,13 @@ EFI_STATUS FinishDmaTransfer(DeviceContext* Ctx, const DmaDirection& Dir) {
 
 // ---- Fast profile: resident descriptor lists ---------------------------------
 // A from-host rectangle of a few lines (a glyph) is moved by one of
-// kStagedLists descriptor lists that stay in video memory, chosen by the
+// kResidentLists descriptor lists that stay in video memory, chosen by the
 // rectangle's screen position. A glyph drawn from the same buffer where one
 // of its shape was drawn before finds its list ready and writes no list word;
 // one at a new position writes only the destinations of its lines.
 }  // namespace
 
-struct StagedDma {
+struct ResidentLists {
   // What each resident list in video memory was built for; Lines 0: nothing.
   struct ListKey {
     UINT64 SourceAddress;  // device address of the first row
@@ -127,7 +127,7 @@ struct StagedDma {
     UINT64 ScreenPitch;  // the screen line the destinations were worked out with
     UINT32 LineBytes;
     UINT32 Lines;
-  } Lists[blt::kStagedLists];
+  } Lists[blt::kResidentLists];
   // The from-host bank holds the list control, enable and mask of a resident
   // list's transfer, with ListAddress as its list: then only a new list
   // address and the doorbell are written. Any other DMA programming clears it.
@@ -137,9 +137,9 @@ struct StagedDma {
 
 namespace {
 
-VOID ForgetStagedChannel(DeviceContext* Ctx) {
-  if (kFastPaths && Ctx->Staged != nullptr) {
-    Ctx->Staged->ChannelSet = false;
+VOID ForgetResidentChannel(DeviceContext* Ctx) {
+  if (kFastPaths && Ctx->Resident != nullptr) {
+    Ctx->Resident->ChannelSet = false;
   }
 }
 
@@ -156,7 +156,7 @@ struct DmaProgram {
   // The channel of the direction enabled, unmasked, selected and set to one
   // of its transfer kinds.
   VOID Begin(const DmaDirection& Dir, UINT32 ChannelControl) {
-    ForgetStagedChannel(Ctx);
+    ForgetResidentChannel(Ctx);
     Write(Dir.Enable, 1);
     Write(Dir.Mask, 0);
     Write(vxreg::PCIE_DMA_CH_SELECT, Dir.ChannelSelect);
@@ -315,21 +315,21 @@ bool WriteListInOneBlock(DeviceContext* Ctx, const DmaDirection& Dir, const DmaR
 // Brings the resident list of `Entry` to `Key`: nothing when it holds that
 // already, the destination words when only the position moved, else the
 // whole list in one block write. A failed write leaves the list unknown.
-bool PrepareStagedList(DeviceContext* Ctx, UINT32 Entry, const StagedDma::ListKey& Key) {
-  StagedDma::ListKey& Known = Ctx->Staged->Lists[Entry];
+bool PrepareResidentList(DeviceContext* Ctx, UINT32 Entry, const ResidentLists::ListKey& Key) {
+  ResidentLists::ListKey& Known = Ctx->Resident->Lists[Entry];
   const bool SameShape = Known.Lines == Key.Lines && Known.LineBytes == Key.LineBytes &&
                          Known.SourceAddress == Key.SourceAddress && Known.SourceStride == Key.SourceStride &&
                          Known.ScreenPitch == Key.ScreenPitch;
   if (SameShape && Known.ScreenX == Key.ScreenX && Known.ScreenY == Key.ScreenY) {
     return true;
   }
-  UINT32 Words[blt::kStagedListWords];
-  const UINT32 Count = blt::BuildStagedList(Entry, Key.SourceAddress, Key.SourceStride, Key.LineBytes, Key.Lines,
+  UINT32 Words[blt::kResidentListWords];
+  const UINT32 Count = blt::BuildResidentList(Entry, Key.SourceAddress, Key.SourceStride, Key.LineBytes, Key.Lines,
                                             mBltLibScreenWidth, mBltLibBytesPerPixel, Key.ScreenX, Key.ScreenY,
                                             Words);
   Known.Lines = 0;
   EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
-  const UINT64 ListOffset = blt::StagedListBar0Offset(Entry);
+  const UINT64 ListOffset = blt::ResidentListBar0Offset(Entry);
   if (SameShape) {
     constexpr UINT32 kDestinationWord = offsetof(blt::DmaDescriptor, DstAddrLow) / 4;
     for (UINT32 Line = 0; Line < Key.Lines; Line++) {
@@ -345,25 +345,25 @@ bool PrepareStagedList(DeviceContext* Ctx, UINT32 Entry, const StagedDma::ListKe
   return true;
 }
 
-// One transfer of the staged list of `Entry`: the channel is set up only when
+// One transfer of the resident list of `Entry`: the channel is set up only when
 // another transfer has used it since, the list address only when it changed.
-EFI_STATUS RunStagedList(DeviceContext* Ctx, UINT32 Entry) {
-  StagedDma* Staged = Ctx->Staged;
-  const UINT32 ListAddress = blt::StagedListDeviceAddress(Entry);
+EFI_STATUS RunResidentList(DeviceContext* Ctx, UINT32 Entry) {
+  ResidentLists* Resident = Ctx->Resident;
+  const UINT32 ListAddress = blt::ResidentListDeviceAddress(Entry);
   DmaProgram Program{Ctx};
-  if (!Staged->ChannelSet) {
+  if (!Resident->ChannelSet) {
     Program.Begin(kFromHost, vxreg::PCIE_DMA_CH_CTRL_LIST);
     Program.Write(vxreg::PCIE_DMA_LISTADDR_L, ListAddress);
     Program.Write(vxreg::PCIE_DMA_LISTADDR_H, 0);
-  } else if (Staged->ListAddress != ListAddress) {
+  } else if (Resident->ListAddress != ListAddress) {
     Program.Write(vxreg::PCIE_DMA_LISTADDR_L, ListAddress);
   }
   // Set only after a finished transfer, so that a failure leaves it clear.
-  Staged->ChannelSet = false;
+  Resident->ChannelSet = false;
   const EFI_STATUS Status = Program.Start(kFromHost);
   if (!EFI_ERROR(Status)) {
-    Staged->ChannelSet = true;
-    Staged->ListAddress = ListAddress;
+    Resident->ChannelSet = true;
+    Resident->ListAddress = ListAddress;
   }
   return Status;
 }
@@ -374,19 +374,19 @@ bool ResidentListFits(const DmaDirection& Dir, const DmaRect& Rect, const Mapped
                       UINTN Rows) {
   const UINT64 SpanBytes = (Rows - 1) * Rect.Delta + Rect.LineBytes;
   return !Dir.ToHost && FirstRow == 0 && Rows == Rect.RowEnd && Map.Offset == 0 && Map.Bytes >= SpanBytes &&
-         blt::StagedRectangle(Rows, Rect.LineBytes) &&
-         mBltLibScreenHeight * mBltLibScreenWidth * mBltLibBytesPerPixel <= blt::kStagedListBar0Offset;
+         blt::ResidentRectangle(Rows, Rect.LineBytes) &&
+         mBltLibScreenHeight * mBltLibScreenWidth * mBltLibBytesPerPixel <= blt::kResidentListBar0Offset;
 }
 
 EFI_STATUS DmaByResidentList(DeviceContext* Ctx, const DmaRect& Rect, const MappedSpan& Map, UINTN Rows) {
-  const UINT32 Entry = blt::StagedListEntry(Rect.ScreenX, Rect.ScreenY, Rect.LineBytes / blt::kBltPixelBytes, Rows,
+  const UINT32 Entry = blt::ResidentListEntry(Rect.ScreenX, Rect.ScreenY, Rect.LineBytes / blt::kBltPixelBytes, Rows,
                                             mBltLibScreenWidth);
-  const StagedDma::ListKey Key = {Map.DeviceAddress, Rect.Delta, Rect.ScreenX, Rect.ScreenY,
+  const ResidentLists::ListKey Key = {Map.DeviceAddress, Rect.Delta, Rect.ScreenX, Rect.ScreenY,
                                   mBltLibScreenWidth * mBltLibBytesPerPixel, Rect.LineBytes,
                                   static_cast<UINT32>(Rows)};
-  const EFI_STATUS Status = PrepareStagedList(Ctx, Entry, Key) ? RunStagedList(Ctx, Entry) : EFI_DEVICE_ERROR;
+  const EFI_STATUS Status = PrepareResidentList(Ctx, Entry, Key) ? RunResidentList(Ctx, Entry) : EFI_DEVICE_ERROR;
   if (EFI_ERROR(Status)) {
-    Ctx->Staged->Lists[Entry].Lines = 0;
+    Ctx->Resident->Lists[Entry].Lines = 0;
   }
   return Status;
 }
@@ -395,12 +395,12 @@ EFI_STATUS DmaByResidentList(DeviceContext* Ctx, const DmaRect& Rect, const Mapp
 // list transfer; a list that did not get there is not started.
 EFI_STATUS DmaByList(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect, const MappedSpan& Map,
                      UINTN FirstRow, UINTN Rows) {
-  if (kFastPaths && Ctx->Staged != nullptr) {
+  if (kFastPaths && Ctx->Resident != nullptr) {
     if (ResidentListFits(Dir, Rect, Map, FirstRow, Rows)) {
       return DmaByResidentList(Ctx, Rect, Map, Rows);
     }
-    if (blt::DmaDescriptorOffset(Rows) + sizeof(blt::DmaLinkDescriptor) > blt::kStagedListBar0Offset) {
-      SetMem(Ctx->Staged->Lists, sizeof(Ctx->Staged->Lists), 0);
+    if (blt::DmaDescriptorOffset(Rows) + sizeof(blt::DmaLinkDescriptor) > blt::kResidentListBar0Offset) {
+      SetMem(Ctx->Resident->Lists, sizeof(Ctx->Resident->Lists), 0);
     }
   }
   const bool Written = kFastPaths ? WriteListInOneBlock(Ctx, Dir, Rect, Map, FirstRow, Rows)
@@ -645,17 +645,17 @@ EFI_STATUS EngineWaitVideoMemory(DeviceContext* Ctx) {
 }
 
 VOID BltPrepareController(DeviceContext* Ctx) {
-  if (kFastPaths && Ctx->Staged == nullptr) {
-    Ctx->Staged = static_cast<StagedDma*>(AllocateZeroPool(sizeof(StagedDma)));
+  if (kFastPaths && Ctx->Resident == nullptr) {
+    Ctx->Resident = static_cast<ResidentLists*>(AllocateZeroPool(sizeof(ResidentLists)));
   }
 }
 
 VOID BltReleaseController(DeviceContext* Ctx) {
-  if (!kFastPaths || Ctx->Staged == nullptr) {
+  if (!kFastPaths || Ctx->Resident == nullptr) {
     return;
   }
-  FreePool(Ctx->Staged);
-  Ctx->Staged = nullptr;
+  FreePool(Ctx->Resident);
+  Ctx->Resident = nullptr;
 }
 
 namespace {

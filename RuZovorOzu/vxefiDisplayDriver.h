@@ -82,9 +82,9 @@ struct DeviceContext {
   // The mode set's clear was started and not yet waited for: the next user
   // of the drawing engine waits for it first.
   BOOLEAN DrawEngineClearing;
-  // Fast profile: staging of small transfers to the screen and the resident
-  // descriptor lists they use, allocated on first use, freed with the controller.
-  struct StagedDma* Staged;
+  // Fast profile: what the descriptor lists kept in video memory for small
+  // transfers to the screen hold, allocated by the mode set, freed with the controller.
+  struct ResidentLists* Resident;
 };
 
 // Driver-private protocol on the controller: its interface is the DeviceContext.
@@ -189,7 +189,7 @@ EFI_STATUS EngineFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height
 // went idle.
 EFI_STATUS EngineStartFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height, UINT32 Pitch, UINT32 Color);
 EFI_STATUS EngineWaitVideoMemory(DeviceContext* Ctx);
-// The fast profile's staging of small transfers: allocated by the mode set
+// The fast profile's table of resident descriptor lists: allocated by the mode set
 // (without it small transfers go the ordinary way), freed with the controller.
 VOID BltPrepareController(DeviceContext* Ctx);
 VOID BltReleaseController(DeviceContext* Ctx);

@@ -257,6 +257,13 @@ TEST(ModeSet, LostCommandWordFallsBackToTheWrites) {
     const std::vector<uint8_t> zeros(0x400000, 0);
     EXPECT_EQ(std::memcmp(video, zeros.data(), zeros.size()), 0);
     EXPECT_EQ(sim::SimBoard::FormatEvent(b.board.Trace().back()), kWriteClear);
+    // The words that did arrive may have started a list: the engine reads idle before the writes.
+    const std::vector<vx::TraceEvent>& trace = b.board.Trace();
+    ASSERT_GE(trace.size(), 2u);
+    const vx::TraceEvent& beforeClear = trace[trace.size() - 2];
+    EXPECT_EQ(beforeClear.space, vx::TraceSpace::Reg);
+    EXPECT_FALSE(beforeClear.write);
+    EXPECT_EQ(beforeClear.offset, 0x206048u);
   } else {
     EXPECT_TRUE(EFI_ERROR(status));
   }
