@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // DMA engine of the PCIe controller: a to-host and a from-host direction,
-// each with its own channel-0 register bank behind PCIE_DMA_CH_SELECT.
+// each with its own channel-0 register bank behind the channel-select register.
 #pragma once
 
 #include <stdint.h>
@@ -49,7 +49,8 @@ class DmaEngine {
   bool Move(uint64_t destination, uint64_t source, uint64_t length, const DmaContext& context);
   // Walks a list of any length; a walk longer than video memory holds
   // elements and links is a list that loops, and ends as a fault. move
-  // false only walks the list and adds up its bytes.
+  // false only walks the list and adds up its bytes; elements, when given,
+  // counts the data elements.
   bool RunList(uint64_t address, const DmaContext& c, uint64_t* bytes, bool move, uint64_t* elements = nullptr);
 
   uint32_t select_;
