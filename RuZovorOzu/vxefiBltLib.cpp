@@ -313,28 +313,36 @@ bool WriteListInOneBlock(DeviceContext* Ctx, const DmaDirection& Dir, const DmaR
 }
 
 // Brings the resident list of `Entry` to `Key`: nothing when it holds that
-// already, the destination words when only the position moved, else the
+// already; when only the source or the position moved, the source or the
+// destination words of each element (one block write per element); else the
 // whole list in one block write. A failed write leaves the list unknown.
 bool PrepareResidentList(DeviceContext* Ctx, UINT32 Entry, const ResidentLists::ListKey& Key) {
   ResidentLists::ListKey& Known = Ctx->Resident->Lists[Entry];
-  const bool SameShape = Known.Lines == Key.Lines && Known.LineBytes == Key.LineBytes &&
-                         Known.SourceAddress == Key.SourceAddress && Known.SourceStride == Key.SourceStride &&
+  const bool SameFrame = Known.Lines == Key.Lines && Known.LineBytes == Key.LineBytes &&
                          Known.ScreenPitch == Key.ScreenPitch;
-  if (SameShape && Known.ScreenX == Key.ScreenX && Known.ScreenY == Key.ScreenY) {
+  const bool SameSource = Known.SourceAddress == Key.SourceAddress && Known.SourceStride == Key.SourceStride;
+  const bool SamePosition = Known.ScreenX == Key.ScreenX && Known.ScreenY == Key.ScreenY;
+  if (SameFrame && SameSource && SamePosition) {
     return true;
   }
   UINT32 Words[blt::kResidentListWords];
   const UINT32 Count = blt::BuildResidentList(Entry, Key.SourceAddress, Key.SourceStride, Key.LineBytes, Key.Lines,
-                                            mBltLibScreenWidth, mBltLibBytesPerPixel, Key.ScreenX, Key.ScreenY,
-                                            Words);
+                                              mBltLibScreenWidth, mBltLibBytesPerPixel, Key.ScreenX, Key.ScreenY,
+                                              Words);
   Known.Lines = 0;
   EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
   const UINT64 ListOffset = blt::ResidentListBar0Offset(Entry);
-  if (SameShape) {
+  if (SameFrame) {
+    // SrcAddrLow, SrcAddrHigh and DstAddrLow lie side by side in an element.
+    constexpr UINT32 kSourceWord = offsetof(blt::DmaDescriptor, SrcAddrLow) / 4;
     constexpr UINT32 kDestinationWord = offsetof(blt::DmaDescriptor, DstAddrLow) / 4;
+    static_assert(kDestinationWord == kSourceWord + 2);
+    const UINT32 First = SameSource ? kDestinationWord : kSourceWord;
+    const UINT32 Last = SamePosition ? kSourceWord + 1 : kDestinationWord;
     for (UINT32 Line = 0; Line < Key.Lines; Line++) {
-      const UINT32 Index = Line * blt::kDmaDescriptorWords + kDestinationWord;
-      if (EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthUint32, 0, ListOffset + 4 * Index, 1, &Words[Index]))) {
+      const UINT32 Index = Line * blt::kDmaDescriptorWords + First;
+      if (EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthUint32, 0, ListOffset + 4 * Index, Last - First + 1,
+                                     &Words[Index]))) {
         return false;
       }
     }

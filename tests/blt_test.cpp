@@ -685,8 +685,9 @@ TEST_F(BltTallScreenTest, TwoThousandFortyEightLinesRunAsOneList) {
 // keeps a descriptor list per cell in video memory: a glyph redrawn from the
 // same buffer writes no list word (the engine reads the buffer's new pixels),
 // one in a cell whose list was built for another cell 1,024 cells away writes
-// the 19 line destinations only, and the channel is set up again only after
-// another transfer used it. Today every line is its own transfer.
+// the 19 line destinations only, one from another buffer the 19 sources (two
+// words each), both at once three words a line; the channel is set up again
+// only after another transfer used it. Today every line is its own transfer.
 TEST_F(BltTest, GlyphsRedrawnAndMovedTakeOnlyTheListWordsThatChanged) {
   struct Case {
     const char* name;
@@ -694,20 +695,23 @@ TEST_F(BltTest, GlyphsRedrawnAndMovedTakeOnlyTheListWordsThatChanged) {
     uint32_t salt;
     bool readBackFirst;       // a to-host transfer on the channel just before
     bool setModeFirst;        // a mode set just before
+    bool otherBuffer;         // from the second buffer
     size_t listWords;         // fast profile: words written into video memory
     size_t listCalls;         // ... in that many Mem.Write calls
     size_t channelWrites;     // ... and PCIe-block writes
   };
   // Cell (50, 15) and cell (26, 5) are 1,024 cells apart on a 100-cell row.
   const Case cases[] = {
-      {"first glyph in a cell", 400, 285, 1, false, false, 19 * 6 + 4, 1, 8},
-      {"the cell redrawn with new pixels", 400, 285, 2, false, false, 0, 0, 2},
-      {"another cell, list of its own", 408, 285, 3, false, false, 19 * 6 + 4, 1, 3},
-      {"a cell sharing the first one's list", 208, 95, 4, false, false, 19, 19, 3},
-      {"the same after a read back", 208, 95, 5, true, false, 0, 0, 8},
-      {"the first cell after a mode set", 400, 285, 6, false, true, 19, 19, 2},
+      {"first glyph in a cell", 400, 285, 1, false, false, false, 19 * 6 + 4, 1, 8},
+      {"the cell redrawn with new pixels", 400, 285, 2, false, false, false, 0, 0, 2},
+      {"another cell, list of its own", 408, 285, 3, false, false, false, 19 * 6 + 4, 1, 3},
+      {"a cell sharing the first one's list", 208, 95, 4, false, false, false, 19, 19, 3},
+      {"the same after a read back", 208, 95, 5, true, false, false, 0, 0, 8},
+      {"the first cell after a mode set", 400, 285, 6, false, true, false, 19, 19, 2},
+      {"the first cell from another buffer", 400, 285, 7, false, false, true, 19 * 2, 19, 2},
+      {"another buffer and a cell sharing the list", 208, 95, 8, false, false, false, 19 * 3, 19, 2},
   };
-  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> glyph(8 * 19);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> first(8 * 19), second(8 * 19);
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(8 * 19);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -717,6 +721,7 @@ TEST_F(BltTest, GlyphsRedrawnAndMovedTakeOnlyTheListWordsThatChanged) {
     if (c.readBackFirst) {
       ASSERT_EQ(Blt(back.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 8, 19, 0), EFI_SUCCESS);
     }
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL>& glyph = c.otherBuffer ? second : first;
     const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> pixels = Pattern(glyph.size(), c.salt);
     std::copy(pixels.begin(), pixels.end(), glyph.begin());
     board->ClearTrace();
