@@ -6,7 +6,8 @@ literals (the linker places them after the parts the map lists) count with
 the function whose code refers to them (found in llvm-objdump's disassembly),
 or with their source when no one function does.
 
-    bench/image_size.py build/firmware/efi/RuZovorOzu.efi
+usage: bench/image_size.py [IMAGE.efi]   (default build/firmware/efi/RuZovorOzu.efi;
+       the linker map IMAGE.efi.map beside it)
 """
 import bisect
 import collections
@@ -28,9 +29,14 @@ def sections(image):
     return out
 
 
-def symbols(mapfile, section_end):
-    """Parts of section 1 and its symbols as (size, name, object, address); a
-    symbol owns the bytes up to the next one, the last one up to section_end."""
+def symbols(mapfile, section_end=None):
+    """Parts of section 1 and its symbols as (size, name, object): a symbol owns
+    the bytes up to the next one, the last one up to the end of the image's
+    .text (section_end, else from the image beside the map); string literals
+    count with the function that refers to them."""
+    image = mapfile[:-len(".map")] if mapfile.endswith(".map") else mapfile
+    if section_end is None:
+        section_end = next((virtual for name, _, virtual in sections(image) if name == ".text"), 0)
     segments = {}
     syms = {}
     for line in open(mapfile):
@@ -47,7 +53,7 @@ def symbols(mapfile, section_end):
     for i, ((offset, name), (address, obj)) in enumerate(ordered):
         following = ordered[i + 1][0][0] if i + 1 < len(ordered) else section_end
         sized.append((following - offset, name, obj.replace(".cpp.obj", ""), address))
-    return segments.get(1, []), sized
+    return segments.get(1, []), with_literals(sized, references(image))
 
 
 def references(image):
@@ -111,13 +117,12 @@ def main(image):
     print(f"{image}: {os.path.getsize(image)} bytes")
     for name, raw, virtual in sections(image):
         print(f"  {name:8s} {raw:6d} bytes in the file, {virtual:6d} used")
-    text_used = next((virtual for name, _, virtual in sections(image) if name == ".text"), 0)
-    parts, sized = symbols(image + ".map", text_used)
+    parts, sized = symbols(image + ".map")
     for start, length, name in parts:
         print(f"  .text part {name:7s} {length:6d} bytes")
-    literals = sum(size for size, name, _, _ in sized if name.startswith("??_C@"))
-    print(f"  .text string literals {literals:6d} bytes")
-    sized = with_literals(sized, references(image))
+    text_used = next((virtual for name, _, virtual in sections(image) if name == ".text"), 0)
+    listed = max((start + length for start, length, _ in parts), default=0)
+    print(f"  .text string literals {text_used - listed:6d} bytes (after the parts)")
     per = collections.Counter()
     for size, _, obj in sized:
         per[obj] += size
@@ -130,4 +135,7 @@ def main(image):
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] in (["-h"], ["--help"]):
+        print(__doc__.strip())
+        sys.exit(0)
     main(sys.argv[1] if len(sys.argv) > 1 else "build/firmware/efi/RuZovorOzu.efi")
