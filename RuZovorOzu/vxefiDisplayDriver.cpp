@@ -111,6 +111,7 @@ VOID ReleaseController(DeviceContext* Ctx, EFI_HANDLE Controller, bool Attribute
   if (ContextInstalled) {
     gBS->UninstallMultipleProtocolInterfaces(Controller, &gVxDeviceContextGuid, Ctx, nullptr);
   }
+  BltReleaseController(Ctx);
   if (Ctx->PciIo != nullptr) {
     // The controller is handed back whatever happens; a refused restore is
     // tried once more so that it is not left decoding with bus mastering on.
