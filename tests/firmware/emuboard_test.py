@@ -566,8 +566,6 @@ def run(image_dir, work_dir):
 # One bounded engine wait, in the board's PCI I/O calls: the wait reads the
 # status 200000 times at most.
 ENGINE_WAIT_CALLS = 200000
-# A connect and the console's first frames take a few hundred calls, VxGopCheck about 35000.
-GONE_AFTER = 20000
 _STATUS_NAME = re.compile(r"EFI_[A-Z_]+")
 
 
@@ -598,8 +596,8 @@ def reboot(shell, marker):
 
 def check_fault_runs(c, shell, ctrl):
     """The bound driver facing a register window stuck open on a 16 MiB
-    register BAR, then a DMA engine that never finishes, then a board that
-    leaves the bus part-way through VxGopCheck, then the faults gone."""
+    register BAR, then a DMA engine that never finishes, then the faults
+    gone, then a board that leaves the bus part-way through VxGopCheck."""
     shell.step("readback-never")
     c.check("Success" in shell.run("disconnect " + ctrl), "disconnect %s" % ctrl)
     out = shell.run("VxBoardCtl set fault=readback-never regbar=16")
@@ -633,11 +631,24 @@ def check_fault_runs(c, shell, ctrl):
             "dma-never: the dead engine costs one bounded wait at most, not one per call",
             "%d PCI I/O calls during VxGopCheck" % calls)
 
-    shell.step("gone")
-    # The board leaves the bus after GONE_AFTER PCI I/O calls: past the
-    # connect and the console's first frames, while VxGopCheck draws.
+    shell.step("recovered")
     shell.run("disconnect " + ctrl)
-    gone = "gone-after:%d" % GONE_AFTER
+    c.check("vxboard set ok" in shell.run("VxBoardCtl set fault=none"), "the board drops its faults")
+    shell.run("connect %s -r" % ctrl, timeout=120)
+    out = shell.run("VxGopCheck.efi", timeout=120)
+    summary = _SUMMARY.search(out)
+    c.check(summary is not None and int(summary.group(2)) == 0 and int(summary.group(1)) > 0,
+            "with the faults gone a fresh connect passes every check again", out[-1500:])
+    status = board_status(shell)
+    check_clean_board(c, status, "after the fault runs")
+
+    shell.step("gone")
+    # The board leaves the bus two thirds into the calls that a fault-free
+    # connect and VxGopCheck just made: past the connect and the console's
+    # first frames, while VxGopCheck draws.
+    gone_after = number(status, "pcio-calls") * 2 // 3
+    gone = "gone-after:%d" % gone_after
+    shell.run("disconnect " + ctrl)
     out = shell.run("VxBoardCtl set fault=none," + gone)
     c.check("vxboard set ok" in out, "the board takes " + gone, out)
     shell.run("connect %s -r" % ctrl, timeout=120)
@@ -647,19 +658,14 @@ def check_fault_runs(c, shell, ctrl):
     # no VX5310 answers the GOP search any more.
     c.check(all("EFI_DEVICE_ERROR" in text or check == "find-gop" for check, text in fails),
             "%s: every failing check names EFI_DEVICE_ERROR" % gone, fails)
-    status = board_status(shell)
-    c.check(number(status, "pcio-calls") > GONE_AFTER, "%s: the board went away during the run" % gone,
-            status.get("pcio-calls"))
-
-    shell.step("recovered")
+    c.check(number(board_status(shell), "pcio-calls") > gone_after,
+            "%s: the board went away during the run" % gone)
     shell.run("disconnect " + ctrl)
-    c.check("vxboard set ok" in shell.run("VxBoardCtl set fault=none"), "the board drops its faults")
+    c.check("vxboard set ok" in shell.run("VxBoardCtl set fault=none"), "the board is back, reset")
     shell.run("connect %s -r" % ctrl, timeout=120)
-    out = shell.run("VxGopCheck.efi", timeout=120)
-    summary = _SUMMARY.search(out)
-    c.check(summary is not None and int(summary.group(2)) == 0 and int(summary.group(1)) > 0,
-            "with the faults gone a fresh connect passes every check again", out[-1500:])
-    check_clean_board(c, board_status(shell), "after the fault runs")
+    rows = driver_rows(shell)
+    c.check(len(rows) == 1 and rows[0][1:] == ("1", "1"),
+            "after the board came back the driver manages it again with one child", rows)
 
 
 def run_driver_options(image_dir, work_dir):
