@@ -120,8 +120,9 @@ def run(image_dir, vxsim, work_dir):
     c.check(status == 0 and m is not None and int(m.group(2)) == DRAW_PHASES,
             "regbar=16 on both: identical again", out)
     status, out = compare(vxsim, work_dir, "regbar-16-as-32", runs.get("regbar-16", ""))
-    c.check(status == 1 and re.search(r"^different: phase 2 of 9 \(Start", out, re.M),
-            "the 16 MiB BAR's trace is not the one of a 32 MiB BAR", out)
+    c.check(status == 1 and re.search(r"^different: phase 2 of 9 \(Start", out, re.M)
+            and "the board's register BAR is 16 MiB (compare with --regbar 16)" in out,
+            "the 16 MiB BAR's trace compared with a 32 MiB BAR: the report asks for --regbar 16", out)
 
     try:
         damaged = damaged_logs(runs.get("healthy", ""))

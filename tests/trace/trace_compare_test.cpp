@@ -206,6 +206,17 @@ INSTANTIATE_TEST_SUITE_P(
                       "the region switch did not take"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The register BAR's size shows only in the accesses: where the driver opens
+// the inbound window, the report says which --regbar the log wants.
+TEST(TraceCompare, NamesTheRegisterBarSizeWhereTheWindowOpens) {
+  const Outcome run = Vxsim({"compare", WriteFile("regbar16_as_32", Capture(Board(vx::Board::Bar64, 16), "none"))});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("  seen      pcie W 0x00000900 0x80000005  # PCIE_REGION_SELECT"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("the board's register BAR is 16 MiB (compare with --regbar 16)"), std::string::npos)
+      << run.out;
+}
+
 // A log from a 32-bit BAR board cannot be replayed on a 64-bit one.
 TEST(TraceCompare, RefusesALogOfAnotherBoard) {
   const std::string log = Capture(Board(vx::Board::Bar32, 32), "none");

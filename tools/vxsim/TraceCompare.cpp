@@ -228,6 +228,13 @@ std::string Hex(uint64_t value) {
 std::string Explain(const std::vector<Step>& seenSteps, size_t index, const Step& expected, const Step& seen) {
   const TraceAccess& e = expected.last;
   const TraceAccess& s = seen.last;
+  const bool seenWindow = s.write && s.space == "pcie" && s.offset == vxreg::PCIE_REGION_SELECT;
+  const bool expectedWindow = e.write && e.space == "pcie" && e.offset == vxreg::PCIE_REGION_SELECT;
+  if (seenWindow != expectedWindow)
+    return seenWindow ? "the driver opened the inbound window here: the board's register BAR is 16 MiB (compare "
+                        "with --regbar 16)"
+                      : "the driver reached the upper registers directly: the board's register BAR is 32 MiB "
+                        "(compare with --regbar 32)";
   if (e.write || s.write || e.space != s.space || e.offset != s.offset) {
     if (index > 0 && !seenSteps[index - 1].last.write)
       return "the driver went another way after the read before it";
