@@ -84,6 +84,24 @@ def damaged_logs(text):
             ("garbled", "\n".join(garbled), next_record + 1))
 
 
+DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "bring-up.md")
+
+
+def doc_example(command):
+    """The output docs/bring-up.md shows for '$ vxsim compare LOG', up to the
+    next blank line, without the page's indent."""
+    with open(DOC) as f:
+        text = f.read()
+    m = re.search(r"^    \$ " + re.escape(command) + r"\n((?:    .*\n)+)", text, re.M)
+    return "".join(line[4:] + "\n" for line in m.group(1).rstrip("\n").split("\n")) if m else None
+
+
+def doc_refusals():
+    """The 'vxsim compare: board.log: ...' lines docs/bring-up.md shows, without the log's name."""
+    with open(DOC) as f:
+        return re.findall(r"^    vxsim compare: board\.log: (line .*)$", f.read(), re.M)
+
+
 def run(image_dir, vxsim, work_dir):
     c = uefi_shell.Checks()
     images = [os.path.join(image_dir, p) for p in IMAGES]
@@ -106,8 +124,14 @@ def run(image_dir, vxsim, work_dir):
     c.check(status == 0 and m is not None and int(m.group(1)) > 500 and int(m.group(2)) == DRAW_PHASES,
             "healthy: the trace of connect, SetMode, one Blt of each operation and disconnect is identical "
             "to the simulated board's (%d phases)" % DRAW_PHASES, out)
+    c.check(doc_example("vxsim compare healthy.log") == out,
+            "docs/bring-up.md shows this run's report of the healthy board",
+            "the page shows %r, the run printed %r" % (doc_example("vxsim compare healthy.log"), out))
 
     status, out = compare(vxsim, work_dir, "phy-from-3", runs.get("phy-from-3", ""))
+    c.check(doc_example("vxsim compare phy-from-3.log") == out,
+            "docs/bring-up.md shows this run's report of the PHY that locks late",
+            "the page shows:\n%s\nthe run printed:\n%s" % (doc_example("vxsim compare phy-from-3.log"), out))
     c.check(status == 1 and re.search(r"^different: phase 2 of 2 \(Start, log line \d+\), access \d+$", out, re.M)
             and re.search(r"^  seen      reg R 0x01000410 0x[0-9a-f]{8}  # HDMI_PHY_LOCK_STATUS_REG port 0  "
                           r"\(log line \d+\)$", out, re.M)
@@ -129,10 +153,14 @@ def run(image_dir, vxsim, work_dir):
     except (StopIteration, IndexError):
         damaged = ()
     c.check(len(damaged) == 2, "the healthy capture holds a SetMode phase to damage", runs.get("healthy", "")[-800:])
+    refusals = []
     for name, text, line in damaged:
         status, out = compare(vxsim, work_dir, name, text)
         c.check(status == 2 and ("line %d: " % line) in out,
                 "a %s log is refused with exit status 2 and its line %d" % (name, line), out)
+        refusals.append(out.split(".log: ", 1)[-1].strip())
+    c.check(sorted(doc_refusals()) == sorted(refusals),
+            "docs/bring-up.md shows the refusals of these runs", "page %r, runs %r" % (doc_refusals(), refusals))
     return c
 
 
