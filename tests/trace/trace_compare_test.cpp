@@ -217,6 +217,30 @@ TEST(TraceCompare, NamesTheRegisterBarSizeWhereTheWindowOpens) {
       << run.out;
 }
 
+// The running numbers of the trace lines written again from 1.
+std::vector<std::string> Renumbered(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  const std::regex record("(^|[^0-9])[0-9]+ ((cfg|reg|pcie|vram|bus) |# )");
+  unsigned next = 1;
+  for (const std::string& line : lines)
+    out.push_back(std::regex_search(line, record) ? std::regex_replace(line, record, "$01" + std::to_string(next++) + " $2",
+                                                                        std::regex_constants::format_first_only)
+                                                  : line);
+  return out;
+}
+
+// The firmware asks the driver about every PCI function; those of other
+// devices are answered by a simulated function with their IDs.
+TEST(TraceCompare, ComparesTheSupportedCallsOfOtherFunctions) {
+  std::vector<std::string> lines = Lines(Capture(Board(vx::Board::Bar64, 32), "none"));
+  const std::vector<std::string> other = {"0 # Supported", "0 cfg R 0x00000000 0x29c08086 x16",
+                                          "0 # Returned 0x8000000000000003"};
+  lines.insert(lines.begin(), other.begin(), other.end());
+  const Outcome run = Vxsim({"compare", WriteFile("other_function", Join(Renumbered(lines)))});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("^identical: [0-9]+ accesses in 10 phases\n$"))) << run.out;
+}
+
 // A log from a 32-bit BAR board cannot be replayed on a 64-bit one.
 TEST(TraceCompare, RefusesALogOfAnotherBoard) {
   const std::string log = Capture(Board(vx::Board::Bar32, 32), "none");
