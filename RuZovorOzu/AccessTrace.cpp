@@ -55,7 +55,8 @@ void WriteNumbered(const CHAR8* Text) {
 void WriteAccess(const CHAR8* Space, bool Write, UINT64 Offset, UINT64 Value, UINT64 Count) {
   CHAR8 Text[96];
   if (Count > 1) {
-    VxFormat(Text, sizeof(Text), "%a %c 0x%08lx 0x%08lx x%lu", Space, Write ? 'W' : 'R', Offset, Value, Count);
+    VxFormat(Text, sizeof(Text), "%a %c 0x%08lx 0x%08lx x%lu", Space, Write ? 'W' : 'R', Offset, Value,
+             Count);
   } else {
     VxFormat(Text, sizeof(Text), "%a %c 0x%08lx 0x%08lx", Space, Write ? 'W' : 'R', Offset, Value);
   }
@@ -113,7 +114,8 @@ const CHAR8* SpaceOf(const TracedPciIo* T, UINT8 BarIndex, UINT64* Offset) {
   }
   if (BarIndex == T->RegisterBar) {
     const UINT64 Device = T->RegionTarget + *Offset;
-    if (Device >= vxreg::kRegisterDeviceBase && Device - vxreg::kRegisterDeviceBase < vxreg::kRegisterSpaceSize) {
+    if (Device >= vxreg::kRegisterDeviceBase &&
+        Device - vxreg::kRegisterDeviceBase < vxreg::kRegisterSpaceSize) {
       *Offset = Device - vxreg::kRegisterDeviceBase;
       return "reg";
     }
@@ -159,8 +161,8 @@ EFI_STATUS EFIAPI MemWrite(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH 
   return Status;
 }
 
-EFI_STATUS EFIAPI PciRead(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset, UINTN Count,
-                          VOID* Buffer) {
+EFI_STATUS EFIAPI PciRead(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset,
+                          UINTN Count, VOID* Buffer) {
   TracedPciIo* T = From(This);
   const EFI_STATUS Status = T->Real->Pci.Read(T->Real, Width, Offset, Count, Buffer);
   if (!EFI_ERROR(Status) && Count > 0 && Buffer != nullptr) {
@@ -221,8 +223,9 @@ EFI_STATUS EFIAPI Unmap(EFI_PCI_IO_PROTOCOL* This, VOID* Mapping) {
   return Real->Unmap(Real, Mapping);
 }
 
-EFI_STATUS EFIAPI AllocateBuffer(EFI_PCI_IO_PROTOCOL* This, EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType,
-                                 UINTN Pages, VOID** HostAddress, UINT64 Attributes) {
+EFI_STATUS EFIAPI AllocateBuffer(EFI_PCI_IO_PROTOCOL* This, EFI_ALLOCATE_TYPE Type,
+                                 EFI_MEMORY_TYPE MemoryType, UINTN Pages, VOID** HostAddress,
+                                 UINT64 Attributes) {
   EFI_PCI_IO_PROTOCOL* Real = From(This)->Real;
   return Real->AllocateBuffer(Real, Type, MemoryType, Pages, HostAddress, Attributes);
 }
@@ -360,9 +363,12 @@ EFI_PCI_IO_PROTOCOL* VxTracePciIo(EFI_PCI_IO_PROTOCOL* PciIo) {
   return &Slot->Protocol;
 }
 
-EFI_STATUS VxTraceOpened(EFI_STATUS Status, EFI_PCI_IO_PROTOCOL** PciIo) {
-  if (!EFI_ERROR(Status)) {
-    *PciIo = VxTracePciIo(*PciIo);
+EFI_STATUS VxTracedOpenProtocol(EFI_HANDLE Handle, EFI_GUID* Protocol, VOID** Interface,
+                                EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle, UINT32 Attributes) {
+  const EFI_STATUS Status =
+      gBS->OpenProtocol(Handle, Protocol, Interface, AgentHandle, ControllerHandle, Attributes);
+  if (!EFI_ERROR(Status) && Interface != nullptr && CompareGuid(Protocol, &gEfiPciIoProtocolGuid)) {
+    *Interface = VxTracePciIo(static_cast<EFI_PCI_IO_PROTOCOL*>(*Interface));
   }
   return Status;
 }
@@ -378,32 +384,39 @@ DeviceContext* VxTraceBars(DeviceContext* Ctx) {
   return Ctx;
 }
 
-EFI_STATUS EFIAPI VxTracedSupported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
-                                    EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath) {
+EFI_STATUS EFIAPI vxefiVideoControllerDriverSupportedTraced(EFI_DRIVER_BINDING_PROTOCOL* This,
+                                                            EFI_HANDLE Controller,
+                                                            EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath) {
   Phase P(true, "# Supported");
   return P.Returned(vxefiVideoControllerDriverSupported(This, Controller, RemainingDevicePath));
 }
 
-EFI_STATUS EFIAPI VxTracedStart(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
-                                EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath) {
+EFI_STATUS EFIAPI vxefiVideoControllerDriverStartTraced(EFI_DRIVER_BINDING_PROTOCOL* This,
+                                                        EFI_HANDLE Controller,
+                                                        EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath) {
   Phase P(false, "# Start");
   return P.Returned(vxefiVideoControllerDriverStart(This, Controller, RemainingDevicePath));
 }
 
-EFI_STATUS EFIAPI VxTracedStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
-                               UINTN NumberOfChildren, EFI_HANDLE* ChildHandleBuffer) {
+EFI_STATUS EFIAPI vxefiVideoControllerDriverStopTraced(EFI_DRIVER_BINDING_PROTOCOL* This,
+                                                       EFI_HANDLE Controller, UINTN NumberOfChildren,
+                                                       EFI_HANDLE* ChildHandleBuffer) {
   Phase P(false, "# Stop %lu", static_cast<UINT64>(NumberOfChildren));
   return P.Returned(vxefiVideoControllerDriverStop(This, Controller, NumberOfChildren, ChildHandleBuffer));
 }
 
-EFI_STATUS EFIAPI VxTracedSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, UINT32 ModeNumber) {
+EFI_STATUS EFIAPI vxefiVideoGraphicsOutputSetModeTraced(EFI_GRAPHICS_OUTPUT_PROTOCOL* This,
+                                                        UINT32 ModeNumber) {
   Phase P(false, "# SetMode %u", ModeNumber);
   return P.Returned(vxefiVideoGraphicsOutputSetMode(This, ModeNumber));
 }
 
-EFI_STATUS EFIAPI VxTracedBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer,
-                              EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX, UINTN SourceY,
-                              UINTN DestinationX, UINTN DestinationY, UINTN Width, UINTN Height, UINTN Delta) {
+EFI_STATUS EFIAPI vxefiVideoGraphicsOutputBltTraced(EFI_GRAPHICS_OUTPUT_PROTOCOL* This,
+                                                    EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer,
+                                                    EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation,
+                                                    UINTN SourceX, UINTN SourceY, UINTN DestinationX,
+                                                    UINTN DestinationY, UINTN Width, UINTN Height,
+                                                    UINTN Delta) {
   // Whatever the simulator needs to make the same call: the operation, the
   // rectangle, the buffer's layout and, for a fill, its colour.
   CHAR8 Operation[24];
@@ -423,9 +436,10 @@ EFI_STATUS EFIAPI VxTracedBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, EFI_GRAPHICS_O
   } else {
     Buffer[0] = '\0';
   }
-  Phase P(false, "# Blt %a %lu %lu %lu %lu from %lu %lu delta %lu%a", Operation, static_cast<UINT64>(DestinationX),
-          static_cast<UINT64>(DestinationY), static_cast<UINT64>(Width), static_cast<UINT64>(Height),
-          static_cast<UINT64>(SourceX), static_cast<UINT64>(SourceY), static_cast<UINT64>(Delta), Buffer);
+  Phase P(false, "# Blt %a %lu %lu %lu %lu from %lu %lu delta %lu%a", Operation,
+          static_cast<UINT64>(DestinationX), static_cast<UINT64>(DestinationY), static_cast<UINT64>(Width),
+          static_cast<UINT64>(Height), static_cast<UINT64>(SourceX), static_cast<UINT64>(SourceY),
+          static_cast<UINT64>(Delta), Buffer);
   return P.Returned(vxefiVideoGraphicsOutputBlt(This, BltBuffer, BltOperation, SourceX, SourceY, DestinationX,
                                                 DestinationY, Width, Height, Delta));
 }

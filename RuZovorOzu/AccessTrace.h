@@ -18,41 +18,40 @@
 // The controller's PCI I/O as the driver should use it: the same protocol
 // with every access recorded. Null stays null.
 EFI_PCI_IO_PROTOCOL* VxTracePciIo(EFI_PCI_IO_PROTOCOL* PciIo);
+// gBS->OpenProtocol; an opened PCI I/O comes back traced.
+EFI_STATUS VxTracedOpenProtocol(EFI_HANDLE Handle, EFI_GUID* Protocol, VOID** Interface,
+                                EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle, UINT32 Attributes);
 // From here on the trace tells the register and PCIe-block BARs of Ctx's
 // controller apart; returns Ctx.
 DeviceContext* VxTraceBars(DeviceContext* Ctx);
 
 // Protocol members that open a phase, then call the driver's own.
-EFI_STATUS EFIAPI VxTracedSupported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
-                                    EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath);
-EFI_STATUS EFIAPI VxTracedStart(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
-                                EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath);
-EFI_STATUS EFIAPI VxTracedStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
-                               UINTN NumberOfChildren, EFI_HANDLE* ChildHandleBuffer);
-EFI_STATUS EFIAPI VxTracedSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, UINT32 ModeNumber);
-EFI_STATUS EFIAPI VxTracedBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer,
-                              EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX, UINTN SourceY,
-                              UINTN DestinationX, UINTN DestinationY, UINTN Width, UINTN Height, UINTN Delta);
+EFI_STATUS EFIAPI vxefiVideoControllerDriverSupportedTraced(EFI_DRIVER_BINDING_PROTOCOL* This,
+                                                            EFI_HANDLE Controller,
+                                                            EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath);
+EFI_STATUS EFIAPI vxefiVideoControllerDriverStartTraced(EFI_DRIVER_BINDING_PROTOCOL* This,
+                                                        EFI_HANDLE Controller,
+                                                        EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath);
+EFI_STATUS EFIAPI vxefiVideoControllerDriverStopTraced(EFI_DRIVER_BINDING_PROTOCOL* This,
+                                                       EFI_HANDLE Controller, UINTN NumberOfChildren,
+                                                       EFI_HANDLE* ChildHandleBuffer);
+EFI_STATUS EFIAPI vxefiVideoGraphicsOutputSetModeTraced(EFI_GRAPHICS_OUTPUT_PROTOCOL* This,
+                                                        UINT32 ModeNumber);
+EFI_STATUS EFIAPI vxefiVideoGraphicsOutputBltTraced(EFI_GRAPHICS_OUTPUT_PROTOCOL* This,
+                                                    EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer,
+                                                    EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation,
+                                                    UINTN SourceX, UINTN SourceY, UINTN DestinationX,
+                                                    UINTN DestinationY, UINTN Width, UINTN Height,
+                                                    UINTN Delta);
 
-// The status of an OpenProtocol of PCI I/O; on success *PciIo is traced.
-EFI_STATUS VxTraceOpened(EFI_STATUS Status, EFI_PCI_IO_PROTOCOL** PciIo);
-
-#define VX_TRACE_OPENED(Status, PciIo) VxTraceOpened((Status), (PciIo))
+#define VX_TRACED(Function) Function##Traced
+#define VX_TRACED_OPEN_PROTOCOL VxTracedOpenProtocol
 #define VX_TRACE_BARS(Ctx) VxTraceBars(Ctx)
-#define VX_TRACED_SUPPORTED VxTracedSupported
-#define VX_TRACED_START VxTracedStart
-#define VX_TRACED_STOP VxTracedStop
-#define VX_TRACED_SET_MODE VxTracedSetMode
-#define VX_TRACED_BLT VxTracedBlt
 
 #else
 
-#define VX_TRACE_OPENED(Status, PciIo) (Status)
+#define VX_TRACED(Function) Function
+#define VX_TRACED_OPEN_PROTOCOL gBS->OpenProtocol
 #define VX_TRACE_BARS(Ctx) (Ctx)
-#define VX_TRACED_SUPPORTED vxefiVideoControllerDriverSupported
-#define VX_TRACED_START vxefiVideoControllerDriverStart
-#define VX_TRACED_STOP vxefiVideoControllerDriverStop
-#define VX_TRACED_SET_MODE vxefiVideoGraphicsOutputSetMode
-#define VX_TRACED_BLT vxefiVideoGraphicsOutputBlt
 
 #endif

@@ -6,9 +6,9 @@
 //   VxGopCalls draw          SetMode(0) and one Blt of each operation
 //   VxGopCalls disconnect    DisconnectController of the controller
 // One "vxgopcalls CALL STATUS" line per call.
+#include "RuZovorOzu/vxefiDisplayDriver.h"
 #include "efi/emuboard/BoardOptions.h"
 #include "efi/emuboard/ConsoleOut.h"
-#include "RuZovorOzu/vxefiDisplayDriver.h"
 #include "uefi/Library/UefiLib.h"
 
 namespace {
@@ -43,7 +43,8 @@ EFI_HANDLE FindController() {
 EFI_GRAPHICS_OUTPUT_PROTOCOL* FindGop(EFI_HANDLE Controller) {
   UINTN Count = 0;
   EFI_HANDLE* Handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiGraphicsOutputProtocolGuid, nullptr, &Count, &Handles))) {
+  if (EFI_ERROR(
+          gBS->LocateHandleBuffer(ByProtocol, &gEfiGraphicsOutputProtocolGuid, nullptr, &Count, &Handles))) {
     return nullptr;
   }
   EFI_GRAPHICS_OUTPUT_PROTOCOL* Found = nullptr;
@@ -53,7 +54,8 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL* FindGop(EFI_HANDLE Controller) {
     auto* Remaining = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(Path);
     EFI_HANDLE Parent = nullptr;
     VOID* Gop = nullptr;
-    if (!EFI_ERROR(gBS->LocateDevicePath(&gEfiPciIoProtocolGuid, &Remaining, &Parent)) && Parent == Controller &&
+    if (!EFI_ERROR(gBS->LocateDevicePath(&gEfiPciIoProtocolGuid, &Remaining, &Parent)) &&
+        Parent == Controller &&
         !EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiGraphicsOutputProtocolGuid, &Gop))) {
       Found = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL*>(Gop);
     }

@@ -59,7 +59,8 @@ TEST_F(SerialTraceLine, ArrivesWholeThroughAPortThatTakesPartOfEachWrite) {
     p.received.clear();
     VxTraceWriteLine("1507 reg R 0x01000410 0x00000002\n");
     VxTraceWriteLine("1508 # Returned 0x0\n");
-    EXPECT_EQ(p.received, "1507 reg R 0x01000410 0x00000002\r\n1508 # Returned 0x0\r\n") << takes << " bytes a write";
+    EXPECT_EQ(p.received, "1507 reg R 0x01000410 0x00000002\r\n1508 # Returned 0x0\r\n")
+        << takes << " bytes a write";
   }
 }
 

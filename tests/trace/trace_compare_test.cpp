@@ -49,7 +49,8 @@ std::string WriteFile(const std::string& name, const std::string& text) {
 }
 
 Outcome Vxsim(const std::vector<std::string>& args) {
-  const std::string outPath = WriteFile("trace_compare_out", ""), errPath = WriteFile("trace_compare_err", "");
+  const std::string outPath = WriteFile("trace_compare_out", ""),
+                    errPath = WriteFile("trace_compare_err", "");
   Outcome run;
   const pid_t pid = fork();
   if (pid == 0) {
@@ -140,8 +141,8 @@ TEST_P(TraceCompareIdentical, HealthyBoardsCompareIdentical) {
   args.push_back(WriteFile(GetParam().name, log));
   const Outcome run = Vxsim(args);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_TRUE(std::regex_search(run.out, std::regex(std::string("^identical: [0-9]+ accesses in ") +
-                                                    GetParam().phases + " phases\n$")))
+  EXPECT_TRUE(std::regex_search(
+      run.out, std::regex(std::string("^identical: [0-9]+ accesses in ") + GetParam().phases + " phases\n$")))
       << run.out;
 }
 
@@ -150,8 +151,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SameCase{"bar64", Board(vx::Board::Bar64, 32), "none", {}, "9"},
                       SameCase{"regbar16", Board(vx::Board::Bar64, 16), "none", {"--regbar", "16"}, "9"},
                       SameCase{"bar32", Board(vx::Board::Bar32, 32), "none", {"--board", "32bit"}, "9"},
-                      SameCase{"embedded", Board(vx::Board::Embedded, 16), "none",
-                               {"--board", "embedded", "--regbar", "16"}, "9"},
+                      SameCase{"embedded",
+                               Board(vx::Board::Embedded, 16),
+                               "none",
+                               {"--board", "embedded", "--regbar", "16"},
+                               "9"},
                       // Engines slower than the simulated ones: their polls take more reads and
                       // end the same way, which is all that counts.
                       SameCase{"slow_engines", Board(vx::Board::Bar64, 32), "engine-slow:200000", {}, "9"}),
@@ -169,7 +173,8 @@ TEST(TraceImage, ShowsWindowedRegistersAtTheirChipOffset) {
 // Reads that return one value again and again are one line with their count.
 TEST(TraceImage, WritesARepeatedReadAsOneLine) {
   const std::string log = Capture(Board(vx::Board::Bar64, 32), "engine-slow:200000");
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\n[0-9]+ (pcie|reg) R 0x[0-9a-f]{8} 0x00000000 x[0-9]+\n)")))
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex(R"(\n[0-9]+ (pcie|reg) R 0x[0-9a-f]{8} 0x00000000 x[0-9]+\n)")))
       << log.substr(0, 2000);
 }
 
@@ -188,28 +193,31 @@ TEST_P(TraceCompareDifferent, NamesTheFirstDifferenceAndWhatTheChipDidNotDo) {
   const Outcome run =
       Vxsim({"compare", "--regbar", std::to_string(GetParam().regbarMiB), WriteFile(GetParam().name, log)});
   EXPECT_EQ(run.status, 1) << run.out << run.err;
-  EXPECT_TRUE(std::regex_search(run.out, std::regex("^different: phase [0-9]+ of [0-9]+ \\(.*, log line [0-9]+\\), "
-                                                    "access [0-9]+\n  expected  ")))
+  EXPECT_TRUE(
+      std::regex_search(run.out, std::regex("^different: phase [0-9]+ of [0-9]+ \\(.*, log line [0-9]+\\), "
+                                            "access [0-9]+\n  expected  ")))
       << run.out;
   EXPECT_NE(run.out.find(std::string("\n  seen      ") + GetParam().seen), std::string::npos) << run.out;
   EXPECT_NE(run.out.find(GetParam().why), std::string::npos) << run.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, TraceCompareDifferent,
-    ::testing::Values(
-        DifferentCase{"phy_from_3", 32, "phy-from:3", "reg R 0x01000410 0x00000000  # HDMI_PHY_LOCK_STATUS_REG port 0",
-                      "PHY lock of port 0 never set: the board's HDMI PHY did not lock at band 1"},
-        DifferentCase{"draw_never", 32, "draw-never", "reg R 0x00206048 0x00000001",
-                      "the drawing engine never went idle"},
-        DifferentCase{"readback_never", 16, "readback-never", "pcie R 0x00000918",
-                      "the region switch did not take"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, TraceCompareDifferent,
+                         ::testing::Values(
+                             DifferentCase{
+                                 "phy_from_3", 32, "phy-from:3",
+                                 "reg R 0x01000410 0x00000000  # HDMI_PHY_LOCK_STATUS_REG port 0",
+                                 "PHY lock of port 0 never set: the board's HDMI PHY did not lock at band 1"},
+                             DifferentCase{"draw_never", 32, "draw-never", "reg R 0x00206048 0x00000001",
+                                           "the drawing engine never went idle"},
+                             DifferentCase{"readback_never", 16, "readback-never", "pcie R 0x00000918",
+                                           "the region switch did not take"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The register BAR's size shows only in the accesses: where the driver opens
 // the inbound window, the report says which --regbar the log wants.
 TEST(TraceCompare, NamesTheRegisterBarSizeWhereTheWindowOpens) {
-  const Outcome run = Vxsim({"compare", WriteFile("regbar16_as_32", Capture(Board(vx::Board::Bar64, 16), "none"))});
+  const Outcome run =
+      Vxsim({"compare", WriteFile("regbar16_as_32", Capture(Board(vx::Board::Bar64, 16), "none"))});
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_NE(run.out.find("  seen      pcie W 0x00000900 0x80000005  # PCIE_REGION_SELECT"), std::string::npos)
       << run.out;
@@ -223,9 +231,10 @@ std::vector<std::string> Renumbered(const std::vector<std::string>& lines) {
   const std::regex record("(^|[^0-9])[0-9]+ ((cfg|reg|pcie|vram|bus) |# )");
   unsigned next = 1;
   for (const std::string& line : lines)
-    out.push_back(std::regex_search(line, record) ? std::regex_replace(line, record, "$01" + std::to_string(next++) + " $2",
-                                                                        std::regex_constants::format_first_only)
-                                                  : line);
+    out.push_back(std::regex_search(line, record)
+                      ? std::regex_replace(line, record, "$01" + std::to_string(next++) + " $2",
+                                           std::regex_constants::format_first_only)
+                      : line);
   return out;
 }
 
@@ -238,7 +247,8 @@ TEST(TraceCompare, ComparesTheSupportedCallsOfOtherFunctions) {
   lines.insert(lines.begin(), other.begin(), other.end());
   const Outcome run = Vxsim({"compare", WriteFile("other_function", Join(Renumbered(lines)))});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_TRUE(std::regex_search(run.out, std::regex("^identical: [0-9]+ accesses in 10 phases\n$"))) << run.out;
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("^identical: [0-9]+ accesses in 10 phases\n$")))
+      << run.out;
 }
 
 // A log from a 32-bit BAR board cannot be replayed on a 64-bit one.
@@ -246,8 +256,9 @@ TEST(TraceCompare, RefusesALogOfAnotherBoard) {
   const std::string log = Capture(Board(vx::Board::Bar32, 32), "none");
   const Outcome run = Vxsim({"compare", WriteFile("other_board", log)});
   EXPECT_EQ(run.status, 2) << run.out << run.err;
-  EXPECT_TRUE(std::regex_search(run.err, std::regex("line [0-9]+: BAR 0 reads 0x[0-9a-f]+, a 32-bit BAR; the board "
-                                                    "of --board 64bit has a 64-bit one")))
+  EXPECT_TRUE(
+      std::regex_search(run.err, std::regex("line [0-9]+: BAR 0 reads 0x[0-9a-f]+, a 32-bit BAR; the board "
+                                            "of --board 64bit has a 64-bit one")))
       << run.err;
 }
 
@@ -272,7 +283,8 @@ TEST_P(TraceCompareDamaged, RefusesTheLogAtTheLineThatIsWrong) {
   const size_t line = GetParam().damage(&lines);
   const Outcome run = Vxsim({"compare", WriteFile(GetParam().name, Join(lines))});
   EXPECT_EQ(run.status, 2) << run.out << run.err;
-  EXPECT_TRUE(std::regex_search(run.err, std::regex(": line " + std::to_string(line) + ": " + GetParam().message)))
+  EXPECT_TRUE(
+      std::regex_search(run.err, std::regex(": line " + std::to_string(line) + ": " + GetParam().message)))
       << run.err;
   EXPECT_EQ(run.out, "");
 }
@@ -309,7 +321,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "record [0-9]+ follows record [0-9]+: the log holds more than one run of the trace image"},
         DamageCase{"starts_inside_a_phase",
                    [](std::vector<std::string>* lines) {
-                     lines->erase(lines->begin(), lines->begin() + static_cast<long>(Nth(*lines, "# Start") + 1));
+                     lines->erase(lines->begin(),
+                                  lines->begin() + static_cast<long>(Nth(*lines, "# Start") + 1));
                      return size_t{1};
                    },
                    "the log starts inside a phase"},

@@ -32,7 +32,8 @@ bool registered = RegisterVerb(
      "different, 2 the log is unreadable)",
      [](CLI::App& command) -> Runner {
        auto path = std::make_shared<std::string>();
-       command.add_option("LOG", *path, "the captured serial log (other lines in it are skipped)")->required();
+       command.add_option("LOG", *path, "the captured serial log (other lines in it are skipped)")
+           ->required();
        return [path](const Args& args) { return Compare(args, *path); };
      }});
 

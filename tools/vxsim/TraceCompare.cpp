@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -44,8 +44,8 @@ const char* const kBltOperations[] = {"EfiBltVideoFill", "EfiBltVideoToBltBuffer
 // "Blt EfiBltVideoFill DX DY W H from SX SY delta D[ pixel 0xP| buffer none]".
 bool ParseBlt(std::istringstream& words, TracePhase* phase) {
   std::string operation, from, delta, extra, text[7];
-  if (!(words >> operation >> text[0] >> text[1] >> text[2] >> text[3] >> from >> text[4] >> text[5] >> delta >>
-        text[6]) ||
+  if (!(words >> operation >> text[0] >> text[1] >> text[2] >> text[3] >> from >> text[4] >> text[5] >>
+        delta >> text[6]) ||
       from != "from" || delta != "delta")
     return false;
   phase->operation = UINT32_MAX;
@@ -225,16 +225,18 @@ std::string Hex(uint64_t value) {
 }
 
 // What the chip on the board did not do, for a read that ended otherwise.
-std::string Explain(const std::vector<Step>& seenSteps, size_t index, const Step& expected, const Step& seen) {
+std::string Explain(const std::vector<Step>& seenSteps, size_t index, const Step& expected,
+                    const Step& seen) {
   const TraceAccess& e = expected.last;
   const TraceAccess& s = seen.last;
   const bool seenWindow = s.write && s.space == "pcie" && s.offset == vxreg::PCIE_REGION_SELECT;
   const bool expectedWindow = e.write && e.space == "pcie" && e.offset == vxreg::PCIE_REGION_SELECT;
   if (seenWindow != expectedWindow)
-    return seenWindow ? "the driver opened the inbound window here: the board's register BAR is 16 MiB (compare "
-                        "with --regbar 16)"
-                      : "the driver reached the upper registers directly: the board's register BAR is 32 MiB "
-                        "(compare with --regbar 32)";
+    return seenWindow
+               ? "the driver opened the inbound window here: the board's register BAR is 16 MiB (compare "
+                 "with --regbar 16)"
+               : "the driver reached the upper registers directly: the board's register BAR is 32 MiB "
+                 "(compare with --regbar 32)";
   if (e.write || s.write || e.space != s.space || e.offset != s.offset) {
     if (index > 0 && !seenSteps[index - 1].last.write)
       return "the driver went another way after the read before it";
@@ -259,7 +261,7 @@ std::string Explain(const std::vector<Step>& seenSteps, size_t index, const Step
     if (e.offset == vxreg::GPU_STATUS_REG && ((e.value ^ s.value) & vxreg::GPU_STATUS_ZOOM_BIT) != 0)
       return std::string("the zoom strap (GPU_STATUS_REG bit 25) is ") +
              ((s.value & vxreg::GPU_STATUS_ZOOM_BIT) ? "set on the board: compare with --zoom"
-                                                       : "clear on the board: compare without --zoom");
+                                                     : "clear on the board: compare without --zoom");
   }
   if (e.space == "pcie") {
     if (e.offset == vxreg::PCIE_REGION_TARGADDR_L)
@@ -270,10 +272,12 @@ std::string Explain(const std::vector<Step>& seenSteps, size_t index, const Step
       if ((e.value & vxreg::PCIE_DMA_STATUS_DONE) && !(s.value & vxreg::PCIE_DMA_STATUS_DONE))
         return std::string("DMA done of the ") + channel + " channel never set: the transfer did not finish";
       if (s.value & vxreg::PCIE_DMA_STATUS_ABORTED)
-        return std::string("the ") + channel + " transfer was aborted: the engine could not reach host memory";
+        return std::string("the ") + channel +
+               " transfer was aborted: the engine could not reach host memory";
     }
   }
-  if (e.space == "cfg") return "the board's configuration space reads " + Hex(s.value) + ", not " + Hex(e.value);
+  if (e.space == "cfg")
+    return "the board's configuration space reads " + Hex(s.value) + ", not " + Hex(e.value);
   return "the board read " + Hex(s.value) + " where the simulated chip reads " + Hex(e.value);
 }
 
@@ -390,8 +394,8 @@ struct Replayer {
 
 std::string PhaseTitle(const TraceLog& log, size_t index) {
   const TracePhase& phase = log.phases[index];
-  return "phase " + std::to_string(index + 1) + " of " + std::to_string(log.phases.size()) + " (" + phase.marker +
-         ", log line " + std::to_string(phase.line) + ")";
+  return "phase " + std::to_string(index + 1) + " of " + std::to_string(log.phases.size()) + " (" +
+         phase.marker + ", log line " + std::to_string(phase.line) + ")";
 }
 
 void PrintBefore(const std::vector<Step>& steps, size_t index, FILE* out) {
@@ -427,13 +431,13 @@ bool ReadTraceLog(std::istream& in, TraceLog* log, std::string* error) {
         return fail(lineNumber, "record " + std::to_string(record) + " follows record " +
                                     std::to_string(lastRecord) +
                                     ": the log holds more than one run of the trace image; give compare one");
-      return fail(lineNumber, "record " + std::to_string(record) + " follows record " + std::to_string(lastRecord) +
-                                  ": " + (record - lastRecord == 2 ? "record " + std::to_string(lastRecord + 1) +
-                                                                         " is"
-                                                                   : "records " + std::to_string(lastRecord + 1) +
-                                                                         " to " + std::to_string(record - 1) +
-                                                                         " are") +
-                                  " missing or garbled");
+      return fail(lineNumber,
+                  "record " + std::to_string(record) + " follows record " + std::to_string(lastRecord) +
+                      ": " +
+                      (record - lastRecord == 2 ? "record " + std::to_string(lastRecord + 1) + " is"
+                                                : "records " + std::to_string(lastRecord + 1) + " to " +
+                                                      std::to_string(record - 1) + " are") +
+                      " missing or garbled");
     }
     lastRecord = record;
     if (m[8].matched) {
@@ -470,7 +474,8 @@ bool ReadTraceLog(std::istream& in, TraceLog* log, std::string* error) {
     any = true;
   }
   if (!any)
-    return fail(lineNumber, "no trace records (numbered lines of RuZovorOzuTrace.efi such as '1 # Supported')");
+    return fail(lineNumber,
+                "no trace records (numbered lines of RuZovorOzuTrace.efi such as '1 # Supported')");
   if (open)
     return fail(lineNumber, "the log ends inside phase '" + log->phases.back().marker + "' of line " +
                                 std::to_string(log->phases.back().line) + ": it was cut short");
@@ -485,7 +490,8 @@ int CompareTraceLog(const TraceLog& log, const Args& args, FILE* out, FILE* err)
   for (size_t i = 0; i < log.phases.size(); i++) {
     if (log.phases[i].kind != PhaseKind::Start) continue;
     for (size_t j = i; j-- > 0;)
-      if (log.phases[j].kind == PhaseKind::Supported && Replayer::IdsOf(log.phases[j], &r.vendorId, &r.deviceId))
+      if (log.phases[j].kind == PhaseKind::Supported &&
+          Replayer::IdsOf(log.phases[j], &r.vendorId, &r.deviceId))
         break;
     break;
   }
@@ -510,11 +516,12 @@ int CompareTraceLog(const TraceLog& log, const Args& args, FILE* out, FILE* err)
       pciIo->Pci.Read(pciIo, EfiPciIoWidthUint32, 0x10, 1, &bar0);
       r.session.board->ClearTrace();
       if (((bar0 ^ a.value) & 0xF) != 0) {
-        std::fprintf(err,
-                     "vxsim: line %zu: BAR 0 reads %s, a %s BAR; the board of --board %s has a %s one: give the "
-                     "board the log was taken on\n",
-                     a.line, Hex(a.value).c_str(), (a.value & 4) ? "64-bit" : "32-bit",
-                     vx::BoardWord(args.board.board), (bar0 & 4) ? "64-bit" : "32-bit");
+        std::fprintf(
+            err,
+            "vxsim: line %zu: BAR 0 reads %s, a %s BAR; the board of --board %s has a %s one: give the "
+            "board the log was taken on\n",
+            a.line, Hex(a.value).c_str(), (a.value & 4) ? "64-bit" : "32-bit",
+            vx::BoardWord(args.board.board), (bar0 & 4) ? "64-bit" : "32-bit");
         return kExitUsage;
       }
       break;
