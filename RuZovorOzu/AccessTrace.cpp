@@ -321,17 +321,28 @@ EFI_PCI_IO_PROTOCOL* VxTracePciIo(EFI_PCI_IO_PROTOCOL* PciIo) {
   if (PciIo == nullptr) {
     return nullptr;
   }
+  // The function's own record, else a free one, else one that only ever
+  // served Supported: the platform may have more PCI functions than records,
+  // and nothing holds on to those after the call.
   TracedPciIo* Slot = nullptr;
+  TracedPciIo* Unbound = nullptr;
   for (TracedPciIo& T : gTraced) {
     if (&T.Protocol == PciIo) {
       return PciIo;
     }
-    if (T.Real == PciIo || (Slot == nullptr && T.Real == nullptr)) {
+    if (T.Real == PciIo) {
       Slot = &T;
-      if (T.Real == PciIo) {
-        break;
-      }
+      break;
     }
+    if (Slot == nullptr && T.Real == nullptr) {
+      Slot = &T;
+    }
+    if (Unbound == nullptr && T.Real != nullptr && T.RegisterBar == kNoBar) {
+      Unbound = &T;
+    }
+  }
+  if (Slot == nullptr) {
+    Slot = Unbound;
   }
   if (Slot == nullptr) {
     WriteNumbered("# Untraced controller: no record left");

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -76,13 +77,23 @@ Outcome Vxsim(const std::vector<std::string>& args) {
 
 // Connect, SetMode(0), one Blt of each operation, disconnect, as VxGopCalls
 // does on the emulated board; the log the trace wrote, with noise between.
-std::string Capture(const sim::BoardOptions& options, const char* faults) {
+std::string Capture(const sim::BoardOptions& options, const char* faults, unsigned otherFunctions = 0) {
   gLog.clear();
   sim::Firmware firmware;
+  // Other PCI functions of the platform, asked first.
+  std::vector<std::unique_ptr<sim::SimBoard>> others;
+  for (unsigned i = 0; i < otherFunctions; i++) {
+    sim::BoardOptions other;
+    other.vendorId = 0x8086;
+    other.deviceId = static_cast<uint16_t>(0x2900 + i);
+    other.pciDevice = static_cast<uint8_t>(10 + i);
+    others.push_back(std::make_unique<sim::SimBoard>(firmware, other));
+  }
   sim::SimBoard board(firmware, options);
   EXPECT_TRUE(board.ApplyFaultWords(faults));
   EFI_HANDLE image = nullptr;
   EXPECT_EQ(firmware.LoadImage(VxImageEntryPoint, &image), EFI_SUCCESS);
+  for (const auto& other : others) firmware.ConnectController(other->Controller());
   firmware.ConnectController(board.Controller());
   gLog += "vxgopcalls connect\n";
   EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
@@ -248,6 +259,17 @@ TEST(TraceCompare, ComparesTheSupportedCallsOfOtherFunctions) {
   const Outcome run = Vxsim({"compare", WriteFile("other_function", Join(Renumbered(lines)))});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_TRUE(std::regex_search(run.out, std::regex("^identical: [0-9]+ accesses in 10 phases\n$")))
+      << run.out;
+}
+
+// More PCI functions than the trace keeps records for: the board, asked
+// last, is traced all the same.
+TEST(TraceCompare, TracesTheBoardAfterManyOtherFunctions) {
+  const std::string log = Capture(Board(vx::Board::Bar64, 32), "none", 12);
+  EXPECT_EQ(log.find("Untraced"), std::string::npos);
+  const Outcome run = Vxsim({"compare", WriteFile("many_functions", log)});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("^identical: [0-9]+ accesses in 21 phases\n$")))
       << run.out;
 }
 
