@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+// The PCIe controller's DMA engine: register banks, single and descriptor-list
+// transfers between host memory and video memory, and their faults.
 #include "sim/vx5310/DmaEngine.h"
 
-#include "RuZovorOzu/VxRegisters.h"
+#include "sim/vx5310/ChipRegisters.h"
 
 namespace vx {
 
@@ -20,14 +22,14 @@ constexpr uint64_t kStartNs = 1000;
 constexpr uint64_t kBytesPerNs = 2;
 
 bool IsVideo(uint64_t deviceAddress) {
-  return deviceAddress >= vxreg::kVideoDeviceBase && deviceAddress - vxreg::kVideoDeviceBase < kVideoWindowBytes;
+  return deviceAddress >= reg::kVideoDeviceBase && deviceAddress - reg::kVideoDeviceBase < kVideoWindowBytes;
 }
 
 uint64_t Join(uint32_t low, uint32_t high) { return low | (static_cast<uint64_t>(high) << 32); }
 
 bool ReadDevice(uint64_t address, void* out, uint64_t length, const DmaContext& c) {
   if (IsVideo(address)) {
-    uint64_t offset = address - vxreg::kVideoDeviceBase;
+    uint64_t offset = address - reg::kVideoDeviceBase;
     if (!c.video.Contains(offset, length)) return false;
     __builtin_memcpy(out, c.video.bytes + offset, length);
     return true;
@@ -37,7 +39,7 @@ bool ReadDevice(uint64_t address, void* out, uint64_t length, const DmaContext& 
 
 bool WriteDevice(uint64_t address, const void* in, uint64_t length, const DmaContext& c) {
   if (IsVideo(address)) {
-    uint64_t offset = address - vxreg::kVideoDeviceBase;
+    uint64_t offset = address - reg::kVideoDeviceBase;
     if (!c.video.Contains(offset, length)) return false;
     __builtin_memcpy(c.video.bytes + offset, in, length);
     return true;
@@ -49,15 +51,15 @@ template <typename Bank>
 auto* BankField(Bank& bank, uint32_t pcieOffset) {
   decltype(&bank.ctrl) none = nullptr;
   switch (pcieOffset) {
-    case vxreg::PCIE_DMA_CH_CTRL: return &bank.ctrl;
-    case vxreg::PCIE_DMA_CH_CTRL + 4: return &bank.reserved74;
-    case vxreg::PCIE_DMA_SIZE: return &bank.size;
-    case vxreg::PCIE_DMA_SRCADDR_L: return &bank.srcLow;
-    case vxreg::PCIE_DMA_SRCADDR_H: return &bank.srcHigh;
-    case vxreg::PCIE_DMA_DSTADDR_L: return &bank.dstLow;
-    case vxreg::PCIE_DMA_DSTADDR_H: return &bank.dstHigh;
-    case vxreg::PCIE_DMA_LISTADDR_L: return &bank.listLow;
-    case vxreg::PCIE_DMA_LISTADDR_H: return &bank.listHigh;
+    case reg::kDmaChannelControl: return &bank.ctrl;
+    case reg::kDmaChannelControl + 4: return &bank.reserved74;
+    case reg::kDmaSize: return &bank.size;
+    case reg::kDmaSourceLow: return &bank.srcLow;
+    case reg::kDmaSourceHigh: return &bank.srcHigh;
+    case reg::kDmaDestinationLow: return &bank.dstLow;
+    case reg::kDmaDestinationHigh: return &bank.dstHigh;
+    case reg::kDmaListLow: return &bank.listLow;
+    case reg::kDmaListHigh: return &bank.listHigh;
     default: return none;
   }
 }
@@ -66,7 +68,7 @@ auto* BankField(Bank& bank, uint32_t pcieOffset) {
 
 // Any select other than from-host channel 0 reaches to-host channel 0.
 DmaEngine::Direction DmaEngine::SelectedBank() const {
-  return select_ == vxreg::PCIE_DMA_CH_SELECT_FROMHOST ? kFromHost : kToHost;
+  return select_ == reg::kDmaChannelFromHost ? kFromHost : kToHost;
 }
 
 void DmaEngine::Init() {
@@ -80,17 +82,17 @@ void DmaEngine::Init() {
 
 bool DmaEngine::Owns(uint32_t pcieOffset) const {
   switch (pcieOffset) {
-    case vxreg::PCIE_DMA_TOHOST_ENABLE:
-    case vxreg::PCIE_DMA_TOHOST_DOORBELL:
-    case vxreg::PCIE_DMA_FROMHOST_ENABLE:
-    case vxreg::PCIE_DMA_FROMHOST_DOORBELL:
-    case vxreg::PCIE_DMA_TOHOST_STATUS:
-    case vxreg::PCIE_DMA_TOHOST_MASK:
-    case vxreg::PCIE_DMA_TOHOST_CLEAR:
-    case vxreg::PCIE_DMA_FROMHOST_STATUS:
-    case vxreg::PCIE_DMA_FROMHOST_MASK:
-    case vxreg::PCIE_DMA_FROMHOST_CLEAR:
-    case vxreg::PCIE_DMA_CH_SELECT:
+    case reg::kDmaToHostEnable:
+    case reg::kDmaToHostDoorbell:
+    case reg::kDmaFromHostEnable:
+    case reg::kDmaFromHostDoorbell:
+    case reg::kDmaToHostStatus:
+    case reg::kDmaToHostMask:
+    case reg::kDmaToHostClear:
+    case reg::kDmaFromHostStatus:
+    case reg::kDmaFromHostMask:
+    case reg::kDmaFromHostClear:
+    case reg::kDmaChannelSelect:
       return true;
     default:
       return BankField(banks_[kToHost], pcieOffset) != nullptr;
@@ -99,13 +101,13 @@ bool DmaEngine::Owns(uint32_t pcieOffset) const {
 
 uint32_t DmaEngine::Read(uint32_t pcieOffset) const {
   switch (pcieOffset) {
-    case vxreg::PCIE_DMA_TOHOST_ENABLE: return ports_[kToHost].enable;
-    case vxreg::PCIE_DMA_FROMHOST_ENABLE: return ports_[kFromHost].enable;
-    case vxreg::PCIE_DMA_TOHOST_STATUS: return ports_[kToHost].status;
-    case vxreg::PCIE_DMA_FROMHOST_STATUS: return ports_[kFromHost].status;
-    case vxreg::PCIE_DMA_TOHOST_MASK: return ports_[kToHost].mask;
-    case vxreg::PCIE_DMA_FROMHOST_MASK: return ports_[kFromHost].mask;
-    case vxreg::PCIE_DMA_CH_SELECT: return select_;
+    case reg::kDmaToHostEnable: return ports_[kToHost].enable;
+    case reg::kDmaFromHostEnable: return ports_[kFromHost].enable;
+    case reg::kDmaToHostStatus: return ports_[kToHost].status;
+    case reg::kDmaFromHostStatus: return ports_[kFromHost].status;
+    case reg::kDmaToHostMask: return ports_[kToHost].mask;
+    case reg::kDmaFromHostMask: return ports_[kFromHost].mask;
+    case reg::kDmaChannelSelect: return select_;
     default: break;
   }
   const uint32_t* field = BankField(banks_[SelectedBank()], pcieOffset);
@@ -114,26 +116,26 @@ uint32_t DmaEngine::Read(uint32_t pcieOffset) const {
 
 void DmaEngine::Write(uint32_t pcieOffset, uint32_t value, const DmaContext& context) {
   switch (pcieOffset) {
-    case vxreg::PCIE_DMA_TOHOST_ENABLE: ports_[kToHost].enable = value; return;
-    case vxreg::PCIE_DMA_FROMHOST_ENABLE: ports_[kFromHost].enable = value; return;
-    case vxreg::PCIE_DMA_TOHOST_MASK: ports_[kToHost].mask = value; return;
-    case vxreg::PCIE_DMA_FROMHOST_MASK: ports_[kFromHost].mask = value; return;
-    case vxreg::PCIE_DMA_TOHOST_CLEAR:
+    case reg::kDmaToHostEnable: ports_[kToHost].enable = value; return;
+    case reg::kDmaFromHostEnable: ports_[kFromHost].enable = value; return;
+    case reg::kDmaToHostMask: ports_[kToHost].mask = value; return;
+    case reg::kDmaFromHostMask: ports_[kFromHost].mask = value; return;
+    case reg::kDmaToHostClear:
       if (value & kClearDone) ports_[kToHost].status = 0;
       return;
-    case vxreg::PCIE_DMA_FROMHOST_CLEAR:
+    case reg::kDmaFromHostClear:
       if (value & kClearDone) ports_[kFromHost].status = 0;
       return;
-    case vxreg::PCIE_DMA_TOHOST_DOORBELL:
+    case reg::kDmaToHostDoorbell:
       Start(kToHost, context);
       return;
-    case vxreg::PCIE_DMA_FROMHOST_DOORBELL:
+    case reg::kDmaFromHostDoorbell:
       Start(kFromHost, context);
       return;
-    case vxreg::PCIE_DMA_TOHOST_STATUS:
-    case vxreg::PCIE_DMA_FROMHOST_STATUS:
+    case reg::kDmaToHostStatus:
+    case reg::kDmaFromHostStatus:
       return;  // read-only
-    case vxreg::PCIE_DMA_CH_SELECT: select_ = value; return;
+    case reg::kDmaChannelSelect: select_ = value; return;
     default: break;
   }
   if (uint32_t* field = BankField(banks_[SelectedBank()], pcieOffset)) *field = value;
@@ -141,10 +143,10 @@ void DmaEngine::Write(uint32_t pcieOffset, uint32_t value, const DmaContext& con
 
 bool DmaEngine::Move(uint64_t destination, uint64_t source, uint64_t length, const DmaContext& c) {
   if (IsVideo(source)) {
-    uint64_t offset = source - vxreg::kVideoDeviceBase;
+    uint64_t offset = source - reg::kVideoDeviceBase;
     if (!c.video.Contains(offset, length)) return false;
     if (IsVideo(destination)) {
-      uint64_t to = destination - vxreg::kVideoDeviceBase;
+      uint64_t to = destination - reg::kVideoDeviceBase;
       if (!c.video.Contains(to, length)) return false;
       __builtin_memmove(c.video.bytes + to, c.video.bytes + offset, length);
       return true;
@@ -152,7 +154,7 @@ bool DmaEngine::Move(uint64_t destination, uint64_t source, uint64_t length, con
     return WriteDevice(destination, c.video.bytes + offset, length, c);
   }
   if (IsVideo(destination)) {
-    uint64_t to = destination - vxreg::kVideoDeviceBase;
+    uint64_t to = destination - reg::kVideoDeviceBase;
     if (!c.video.Contains(to, length)) return false;
     return ReadDevice(source, c.video.bytes + to, length, c);
   }
@@ -172,7 +174,7 @@ bool DmaEngine::RunList(uint64_t address, const DmaContext& c, uint64_t* bytes, 
     uint32_t element[kDescriptorBytes / 4];
     if (!ReadDevice(address, element, kLinkBytes, c)) return false;
     const uint32_t control = element[0];
-    if (control == vxreg::kDmaLinkControl) {
+    if (control == reg::kDescriptorLink) {
       address = Join(element[2], element[3]);
       continue;
     }
@@ -198,9 +200,9 @@ void DmaEngine::Start(Direction direction, const DmaContext& c) {
   }
   job.bank = banks_[direction];
   uint64_t bytes = 0;
-  if (job.bank.ctrl == vxreg::PCIE_DMA_CH_CTRL_SINGLE) {
+  if (job.bank.ctrl == reg::kDmaControlSingle) {
     bytes = job.bank.size;
-  } else if (job.bank.ctrl == vxreg::PCIE_DMA_CH_CTRL_LIST) {
+  } else if (job.bank.ctrl == reg::kDmaControlList) {
     (void)RunList(Join(job.bank.listLow, job.bank.listHigh), c, &bytes, false);
   }
   job.busy = true;
@@ -220,10 +222,10 @@ void DmaEngine::Finish(Direction direction, const DmaContext& c) {
   const Bank& bank = job.bank;
   bool ok = false;
   uint64_t bytes = 0;
-  if (bank.ctrl == vxreg::PCIE_DMA_CH_CTRL_SINGLE) {
+  if (bank.ctrl == reg::kDmaControlSingle) {
     ok = Move(Join(bank.dstLow, bank.dstHigh), Join(bank.srcLow, bank.srcHigh), bank.size, c);
     bytes = bank.size;
-  } else if (bank.ctrl == vxreg::PCIE_DMA_CH_CTRL_LIST) {
+  } else if (bank.ctrl == reg::kDmaControlList) {
     ok = RunList(Join(bank.listLow, bank.listHigh), c, &bytes, true);
   }
   if (ok) {
@@ -233,7 +235,7 @@ void DmaEngine::Finish(Direction direction, const DmaContext& c) {
     ++c.counters->dmaFaults;
   }
   if (c.faults->dmaDoneNeverComes) return;
-  ports_[direction].status = vxreg::PCIE_DMA_STATUS_DONE | (ok ? 0 : vxreg::PCIE_DMA_STATUS_ABORTED);
+  ports_[direction].status = reg::kDmaStatusDone | (ok ? 0 : reg::kDmaStatusAborted);
 }
 
 }  // namespace vx
