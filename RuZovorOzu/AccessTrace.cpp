@@ -19,6 +19,7 @@ constexpr UINTN kLineBytes = 192;
 struct TracedPciIo {
   EFI_PCI_IO_PROTOCOL Protocol;  // first: the driver's pointer is the record's
   EFI_PCI_IO_PROTOCOL* Real;
+  EFI_HANDLE Controller;
   UINT8 RegisterBar;
   UINT8 PcieBar;
   // Where the register BAR's inbound region points, as the driver last set it.
@@ -321,11 +322,7 @@ EFI_PCI_IO_PROTOCOL* VxTracePciIo(EFI_PCI_IO_PROTOCOL* PciIo) {
   if (PciIo == nullptr) {
     return nullptr;
   }
-  // The function's own record, else a free one, else one that only ever
-  // served Supported: the platform may have more PCI functions than records,
-  // and nothing holds on to those after the call.
   TracedPciIo* Slot = nullptr;
-  TracedPciIo* Unbound = nullptr;
   for (TracedPciIo& T : gTraced) {
     if (&T.Protocol == PciIo) {
       return PciIo;
@@ -337,12 +334,6 @@ EFI_PCI_IO_PROTOCOL* VxTracePciIo(EFI_PCI_IO_PROTOCOL* PciIo) {
     if (Slot == nullptr && T.Real == nullptr) {
       Slot = &T;
     }
-    if (Unbound == nullptr && T.Real != nullptr && T.RegisterBar == kNoBar) {
-      Unbound = &T;
-    }
-  }
-  if (Slot == nullptr) {
-    Slot = Unbound;
   }
   if (Slot == nullptr) {
     WriteNumbered("# Untraced controller: no record left");
@@ -380,6 +371,27 @@ EFI_STATUS VxTracedOpenProtocol(EFI_HANDLE Handle, EFI_GUID* Protocol, VOID** In
       gBS->OpenProtocol(Handle, Protocol, Interface, AgentHandle, ControllerHandle, Attributes);
   if (!EFI_ERROR(Status) && Interface != nullptr && CompareGuid(Protocol, &gEfiPciIoProtocolGuid)) {
     *Interface = VxTracePciIo(static_cast<EFI_PCI_IO_PROTOCOL*>(*Interface));
+    for (TracedPciIo& T : gTraced) {
+      if (&T.Protocol == *Interface) {
+        T.Controller = Handle;
+      }
+    }
+  }
+  return Status;
+}
+
+// The driver lets go of the function (Supported is done, Start failed, Stop):
+// nothing uses its record any more.
+EFI_STATUS VxTracedCloseProtocol(EFI_HANDLE Handle, EFI_GUID* Protocol, EFI_HANDLE AgentHandle,
+                                 EFI_HANDLE ControllerHandle) {
+  const EFI_STATUS Status = gBS->CloseProtocol(Handle, Protocol, AgentHandle, ControllerHandle);
+  if (!EFI_ERROR(Status) && CompareGuid(Protocol, &gEfiPciIoProtocolGuid)) {
+    for (TracedPciIo& T : gTraced) {
+      if (T.Real != nullptr && T.Controller == Handle) {
+        T.Real = nullptr;
+        T.Controller = nullptr;
+      }
+    }
   }
   return Status;
 }

@@ -21,6 +21,9 @@ EFI_PCI_IO_PROTOCOL* VxTracePciIo(EFI_PCI_IO_PROTOCOL* PciIo);
 // gBS->OpenProtocol; an opened PCI I/O comes back traced.
 EFI_STATUS VxTracedOpenProtocol(EFI_HANDLE Handle, EFI_GUID* Protocol, VOID** Interface,
                                 EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle, UINT32 Attributes);
+// gBS->CloseProtocol; the closed PCI I/O's trace record is free again.
+EFI_STATUS VxTracedCloseProtocol(EFI_HANDLE Handle, EFI_GUID* Protocol, EFI_HANDLE AgentHandle,
+                                 EFI_HANDLE ControllerHandle);
 // From here on the trace tells the register and PCIe-block BARs of Ctx's
 // controller apart; returns Ctx.
 DeviceContext* VxTraceBars(DeviceContext* Ctx);
@@ -46,12 +49,14 @@ EFI_STATUS EFIAPI vxefiVideoGraphicsOutputBltTraced(EFI_GRAPHICS_OUTPUT_PROTOCOL
 
 #define VX_TRACED(Function) Function##Traced
 #define VX_TRACED_OPEN_PROTOCOL VxTracedOpenProtocol
+#define VX_TRACED_CLOSE_PROTOCOL VxTracedCloseProtocol
 #define VX_TRACE_BARS(Ctx) VxTraceBars(Ctx)
 
 #else
 
 #define VX_TRACED(Function) Function
 #define VX_TRACED_OPEN_PROTOCOL gBS->OpenProtocol
+#define VX_TRACED_CLOSE_PROTOCOL gBS->CloseProtocol
 #define VX_TRACE_BARS(Ctx) (Ctx)
 
 #endif

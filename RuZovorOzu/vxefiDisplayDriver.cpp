@@ -65,7 +65,7 @@ EFI_STATUS OpenPciIoByDriver(EFI_HANDLE DriverBindingHandle, EFI_HANDLE Controll
 }
 
 VOID ClosePciIoByDriver(EFI_HANDLE DriverBindingHandle, EFI_HANDLE Controller) {
-  gBS->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, DriverBindingHandle, Controller);
+  VX_TRACED_CLOSE_PROTOCOL(Controller, &gEfiPciIoProtocolGuid, DriverBindingHandle, Controller);
 }
 
 // The child's device path on the child handle: put on, taken off.

@@ -262,8 +262,9 @@ TEST(TraceCompare, ComparesTheSupportedCallsOfOtherFunctions) {
       << run.out;
 }
 
-// More PCI functions than the trace keeps records for: the board, asked
-// last, is traced all the same.
+// More PCI functions than the trace keeps records for, and boards bound and
+// stopped before (every test of this program): the board, asked last, is
+// traced all the same.
 TEST(TraceCompare, TracesTheBoardAfterManyOtherFunctions) {
   const std::string log = Capture(Board(vx::Board::Bar64, 32), "none", 12);
   EXPECT_EQ(log.find("Untraced"), std::string::npos);
