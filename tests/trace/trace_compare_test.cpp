@@ -274,6 +274,26 @@ TEST(TraceCompare, TracesTheBoardAfterManyOtherFunctions) {
       << run.out;
 }
 
+// Boards the driver started and stopped leave no trace record behind: the
+// next board is traced however many came before it.
+TEST(TraceImage, TracesABoardAfterManyStartedAndStoppedOnes) {
+  gLog.clear();
+  sim::Firmware firmware;
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(firmware.LoadImage(VxImageEntryPoint, &image), EFI_SUCCESS);
+  std::vector<std::unique_ptr<sim::SimBoard>> boards;
+  for (uint8_t i = 0; i < 12; i++) {
+    sim::BoardOptions options;
+    options.pciDevice = static_cast<uint8_t>(10 + i);
+    boards.push_back(std::make_unique<sim::SimBoard>(firmware, options));
+    ASSERT_EQ(firmware.ConnectController(boards.back()->Controller()), EFI_SUCCESS);
+    ASSERT_EQ(firmware.DisconnectController(boards.back()->Controller()), EFI_SUCCESS);
+  }
+  EXPECT_EQ(gLog.find("Untraced"), std::string::npos);
+  // The last board's Start read GPU_STATUS_REG through the trace.
+  EXPECT_NE(gLog.find(" reg R 0x00400000 ", gLog.rfind("# Start")), std::string::npos);
+}
+
 // A log from a 32-bit BAR board cannot be replayed on a 64-bit one.
 TEST(TraceCompare, RefusesALogOfAnotherBoard) {
   const std::string log = Capture(Board(vx::Board::Bar32, 32), "none");
