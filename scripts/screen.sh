@@ -9,7 +9,8 @@
 #     same, and --dump shows the screen afterwards.
 # usage: scripts/screen.sh [--dump FILE] [--batch]
 #   --dump FILE  when the shell powers the machine off (reset -s), write
-#                QEMU's screen as PNG to FILE
+#                QEMU's screen as PNG to FILE (QEMU's screen is larger than
+#                the driver's 800 x 600, which sits in its top-left corner)
 #   --batch      no shell for you: wait for the shell, run ver and
 #                VxBoardCtl status, write the screen as PNG (to FILE, or
 #                into the firmware build tree) and print its path
@@ -79,6 +80,9 @@ images = [os.path.join(fw_dir, "efi", p) for p in emuboard_test.IMAGES.values()]
 absent = [i for i in images if not os.path.exists(i)]
 if absent:
     sys.exit("missing images: %s" % ", ".join(absent))
+foreign = uefi_shell.foreign_pci_ids(os.path.join(fw_dir, "efi"))
+if foreign:
+    sys.exit("screen.sh: " + foreign)
 work_dir = os.path.join(fw_dir, "screen")
 os.makedirs(work_dir, exist_ok=True)
 startup = ["@echo -off", "fs0:", "load VxEmuBoard.efi", "load RuZovorOzu.efi", "connect -r"]
@@ -100,6 +104,8 @@ def write_png(path, width, height, rgb):
 def write_screen(machine, path):
     width, height, rgb = machine.screendump(os.path.join(work_dir, "screen.ppm"))
     write_png(path, width, height, rgb)
+    sys.stderr.write("screen.sh: QEMU's screen is %d x %d; the driver's 800 x 600 sits in its top-left corner\n"
+                     % (width, height))
 
 
 if mode == "batch":

@@ -23,7 +23,11 @@ constexpr UINT64 kEmbeddedVideoBytes = 64ull << 20;
 // descriptors; nothing dereferences them, they just must not collide.
 constexpr UINT64 kRegisterBarAddress = 0xF4000000;
 constexpr UINT64 kPcieBarAddress = 0xF6000000;
-constexpr UINT8 kPciDevice = 0;
+// The board's function sends INTA#, and platforms take a device path whose
+// first PCI node is device 0 for the host bridge, which has no interrupt pin
+// (OVMF's boot manager asserts on it when it routes interrupt lines). Device
+// 0x10 is free on QEMU's pc and q35 root buses.
+constexpr UINT8 kPciDevice = 0x10;
 constexpr UINT64 kSupportedAttributes = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY |
                                         EFI_PCI_IO_ATTRIBUTE_BUS_MASTER | EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY |
                                         EFI_PCI_IO_ATTRIBUTE_VGA_IO | EFI_PCI_IO_ATTRIBUTE_VGA_PALETTE_IO |

@@ -28,7 +28,10 @@ import uefi_shell  # noqa: E402
 
 DRIVER_NAME = "VXGPU Video Driver"
 ADAPTER_NAME = "VXGPU Video PCI Adapter"
-BOARD_PATH = r"VenHw\(8C5E77DB-55F7-423F-BA44-9704A1532051\)/Pci\(0x0,0x0\)"
+# The board sends INTA#: its PCI node must not be device 0, which platforms
+# take for the host bridge (a debug OVMF asserts when it routes the board's
+# interrupt line).
+BOARD_PATH = r"VenHw\(8C5E77DB-55F7-423F-BA44-9704A1532051\)/Pci\(0x10,0x0\)"
 CHILD_ADR = "AcpiAdr(0x80010100)"
 IMAGES = {
     "RuZovorOzu.efi": "RuZovorOzu.efi",
@@ -492,7 +495,15 @@ def run(image_dir, work_dir):
         c.check(len(rows) == 1 and rows[0][1:] == ("1", "1"),
                 "after %d reconnects the driver manages one device with one child" % RECONNECTS, rows)
         refused = shell.run("VxBoardCtl set board=embedded")
-        c.check("vxboard error driver-bound" in refused, "the board refuses reconfiguration while bound", refused)
+        c.check("vxboard error driver-bound" in refused and "VxBoardCtl unbind" in refused,
+                "the board refuses reconfiguration while bound and says how to unbind it", refused)
+        out = shell.run("VxBoardCtl unbind")
+        c.check("vxboard unbind ok" in out and board_status(shell)["driver-bound"] == "0",
+                "VxBoardCtl unbind disconnects the driver from the board", out)
+        c.check("Success" in shell.run("connect %s -r" % ctrl, timeout=120), "connect %s -r after unbind" % ctrl)
+        rows = driver_rows(shell)
+        c.check(len(rows) == 1 and rows[0][1:] == ("1", "1"), "after unbind and connect the driver manages the "
+                "board again", rows)
         status = board_status(shell)
         check_console_screen(c, machine, shell, work_dir, "reconnected", status)
         check_clean_board(c, board_status(shell), "after reconnects")

@@ -299,17 +299,49 @@ def run_checks(run, log_dir):
     return 0
 
 
+BOARD_PCI_IDS = (0xF0C5, 0x5310)  # the emulated board's vendor and device ID
+
+
+def foreign_pci_ids(image_dir):
+    """A message when the images of IMAGE_DIR (a firmware build's efi/ folder)
+    were built to bind to other PCI IDs than the emulated board's, else None."""
+    cache = os.path.join(image_dir, os.pardir, "CMakeCache.txt")
+    ids = {}
+    try:
+        for line in open(cache):
+            m = re.match(r"^VX_SUPPORTED_(VENDOR|DEVICE)_ID:\w+=(\S+)\s*$", line)
+            if m:
+                ids[m.group(1)] = int(m.group(2), 0)
+    except (OSError, ValueError):
+        return None
+    built = (ids.get("VENDOR", BOARD_PCI_IDS[0]), ids.get("DEVICE", BOARD_PCI_IDS[1]))
+    if built == BOARD_PCI_IDS:
+        return None
+    folder = os.path.normpath(os.path.join(image_dir, os.pardir))
+    return ("the driver in %s was built for PCI IDs 0x%04X:0x%04X (VX_SUPPORTED_VENDOR_ID, VX_SUPPORTED_DEVICE_ID), "
+            "the emulated board is 0x%04X:0x%04X, so the driver would bind to nothing: build images for other "
+            "IDs into a folder of their own (cmake --preset firmware -B build/firmware-ids -D...) and configure "
+            "this one back (cmake --preset firmware -B %s -DVX_SUPPORTED_VENDOR_ID=0x%04X "
+            "-DVX_SUPPORTED_DEVICE_ID=0x%04X)" % ((folder,) + built + BOARD_PCI_IDS + (folder,) + BOARD_PCI_IDS))
+
+
 def run_image_test(image_dir, images, work_dir, run):
     """The frame of a firmware test over images of a build folder: the
-    platform's status, every image present, then run_checks(run) in work_dir,
+    platform's status, every image present and built for the emulated board's
+    PCI IDs, then run_checks(run) in work_dir,
     with the time it took."""
     status = platform_status()
     if status is not None:
         return status
     absent = [p for p in images if not os.path.exists(os.path.join(image_dir, p))]
     if absent:
-        print("missing in %s: %s; build the firmware preset first "
-              "(cmake --preset firmware && cmake --build --preset firmware)" % (image_dir, ", ".join(absent)))
+        preset = "firmware-aa64" if "aa64" in os.path.abspath(image_dir) else "firmware"
+        print("missing in %s: %s; build the %s preset first (cmake --preset %s && cmake --build --preset %s)"
+              % (image_dir, ", ".join(absent), preset, preset, preset))
+        return 1
+    foreign = foreign_pci_ids(image_dir)
+    if foreign:
+        print("FAIL: " + foreign)
         return 1
     os.makedirs(work_dir, exist_ok=True)
     started = time.monotonic()
