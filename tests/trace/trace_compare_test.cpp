@@ -107,6 +107,8 @@ std::string Capture(const sim::BoardOptions& options, const char* faults, unsign
     EFI_GRAPHICS_OUTPUT_BLT_PIXEL color = {0xFF, 0x80, 0x40, 0};
     gop->Blt(gop, &color, EfiBltVideoFill, 0, 0, 16, 16, 64, 32, 0);
     gLog += "FS0:\\> ";  // a prompt without a line end before the next record
+    gop->Blt(gop, &color, EfiBltVideoFill, 0, 0, 0, 0, 8, 19, 0);
+    gLog += "\x1b[=3h\x1b[1mMode 1";  // console output ending in a digit, glued to the record
     gop->Blt(gop, pixels.data(), EfiBltBufferToVideo, 0, 0, 100, 50, 24, 20, 0);
     gop->Blt(gop, pixels.data(), EfiBltVideoToBltBuffer, 100, 50, 0, 0, 24, 20, 96);
     gop->Blt(gop, nullptr, EfiBltVideoToVideo, 16, 16, 200, 100, 64, 32, 0);
@@ -159,17 +161,17 @@ TEST_P(TraceCompareIdentical, HealthyBoardsCompareIdentical) {
 
 INSTANTIATE_TEST_SUITE_P(
     Boards, TraceCompareIdentical,
-    ::testing::Values(SameCase{"bar64", Board(vx::Board::Bar64, 32), "none", {}, "9"},
-                      SameCase{"regbar16", Board(vx::Board::Bar64, 16), "none", {"--regbar", "16"}, "9"},
-                      SameCase{"bar32", Board(vx::Board::Bar32, 32), "none", {"--board", "32bit"}, "9"},
+    ::testing::Values(SameCase{"bar64", Board(vx::Board::Bar64, 32), "none", {}, "10"},
+                      SameCase{"regbar16", Board(vx::Board::Bar64, 16), "none", {"--regbar", "16"}, "10"},
+                      SameCase{"bar32", Board(vx::Board::Bar32, 32), "none", {"--board", "32bit"}, "10"},
                       SameCase{"embedded",
                                Board(vx::Board::Embedded, 16),
                                "none",
                                {"--board", "embedded", "--regbar", "16"},
-                               "9"},
+                               "10"},
                       // Engines slower than the simulated ones: their polls take more reads and
                       // end the same way, which is all that counts.
-                      SameCase{"slow_engines", Board(vx::Board::Bar64, 32), "engine-slow:200000", {}, "9"}),
+                      SameCase{"slow_engines", Board(vx::Board::Bar64, 32), "engine-slow:200000", {}, "10"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The trace resolves the inbound window: the upper registers show at their
@@ -258,7 +260,7 @@ TEST(TraceCompare, ComparesTheSupportedCallsOfOtherFunctions) {
   lines.insert(lines.begin(), other.begin(), other.end());
   const Outcome run = Vxsim({"compare", WriteFile("other_function", Join(Renumbered(lines)))});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_TRUE(std::regex_search(run.out, std::regex("^identical: [0-9]+ accesses in 10 phases\n$")))
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("^identical: [0-9]+ accesses in 11 phases\n$")))
       << run.out;
 }
 
@@ -270,7 +272,7 @@ TEST(TraceCompare, TracesTheBoardAfterManyOtherFunctions) {
   EXPECT_EQ(log.find("Untraced"), std::string::npos);
   const Outcome run = Vxsim({"compare", WriteFile("many_functions", log)});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_TRUE(std::regex_search(run.out, std::regex("^identical: [0-9]+ accesses in 21 phases\n$")))
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("^identical: [0-9]+ accesses in 22 phases\n$")))
       << run.out;
 }
 

@@ -25,11 +25,12 @@ namespace {
 
 // ---- Reading the log -----------------------------------------------------------
 
-// A record may follow other text on its line (a prompt the console left
-// without a line end); it runs to the end of the line.
-const std::regex kRecord(R"((?:^|[^0-9A-Za-z])([0-9]+) ((cfg|reg|pcie|vram|bus) ([RW]) 0x([0-9a-f]{8,16}) )"
+// A record may follow other text on its line (what the console printed
+// without a line end before it); it runs to the end of the line.
+const std::regex kRecord(R"(([0-9]+) ((cfg|reg|pcie|vram|bus) ([RW]) 0x([0-9a-f]{8,16}) )"
                          R"(0x([0-9a-f]{8,16})(?: x([0-9]+))?|# (.*))$)");
-const std::regex kEscape("\x1b\\[[0-9;?]*[A-Za-z]");
+// Terminal control sequences (CSI: parameters, intermediates, final byte).
+const std::regex kEscape("\x1b\\[[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e]");
 
 std::string Where(size_t line) { return "line " + std::to_string(line) + ": "; }
 
@@ -425,7 +426,13 @@ bool ReadTraceLog(std::istream& in, TraceLog* log, std::string* error) {
     std::smatch m;
     if (!std::regex_search(text, m, kRecord)) continue;
     uint64_t record = 0;
-    if (!Number(m[1], &record)) return fail(lineNumber, "record number " + m[1].str() + " is not a number");
+    std::string digits = m[1].str();
+    // Text the console left before the record may end in digits of its own.
+    const std::string expected = std::to_string(lastRecord + 1);
+    if (any && digits.size() > expected.size() &&
+        digits.compare(digits.size() - expected.size(), std::string::npos, expected) == 0)
+      digits = expected;
+    if (!Number(digits, &record)) return fail(lineNumber, "record number " + digits + " is not a number");
     if (any && record != lastRecord + 1) {
       if (record <= lastRecord)
         return fail(lineNumber, "record " + std::to_string(record) + " follows record " +
