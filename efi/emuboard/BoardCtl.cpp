@@ -24,6 +24,7 @@ void PrintStatus(const VxBoardStatus& s) {
   PrintSettings(s.Settings);
   VxPrint("vxboard video-base 0x%lx\n", s.VideoBase);
   VxPrint("vxboard video-mib %lu\n", s.VideoBytes >> 20);
+  VxPrint("vxboard bus-offset 0x%lx\n", s.BusOffset);
   VxPrint("vxboard driver-bound %u\n", s.DriverBound ? 1u : 0u);
   if (s.ScanoutProgrammed) {
     VxPrint("vxboard scanout %ux%u\n", s.ScanoutWidth, s.ScanoutHeight);

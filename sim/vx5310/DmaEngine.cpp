@@ -15,14 +15,14 @@ constexpr uint32_t kDescriptorValid = 1u << 0;
 constexpr uint32_t kDescriptorLast = 1u << 3;
 constexpr uint32_t kDescriptorBytes = 24;
 constexpr uint32_t kLinkBytes = 16;
-constexpr uint64_t kVideoWindowBytes = 0x40000000;  // device addresses 0x40000000-0x7fffffff
 constexpr uint32_t kBounceBytes = 512;
 // A transfer's first fetch takes a microsecond; then the link moves 2 bytes a nanosecond.
 constexpr uint64_t kStartNs = 1000;
 constexpr uint64_t kBytesPerNs = 2;
 
 bool IsVideo(uint64_t deviceAddress) {
-  return deviceAddress >= reg::kVideoDeviceBase && deviceAddress - reg::kVideoDeviceBase < kVideoWindowBytes;
+  return deviceAddress >= reg::kVideoDeviceBase &&
+         deviceAddress - reg::kVideoDeviceBase < reg::kVideoWindowBytes;
 }
 
 uint64_t Join(uint32_t low, uint32_t high) { return low | (static_cast<uint64_t>(high) << 32); }
@@ -167,7 +167,7 @@ bool DmaEngine::Move(uint64_t destination, uint64_t source, uint64_t length, con
   return true;
 }
 
-bool DmaEngine::RunList(uint64_t address, const DmaContext& c, uint64_t* bytes, bool move) {
+bool DmaEngine::RunList(uint64_t address, const DmaContext& c, uint64_t* bytes, bool move, uint64_t* elements) {
   // A list without a loop visits every 16-byte slot of video memory at most once.
   const uint64_t maxSteps = c.video.size / kLinkBytes + 1;
   for (uint64_t walked = 0; walked < maxSteps; ++walked) {
@@ -183,6 +183,7 @@ bool DmaEngine::RunList(uint64_t address, const DmaContext& c, uint64_t* bytes, 
     const uint32_t size = element[1];
     if (move && !Move(Join(element[4], element[5]), Join(element[2], element[3]), size, c)) return false;
     *bytes += size;
+    if (elements != nullptr) ++*elements;
     if (control & kDescriptorLast) return true;
     address += kDescriptorBytes;
   }
@@ -222,15 +223,17 @@ void DmaEngine::Finish(Direction direction, const DmaContext& c) {
   const Bank& bank = job.bank;
   bool ok = false;
   uint64_t bytes = 0;
+  uint64_t elements = 0;
   if (bank.ctrl == reg::kDmaControlSingle) {
     ok = Move(Join(bank.dstLow, bank.dstHigh), Join(bank.srcLow, bank.srcHigh), bank.size, c);
     bytes = bank.size;
   } else if (bank.ctrl == reg::kDmaControlList) {
-    ok = RunList(Join(bank.listLow, bank.listHigh), c, &bytes, true);
+    ok = RunList(Join(bank.listLow, bank.listHigh), c, &bytes, true, &elements);
   }
   if (ok) {
     ++c.counters->dmaTransfers;
     c.counters->dmaBytes += bytes;
+    c.counters->dmaDescriptors += elements;
   } else {
     ++c.counters->dmaFaults;
   }
