@@ -218,3 +218,6 @@ EFI_STATUS VideoFill(EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer, UINTN Destination
                      UINTN Width, UINTN Height);
 EFI_STATUS VideoToVideo(UINTN SourceX, UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
                         UINTN Height);
+
+// The trace image's hooks (empty in every other image).
+#include "RuZovorOzu/AccessTrace.h"
