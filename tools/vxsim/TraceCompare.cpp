@@ -270,11 +270,11 @@ std::string Explain(const std::vector<Step>& seenSteps, size_t index, const Step
              ": the region switch did not take";
     if (e.offset == vxreg::PCIE_DMA_TOHOST_STATUS || e.offset == vxreg::PCIE_DMA_FROMHOST_STATUS) {
       const char* channel = e.offset == vxreg::PCIE_DMA_TOHOST_STATUS ? "to-host" : "from-host";
+      // The status has no bit but done: all ones is a device that has left the bus.
+      if (s.value == 0xFFFFFFFF)
+        return std::string("the ") + channel + " DMA status reads all ones: the device has gone";
       if ((e.value & vxreg::PCIE_DMA_STATUS_DONE) && !(s.value & vxreg::PCIE_DMA_STATUS_DONE))
         return std::string("DMA done of the ") + channel + " channel never set: the transfer did not finish";
-      if (s.value & vxreg::PCIE_DMA_STATUS_ABORTED)
-        return std::string("the ") + channel +
-               " transfer was aborted: the engine could not reach host memory";
     }
   }
   if (e.space == "cfg")
