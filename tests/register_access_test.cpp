@@ -18,6 +18,10 @@ class RegisterAccessTest : public vxtest::DriverTest {
     ctx.RegisterBarIndex = registerBar;
     ctx.PcieBarIndex = pcieBar;
     ctx.FullRegisterBar = full;
+    // Decoding on, as Start leaves the device.
+    EXPECT_EQ(ctx.PciIo->Attributes(ctx.PciIo, EfiPciIoAttributeOperationEnable, EFI_PCI_DEVICE_ENABLE, nullptr),
+              EFI_SUCCESS);
+    board.ClearTrace();
     return ctx;
   }
 

@@ -36,6 +36,9 @@ struct BoardContext {
     ctx.FullRegisterBar = registerBarMiB != 16;
     ctx.RegisterBarBytes = static_cast<UINT64>(registerBarMiB) << 20;
     ctx.ZoomFlag = false;
+    // Decoding and bus mastering on, as Start leaves the device.
+    EXPECT_EQ(ctx.PciIo->Attributes(ctx.PciIo, EfiPciIoAttributeOperationEnable, EFI_PCI_DEVICE_ENABLE, nullptr),
+              EFI_SUCCESS);
     board.ClearTrace();
     sim::ClearDebugLines();
   }
