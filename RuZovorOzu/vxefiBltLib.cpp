@@ -77,7 +77,7 @@ constexpr DmaDirection kFromHost = {vxreg::PCIE_DMA_FROMHOST_ENABLE, vxreg::PCIE
 
 // Completion of one transfer: wait for the done bit, then clear it whatever
 // the wait gave. A wait that runs out, or a done bit that stays, leaves the
-// engine presumed hung.
+// engine presumed hung; EFI_TIMEOUT says the transfer may still be running.
 EFI_STATUS FinishDmaTransfer(DeviceContext* Ctx, const DmaDirection& Dir) {
   const bool Done = WaitForDmaDone(Ctx, Dir);
   // A done bit left standing would pass the next transfer's wait at once,
@@ -86,9 +86,33 @@ EFI_STATUS FinishDmaTransfer(DeviceContext* Ctx, const DmaDirection& Dir) {
   if (!Done || !Cleared) {
     Ctx->DmaEngineHung = TRUE;
     Ctx->HungDmaToHost = Dir.ToHost;
-    return EFI_DEVICE_ERROR;
+    return Done ? EFI_DEVICE_ERROR : EFI_TIMEOUT;
   }
   return EFI_SUCCESS;
+}
+
+// One bus-master attribute change, tried once more when refused.
+[[nodiscard]] bool ChangeBusMastering(DeviceContext* Ctx, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation) {
+  for (UINT32 Attempt = 0; Attempt < 2; Attempt++) {
+    if (!EFI_ERROR(Ctx->PciIo->Attributes(Ctx->PciIo, Operation, EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, nullptr))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The engine of a transfer that did not finish may still move its line
+// whenever it gets to it: without bus mastering it can no longer reach host
+// memory, so the mapping may go back.
+[[nodiscard]] bool StopBusMastering(DeviceContext* Ctx) {
+  if (Ctx->BusMasterStopped) {
+    return true;
+  }
+  if (!ChangeBusMastering(Ctx, EfiPciIoAttributeOperationDisable)) {
+    return false;
+  }
+  Ctx->BusMasterStopped = TRUE;
+  return true;
 }
 
 // A hung DMA engine costs one status read per call: the transfer that timed
@@ -102,7 +126,7 @@ EFI_STATUS FinishDmaTransfer(DeviceContext* Ctx, const DmaDirection& Dir) {
   if (EFI_ERROR(ReadPcieRegister(Ctx, Hung.Status, &Status)) || (Status & vxreg::PCIE_DMA_STATUS_DONE) == 0) {
     return false;
   }
-  if (EFI_ERROR(WritePcieRegister(Ctx, Hung.Clear, 1))) {
+  if (EFI_ERROR(WritePcieRegister(Ctx, Hung.Clear, 1)) || !VxRestoreBusMastering(Ctx)) {
     return false;
   }
   Ctx->DmaEngineHung = FALSE;
@@ -342,11 +366,16 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
     if (Mapped > 0) {
       Status = DmaMapped(Ctx, Dir, Rect, MappedSpan{Offset, Mapped, DeviceAddress});
     }
+    // A transfer that did not finish: refused twice, the engine could still
+    // write through this mapping, so it is kept rather than released under it.
+    if (Status == EFI_TIMEOUT && !StopBusMastering(Ctx)) {
+      return EFI_DEVICE_ERROR;
+    }
     if (EFI_ERROR(ReleaseMapping(PciIo, Mapping))) {
       return EFI_DEVICE_ERROR;
     }
     if (EFI_ERROR(Status)) {
-      return Status;
+      return EFI_DEVICE_ERROR;
     }
     Offset += Mapped;
     Bytes -= Mapped;
@@ -473,6 +502,17 @@ EFI_STATUS EngineCopyRectangle(DeviceContext* Ctx, UINT32 SourceX, UINT32 Source
 }
 
 }  // namespace
+
+bool VxRestoreBusMastering(DeviceContext* Ctx) {
+  if (!Ctx->BusMasterStopped) {
+    return true;
+  }
+  if (!ChangeBusMastering(Ctx, EfiPciIoAttributeOperationEnable)) {
+    return false;
+  }
+  Ctx->BusMasterStopped = FALSE;
+  return true;
+}
 
 EFI_STATUS EngineFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height, UINT32 Pitch,
                                  UINT32 Color) {

@@ -79,6 +79,10 @@ struct DeviceContext {
   BOOLEAN DmaEngineHung;
   BOOLEAN HungDmaToHost;
   BOOLEAN DrawEngineHung;
+  // Bus mastering taken away from a DMA engine presumed hung, so that a
+  // transfer finishing late cannot reach memory whose mapping was released;
+  // given back once the engine is seen finished.
+  BOOLEAN BusMasterStopped;
 };
 
 // Driver-private protocol on the controller: its interface is the DeviceContext.
@@ -172,6 +176,9 @@ extern UINT64 mBltLibScreenHeight;
 extern UINT64 mBltLibBytesPerPixel;
 extern UINT64 mBltLibWidthInBytes;
 VOID SetBltContext(DeviceContext* Context);
+// Gives bus mastering back after it was stopped for a hung DMA engine, once
+// that engine was seen finished; false when the platform refused twice.
+bool VxRestoreBusMastering(DeviceContext* Ctx);
 // A drawing-engine fill from the start of video memory at a pitch of its own,
 // for the mode set's clear; EFI_SUCCESS only when every command word was
 // taken and the engine went idle within the bounded wait.
