@@ -29,6 +29,9 @@ VOID EnginePollPause(UINT32 Poll) {
 
 constexpr UINT64 kLineLengthLimit = 0x4000;
 
+// Bytes a probe of a DMA engine presumed hung moves inside video memory.
+constexpr UINT32 kDmaProbeBytes = 16;
+
 constexpr EFI_PIXEL_BITMASK kRgbReservedMasks = {0x000000FF, 0x0000FF00, 0x00FF0000, 0xFF000000};
 constexpr EFI_PIXEL_BITMASK kBgrReservedMasks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
 
@@ -501,7 +504,43 @@ EFI_STATUS EngineCopyRectangle(DeviceContext* Ctx, UINT32 SourceX, UINT32 Source
   return SubmitEngineCommands(Ctx, List.words, blt::kCopyCommandCount);
 }
 
+// A probe of a DMA direction presumed hung: its done status cleared, then one
+// single-block transfer that stays inside video memory (the descriptor area,
+// scratch space) and so needs no bus mastering, with the bounded wait.
+[[nodiscard]] bool ProbeDmaEngine(DeviceContext* Ctx, const DmaDirection& Dir) {
+  if (EFI_ERROR(WritePcieRegister(Ctx, Dir.Clear, 1))) {
+    return false;
+  }
+  DmaProgram Program{Ctx};
+  Program.Begin(Dir, vxreg::PCIE_DMA_CH_CTRL_SINGLE);
+  Program.Write(vxreg::PCIE_DMA_SIZE, kDmaProbeBytes);
+  Program.WriteAddress(vxreg::PCIE_DMA_SRCADDR_L, vxreg::PCIE_DMA_SRCADDR_H, vxreg::kDmaListDeviceAddress);
+  Program.WriteAddress(vxreg::PCIE_DMA_DSTADDR_L, vxreg::PCIE_DMA_DSTADDR_H,
+                       vxreg::kDmaListDeviceAddress + kDmaProbeBytes);
+  return !EFI_ERROR(Program.Start(Dir));
+}
+
 }  // namespace
+
+EFI_STATUS VxRecoverEngines(DeviceContext* Ctx) {
+  if (Ctx->DmaEngineHung) {
+    const DmaDirection& Dir = Ctx->HungDmaToHost ? kToHost : kFromHost;
+    // The transfer that outlived its wait gets one more before the probe:
+    // a doorbell rung while it still runs would be lost.
+    (void)WaitForDmaDone(Ctx, Dir);
+    if (!ProbeDmaEngine(Ctx, Dir) || !VxRestoreBusMastering(Ctx)) {
+      return EFI_DEVICE_ERROR;
+    }
+    Ctx->DmaEngineHung = FALSE;
+  }
+  if (Ctx->DrawEngineHung) {
+    if (!WaitForEngineIdle(Ctx)) {
+      return EFI_DEVICE_ERROR;
+    }
+    Ctx->DrawEngineHung = FALSE;
+  }
+  return EFI_SUCCESS;
+}
 
 bool VxRestoreBusMastering(DeviceContext* Ctx) {
   if (!Ctx->BusMasterStopped) {

@@ -132,6 +132,9 @@ bool UpperRegistersReachable(const DeviceContext* Ctx);
 // After a failed switch back: one read-only look at the window; clears
 // RegisterWindowFailed when it targets its resting address again.
 bool RegisterWindowAtRest(DeviceContext* Ctx);
+// The same, and when the window is not at rest its resting target written
+// once more and read back (what a reconnect does).
+bool RecoverRegisterWindow(DeviceContext* Ctx);
 
 // ---- Display programming ----
 INT32 SetPixelPll(DeviceContext* Ctx, UINT32 PllId, UINT32 Frequency);
@@ -179,6 +182,12 @@ VOID SetBltContext(DeviceContext* Context);
 // Gives bus mastering back after it was stopped for a hung DMA engine, once
 // that engine was seen finished; false when the platform refused twice.
 bool VxRestoreBusMastering(DeviceContext* Ctx);
+// Brings engines presumed hung back: the DMA direction that hung gets one
+// probe transfer inside video memory and, once that is seen finished, bus
+// mastering back; the drawing engine must read idle within the bounded
+// wait. EFI_SUCCESS when no engine is presumed hung any more. Runs at
+// TPL_NOTIFY, as the engines' other users do.
+EFI_STATUS VxRecoverEngines(DeviceContext* Ctx);
 // A drawing-engine fill from the start of video memory at a pitch of its own,
 // for the mode set's clear; EFI_SUCCESS only when every command word was
 // taken and the engine went idle within the bounded wait.

@@ -226,7 +226,14 @@ EFI_STATUS EFIAPI vxefiVideoGraphicsOutputSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* 
   if (ModeNumber >= Mode->MaxMode) {
     return EFI_UNSUPPORTED;
   }
-  if (!RegisterWindowAtRest(Ctx)) {
+  // A device left failed or hung by earlier calls is brought back first.
+  if (!RecoverRegisterWindow(Ctx)) {
+    return EFI_DEVICE_ERROR;
+  }
+  const EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
+  const EFI_STATUS Recovered = VxRecoverEngines(Ctx);
+  gBS->RestoreTPL(OldTpl);
+  if (EFI_ERROR(Recovered)) {
     return EFI_DEVICE_ERROR;
   }
 
