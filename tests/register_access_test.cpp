@@ -18,10 +18,7 @@ class RegisterAccessTest : public vxtest::DriverTest {
     ctx.RegisterBarIndex = registerBar;
     ctx.PcieBarIndex = pcieBar;
     ctx.FullRegisterBar = full;
-    // Decoding on, as Start leaves the device.
-    EXPECT_EQ(ctx.PciIo->Attributes(ctx.PciIo, EfiPciIoAttributeOperationEnable, EFI_PCI_DEVICE_ENABLE, nullptr),
-              EFI_SUCCESS);
-    board.ClearTrace();
+    EnableByHand(board);
     return ctx;
   }
 

@@ -14,6 +14,7 @@
 #include "sim/board/SimBoard.h"
 #include "sim/firmware/DebugCapture.h"
 #include "sim/firmware/SimFirmware.h"
+#include "tests/support/ChipChecks.h"
 
 namespace vxtest {
 
@@ -78,6 +79,7 @@ struct BoardContext {
   }
 
   sim::Firmware fw;
+  ChipCheckScope chipChecks;  // before the board: it looks at the board as it goes
   sim::SimBoard board;
   DeviceContext ctx{};
 };
