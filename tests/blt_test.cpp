@@ -2,6 +2,7 @@
 // Block transfers through GOP Blt on the simulated board: pixels in video
 // memory and read back, DMA register sequences and descriptor lists, the
 // drawing-engine command lists, refusals and engine faults.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "RuZovorOzu/vxefiDisplayDriver.h"
+
 #include "tests/support/DriverFixture.h"
 
 namespace {
@@ -919,6 +921,23 @@ TEST_F(BltTest, ADmaThatOutlivesItsWaitReachesNoReleasedMemory) {
       EXPECT_EQ(Pixel(103, 103), Word(pattern[15]));
     }
   }
+}
+
+// The end-of-test check sees what the chip counts, and a test that provokes
+// it on purpose says so.
+TEST_F(BltTest, TheEndOfTestCheckSeesStrayAccessesAndDroppedWords) {
+  vx::Chip& chip = board->Chip();
+  chip.PokeRegister(0x2000000, 1);  // past the register space
+  EXPECT_NONFATAL_FAILURE(vxtest::ExpectCleanChip({}, *board), "register accesses that decode to nothing");
+  chipChecks.expected.strayAccesses = true;
+
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = Colour(0x00FF00);
+  chip.Faults().engineExtraNs = 1500000000;
+  ASSERT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 0, 0, 8, 8, 0), EFI_DEVICE_ERROR);
+  ASSERT_TRUE(chip.MemWrite(chip.RegisterBarIndex(), 0x205000, 4, 0x4001600C));  // to the busy engine
+  EXPECT_NONFATAL_FAILURE(vxtest::ExpectCleanChip({.strayAccesses = true}, *board), "command words dropped");
+  chipChecks.expected.droppedCommands = true;
+  fw.BootServices()->Stall(2000000);
 }
 
 TEST_F(BltTest, AHungDrawingEngineFailsAtOnceUntilItReadsIdle) {
