@@ -294,15 +294,16 @@ TEST_F(BindingTest, AControllerStartedWithoutChildGetsItOnALaterConnect) {
     EXPECT_EQ(fw.ConnectController(board.Controller(), c.remaining), EFI_NOT_FOUND);
     EXPECT_EQ(fw.Handles().size(), handles + 1);
 
-    // The child alone can be stopped and made again.
+    // The child alone can be stopped (Stop with the child only) and made again.
     EFI_HANDLE child = ctx->Handle;
-    ASSERT_EQ(fw.DisconnectController(board.Controller(), image, child), EFI_SUCCESS);
+    ASSERT_EQ(gVxDriverBinding.Stop(&gVxDriverBinding, board.Controller(), 1, &child), EFI_SUCCESS);
     ASSERT_EQ(ContextOf(board.Controller()), ctx);
     EXPECT_EQ(ctx->Handle, nullptr);
     ASSERT_EQ(fw.ConnectController(board.Controller(), c.remaining), EFI_SUCCESS);
     ASSERT_NE(GopOf(board.Controller()), nullptr);
 
-    ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
+    // Disconnecting the only child disconnects the driver from the controller too.
+    ASSERT_EQ(fw.DisconnectController(board.Controller(), image, ctx->Handle), EFI_SUCCESS);
     EXPECT_EQ(ContextOf(board.Controller()), nullptr);
     EXPECT_EQ(PciIoOpens(board), 0u);
     EXPECT_EQ(fw.LiveAllocations(), live);

@@ -525,9 +525,37 @@ TEST_F(GopTest, DisconnectWhileAConsoleHoldsTheGop) {
   gConsumer = nullptr;
 }
 
+// Every call the firmware makes to the driver's Stop, with what it returned.
+struct StopCall {
+  UINTN children;
+  EFI_HANDLE first;
+  EFI_STATUS status;
+};
+std::vector<StopCall> gStopCalls;
+decltype(EFI_DRIVER_BINDING_PROTOCOL::Stop) gDriverStop = nullptr;
+
+EFI_STATUS EFIAPI RecordingStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, UINTN NumberOfChildren,
+                                EFI_HANDLE* ChildHandleBuffer) {
+  EFI_STATUS status = gDriverStop(This, Controller, NumberOfChildren, ChildHandleBuffer);
+  gStopCalls.push_back({NumberOfChildren, NumberOfChildren ? ChildHandleBuffer[0] : nullptr, status});
+  return status;
+}
+
+struct StopRecorder {
+  StopRecorder() {
+    gStopCalls.clear();
+    gDriverStop = gVxDriverBinding.Stop;
+    gVxDriverBinding.Stop = RecordingStop;
+  }
+  ~StopRecorder() { gVxDriverBinding.Stop = gDriverStop; }
+};
+
+// The firmware hands the child to the driver's Stop; the GOP's uninstall
+// stops the consumer, which refuses, so Stop fails having freed nothing.
 TEST_F(GopTest, AConsumerThatWillNotLetGoKeepsTheGopWhole) {
   board = &AddBoard();
   LoadDriver();
+  StopRecorder recorder;
   Consumer consumer;
   gConsumer = &consumer;
   EFI_HANDLE consumerHandle = fw.CreateHandle(&gEfiDriverBindingProtocolGuid, &consumer.binding);
@@ -536,14 +564,27 @@ TEST_F(GopTest, AConsumerThatWillNotLetGoKeepsTheGopWhole) {
   const size_t live = fw.LiveAllocations();
 
   ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
-  EFI_HANDLE child = ContextOf(board->Controller())->Handle;
+  DeviceContext* ctx = ContextOf(board->Controller());
+  ASSERT_NE(ctx, nullptr);
+  EFI_HANDLE child = ctx->Handle;
   ASSERT_EQ(fw.ConnectController(child), EFI_SUCCESS);
   ASSERT_NE(consumer.gop, nullptr);
+  const size_t liveBound = fw.LiveAllocations();
 
   consumer.refuseStop = true;
   EXPECT_TRUE(EFI_ERROR(fw.DisconnectController(board->Controller())));
   EXPECT_GE(consumer.stops, 1);
-  // The GOP stays installed with its mode record, and still draws.
+  // One Stop with the child, which fails; the controller itself is not stopped.
+  ASSERT_EQ(gStopCalls.size(), 1u);
+  EXPECT_EQ(gStopCalls[0].children, 1u);
+  EXPECT_EQ(gStopCalls[0].first, child);
+  EXPECT_TRUE(EFI_ERROR(gStopCalls[0].status));
+  // Nothing freed: the context, the mode list and the GOP with its mode record.
+  ASSERT_EQ(ContextOf(board->Controller()), ctx);
+  EXPECT_EQ(ctx->Handle, child);
+  EXPECT_EQ(fw.LiveAllocations(), liveBound);
+  EXPECT_TRUE(fw.IsLiveAllocation(ctx));
+  EXPECT_TRUE(fw.IsLiveAllocation(ctx->ModeData));
   ASSERT_EQ(GopOf(board->Controller()), consumer.gop);
   EXPECT_TRUE(fw.IsLiveAllocation(consumer.gop->Mode));
   EXPECT_TRUE(fw.IsLiveAllocation(consumer.gop->Mode->Info));

@@ -2,7 +2,9 @@
 // The simulated firmware holds drivers to the rules of a real DXE core.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,8 +56,11 @@ struct FakeDriver {
   bool bus;
   EFI_STATUS stopStatus;
   bool reportsSupported;  // log Supported calls
-  std::map<EFI_HANDLE, EFI_HANDLE> childOf;
-  PathWithEnd childPath;
+  bool keepsChildren;     // Stop with children succeeds and leaves them
+  int children;  // a bus driver's children per controller
+  std::map<EFI_HANDLE, EFI_HANDLE> childOf;  // the first child
+  std::map<EFI_HANDLE, PathWithEnd*> pathOf;
+  PathWithEnd childPaths[2];
 };
 
 FakeDriver* Self(EFI_DRIVER_BINDING_PROTOCOL* This) { return reinterpret_cast<FakeDriver*>(This); }
@@ -79,13 +84,14 @@ EFI_STATUS EFIAPI FakeStart(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Contro
   EFI_STATUS status =
       gBS->OpenProtocol(Controller, d->consumes, &iface, This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(status)) return status;
-  if (d->bus) {
+  for (int n = 0; d->bus && n < d->children; ++n) {
     EFI_HANDLE child = nullptr;
     status = gBS->InstallMultipleProtocolInterfaces(&child, &kBarGuid, &gBar, &gEfiDevicePathProtocolGuid,
-                                                    &d->childPath, nullptr);
+                                                    &d->childPaths[n], nullptr);
     if (EFI_ERROR(status)) return status;
-    gLabels[child] = "child";
-    d->childOf[Controller] = child;
+    gLabels[child] = n == 0 ? "child" : "child" + std::to_string(n + 1);
+    if (n == 0) d->childOf[Controller] = child;
+    d->pathOf[child] = &d->childPaths[n];
     gBS->OpenProtocol(Controller, d->consumes, &iface, This->DriverBindingHandle, child,
                       EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
   }
@@ -99,12 +105,17 @@ EFI_STATUS EFIAPI FakeStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Control
   for (UINTN i = 0; i < NumberOfChildren; ++i) entry += "," + Label(Children[i]);
   gLog.push_back(entry + ")");
   if (EFI_ERROR(d->stopStatus)) return d->stopStatus;
+  if (d->keepsChildren && NumberOfChildren > 0) return EFI_SUCCESS;
   for (UINTN i = 0; i < NumberOfChildren; ++i) {
-    gBS->CloseProtocol(Controller, d->consumes, This->DriverBindingHandle, Children[i]);
-    EFI_STATUS status = gBS->UninstallMultipleProtocolInterfaces(Children[i], &kBarGuid, &gBar,
-                                                                 &gEfiDevicePathProtocolGuid, &d->childPath, nullptr);
+    // What a consumer may hold goes first; a refusal leaves the child whole.
+    EFI_STATUS status = gBS->UninstallMultipleProtocolInterfaces(Children[i], &kBarGuid, &gBar, nullptr);
     if (EFI_ERROR(status)) return status;
-    d->childOf.erase(Controller);
+    gBS->CloseProtocol(Controller, d->consumes, This->DriverBindingHandle, Children[i]);
+    status = gBS->UninstallMultipleProtocolInterfaces(Children[i], &gEfiDevicePathProtocolGuid,
+                                                      d->pathOf.at(Children[i]), nullptr);
+    if (EFI_ERROR(status)) return status;
+    d->pathOf.erase(Children[i]);
+    if (d->childOf[Controller] == Children[i]) d->childOf.erase(Controller);
   }
   if (NumberOfChildren == 0) gBS->CloseProtocol(Controller, d->consumes, This->DriverBindingHandle, Controller);
   return EFI_SUCCESS;
@@ -131,7 +142,10 @@ class SimFirmwareTest : public ::testing::Test {
     d.bus = bus;
     d.stopStatus = EFI_SUCCESS;
     d.reportsSupported = false;
-    d.childPath = MakePath(static_cast<UINT8>(version));
+    d.keepsChildren = false;
+    d.children = 1;
+    d.childPaths[0] = MakePath(static_cast<UINT8>(version));
+    d.childPaths[1] = MakePath(static_cast<UINT8>(version | 0x80));
     EFI_HANDLE h = nullptr;
     EXPECT_EQ(gBS->InstallProtocolInterface(&h, &gEfiDriverBindingProtocolGuid, EFI_NATIVE_INTERFACE, &d.binding),
               EFI_SUCCESS);
@@ -182,6 +196,112 @@ TEST_F(SimFirmwareTest, CalculateCrc32IsTheStandardCrc) {
   UINT32 crc = 0;
   ASSERT_EQ(gBS->CalculateCrc32(digits, 9, &crc), EFI_SUCCESS);
   EXPECT_EQ(crc, 0xCBF43926U);
+}
+
+// Each table's CRC32 is taken over its header size with the CRC field zero.
+bool HeaderCrcHolds(EFI_TABLE_HEADER* header) {
+  const UINT32 stored = header->CRC32;
+  header->CRC32 = 0;
+  UINT32 crc = 0;
+  gBS->CalculateCrc32(header, header->HeaderSize, &crc);
+  header->CRC32 = stored;
+  return crc == stored;
+}
+
+TEST_F(SimFirmwareTest, ConfigurationTablesAreAddedReplacedAndRemovedWithTheSystemTableResealed) {
+  struct Step {
+    const char* what;
+    EFI_GUID* guid;
+    VOID* table;
+    EFI_STATUS expected;
+    UINTN entries;
+  };
+  const Step steps[] = {
+      {"add", &kFooGuid, &gFoo, EFI_SUCCESS, 1},
+      {"add another", &kBarGuid, &gBar, EFI_SUCCESS, 2},
+      {"replace", &kFooGuid, &gFoo2, EFI_SUCCESS, 2},
+      {"remove", &kFooGuid, nullptr, EFI_SUCCESS, 1},
+      {"remove what is not there", &kFooGuid, nullptr, EFI_NOT_FOUND, 1},
+      {"no GUID", nullptr, &gFoo, EFI_INVALID_PARAMETER, 1},
+  };
+  EXPECT_TRUE(HeaderCrcHolds(&gST->Hdr));
+  EXPECT_TRUE(HeaderCrcHolds(&gBS->Hdr));
+  EXPECT_TRUE(HeaderCrcHolds(&gST->RuntimeServices->Hdr));
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(gBS->InstallConfigurationTable(step.guid, step.table), step.expected);
+    ASSERT_EQ(gST->NumberOfTableEntries, step.entries);
+    EXPECT_TRUE(HeaderCrcHolds(&gST->Hdr));
+  }
+  EXPECT_EQ(std::memcmp(&gST->ConfigurationTable[0].VendorGuid, &kBarGuid, sizeof(EFI_GUID)), 0);
+  EXPECT_EQ(gST->ConfigurationTable[0].VendorTable, &gBar);
+}
+
+TEST_F(SimFirmwareTest, LocatingFollowsCreationOrderAndRefusesNotifySearches) {
+  NewHandle(&kBarGuid, &gBar, "bar");
+  EFI_HANDLE first = NewHandle(&kFooGuid, &gFoo, "first");
+  NewHandle(&kFooGuid, &gFoo2, "second");
+  VOID* iface = nullptr;
+  ASSERT_EQ(gBS->LocateProtocol(&kFooGuid, nullptr, &iface), EFI_SUCCESS);
+  EXPECT_EQ(iface, &gFoo);
+  EXPECT_EQ(gBS->LocateProtocol(&kAgentGuid, nullptr, &iface), EFI_NOT_FOUND);
+  EXPECT_EQ(iface, nullptr);
+
+  struct Search {
+    const char* what;
+    EFI_LOCATE_SEARCH_TYPE type;
+    EFI_GUID* guid;
+    EFI_STATUS expected;
+    UINTN found;
+  };
+  const Search searches[] = {
+      {"by protocol", ByProtocol, &kFooGuid, EFI_SUCCESS, 2},
+      {"by a protocol nobody has", ByProtocol, &kAgentGuid, EFI_NOT_FOUND, 0},
+      {"by protocol without one", ByProtocol, nullptr, EFI_INVALID_PARAMETER, 0},
+      {"by a notify registration", ByRegisterNotify, &kFooGuid, EFI_INVALID_PARAMETER, 0},
+  };
+  for (const Search& c : searches) {
+    SCOPED_TRACE(c.what);
+    UINTN count = 99;
+    EFI_HANDLE* buffer = nullptr;
+    EXPECT_EQ(gBS->LocateHandleBuffer(c.type, c.guid, nullptr, &count, &buffer), c.expected);
+    if (!EFI_ERROR(c.expected)) {
+      ASSERT_EQ(count, c.found);
+      EXPECT_EQ(buffer[0], first);
+      EXPECT_TRUE(fw.IsLiveAllocation(buffer));
+      gBS->FreePool(buffer);
+    }
+  }
+  EFI_EVENT event = nullptr;
+  VOID* registration = nullptr;
+  EXPECT_EQ(gBS->RegisterProtocolNotify(&kFooGuid, event, &registration), EFI_UNSUPPORTED);
+  EXPECT_EQ(fw.LiveAllocations(), 0u);
+}
+
+TEST_F(SimFirmwareTest, ConsoleHasOneTextModeOf80By25) {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = gST->ConOut;
+  UINTN columns = 0, rows = 0;
+  ASSERT_EQ(out->QueryMode(out, 0, &columns, &rows), EFI_SUCCESS);
+  EXPECT_EQ(columns, 80u);
+  EXPECT_EQ(rows, 25u);
+  struct Call {
+    const char* what;
+    EFI_STATUS status;
+    EFI_STATUS expected;
+  };
+  const Call calls[] = {
+      {"QueryMode(1)", out->QueryMode(out, 1, &columns, &rows), EFI_UNSUPPORTED},
+      {"SetMode(0)", out->SetMode(out, 0), EFI_SUCCESS},
+      {"SetMode(1)", out->SetMode(out, 1), EFI_UNSUPPORTED},
+      {"SetCursorPosition(79, 24)", out->SetCursorPosition(out, 79, 24), EFI_SUCCESS},
+      {"SetCursorPosition(80, 0)", out->SetCursorPosition(out, 80, 0), EFI_UNSUPPORTED},
+      {"SetCursorPosition(0, 25)", out->SetCursorPosition(out, 0, 25), EFI_UNSUPPORTED},
+      {"OutputString(NULL)", out->OutputString(out, nullptr), EFI_INVALID_PARAMETER},
+  };
+  for (const Call& c : calls) EXPECT_EQ(c.status, c.expected) << c.what;
+  EXPECT_EQ(out->Mode->CursorColumn, 79);
+  EXPECT_EQ(out->Mode->CursorRow, 24);
+  EXPECT_TRUE(fw.ConsoleText().empty());
 }
 
 // ---- OpenProtocol / CloseProtocol ----
@@ -450,6 +570,81 @@ TEST_F(SimFirmwareTest, ReinstallSwapsTheInterfaceAndRestartsTheDriver) {
   EXPECT_EQ(gLog, (std::vector<std::string>{"D.Start(ctrl)", "D.Stop(ctrl,0)", "D.Start(ctrl)"}));
 }
 
+enum class Target { NewHandle, Existing, Gone };
+
+struct InstallCase {
+  const char* what;
+  Target target;
+  EFI_GUID* guid;
+  EFI_INTERFACE_TYPE type;
+  EFI_STATUS expected;
+};
+
+TEST_F(SimFirmwareTest, InstallProtocolInterfaceRefusesWhatThePlatformRefuses) {
+  const EFI_INTERFACE_TYPE kNative = EFI_NATIVE_INTERFACE;
+  const InstallCase cases[] = {
+      {"on a new handle", Target::NewHandle, &kBarGuid, kNative, EFI_SUCCESS},
+      {"a second protocol on a handle", Target::Existing, &kBarGuid, kNative, EFI_SUCCESS},
+      {"the same protocol twice on a handle", Target::Existing, &kFooGuid, kNative, EFI_INVALID_PARAMETER},
+      {"on a handle that is gone", Target::Gone, &kBarGuid, kNative, EFI_INVALID_PARAMETER},
+      {"without a protocol", Target::NewHandle, nullptr, kNative, EFI_INVALID_PARAMETER},
+      {"a non-native interface", Target::NewHandle, &kBarGuid, static_cast<EFI_INTERFACE_TYPE>(1),
+       EFI_INVALID_PARAMETER},
+  };
+  for (const InstallCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EFI_HANDLE existing = NewHandle(&kFooGuid, &gFoo, "existing");
+    EFI_HANDLE gone = NewHandle(&kFooGuid, &gFoo, "gone");
+    ASSERT_EQ(gBS->UninstallProtocolInterface(gone, &kFooGuid, &gFoo), EFI_SUCCESS);
+    EFI_HANDLE h = c.target == Target::NewHandle ? nullptr : c.target == Target::Existing ? existing : gone;
+    const EFI_HANDLE before = h;
+    const size_t handles = fw.Handles().size();
+    EXPECT_EQ(gBS->InstallProtocolInterface(&h, c.guid, c.type, &gBar), c.expected);
+    if (EFI_ERROR(c.expected)) {
+      EXPECT_EQ(h, before);
+      EXPECT_EQ(fw.Handles().size(), handles);
+      EXPECT_EQ(fw.ProtocolsOn(existing).size(), 1u);
+    } else {
+      EXPECT_EQ(fw.InterfaceOf(h, kBarGuid), &gBar);
+    }
+    EXPECT_FALSE(fw.HandleExists(gone)) << "a handle that is gone never comes back";
+  }
+}
+
+struct UninstallCase {
+  const char* what;
+  bool goneHandle;
+  EFI_GUID* guid;
+  VOID* iface;
+  EFI_STATUS expected;
+};
+
+TEST_F(SimFirmwareTest, UninstallNeedsTheInstalledInterface) {
+  const UninstallCase cases[] = {
+      {"the installed interface", false, &kFooGuid, &gFoo, EFI_SUCCESS},
+      {"another interface of the protocol", false, &kFooGuid, &gFoo2, EFI_NOT_FOUND},
+      {"a protocol not on the handle", false, &kBarGuid, &gBar, EFI_NOT_FOUND},
+      {"no protocol", false, nullptr, &gFoo, EFI_INVALID_PARAMETER},
+      {"a handle that is gone", true, &kFooGuid, &gFoo, EFI_INVALID_PARAMETER},
+  };
+  for (const UninstallCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EFI_HANDLE h = nullptr;
+    ASSERT_EQ(gBS->InstallMultipleProtocolInterfaces(&h, &kFooGuid, &gFoo, &kAgentGuid, &gAgentTag, nullptr),
+              EFI_SUCCESS);
+    if (c.goneHandle) {
+      ASSERT_EQ(gBS->UninstallMultipleProtocolInterfaces(h, &kFooGuid, &gFoo, &kAgentGuid, &gAgentTag, nullptr),
+                EFI_SUCCESS);
+    }
+    EXPECT_EQ(gBS->UninstallProtocolInterface(h, c.guid, c.iface), c.expected);
+    if (!c.goneHandle) {
+      EXPECT_EQ(fw.HasProtocol(h, kFooGuid), EFI_ERROR(c.expected));
+      EXPECT_TRUE(fw.HasProtocol(h, kAgentGuid));
+    }
+  }
+  EXPECT_TRUE(fw.Violations().empty());
+}
+
 // ---- locating ----
 
 TEST_F(SimFirmwareTest, LocateHandleReportsTheSizeItNeeds) {
@@ -532,35 +727,96 @@ TEST_F(SimFirmwareTest, ConnectTriesHigherVersionsFirstAndRecursesIntoChildren) 
   EXPECT_EQ(fw.ConnectController(ctrl), EFI_NOT_FOUND);  // everyone refuses: it is started
 }
 
-TEST_F(SimFirmwareTest, DisconnectStopsChildrenFirstThenTheController) {
-  EFI_HANDLE ctrl = NewHandle(&kFooGuid, &gFoo, "ctrl");
-  FakeDriver leaf{}, bus{};
-  AddDriver(leaf, "Leaf", 0x10, &kBarGuid);
-  AddDriver(bus, "Bus", 0x20, &kFooGuid, /*bus=*/true);
-  ASSERT_EQ(gBS->ConnectController(ctrl, nullptr, nullptr, TRUE), EFI_SUCCESS);
-  EFI_HANDLE child = bus.childOf.at(ctrl);
-  gLog.clear();
+// A bus driver's Stop gets its children in one call; the children's
+// consumers are stopped by its uninstalls; the controller's own Stop follows
+// when no child of the driver is left, also after the only child was named.
+struct DisconnectCase {
+  const char* name;
+  int children;
+  bool leaf;               // a driver consuming each child's kBarGuid
+  EFI_STATUS leafStop;     // what the leaf's Stop returns
+  const char* childNamed;  // ChildHandle: nullptr, "child" or "stranger"
+  EFI_STATUS status;
+  std::vector<std::string> log;
+  bool controllerStillBound;
+  bool keepsChildren = false;  // the bus driver's Stop claims success and leaves them
+  size_t violations = 0;
+};
 
-  ASSERT_EQ(gBS->DisconnectController(ctrl, nullptr, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(gLog, (std::vector<std::string>{"Leaf.Stop(child,0)", "Bus.Stop(ctrl,1,child)", "Bus.Stop(ctrl,0)"}));
-  EXPECT_FALSE(fw.HandleExists(child));
-  EXPECT_EQ(fw.TotalOpenRecords(), 0u);
-  EXPECT_TRUE(fw.Violations().empty());
+TEST_F(SimFirmwareTest, DisconnectHandsTheChildrenToTheBusDriversStop) {
+  const DisconnectCase cases[] = {
+      {"every child with a consumer on each", 2, true, EFI_SUCCESS, nullptr, EFI_SUCCESS,
+       {"Bus.Stop(ctrl,2,child,child2)", "Leaf.Stop(child,0)", "Leaf.Stop(child2,0)", "Bus.Stop(ctrl,0)"}, false},
+      {"the only child, named", 1, false, EFI_SUCCESS, "child", EFI_SUCCESS,
+       {"Bus.Stop(ctrl,1,child)", "Bus.Stop(ctrl,0)"}, false},
+      {"one of two children, named", 2, false, EFI_SUCCESS, "child", EFI_SUCCESS, {"Bus.Stop(ctrl,1,child)"}, true},
+      {"a handle that is no child", 1, false, EFI_SUCCESS, "stranger", EFI_SUCCESS, {}, true},
+      // The consumer refuses: the uninstall fails, so does the bus driver's
+      // Stop, and the controller's own Stop is never called.
+      {"a consumer that refuses", 1, true, EFI_DEVICE_ERROR, nullptr, EFI_INVALID_PARAMETER,
+       {"Bus.Stop(ctrl,1,child)", "Leaf.Stop(child,0)"}, true},
+      // Stricter than the platform: a Stop that claims success but leaves
+      // its children is a violation, and the controller is not stopped.
+      {"a bus driver whose Stop leaves its children", 1, false, EFI_SUCCESS, nullptr, EFI_DEVICE_ERROR,
+       {"Bus.Stop(ctrl,1,child)"}, true, true, 1},
+  };
+  for (const DisconnectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Firmware local;
+    gLog.clear();
+    gLabels.clear();
+    EFI_HANDLE ctrl = local.CreateHandle(&kFooGuid, &gFoo);
+    gLabels[ctrl] = "ctrl";
+    EFI_HANDLE stranger = local.CreateHandle(&kAgentGuid, &gAgentTag);
+    FakeDriver leaf{}, bus{};
+    if (c.leaf) AddDriver(leaf, "Leaf", 0x10, &kBarGuid);
+    EFI_HANDLE busHandle = AddDriver(bus, "Bus", 0x20, &kFooGuid, /*bus=*/true);
+    bus.children = c.children;
+    bus.keepsChildren = c.keepsChildren;
+    ASSERT_EQ(gBS->ConnectController(ctrl, nullptr, nullptr, TRUE), EFI_SUCCESS);
+    EFI_HANDLE child = bus.childOf.at(ctrl);
+    leaf.stopStatus = c.leafStop;
+    gLog.clear();
+
+    EFI_HANDLE named = c.childNamed == nullptr ? nullptr : std::string(c.childNamed) == "child" ? child : stranger;
+    EXPECT_EQ(gBS->DisconnectController(ctrl, c.childNamed ? busHandle : nullptr, named), c.status);
+    EXPECT_EQ(gLog, c.log);
+    EXPECT_EQ(!local.OpenRecords(ctrl, kFooGuid).empty(), c.controllerStillBound);
+    EXPECT_EQ(local.Violations().size(), c.violations);
+    if (c.leaf && !EFI_ERROR(c.status)) {
+      EXPECT_EQ(local.TotalOpenRecords(), 0u);
+    }
+    if (EFI_ERROR(c.status)) {
+      // Nothing of the child went: it still carries its protocols.
+      EXPECT_TRUE(local.HasProtocol(child, kBarGuid));
+      EXPECT_EQ(local.ChildrenOf(ctrl, busHandle), std::vector<EFI_HANDLE>{child});
+    }
+  }
 }
 
-TEST_F(SimFirmwareTest, DisconnectOfOneChildLeavesTheControllerBound) {
-  EFI_HANDLE ctrl = NewHandle(&kFooGuid, &gFoo, "ctrl");
-  FakeDriver bus{};
-  EFI_HANDLE busHandle = AddDriver(bus, "Bus", 0x20, &kFooGuid, /*bus=*/true);
-  ASSERT_EQ(fw.ConnectController(ctrl), EFI_SUCCESS);
-  EFI_HANDLE child = bus.childOf.at(ctrl);
-  gLog.clear();
-
-  ASSERT_EQ(fw.DisconnectController(ctrl, busHandle, child), EFI_SUCCESS);
-  EXPECT_EQ(gLog, std::vector<std::string>{"Bus.Stop(ctrl,1,child)"});
-  std::vector<sim::OpenRecord> records = fw.OpenRecords(ctrl, kFooGuid);
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].attributes, EFI_OPEN_PROTOCOL_BY_DRIVER);
+TEST_F(SimFirmwareTest, ConnectTriesTheDriversTheCallerNamesFirst) {
+  struct Case {
+    const char* what;
+    bool nameLow;
+    const char* started;
+  };
+  const Case cases[] = {
+      {"by version", false, "High.Start(ctrl)"},
+      {"the lower version named", true, "Low.Start(ctrl)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::Firmware local;
+    gLog.clear();
+    EFI_HANDLE ctrl = local.CreateHandle(&kFooGuid, &gFoo);
+    gLabels[ctrl] = "ctrl";
+    FakeDriver low{}, high{};
+    EFI_HANDLE lowHandle = AddDriver(low, "Low", 0x10, &kFooGuid);
+    AddDriver(high, "High", 0x20, &kFooGuid);
+    EFI_HANDLE named[] = {lowHandle, nullptr};
+    ASSERT_EQ(gBS->ConnectController(ctrl, c.nameLow ? named : nullptr, nullptr, FALSE), EFI_SUCCESS);
+    EXPECT_EQ(gLog, std::vector<std::string>{c.started});
+  }
 }
 
 TEST_F(SimFirmwareTest, DisconnectReturnsTheStopError) {
@@ -645,6 +901,70 @@ TEST_F(SimFirmwareTest, PagesAreAlignedAndMustBeFreedWhole) {
   EXPECT_EQ(fw.Violations().size(), 1u);
   EXPECT_EQ(gBS->FreePages(address, 3), EFI_SUCCESS);
   EXPECT_EQ(fw.LiveAllocations(), 0u);
+}
+
+struct AllocationCase {
+  const char* what;
+  bool pages;
+  EFI_ALLOCATE_TYPE type;
+  EFI_MEMORY_TYPE memory;
+  UINTN count;  // pages, or pool bytes
+  EFI_STATUS expected;
+};
+
+TEST_F(SimFirmwareTest, AllocationsRefuseWhatThePlatformRefuses) {
+  const auto kData = EfiBootServicesData;
+  const AllocationCase cases[] = {
+      {"pool of boot-services data", false, AllocateAnyPages, kData, 64, EFI_SUCCESS},
+      {"pool of an OEM type", false, AllocateAnyPages, static_cast<EFI_MEMORY_TYPE>(0x70000000), 64, EFI_SUCCESS},
+      {"pool of an OS type", false, AllocateAnyPages, static_cast<EFI_MEMORY_TYPE>(0x80000000), 64, EFI_SUCCESS},
+      {"pool of conventional memory", false, AllocateAnyPages, EfiConventionalMemory, 64, EFI_INVALID_PARAMETER},
+      {"pool of persistent memory", false, AllocateAnyPages, EfiPersistentMemory, 64, EFI_INVALID_PARAMETER},
+      {"pool of the first undefined type", false, AllocateAnyPages, EfiMaxMemoryType, 64, EFI_INVALID_PARAMETER},
+      {"pool just below the OEM types", false, AllocateAnyPages, static_cast<EFI_MEMORY_TYPE>(0x6FFFFFFF), 64,
+       EFI_INVALID_PARAMETER},
+      {"any pages", true, AllocateAnyPages, kData, 2, EFI_SUCCESS},
+      {"pages below an address", true, AllocateMaxAddress, kData, 1, EFI_SUCCESS},
+      {"zero pages", true, AllocateAnyPages, kData, 0, EFI_INVALID_PARAMETER},
+      {"pages at an address", true, AllocateAddress, kData, 1, EFI_NOT_FOUND},
+      {"pages of an unknown allocation type", true, MaxAllocateType, kData, 1, EFI_INVALID_PARAMETER},
+      {"pages of conventional memory", true, AllocateAnyPages, EfiConventionalMemory, 1, EFI_INVALID_PARAMETER},
+  };
+  for (const AllocationCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.pages) {
+      EFI_PHYSICAL_ADDRESS address = ~0ULL;
+      ASSERT_EQ(gBS->AllocatePages(c.type, c.memory, c.count, &address), c.expected);
+      if (!EFI_ERROR(c.expected)) {
+        EXPECT_EQ(address % 4096, 0u);
+        EXPECT_EQ(gBS->FreePages(address, c.count), EFI_SUCCESS);
+      }
+    } else {
+      VOID* buffer = nullptr;
+      ASSERT_EQ(gBS->AllocatePool(c.memory, c.count, &buffer), c.expected);
+      if (!EFI_ERROR(c.expected)) {
+        const auto* bytes = static_cast<const UINT8*>(buffer);
+        EXPECT_TRUE(std::any_of(bytes, bytes + c.count, [](UINT8 b) { return b != 0; })) << "never zeroed";
+        EXPECT_EQ(gBS->FreePool(buffer), EFI_SUCCESS);
+      }
+    }
+    EXPECT_EQ(fw.LiveAllocations(), 0u);
+  }
+  EXPECT_TRUE(fw.Violations().empty());
+}
+
+// Pool and pages are freed only through their own service.
+TEST_F(SimFirmwareTest, PoolAndPagesAreFreedEachThroughItsOwnService) {
+  VOID* pool = nullptr;
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  ASSERT_EQ(gBS->AllocatePool(EfiBootServicesData, 4096, &pool), EFI_SUCCESS);
+  ASSERT_EQ(gBS->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &pages), EFI_SUCCESS);
+  EXPECT_EQ(gBS->FreePages(reinterpret_cast<uintptr_t>(pool), 1), EFI_NOT_FOUND);
+  EXPECT_EQ(gBS->FreePool(reinterpret_cast<VOID*>(static_cast<uintptr_t>(pages))), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fw.Violations().size(), 2u);
+  EXPECT_EQ(fw.LiveAllocations(), 2u);
+  EXPECT_EQ(gBS->FreePool(pool), EFI_SUCCESS);
+  EXPECT_EQ(gBS->FreePages(pages, 1), EFI_SUCCESS);
 }
 
 TEST_F(SimFirmwareTest, BootServiceHookCanFailACallBeforeItRuns) {
@@ -828,6 +1148,105 @@ TEST_F(SimFirmwareTest, CreateEventRejectsMalformedRequests) {
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(gBS->CreateEvent(0, 0, nullptr, nullptr, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(fw.LiveEvents(), 0u);
+}
+
+struct EventMisuse {
+  const char* what;
+  std::function<EFI_STATUS()> call;
+  EFI_STATUS expected;
+  bool violation;
+};
+
+VOID EFIAPI IgnoreNotify(EFI_EVENT, VOID*) {}
+
+TEST_F(SimFirmwareTest, EventServicesRefuseWhatThePlatformRefuses) {
+  EFI_EVENT plain = nullptr, signalled = nullptr, closed = nullptr;
+  ASSERT_EQ(gBS->CreateEvent(0, 0, nullptr, nullptr, &plain), EFI_SUCCESS);
+  ASSERT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, IgnoreNotify, nullptr, &signalled), EFI_SUCCESS);
+  ASSERT_EQ(gBS->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &closed), EFI_SUCCESS);
+  ASSERT_EQ(gBS->CloseEvent(closed), EFI_SUCCESS);
+  EFI_EVENT made = nullptr;
+  UINTN index = 0;
+  const EventMisuse cases[] = {
+      {"SetTimer on an event that is no timer", [&] { return gBS->SetTimer(plain, TimerRelative, 10); },
+       EFI_INVALID_PARAMETER, false},
+      {"SetTimer on a closed event", [&] { return gBS->SetTimer(closed, TimerRelative, 10); },
+       EFI_INVALID_PARAMETER, false},
+      {"CheckEvent on a notify-signal event", [&] { return gBS->CheckEvent(signalled); }, EFI_INVALID_PARAMETER,
+       false},
+      {"WaitForEvent on a notify-signal event", [&] { return gBS->WaitForEvent(1, &signalled, &index); },
+       EFI_INVALID_PARAMETER, false},
+      {"WaitForEvent on no event", [&] { return gBS->WaitForEvent(0, &plain, &index); }, EFI_INVALID_PARAMETER,
+       false},
+      {"SignalEvent on a closed event", [&] { return gBS->SignalEvent(closed); }, EFI_INVALID_PARAMETER, false},
+      {"CloseEvent on a closed event", [&] { return gBS->CloseEvent(closed); }, EFI_INVALID_PARAMETER, true},
+      {"CreateEvent with an unknown type bit",
+       [&] { return gBS->CreateEvent(0x00000010, 0, nullptr, nullptr, &made); }, EFI_INVALID_PARAMETER, false},
+      {"CreateEvent notifying above TPL_HIGH_LEVEL",
+       [&] { return gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL + 1, IgnoreNotify, nullptr, &made); },
+       EFI_INVALID_PARAMETER, false},
+      {"CreateEventEx with a group on an exit-boot-services event",
+       [&] {
+         return gBS->CreateEventEx(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, IgnoreNotify, nullptr, &kFooGuid,
+                                   &made);
+       },
+       EFI_INVALID_PARAMETER, false},
+  };
+  for (const EventMisuse& c : cases) {
+    SCOPED_TRACE(c.what);
+    fw.ClearViolations();
+    EXPECT_EQ(c.call(), c.expected);
+    EXPECT_EQ(!fw.Violations().empty(), c.violation);
+  }
+  EXPECT_EQ(fw.LiveEvents(), 2u);
+  gBS->CloseEvent(plain);
+  gBS->CloseEvent(signalled);
+}
+
+std::vector<std::string> gNotified;
+
+VOID EFIAPI NamedNotify(EFI_EVENT, VOID* Context) { gNotified.push_back(static_cast<const char*>(Context)); }
+
+VOID EFIAPI RaisingNotify(EFI_EVENT, VOID*) { gBS->RaiseTPL(TPL_HIGH_LEVEL); }
+
+// Pending notifications run the highest TPL first and in signal order within
+// a level; signalling one event of a group signals every member.
+TEST_F(SimFirmwareTest, NotificationsRunByTplThenSignalOrderAndGroupsSignalTogether) {
+  struct Made {
+    const char* name;
+    EFI_TPL tpl;
+    EFI_GUID* group;
+  };
+  const Made made[] = {
+      {"callback 1", TPL_CALLBACK, nullptr}, {"notify", TPL_NOTIFY, nullptr},     {"callback 2", TPL_CALLBACK, nullptr},
+      {"group a", TPL_CALLBACK, &kBarGuid},  {"group b", TPL_NOTIFY, &kBarGuid}, {"other group", TPL_NOTIFY, &kFooGuid},
+  };
+  std::vector<EFI_EVENT> events;
+  for (const Made& m : made) {
+    EFI_EVENT e = nullptr;
+    ASSERT_EQ(gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, m.tpl, NamedNotify, m.name, m.group, &e), EFI_SUCCESS);
+    events.push_back(e);
+  }
+  gNotified.clear();
+  EFI_TPL old = gBS->RaiseTPL(TPL_HIGH_LEVEL);
+  gBS->SignalEvent(events[0]);
+  gBS->SignalEvent(events[1]);
+  gBS->SignalEvent(events[2]);
+  gBS->SignalEvent(events[3]);  // the whole group
+  EXPECT_TRUE(gNotified.empty());
+  gBS->RestoreTPL(old);
+  EXPECT_EQ(gNotified,
+            (std::vector<std::string>{"notify", "group b", "callback 1", "callback 2", "group a"}));
+  for (EFI_EVENT e : events) gBS->CloseEvent(e);
+  EXPECT_TRUE(fw.Violations().empty());
+
+  // A notify function must return at the TPL it was called at.
+  EFI_EVENT raising = nullptr;
+  ASSERT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RaisingNotify, nullptr, &raising), EFI_SUCCESS);
+  gBS->SignalEvent(raising);
+  EXPECT_EQ(fw.Violations().size(), 1u);
+  EXPECT_EQ(fw.CurrentTpl(), TPL_APPLICATION);
+  gBS->CloseEvent(raising);
 }
 
 // ---- images ----

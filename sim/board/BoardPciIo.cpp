@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+// The PCI I/O protocol of the board: configuration, memory and I/O access, Map and
+// Unmap in the platform's modes, attributes and BAR descriptors, over the chip model.
 #include "sim/board/BoardPciIo.h"
 
 #include "uefi/Library/UefiLib.h"

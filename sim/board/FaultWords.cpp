@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+// The parser of the fault words shared by the simulated board, the emulated board
+// and vxsim.
 #include "sim/board/FaultWords.h"
 
 #include "uefi/Library/DebugLib.h"

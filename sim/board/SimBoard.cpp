@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+// The simulated board: the controller handle with its device path and PCI I/O,
+// video memory, the access trace and the scanout picture.
 #include "sim/board/SimBoard.h"
 
 #include <png.h>

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The system table's text console (ConOut and StdErr): one 80x25 text mode whose
 // output is kept as one string for the tests to read.
+//
+// As the platform does it: only mode 0 exists, a cursor outside 80x25 is
+// EFI_UNSUPPORTED, and OutputString refuses NULL.
 #include "sim/firmware/FirmwareCore.h"
 
 namespace sim {

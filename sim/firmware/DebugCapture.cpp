@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+// The host sinks of the driver's debug print and assertions, and the lines and
+// assertions they kept.
 #include "sim/firmware/DebugCapture.h"
 
 #include <cstdio>

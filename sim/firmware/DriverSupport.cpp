@@ -1,6 +1,23 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The UEFI driver model: ConnectController with its driver binding search order,
 // and DisconnectController.
+//
+// As the platform does it:
+// - ConnectController tries the drivers named by the caller first, then the
+//   rest by binding Version, highest first; each driver once per connect, the
+//   handle database read anew after every Start; EFI_NOT_FOUND when no driver
+//   started. Recursive connects the children the drivers made.
+// - DisconnectController hands a bus driver's children to its Stop in one
+//   call (only ChildHandle when one is named); their consumers are stopped by
+//   the uninstalls in that Stop. The driver's Stop without children follows
+//   when that succeeded and no child of it is left, also after its only child
+//   was named. A driver that does not manage the controller, or a ChildHandle
+//   that is not its child, is skipped.
+// Stricter on purpose: the platform folds a failed Stop into EFI_NOT_FOUND,
+// or into EFI_SUCCESS when another driver did stop; here the first failing
+// Stop's status is the result, so a refused disconnect is never a success. A
+// Stop of the children that succeeds but leaves children is a recorded
+// violation and EFI_DEVICE_ERROR.
 #include "sim/firmware/FirmwareCore.h"
 
 #include <algorithm>
@@ -102,29 +119,33 @@ EFI_STATUS Firmware::Impl::Disconnect(EFI_HANDLE controller, EFI_HANDLE driver, 
       }
     }
   }
+  // Each managing driver gets its children in one Stop call (only ChildHandle
+  // when one is named); the driver's own Stop follows when that succeeded and
+  // no child of it is left. The children's consumers are stopped by the bus
+  // driver's uninstalls, not here.
+  EFI_STATUS result = EFI_SUCCESS;
   for (EFI_HANDLE agent : agents) {
     EFI_DRIVER_BINDING_PROTOCOL* binding = BindingOf(agent);
     if (binding == nullptr || !ManagedBy(controller, agent)) continue;
     std::vector<EFI_HANDLE> stopList = Children(controller, agent);
+    const size_t childCount = stopList.size();
     if (child != nullptr) {
       if (std::find(stopList.begin(), stopList.end(), child) == stopList.end()) continue;
       stopList.assign(1, child);
     }
-    for (EFI_HANDLE c : stopList) {
-      EFI_STATUS status = Disconnect(c, nullptr, nullptr);
-      if (EFI_ERROR(status)) return status;
+    EFI_STATUS status = EFI_SUCCESS;
+    if (!stopList.empty()) status = binding->Stop(binding, controller, stopList.size(), stopList.data());
+    if (!EFI_ERROR(status) && (child == nullptr || childCount == 1)) {
+      if (!Children(controller, agent).empty()) {
+        Violate(Name(agent) + "'s Stop of " + Name(controller) + "'s children succeeded, but children are left");
+        status = EFI_DEVICE_ERROR;
+      } else {
+        status = binding->Stop(binding, controller, 0, nullptr);
+      }
     }
-    if (!stopList.empty()) {
-      EFI_STATUS status = binding->Stop(binding, controller, stopList.size(), stopList.data());
-      if (EFI_ERROR(status)) return status;
-    }
-    if (child == nullptr) {
-      if (!Children(controller, agent).empty()) return EFI_DEVICE_ERROR;
-      EFI_STATUS status = binding->Stop(binding, controller, 0, nullptr);
-      if (EFI_ERROR(status)) return status;
-    }
+    if (EFI_ERROR(status) && !EFI_ERROR(result)) result = status;
   }
-  return EFI_SUCCESS;
+  return result;
 }
 
 namespace {

@@ -1,6 +1,24 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // Events, timers, the TPL and virtual time: event creation, signalling and notify
 // dispatch, and the timer events that Stall and AdvanceTime bring due.
+//
+// As the platform does it:
+// - CreateEvent refuses unknown types, WAIT together with SIGNAL, and a
+//   notify event without a function or with a TPL at or below
+//   TPL_APPLICATION or above TPL_HIGH_LEVEL.
+// - A notify function runs at its own TPL once the TPL drops below it,
+//   the highest level first, in signal order within a level. Signalling one
+//   event of a group signals the whole group.
+// - Timers come due as virtual time passes (Stall, WaitForEvent, AdvanceTime)
+//   and fire only below TPL_HIGH_LEVEL; a periodic timer with period 0 fires
+//   every tick.
+// - SetTimer needs a timer event; CheckEvent and WaitForEvent refuse a
+//   notify-signal event; WaitForEvent only runs at TPL_APPLICATION.
+// Stricter on purpose (each a recorded violation): raising the TPL below the
+// current level or above TPL_HIGH_LEVEL, restoring it above the current
+// level, a notify function that returns at another TPL, closing what is not
+// a live event, and a WaitForEvent that nothing signals within an hour of
+// virtual time.
 #include "sim/firmware/FirmwareCore.h"
 
 #include <algorithm>

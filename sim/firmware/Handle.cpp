@@ -1,6 +1,31 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The handle and protocol database: handles, protocol install, reinstall and
 // uninstall, and the open records of OpenProtocol and CloseProtocol.
+//
+// As the platform does it:
+// - A protocol installed twice on one handle, a handle that is gone or a
+//   non-native interface is EFI_INVALID_PARAMETER; a handle left with no
+//   protocol disappears, and a handle that is gone never comes back.
+// - InstallMultipleProtocolInterfaces and UninstallMultipleProtocolInterfaces
+//   are all or nothing (a failed uninstall puts back what it took and is
+//   EFI_INVALID_PARAMETER); a device path already on another handle is
+//   EFI_ALREADY_STARTED.
+// - Uninstall and reinstall first disconnect every BY_DRIVER holder; while a
+//   BY_DRIVER or EXCLUSIVE open stays, the interface stays too
+//   (EFI_ACCESS_DENIED) and the drivers stopped on the way are connected
+//   again; the remaining opens are dropped with the interface. A reinstall
+//   connects the controller again.
+// - OpenProtocol: BY_DRIVER by its holder again is EFI_ALREADY_STARTED with
+//   the interface; by another agent, or under any EXCLUSIVE open,
+//   EFI_ACCESS_DENIED; BY_DRIVER | EXCLUSIVE and EXCLUSIVE ask every other
+//   BY_DRIVER holder to stop first and are EFI_ACCESS_DENIED when one stays.
+//   BY_CHILD_CONTROLLER needs a controller other than the handle. Opens are
+//   counted per agent, controller and attributes.
+// - CloseProtocol drops every record of its agent and controller.
+// - HandleProtocol opens BY_HANDLE_PROTOCOL under the firmware's own agent.
+// Stricter on purpose (each a recorded violation): closing what is not open
+// or with handles that are gone; removing a handle that an open record still
+// names as agent or controller.
 #include "sim/firmware/FirmwareCore.h"
 
 #include <algorithm>

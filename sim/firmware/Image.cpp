@@ -1,6 +1,15 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // Images: LoadImage runs a driver's entry point on a new image handle; UnloadImage
 // calls the image's Unload handler and removes the handle.
+//
+// As the platform does it:
+// - The image handle carries EFI_LOADED_IMAGE_PROTOCOL with the load options.
+// - An entry that fails, or an Unload that succeeds, removes the image handle
+//   and every open record it made; an image without Unload is
+//   EFI_UNSUPPORTED and stays.
+// Stricter on purpose: protocols the image leaves on its handle when it goes
+// are a recorded violation. Not simulated: loading from a device path or a
+// buffer (LoadImage, StartImage and Exit of the table are EFI_UNSUPPORTED).
 #include "sim/firmware/FirmwareCore.h"
 
 #include "uefi/Guids.h"

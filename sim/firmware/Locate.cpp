@@ -1,6 +1,17 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // Finding handles and interfaces: LocateHandle, LocateHandleBuffer, LocateDevicePath
 // and LocateProtocol, and the measuring of device paths they rely on.
+//
+// As the platform does it:
+// - LocateHandle with too small a buffer is EFI_BUFFER_TOO_SMALL with the
+//   size it needs; no match is EFI_NOT_FOUND; handles come in creation order.
+// - LocateHandleBuffer's buffer is pool memory, from the same accounted pool.
+// - LocateDevicePath finds the handle whose path is the longest prefix ending
+//   on a node boundary, and moves the caller's path past it.
+// - LocateProtocol gives the first interface in creation order.
+// Not simulated: protocol notifications (RegisterProtocolNotify is
+// EFI_UNSUPPORTED, a ByRegisterNotify search EFI_INVALID_PARAMETER).
+// Stricter on purpose: a malformed device path is a recorded violation.
 #include "sim/firmware/FirmwareCore.h"
 
 #include <algorithm>

@@ -1,6 +1,16 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // Pool and page memory: allocation with its accounting, the injected allocation
 // failures, and the checks on every free.
+//
+// As the platform does it:
+// - Conventional and persistent memory, and types between the last defined
+//   one and the OEM range, are EFI_INVALID_PARAMETER; so are zero pages and an
+//   unknown allocation type. AllocateAddress finds nothing (EFI_NOT_FOUND).
+// - Pages are 4 KiB aligned; pool memory is never handed out zeroed.
+// Stricter on purpose: freeing what is not a live allocation of that kind,
+// or pages with another count than allocated, is refused and a recorded
+// violation; freed pool is overwritten; every live allocation is counted
+// (a leak shows), and the Nth allocation can be made to fail.
 #include "sim/firmware/FirmwareCore.h"
 
 #include <cstdlib>

@@ -1,6 +1,14 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The simulated firmware's core: the system table and its construction, the boot-service
 // hook, violations, and the services no family owns (CRC, memory copy, configuration tables).
+//
+// As the platform does it:
+// - The system, boot-services and runtime-services tables carry their CRC32.
+// - InstallConfigurationTable adds, replaces and (with a NULL table) removes
+//   an entry; removing one that is not there is EFI_NOT_FOUND.
+// Stricter on purpose: every boot service above the TPL it may be called at
+// (TPL_NOTIFY for most, TPL_CALLBACK for connect and disconnect, below it for
+// images) is a recorded violation, where the platform's checks only assert.
 #include "sim/firmware/FirmwareCore.h"
 
 #include <cstdio>
@@ -78,6 +86,11 @@ void Firmware::Impl::TplAtMost(const char* service, EFI_TPL limit) {
 
 namespace {
 
+void SealHeader(EFI_TABLE_HEADER* header, size_t size) {
+  header->CRC32 = 0;
+  header->CRC32 = Crc32(header, size);
+}
+
 EFI_STATUS EFIAPI BsInstallConfigurationTable(EFI_GUID* Guid, VOID* Table) {
   VX_BS_ENTER("InstallConfigurationTable");
   if (Guid == nullptr) return EFI_INVALID_PARAMETER;
@@ -93,6 +106,7 @@ EFI_STATUS EFIAPI BsInstallConfigurationTable(EFI_GUID* Guid, VOID* Table) {
   }
   I.st.NumberOfTableEntries = I.configTables.size();
   I.st.ConfigurationTable = I.configTables.empty() ? nullptr : I.configTables.data();
+  SealHeader(&I.st.Hdr, sizeof I.st);
   return EFI_SUCCESS;
 }
 
@@ -128,11 +142,6 @@ VOID EFIAPI BsCopyMem(VOID* Destination, VOID* Source, UINTN Length) {
 VOID EFIAPI BsSetMem(VOID* Buffer, UINTN Size, UINT8 Value) {
   Impl::Cur().Enter("SetMem");
   if (Size) std::memset(Buffer, Value, Size);
-}
-
-void SealHeader(EFI_TABLE_HEADER* header, size_t size) {
-  header->CRC32 = 0;
-  header->CRC32 = Crc32(header, size);
 }
 
 }  // namespace

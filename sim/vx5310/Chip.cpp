@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+// The chip as the bus sees it: configuration space, the BARs decoded through the
+// inbound regions, and each register access routed to its hardware block.
 #include "sim/vx5310/Chip.h"
 
-#include "RuZovorOzu/VxRegisters.h"
+#include "sim/vx5310/ChipRegisters.h"
 #include "sim/vx5310/ChipImpl.h"
 
 namespace vx {
@@ -49,7 +51,7 @@ void Chip::Init(const ChipConfig& config) {
     if (kind == BarKind::Pcie) s.pcieBar = bar;
   }
   s.registerRegion = RegisterRegionOf(config.board);
-  s.inbound.Init(vxreg::kRegisterDeviceBase);
+  s.inbound.Init(reg::kRegisterDeviceBase);
   s.pll.Init();
   s.display.Init();
   s.hdmi.Init();
@@ -83,9 +85,9 @@ void Chip::Impl::RunDue() {
 }
 
 uint32_t Chip::Impl::ReadRegister(uint32_t r, bool busRead) {
-  if (r >= vxreg::kRegisterSpaceSize) return kStray;
-  if (r == vxreg::DRAW_ENGINE_BUSY_REG) return draw.Busy(busRead, faults);
-  if (r == vxreg::DRAW_ENGINE_COMMAND_REG) return 0;
+  if (r >= reg::kRegisterSpaceSize) return kStray;
+  if (r == reg::kDrawBusy) return draw.Busy(busRead, faults);
+  if (r == reg::kDrawCommand) return 0;
   if (InWindow(r, PixelPll::kWindowFirst, PixelPll::kWindowLast)) {
     uint32_t value;
     if (pll.Read(r, &value)) return value;
@@ -94,7 +96,7 @@ uint32_t Chip::Impl::ReadRegister(uint32_t r, bool busRead) {
     if (HdmiBlock::IsLockStatus(r)) {
       bool locked = hdmi.Locked(static_cast<uint32_t>(HdmiBlock::PortOf(r)), registers, faults, NowNs(),
                                 pll.ClockHz(kHdmiPixelPll));
-      return locked ? vxreg::HDMI_PHY_LOCKED_BIT : 0;
+      return locked ? reg::kHdmiPhyLocked : 0;
     }
     return registers.Read(r) & 0xFF;
   }
@@ -102,13 +104,13 @@ uint32_t Chip::Impl::ReadRegister(uint32_t r, bool busRead) {
 }
 
 void Chip::Impl::WriteRegister(uint32_t r, uint32_t value, bool busWrite) {
-  if (r >= vxreg::kRegisterSpaceSize) {
+  if (r >= reg::kRegisterSpaceSize) {
     ++counters.strayAccesses;
     return;
   }
-  if (r == vxreg::GPU_STATUS_REG && busWrite) return;  // read-only to the bus
-  if (r == vxreg::DRAW_ENGINE_BUSY_REG) return;
-  if (r == vxreg::DRAW_ENGINE_COMMAND_REG) {
+  if (r == reg::kGpuStatus && busWrite) return;  // read-only to the bus
+  if (r == reg::kDrawBusy) return;
+  if (r == reg::kDrawCommand) {
     draw.Command(value, Video(), counters, faults, Clock());
     return;
   }
@@ -118,8 +120,8 @@ void Chip::Impl::WriteRegister(uint32_t r, uint32_t value, bool busWrite) {
     value &= 0xFF;
     if (busWrite && !hdmi.OnBlockWrite(static_cast<uint32_t>(port), r, value)) return;
   }
-  if (r == vxreg::HDMI_PORT_RESET_REG && busWrite) hdmi.OnPortResetWrite(registers.Read(r), value);
-  if (r == vxreg::HDMI_PHY_ENABLE_REG) hdmi.OnPhyEnableWrite(registers.Read(r), value, NowNs());
+  if (r == reg::kHdmiPortReset && busWrite) hdmi.OnPortResetWrite(registers.Read(r), value);
+  if (r == reg::kPhyEnable) hdmi.OnPhyEnableWrite(registers.Read(r), value, NowNs());
   if (!registers.Write(r, value)) ++counters.strayAccesses;
   display.OnWrite(r, value);
 }
@@ -162,10 +164,10 @@ uint64_t Chip::RegisterBarDeviceAddress(uint64_t barOffset) const {
 
 bool Chip::RegisterOffsetOf(uint64_t barOffset, uint32_t* registerOffset) const {
   uint64_t device = RegisterBarDeviceAddress(barOffset);
-  if (device < vxreg::kRegisterDeviceBase || device - vxreg::kRegisterDeviceBase >= vxreg::kRegisterSpaceSize) {
+  if (device < reg::kRegisterDeviceBase || device - reg::kRegisterDeviceBase >= reg::kRegisterSpaceSize) {
     return false;
   }
-  *registerOffset = static_cast<uint32_t>(device - vxreg::kRegisterDeviceBase);
+  *registerOffset = static_cast<uint32_t>(device - reg::kRegisterDeviceBase);
   return true;
 }
 

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+// The PCI configuration header of the three boards: IDs, command register and
+// BAR sizing.
 #include "sim/vx5310/ConfigSpace.h"
 
 namespace vx {

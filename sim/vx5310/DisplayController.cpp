@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+// The display controller's timing channels and what each one scans out.
 #include "sim/vx5310/DisplayController.h"
 
-#include "RuZovorOzu/VxRegisters.h"
+#include "sim/vx5310/ChipRegisters.h"
 
 namespace vx {
 
@@ -18,8 +19,8 @@ void DisplayController::Init() {
 
 int32_t DisplayController::ChannelOf(uint32_t registerOffset) {
   for (uint32_t channel = 0; channel < kChannels; ++channel) {
-    uint32_t base = vxreg::DisplayChannelReg(channel, vxreg::DISPLAY_HSYNC_REG);
-    if (registerOffset >= base && registerOffset < base + vxreg::DISPLAY_CHANNEL_BLOCK_SIZE) {
+    uint32_t base = reg::DisplayChannelRegister(channel, reg::kDisplayHsync);
+    if (registerOffset >= base && registerOffset < base + reg::kDisplayChannelSize) {
       return static_cast<int32_t>(channel);
     }
   }
@@ -29,23 +30,23 @@ int32_t DisplayController::ChannelOf(uint32_t registerOffset) {
 void DisplayController::OnWrite(uint32_t registerOffset, uint32_t value) {
   int32_t channel = ChannelOf(registerOffset);
   if (channel < 0) return;
-  uint32_t reg = registerOffset - vxreg::DisplayChannelBlockOffset(static_cast<uint32_t>(channel));
+  uint32_t reg = registerOffset - reg::DisplayChannelOffset(static_cast<uint32_t>(channel));
   switch (reg) {
-    case vxreg::DISPLAY_UPDATE_REG:
+    case reg::kDisplayUpdate:
       if (value == 1 && timingWritten_[channel]) {
         programmed_[channel] = true;
         timingWritten_[channel] = false;
       }
       break;
-    case vxreg::DISPLAY_HSYNC_REG:
-    case vxreg::DISPLAY_HBLANK_REG:
-    case vxreg::DISPLAY_HTOTAL_REG:
-    case vxreg::DISPLAY_VBLANK_REG:
-    case vxreg::DISPLAY_VTOTAL_REG:
-    case vxreg::DISPLAY_VSYNC_REG:
-    case vxreg::DISPLAY_PITCH_REG:
-    case vxreg::DISPLAY_SIZE_REG:
-    case vxreg::DISPLAY_VBLANK2_REG:
+    case reg::kDisplayHsync:
+    case reg::kDisplayHblank:
+    case reg::kDisplayHtotal:
+    case reg::kDisplayVblank:
+    case reg::kDisplayVtotal:
+    case reg::kDisplayVsync:
+    case reg::kDisplayPitch:
+    case reg::kDisplaySize:
+    case reg::kDisplayVblank2:
       timingWritten_[channel] = true;
       break;
     default:
@@ -57,20 +58,20 @@ ScanoutGeometry DisplayController::Scanout(uint32_t channel, const RegisterFile&
                                            uint64_t pixelClockHz) const {
   ScanoutGeometry g;
   if (channel >= kChannels) return g;
-  auto reg = [&](uint32_t channel0Reg) { return registers.Read(vxreg::DisplayChannelReg(channel, channel0Reg)); };
-  const uint32_t size = reg(vxreg::DISPLAY_SIZE_REG);
-  const uint32_t hsync = reg(vxreg::DISPLAY_HSYNC_REG);
-  const uint32_t vsync = reg(vxreg::DISPLAY_VSYNC_REG);
+  auto reg = [&](uint32_t channel0Reg) { return registers.Read(reg::DisplayChannelRegister(channel, channel0Reg)); };
+  const uint32_t size = reg(reg::kDisplaySize);
+  const uint32_t hsync = reg(reg::kDisplayHsync);
+  const uint32_t vsync = reg(reg::kDisplayVsync);
   g.programmed = programmed_[channel];
   g.hActive = (size & 0xFFFF) + 1;
   g.vActive = (size >> 16) + 1;
-  g.hTotal = reg(vxreg::DISPLAY_HTOTAL_REG) & 0xFFFF;
-  g.vTotal = reg(vxreg::DISPLAY_VTOTAL_REG) & 0xFFFF;
+  g.hTotal = reg(reg::kDisplayHtotal) & 0xFFFF;
+  g.vTotal = reg(reg::kDisplayVtotal) & 0xFFFF;
   g.hSyncStart = hsync & 0xFFFF;
   g.hSyncEnd = hsync >> 16;
   g.vSyncStart = vsync & 0xFFFF;
   g.vSyncEnd = vsync >> 16;
-  g.pitchBytes = reg(vxreg::DISPLAY_PITCH_REG) * kPitchUnitBytes;
+  g.pitchBytes = reg(reg::kDisplayPitch) * kPitchUnitBytes;
   g.videoOffset = 0;
   g.pixelClockHz = pixelClockHz;
   const uint64_t frame = static_cast<uint64_t>(g.hTotal) * g.vTotal;

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+// The PCIe controller's DMA engine: register banks, single and descriptor-list
+// transfers between host memory and video memory, and their faults.
 #include "sim/vx5310/DmaEngine.h"
 
-#include "RuZovorOzu/VxRegisters.h"
+#include "sim/vx5310/ChipRegisters.h"
 
 namespace vx {
 
@@ -20,14 +22,14 @@ constexpr uint64_t kStartNs = 1000;
 constexpr uint64_t kBytesPerNs = 2;
 
 bool IsVideo(uint64_t deviceAddress) {
-  return deviceAddress >= vxreg::kVideoDeviceBase && deviceAddress - vxreg::kVideoDeviceBase < kVideoWindowBytes;
+  return deviceAddress >= reg::kVideoDeviceBase && deviceAddress - reg::kVideoDeviceBase < kVideoWindowBytes;
 }
 
 uint64_t Join(uint32_t low, uint32_t high) { return low | (static_cast<uint64_t>(high) << 32); }
 
 bool ReadDevice(uint64_t address, void* out, uint64_t length, const DmaContext& c) {
   if (IsVideo(address)) {
-    uint64_t offset = address - vxreg::kVideoDeviceBase;
+    uint64_t offset = address - reg::kVideoDeviceBase;
     if (!c.video.Contains(offset, length)) return false;
     __builtin_memcpy(out, c.video.bytes + offset, length);
     return true;
@@ -41,7 +43,7 @@ bool ReadDevice(uint64_t address, void* out, uint64_t length, const DmaContext& 
 
 bool WriteDevice(uint64_t address, const void* in, uint64_t length, const DmaContext& c) {
   if (IsVideo(address)) {
-    uint64_t offset = address - vxreg::kVideoDeviceBase;
+    uint64_t offset = address - reg::kVideoDeviceBase;
     if (!c.video.Contains(offset, length)) return false;
     __builtin_memcpy(c.video.bytes + offset, in, length);
     return true;
@@ -57,15 +59,15 @@ template <typename Bank>
 auto* BankField(Bank& bank, uint32_t pcieOffset) {
   decltype(&bank.ctrl) none = nullptr;
   switch (pcieOffset) {
-    case vxreg::PCIE_DMA_CH_CTRL: return &bank.ctrl;
-    case vxreg::PCIE_DMA_CH_CTRL + 4: return &bank.reserved74;
-    case vxreg::PCIE_DMA_SIZE: return &bank.size;
-    case vxreg::PCIE_DMA_SRCADDR_L: return &bank.srcLow;
-    case vxreg::PCIE_DMA_SRCADDR_H: return &bank.srcHigh;
-    case vxreg::PCIE_DMA_DSTADDR_L: return &bank.dstLow;
-    case vxreg::PCIE_DMA_DSTADDR_H: return &bank.dstHigh;
-    case vxreg::PCIE_DMA_LISTADDR_L: return &bank.listLow;
-    case vxreg::PCIE_DMA_LISTADDR_H: return &bank.listHigh;
+    case reg::kDmaChannelControl: return &bank.ctrl;
+    case reg::kDmaChannelControl + 4: return &bank.reserved74;
+    case reg::kDmaSize: return &bank.size;
+    case reg::kDmaSourceLow: return &bank.srcLow;
+    case reg::kDmaSourceHigh: return &bank.srcHigh;
+    case reg::kDmaDestinationLow: return &bank.dstLow;
+    case reg::kDmaDestinationHigh: return &bank.dstHigh;
+    case reg::kDmaListLow: return &bank.listLow;
+    case reg::kDmaListHigh: return &bank.listHigh;
     default: return none;
   }
 }
@@ -74,7 +76,7 @@ auto* BankField(Bank& bank, uint32_t pcieOffset) {
 
 // Any select other than from-host channel 0 reaches to-host channel 0.
 DmaEngine::Direction DmaEngine::SelectedBank() const {
-  return select_ == vxreg::PCIE_DMA_CH_SELECT_FROMHOST ? kFromHost : kToHost;
+  return select_ == reg::kDmaChannelFromHost ? kFromHost : kToHost;
 }
 
 void DmaEngine::Init() {
@@ -88,17 +90,17 @@ void DmaEngine::Init() {
 
 bool DmaEngine::Owns(uint32_t pcieOffset) const {
   switch (pcieOffset) {
-    case vxreg::PCIE_DMA_TOHOST_ENABLE:
-    case vxreg::PCIE_DMA_TOHOST_DOORBELL:
-    case vxreg::PCIE_DMA_FROMHOST_ENABLE:
-    case vxreg::PCIE_DMA_FROMHOST_DOORBELL:
-    case vxreg::PCIE_DMA_TOHOST_STATUS:
-    case vxreg::PCIE_DMA_TOHOST_MASK:
-    case vxreg::PCIE_DMA_TOHOST_CLEAR:
-    case vxreg::PCIE_DMA_FROMHOST_STATUS:
-    case vxreg::PCIE_DMA_FROMHOST_MASK:
-    case vxreg::PCIE_DMA_FROMHOST_CLEAR:
-    case vxreg::PCIE_DMA_CH_SELECT:
+    case reg::kDmaToHostEnable:
+    case reg::kDmaToHostDoorbell:
+    case reg::kDmaFromHostEnable:
+    case reg::kDmaFromHostDoorbell:
+    case reg::kDmaToHostStatus:
+    case reg::kDmaToHostMask:
+    case reg::kDmaToHostClear:
+    case reg::kDmaFromHostStatus:
+    case reg::kDmaFromHostMask:
+    case reg::kDmaFromHostClear:
+    case reg::kDmaChannelSelect:
       return true;
     default:
       return BankField(banks_[kToHost], pcieOffset) != nullptr;
@@ -107,13 +109,13 @@ bool DmaEngine::Owns(uint32_t pcieOffset) const {
 
 uint32_t DmaEngine::Read(uint32_t pcieOffset) const {
   switch (pcieOffset) {
-    case vxreg::PCIE_DMA_TOHOST_ENABLE: return ports_[kToHost].enable;
-    case vxreg::PCIE_DMA_FROMHOST_ENABLE: return ports_[kFromHost].enable;
-    case vxreg::PCIE_DMA_TOHOST_STATUS: return ports_[kToHost].status;
-    case vxreg::PCIE_DMA_FROMHOST_STATUS: return ports_[kFromHost].status;
-    case vxreg::PCIE_DMA_TOHOST_MASK: return ports_[kToHost].mask;
-    case vxreg::PCIE_DMA_FROMHOST_MASK: return ports_[kFromHost].mask;
-    case vxreg::PCIE_DMA_CH_SELECT: return select_;
+    case reg::kDmaToHostEnable: return ports_[kToHost].enable;
+    case reg::kDmaFromHostEnable: return ports_[kFromHost].enable;
+    case reg::kDmaToHostStatus: return ports_[kToHost].status;
+    case reg::kDmaFromHostStatus: return ports_[kFromHost].status;
+    case reg::kDmaToHostMask: return ports_[kToHost].mask;
+    case reg::kDmaFromHostMask: return ports_[kFromHost].mask;
+    case reg::kDmaChannelSelect: return select_;
     default: break;
   }
   const uint32_t* field = BankField(banks_[SelectedBank()], pcieOffset);
@@ -122,26 +124,26 @@ uint32_t DmaEngine::Read(uint32_t pcieOffset) const {
 
 void DmaEngine::Write(uint32_t pcieOffset, uint32_t value, const DmaContext& context) {
   switch (pcieOffset) {
-    case vxreg::PCIE_DMA_TOHOST_ENABLE: ports_[kToHost].enable = value; return;
-    case vxreg::PCIE_DMA_FROMHOST_ENABLE: ports_[kFromHost].enable = value; return;
-    case vxreg::PCIE_DMA_TOHOST_MASK: ports_[kToHost].mask = value; return;
-    case vxreg::PCIE_DMA_FROMHOST_MASK: ports_[kFromHost].mask = value; return;
-    case vxreg::PCIE_DMA_TOHOST_CLEAR:
+    case reg::kDmaToHostEnable: ports_[kToHost].enable = value; return;
+    case reg::kDmaFromHostEnable: ports_[kFromHost].enable = value; return;
+    case reg::kDmaToHostMask: ports_[kToHost].mask = value; return;
+    case reg::kDmaFromHostMask: ports_[kFromHost].mask = value; return;
+    case reg::kDmaToHostClear:
       if (value & kClearDone) ports_[kToHost].status = 0;
       return;
-    case vxreg::PCIE_DMA_FROMHOST_CLEAR:
+    case reg::kDmaFromHostClear:
       if (value & kClearDone) ports_[kFromHost].status = 0;
       return;
-    case vxreg::PCIE_DMA_TOHOST_DOORBELL:
+    case reg::kDmaToHostDoorbell:
       Start(kToHost, context);
       return;
-    case vxreg::PCIE_DMA_FROMHOST_DOORBELL:
+    case reg::kDmaFromHostDoorbell:
       Start(kFromHost, context);
       return;
-    case vxreg::PCIE_DMA_TOHOST_STATUS:
-    case vxreg::PCIE_DMA_FROMHOST_STATUS:
+    case reg::kDmaToHostStatus:
+    case reg::kDmaFromHostStatus:
       return;  // read-only
-    case vxreg::PCIE_DMA_CH_SELECT: select_ = value; return;
+    case reg::kDmaChannelSelect: select_ = value; return;
     default: break;
   }
   if (uint32_t* field = BankField(banks_[SelectedBank()], pcieOffset)) *field = value;
@@ -149,10 +151,10 @@ void DmaEngine::Write(uint32_t pcieOffset, uint32_t value, const DmaContext& con
 
 bool DmaEngine::Move(uint64_t destination, uint64_t source, uint64_t length, const DmaContext& c) {
   if (IsVideo(source)) {
-    uint64_t offset = source - vxreg::kVideoDeviceBase;
+    uint64_t offset = source - reg::kVideoDeviceBase;
     if (!c.video.Contains(offset, length)) return false;
     if (IsVideo(destination)) {
-      uint64_t to = destination - vxreg::kVideoDeviceBase;
+      uint64_t to = destination - reg::kVideoDeviceBase;
       if (!c.video.Contains(to, length)) return false;
       __builtin_memmove(c.video.bytes + to, c.video.bytes + offset, length);
       return true;
@@ -160,7 +162,7 @@ bool DmaEngine::Move(uint64_t destination, uint64_t source, uint64_t length, con
     return WriteDevice(destination, c.video.bytes + offset, length, c);
   }
   if (IsVideo(destination)) {
-    uint64_t to = destination - vxreg::kVideoDeviceBase;
+    uint64_t to = destination - reg::kVideoDeviceBase;
     if (!c.video.Contains(to, length)) return false;
     return ReadDevice(source, c.video.bytes + to, length, c);
   }
@@ -180,7 +182,7 @@ bool DmaEngine::RunList(uint64_t address, const DmaContext& c, uint64_t* bytes, 
     uint32_t element[kDescriptorBytes / 4];
     if (!ReadDevice(address, element, kLinkBytes, c)) return false;
     const uint32_t control = element[0];
-    if (control == vxreg::kDmaLinkControl) {
+    if (control == reg::kDescriptorLink) {
       address = Join(element[2], element[3]);
       continue;
     }
@@ -206,9 +208,9 @@ void DmaEngine::Start(Direction direction, const DmaContext& c) {
   }
   job.bank = banks_[direction];
   uint64_t bytes = 0;
-  if (job.bank.ctrl == vxreg::PCIE_DMA_CH_CTRL_SINGLE) {
+  if (job.bank.ctrl == reg::kDmaControlSingle) {
     bytes = job.bank.size;
-  } else if (job.bank.ctrl == vxreg::PCIE_DMA_CH_CTRL_LIST) {
+  } else if (job.bank.ctrl == reg::kDmaControlList) {
     (void)RunList(Join(job.bank.listLow, job.bank.listHigh), c, &bytes, false);
   }
   job.busy = true;
@@ -229,10 +231,10 @@ void DmaEngine::Finish(Direction direction, const DmaContext& c) {
   bool ok = false;
   uint64_t bytes = 0;
   const uint64_t notIssued = c.counters->dmaWithoutBusMaster;
-  if (bank.ctrl == vxreg::PCIE_DMA_CH_CTRL_SINGLE) {
+  if (bank.ctrl == reg::kDmaControlSingle) {
     ok = Move(Join(bank.dstLow, bank.dstHigh), Join(bank.srcLow, bank.srcHigh), bank.size, c);
     bytes = bank.size;
-  } else if (bank.ctrl == vxreg::PCIE_DMA_CH_CTRL_LIST) {
+  } else if (bank.ctrl == reg::kDmaControlList) {
     ok = RunList(Join(bank.listLow, bank.listHigh), c, &bytes, true);
   }
   if (ok) {
@@ -242,7 +244,7 @@ void DmaEngine::Finish(Direction direction, const DmaContext& c) {
     ++c.counters->dmaFaults;  // not a transfer that bus mastering held back
   }
   if (c.faults->dmaDoneNeverComes) return;
-  ports_[direction].status = vxreg::PCIE_DMA_STATUS_DONE | (ok ? 0 : vxreg::PCIE_DMA_STATUS_ABORTED);
+  ports_[direction].status = reg::kDmaStatusDone | (ok ? 0 : reg::kDmaStatusAborted);
 }
 
 }  // namespace vx

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // DMA engine of the PCIe controller: a to-host and a from-host direction,
-// each with its own channel-0 register bank behind PCIE_DMA_CH_SELECT.
+// each with its own channel-0 register bank behind the channel-select register.
 #pragma once
 
 #include <stdint.h>

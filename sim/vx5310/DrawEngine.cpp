@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+// The drawing engine: command-list decoding, fills and screen-to-screen copies in
+// video memory, and the busy register.
 #include "sim/vx5310/DrawEngine.h"
 
 namespace vx {

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+// The HDMI transmitters and PHYs: per-port registers, input timing, soft and port
+// resets, PHY PLL bands and lock.
 #include "sim/vx5310/HdmiBlock.h"
 
-#include "RuZovorOzu/VxRegisters.h"
+#include "sim/vx5310/ChipRegisters.h"
 
 namespace vx {
 
@@ -14,20 +16,20 @@ constexpr uint32_t kHighClockMHz = 166;
 constexpr uint32_t kAspectMask = 0xF;
 
 uint32_t Byte(const RegisterFile& registers, uint32_t port, uint32_t port0Reg) {
-  return registers.Read(vxreg::HdmiReg(port, port0Reg)) & 0xFF;
+  return registers.Read(reg::HdmiRegister(port, port0Reg)) & 0xFF;
 }
 
 // Little-endian quantity spread over consecutive 8-bit registers.
 uint32_t Bytes(const RegisterFile& registers, uint32_t port, uint32_t port0Reg, uint32_t count) {
   uint32_t value = 0;
-  for (uint32_t i = 0; i < count; ++i) value |= Byte(registers, port, port0Reg + i * vxreg::HDMI_BYTE_NEXT) << (8 * i);
+  for (uint32_t i = 0; i < count; ++i) value |= Byte(registers, port, port0Reg + i * reg::kHdmiByteStride) << (8 * i);
   return value;
 }
 
 uint32_t PixelClockMHz(const RegisterFile& registers, uint32_t port) {
-  const uint64_t h = Bytes(registers, port, vxreg::HDMI_IN_HACTIVE_REG, 2) + Bytes(registers, port, vxreg::HDMI_IN_HBLANK_REG, 2);
-  const uint64_t v = Bytes(registers, port, vxreg::HDMI_IN_VACTIVE_REG, 2) + Byte(registers, port, vxreg::HDMI_IN_VBLANK_REG);
-  const uint64_t milliHz = Bytes(registers, port, vxreg::HDMI_IN_FRAME_RATE_REG, 3);
+  const uint64_t h = Bytes(registers, port, reg::kHdmiHactive, 2) + Bytes(registers, port, reg::kHdmiHblank, 2);
+  const uint64_t v = Bytes(registers, port, reg::kHdmiVactive, 2) + Byte(registers, port, reg::kHdmiVblank);
+  const uint64_t milliHz = Bytes(registers, port, reg::kHdmiFrameRate, 3);
   return static_cast<uint32_t>(h * v * milliHz / 1000 / 1000000);
 }
 
@@ -73,14 +75,14 @@ void HdmiBlock::Init() {
 }
 
 int32_t HdmiBlock::PortOf(uint32_t registerOffset) {
-  if (registerOffset < vxreg::HDMI_BLOCK_BASE) return -1;
-  uint32_t port = (registerOffset - vxreg::HDMI_BLOCK_BASE) / vxreg::HDMI_BLOCK_STRIDE;
+  if (registerOffset < reg::kHdmiBase) return -1;
+  uint32_t port = (registerOffset - reg::kHdmiBase) / reg::kHdmiStride;
   return port < kPorts ? static_cast<int32_t>(port) : -1;
 }
 
 bool HdmiBlock::IsLockStatus(uint32_t registerOffset) {
   int32_t port = PortOf(registerOffset);
-  return port >= 0 && registerOffset == vxreg::HdmiReg(static_cast<uint32_t>(port), vxreg::HDMI_PHY_LOCK_STATUS_REG);
+  return port >= 0 && registerOffset == reg::HdmiRegister(static_cast<uint32_t>(port), reg::kHdmiPhyStatus);
 }
 
 // A port held in reset forgets its configuration and any timing of the current hold.
@@ -92,8 +94,8 @@ void HdmiBlock::EnterReset(PortState& port) {
 bool HdmiBlock::OnBlockWrite(uint32_t port, uint32_t registerOffset, uint32_t value) {
   if (port >= kPorts) return true;
   PortState& p = ports_[port];
-  const uint32_t reg = registerOffset - vxreg::HdmiBlockOffset(port);
-  if (reg == vxreg::HDMI_SOFT_RESET_REG) {
+  const uint32_t reg = registerOffset - reg::HdmiOffset(port);
+  if (reg == reg::kHdmiSoftReset) {
     if (value == 0) {
       p.softResetLow = true;
       EnterReset(p);
@@ -103,7 +105,7 @@ bool HdmiBlock::OnBlockWrite(uint32_t port, uint32_t registerOffset, uint32_t va
     }
     return true;
   }
-  if (reg == vxreg::HDMI_CONFIG_HOLD_REG) {
+  if (reg == reg::kHdmiConfigHold) {
     if (value != 0) {
       if (!p.holding) p.timingInHold = false;
       p.holding = true;
@@ -121,7 +123,7 @@ bool HdmiBlock::OnBlockWrite(uint32_t port, uint32_t registerOffset, uint32_t va
     return true;
   }
   // The input timing and its fixed settings latch only while the port is held.
-  if (reg >= vxreg::HDMI_IN_HACTIVE_REG && reg <= vxreg::HDMI_IN_FIXED_4C_REG) {
+  if (reg >= reg::kHdmiHactive && reg <= reg::kHdmiInput4c) {
     if (!p.holding) {
       p.timingRefused = true;
       return false;
@@ -146,7 +148,7 @@ void HdmiBlock::OnPortResetWrite(uint32_t oldValue, uint32_t newValue) {
 // attempt count follows the enable edges.
 void HdmiBlock::OnPhyEnableWrite(uint32_t oldValue, uint32_t newValue, uint64_t nowNs) {
   for (uint32_t port = 0; port < kPorts; ++port) {
-    const uint32_t mask = vxreg::HDMI_PHY_ENABLE_MASK(port);
+    const uint32_t mask = reg::PhyEnableBits(port);
     if ((newValue & mask) != mask) continue;
     if ((oldValue & mask) != mask) ++attempts_[port];
     enabledAtNs_[port] = nowNs;
@@ -156,19 +158,19 @@ void HdmiBlock::OnPhyEnableWrite(uint32_t oldValue, uint32_t newValue, uint64_t 
 HdmiSilence HdmiBlock::PhySilence(uint32_t port, const RegisterFile& registers, const ChipFaults& faults,
                                   uint64_t nowNs, uint64_t clockHz) const {
   if (clockHz == 0) return HdmiSilence::PllUnlocked;
-  const uint32_t enableMask = vxreg::HDMI_PHY_ENABLE_MASK(port);
-  if ((registers.Read(vxreg::HDMI_PHY_ENABLE_REG) & enableMask) != enableMask)
+  const uint32_t enableMask = reg::PhyEnableBits(port);
+  if ((registers.Read(reg::kPhyEnable) & enableMask) != enableMask)
     return HdmiSilence::PhyDisabled;
-  const uint32_t ctrl = registers.Read(vxreg::HDMI_PHY_CTRL_REG(port));
-  if ((ctrl & vxreg::HDMI_PHY_CTRL_ENABLE_BITS) != vxreg::HDMI_PHY_CTRL_ENABLE_BITS)
+  const uint32_t ctrl = registers.Read(reg::PhyControl(port));
+  if ((ctrl & reg::kPhyControlEnable) != reg::kPhyControlEnable)
     return HdmiSilence::PhyDisabled;
   const uint64_t clock = clockHz / 1000000;
   const int32_t band = HdmiBandOfClock(clock > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(clock));
   if (band < 0) return HdmiSilence::BandMismatch;
-  if (registers.Read(vxreg::HDMI_PHY_PLL_CONFIG_REG(port)) != kBandWords[band])
+  if (registers.Read(reg::PhyPllConfig(port)) != kBandWords[band])
     return HdmiSilence::BandMismatch;
-  const uint32_t wantedRange = clock >= kHighClockMHz ? vxreg::HDMI_PHY_CTRL_HIGH_CLOCK : 0;
-  if ((ctrl & vxreg::HDMI_PHY_CTRL_HIGH_CLOCK_MASK) != wantedRange) return HdmiSilence::BandMismatch;
+  const uint32_t wantedRange = clock >= kHighClockMHz ? reg::kPhyControlBandHigh : 0;
+  if ((ctrl & reg::kPhyControlBandMask) != wantedRange) return HdmiSilence::BandMismatch;
   bool locks = false;
   switch (faults.phyLock) {
     case PhyLockFault::None:
@@ -195,28 +197,28 @@ HdmiSignal HdmiBlock::Signal(uint32_t port, const RegisterFile& registers, const
                              uint64_t nowNs, uint64_t clockHz) const {
   HdmiSignal s;
   if (port >= kPorts) return s;
-  s.hActive = Bytes(registers, port, vxreg::HDMI_IN_HACTIVE_REG, 2);
-  s.vActive = Bytes(registers, port, vxreg::HDMI_IN_VACTIVE_REG, 2);
-  s.hBlank = Bytes(registers, port, vxreg::HDMI_IN_HBLANK_REG, 2);
-  s.vBlank = Byte(registers, port, vxreg::HDMI_IN_VBLANK_REG);
-  s.hSyncDelay = Bytes(registers, port, vxreg::HDMI_IN_HSYNC_DELAY_REG, 2);
-  s.hSyncWidth = Bytes(registers, port, vxreg::HDMI_IN_HSYNC_WIDTH_REG, 2);
-  s.vSyncDelay = Byte(registers, port, vxreg::HDMI_IN_VSYNC_DELAY_REG);
-  s.vSyncWidth = Byte(registers, port, vxreg::HDMI_IN_VSYNC_WIDTH_REG);
-  const uint32_t videoConfig = Byte(registers, port, vxreg::HDMI_INPUT_VIDEO_CONFIG_REG);
-  s.vSyncPositive = (videoConfig & vxreg::HDMI_INPUT_VSYNC_HIGH_BIT) != 0;
-  s.hSyncPositive = (videoConfig & vxreg::HDMI_INPUT_HSYNC_HIGH_BIT) != 0;
-  s.frameRateMilliHz = Bytes(registers, port, vxreg::HDMI_IN_FRAME_RATE_REG, 3);
-  s.aspectCode = Byte(registers, port, vxreg::HDMI_AVI_ASPECT_REG) & kAspectMask;
-  s.vic = Byte(registers, port, vxreg::HDMI_AVI_VIC_REG);
-  const uint32_t word = registers.Read(vxreg::HDMI_PHY_PLL_CONFIG_REG(port));
+  s.hActive = Bytes(registers, port, reg::kHdmiHactive, 2);
+  s.vActive = Bytes(registers, port, reg::kHdmiVactive, 2);
+  s.hBlank = Bytes(registers, port, reg::kHdmiHblank, 2);
+  s.vBlank = Byte(registers, port, reg::kHdmiVblank);
+  s.hSyncDelay = Bytes(registers, port, reg::kHdmiHsyncDelay, 2);
+  s.hSyncWidth = Bytes(registers, port, reg::kHdmiHsyncWidth, 2);
+  s.vSyncDelay = Byte(registers, port, reg::kHdmiVsyncDelay);
+  s.vSyncWidth = Byte(registers, port, reg::kHdmiVsyncWidth);
+  const uint32_t videoConfig = Byte(registers, port, reg::kHdmiVideoInput);
+  s.vSyncPositive = (videoConfig & reg::kHdmiVideoInputVsyncHigh) != 0;
+  s.hSyncPositive = (videoConfig & reg::kHdmiVideoInputHsyncHigh) != 0;
+  s.frameRateMilliHz = Bytes(registers, port, reg::kHdmiFrameRate, 3);
+  s.aspectCode = Byte(registers, port, reg::kHdmiAviAspect) & kAspectMask;
+  s.vic = Byte(registers, port, reg::kHdmiAviVic);
+  const uint32_t word = registers.Read(reg::PhyPllConfig(port));
   for (uint32_t band = 0; band < kBands; ++band) {
     if (word == kBandWords[band]) s.phyBand = band;
   }
   s.pixelClockMHz = PixelClockMHz(registers, port);
-  s.held = Byte(registers, port, vxreg::HDMI_CONFIG_HOLD_REG) != 0;
-  const uint32_t enableMask = vxreg::HDMI_PHY_ENABLE_MASK(port);
-  s.enabled = (registers.Read(vxreg::HDMI_PHY_ENABLE_REG) & enableMask) == enableMask;
+  s.held = Byte(registers, port, reg::kHdmiConfigHold) != 0;
+  const uint32_t enableMask = reg::PhyEnableBits(port);
+  s.enabled = (registers.Read(reg::kPhyEnable) & enableMask) == enableMask;
   s.inputClockMHz = static_cast<uint32_t>(clockHz / 1000000);
   const HdmiSilence phy = PhySilence(port, registers, faults, nowNs, clockHz);
   s.locked = phy == HdmiSilence::None;

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+// The PCIe inbound regions: staged and committed targets, and the decode of a BAR
+// offset to a device address.
 #include "sim/vx5310/InboundRegions.h"
 
-#include "RuZovorOzu/VxRegisters.h"
+#include "sim/vx5310/ChipRegisters.h"
 
 namespace vx {
 
@@ -23,11 +25,11 @@ void InboundRegions::Init(uint64_t resetTarget) {
 
 bool InboundRegions::Owns(uint32_t pcieOffset) const {
   switch (pcieOffset) {
-    case vxreg::PCIE_REGION_SELECT:
-    case vxreg::PCIE_REGION_TYPE:
-    case vxreg::PCIE_REGION_CTRL:
-    case vxreg::PCIE_REGION_TARGADDR_L:
-    case vxreg::PCIE_REGION_TARGADDR_H:
+    case reg::kRegionSelect:
+    case reg::kRegionType:
+    case reg::kRegionControl:
+    case reg::kRegionTargetLow:
+    case reg::kRegionTargetHigh:
       return true;
     default:
       return false;
@@ -35,25 +37,25 @@ bool InboundRegions::Owns(uint32_t pcieOffset) const {
 }
 
 bool InboundRegions::HasSelection() const {
-  return (select_ & vxreg::PCIE_REGION_SELECT_ENABLE) && (select_ & ~vxreg::PCIE_REGION_SELECT_ENABLE) < kRegions;
+  return (select_ & reg::kRegionSelectEnable) && (select_ & ~reg::kRegionSelectEnable) < kRegions;
 }
 
-uint32_t InboundRegions::Selected() const { return select_ & ~vxreg::PCIE_REGION_SELECT_ENABLE; }
+uint32_t InboundRegions::Selected() const { return select_ & ~reg::kRegionSelectEnable; }
 
 uint32_t InboundRegions::Read(uint32_t pcieOffset, bool readbackNeverMatches) const {
-  if (pcieOffset == vxreg::PCIE_REGION_SELECT) return select_;
+  if (pcieOffset == reg::kRegionSelect) return select_;
   if (!HasSelection()) return 0;
   const uint32_t region = Selected();
   switch (pcieOffset) {
-    case vxreg::PCIE_REGION_TYPE:
+    case reg::kRegionType:
       return type_[region];
-    case vxreg::PCIE_REGION_CTRL:
+    case reg::kRegionControl:
       return ctrl_[region];
-    case vxreg::PCIE_REGION_TARGADDR_L: {
+    case reg::kRegionTargetLow: {
       uint32_t low = static_cast<uint32_t>(target_[region]);
       return readbackNeverMatches ? low ^ 0x1u : low;
     }
-    case vxreg::PCIE_REGION_TARGADDR_H:
+    case reg::kRegionTargetHigh:
       return static_cast<uint32_t>(target_[region] >> 32);
     default:
       return 0;
@@ -61,26 +63,26 @@ uint32_t InboundRegions::Read(uint32_t pcieOffset, bool readbackNeverMatches) co
 }
 
 void InboundRegions::Write(uint32_t pcieOffset, uint32_t value) {
-  if (pcieOffset == vxreg::PCIE_REGION_SELECT) {
+  if (pcieOffset == reg::kRegionSelect) {
     select_ = value;
     return;
   }
   if (!HasSelection()) return;
   const uint32_t region = Selected();
   switch (pcieOffset) {
-    case vxreg::PCIE_REGION_TYPE:
+    case reg::kRegionType:
       type_[region] = value;
       break;
-    case vxreg::PCIE_REGION_CTRL:
+    case reg::kRegionControl:
       ctrl_[region] = value;
       if ((value & kCtrlCommit) == kCtrlCommit && ((value >> kCtrlRegionShift) & kCtrlRegionMask) == region) {
         target_[region] = staged_[region];
       }
       break;
-    case vxreg::PCIE_REGION_TARGADDR_L:
+    case reg::kRegionTargetLow:
       staged_[region] = (staged_[region] & 0xFFFFFFFF00000000ull) | value;
       break;
-    case vxreg::PCIE_REGION_TARGADDR_H:
+    case reg::kRegionTargetHigh:
       staged_[region] = (staged_[region] & 0xFFFFFFFFull) | (static_cast<uint64_t>(value) << 32);
       break;
     default:

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+// The pixel PLLs: the configuration window and the frequency and constraints of
+// each divider set.
 #include "sim/vx5310/PixelPll.h"
 
-#include "RuZovorOzu/VxRegisters.h"
+#include "sim/vx5310/ChipRegisters.h"
 
 namespace vx {
 
@@ -73,13 +75,13 @@ template <typename Dividers>
 auto* DividerField(Dividers& d, uint32_t registerOffset) {
   decltype(&d.refDiv) none = nullptr;
   switch (registerOffset) {
-    case vxreg::PLL_REF_DIV_REG: return &d.refDiv;
-    case vxreg::PLL_FB_INT_DIV_REG: return &d.fbIntDiv;
-    case vxreg::PLL_FB_RAC_DIV_REG: return &d.fbRacDiv;
-    case vxreg::PLL_POST_DIV1_REG: return &d.postDiv1;
-    case vxreg::PLL_POST_DIV2_REG: return &d.postDiv2;
-    case vxreg::PLL_DSM_PD_REG: return &d.dsmPd;
-    case vxreg::PLL_CONFIG_MODE_REG: return &d.configMode;
+    case reg::kPllRefDiv: return &d.refDiv;
+    case reg::kPllFbIntDiv: return &d.fbIntDiv;
+    case reg::kPllFbFracDiv: return &d.fbRacDiv;
+    case reg::kPllPostDiv1: return &d.postDiv1;
+    case reg::kPllPostDiv2: return &d.postDiv2;
+    case reg::kPllDsmPowerDown: return &d.dsmPd;
+    case reg::kPllConfigMode: return &d.configMode;
     default: return none;
   }
 }
@@ -87,19 +89,19 @@ auto* DividerField(Dividers& d, uint32_t registerOffset) {
 
 bool PixelPll::Read(uint32_t registerOffset, uint32_t* value) const {
   switch (registerOffset) {
-    case vxreg::PLL_ID_REG:
+    case reg::kPllSelect:
       *value = selected_;
       return true;
-    case vxreg::PLL_CONFIG_UPDATE_REG:
+    case reg::kPllUpdate:
       *value = 0;  // self-clearing strobe
       return true;
-    case vxreg::PLL_REF_DIV_REG:
-    case vxreg::PLL_FB_INT_DIV_REG:
-    case vxreg::PLL_FB_RAC_DIV_REG:
-    case vxreg::PLL_POST_DIV1_REG:
-    case vxreg::PLL_POST_DIV2_REG:
-    case vxreg::PLL_DSM_PD_REG:
-    case vxreg::PLL_CONFIG_MODE_REG: {
+    case reg::kPllRefDiv:
+    case reg::kPllFbIntDiv:
+    case reg::kPllFbFracDiv:
+    case reg::kPllPostDiv1:
+    case reg::kPllPostDiv2:
+    case reg::kPllDsmPowerDown:
+    case reg::kPllConfigMode: {
       *value = selected_ < kPlls ? *DividerField(staged_[selected_], registerOffset) : 0;
       return true;
     }
@@ -109,11 +111,11 @@ bool PixelPll::Read(uint32_t registerOffset, uint32_t* value) const {
 }
 
 bool PixelPll::Write(uint32_t registerOffset, uint32_t value) {
-  if (registerOffset == vxreg::PLL_ID_REG) {
+  if (registerOffset == reg::kPllSelect) {
     selected_ = value;
     return true;
   }
-  if (registerOffset == vxreg::PLL_CONFIG_UPDATE_REG) {
+  if (registerOffset == reg::kPllUpdate) {
     if (value == 1 && selected_ < kPlls) {
       latched_[selected_] = staged_[selected_];
       isLatched_[selected_] = true;

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+// The backing store of the registers no block models.
 #include "sim/vx5310/RegisterFile.h"
 
 namespace vx {
