@@ -635,9 +635,26 @@ def run_driver_options(image_dir, work_dir):
         c.check(any(check.startswith("blt-") for check, _ in fails),
                 "dma-never: the checks that need DMA fail", fails)
         calls = number(after, "pcio-calls") - number(before, "pcio-calls")
-        c.check(calls < 2 * ENGINE_WAIT_CALLS,
-                "dma-never: the dead engine costs one bounded wait at most, not one per call",
+        # The first DMA call's wait, and SetMode's attempt to bring the engine
+        # back (one more wait for the late done bit, one for its probe).
+        c.check(calls < 4 * ENGINE_WAIT_CALLS,
+                "dma-never: the dead engine costs the first call's bounded wait and SetMode's two at most, "
+                "not one per call",
                 "%d PCI I/O calls during VxGopCheck" % calls)
+
+        # Engines slower than the driver's wait: the calls that time out say so,
+        # and what the engines finish later reaches no memory given back.
+        shell.step("engine-slow")
+        shell.run("disconnect " + ctrl)
+        out = shell.run("VxBoardCtl set fault=engine-slow:1500000000")
+        c.check("vxboard set ok" in out, "the board takes engine-slow:1500000000", out)
+        shell.run("connect %s -r" % ctrl, timeout=120)
+        out = shell.run("VxGopCheck.efi", timeout=180)
+        gopcheck_fault_verdict(c, out, "engine-slow")
+        shell.run("stall 2000000", timeout=60)
+        status = board_status(shell)
+        for counter in ("dma-faults", "unmapped-dma", "live-mappings"):
+            c.check(number(status, counter) == 0, "engine-slow: board reports %s 0" % counter, status.get(counter))
 
         shell.step("recovered")
         shell.run("disconnect " + ctrl)
