@@ -646,18 +646,20 @@ def run_driver_options(image_dir, work_dir):
         # and what the engines finish later reaches no memory given back.
         shell.step("engine-slow")
         shell.run("disconnect " + ctrl)
-        out = shell.run("VxBoardCtl set fault=engine-slow:1500000000")
+        out = shell.run("VxBoardCtl set fault=none,engine-slow:1500000000")
         c.check("vxboard set ok" in out, "the board takes engine-slow:1500000000", out)
         shell.run("connect %s -r" % ctrl, timeout=120)
         out = shell.run("VxGopCheck.efi", timeout=180)
         gopcheck_fault_verdict(c, out, "engine-slow")
+        # Stopped before the board is asked: the console no longer draws
+        # through the slow engines, and what they still hold has finished.
+        shell.run("disconnect " + ctrl, timeout=120)
         shell.run("stall 2000000", timeout=60)
         status = board_status(shell)
         for counter in ("dma-faults", "unmapped-dma", "live-mappings"):
             c.check(number(status, counter) == 0, "engine-slow: board reports %s 0" % counter, status.get(counter))
 
         shell.step("recovered")
-        shell.run("disconnect " + ctrl)
         c.check("vxboard set ok" in shell.run("VxBoardCtl set fault=none"), "the board drops its faults")
         shell.run("connect %s -r" % ctrl, timeout=120)
         out = shell.run("VxGopCheck.efi", timeout=120)
