@@ -140,6 +140,7 @@ inline constexpr uint32_t PCIE_DMA_CH_CTRL_LIST = 0x4000308;
 inline constexpr uint64_t kRegisterDeviceBase = 0x2000000;   // register offset N at 0x2000000 + N
 inline constexpr uint64_t kRegisterUpperWindow = 0x3000000;  // inbound target for the upper half
 inline constexpr uint64_t kVideoDeviceBase = 0x40000000;     // BAR 0 offset N at 0x40000000 + N
+inline constexpr uint64_t kVideoDeviceWindowBytes = 0x40000000;  // up to 0x7fffffff, never host memory
 
 // ---- DMA descriptor list (video memory) -------------------------------------
 inline constexpr uint32_t kDmaListBar0Offset = 0x1000000;

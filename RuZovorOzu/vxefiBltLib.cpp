@@ -339,6 +339,14 @@ EFI_STATUS DmaMapped(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect&
   return DmaByList(Ctx, Dir, Rect, Map, FirstRow, Rows);
 }
 
+// Whether [DeviceAddress, +Bytes) meets the device addresses the chip
+// decodes as its own video memory: it starts inside them, or below and
+// reaches them (both differences wrap to huge values otherwise).
+bool OverlapsVideoWindow(UINT64 DeviceAddress, UINT64 Bytes) {
+  return DeviceAddress - vxreg::kVideoDeviceBase < vxreg::kVideoDeviceWindowBytes ||
+         vxreg::kVideoDeviceBase - DeviceAddress < Bytes;
+}
+
 // A mapping must not outlive the call (it may hold a bounce buffer): one
 // retry covers a transient failure.
 EFI_STATUS ReleaseMapping(EFI_PCI_IO_PROTOCOL* PciIo, VOID* Mapping) {
@@ -365,8 +373,10 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
     if (Mapped > Bytes) {
       Mapped = Bytes;
     }
-    EFI_STATUS Status = EFI_DEVICE_ERROR;  // a mapping of nothing would never end
-    if (Mapped > 0) {
+    // A mapping of nothing would never end; one that overlaps the chip's video
+    // window would reach video memory instead of the caller's buffer.
+    EFI_STATUS Status = EFI_DEVICE_ERROR;
+    if (Mapped > 0 && !OverlapsVideoWindow(DeviceAddress, Mapped)) {
       Status = DmaMapped(Ctx, Dir, Rect, MappedSpan{Offset, Mapped, DeviceAddress});
     }
     // A transfer that did not finish: refused twice, the engine could still

@@ -454,25 +454,27 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStop(EFI_DRIVER_BINDING_PROTOCOL* Th
 // Disconnects the driver from every controller it manages, then takes its
 // protocols off the image handle, so the image can be unloaded and reloaded.
 EFI_STATUS EFIAPI vxefiUnload(EFI_HANDLE ImageHandle) {
-  UINTN Count = 0;
-  EFI_HANDLE* Handles = nullptr;
+  // Both are written by a successful search and read only after one.
+  UINTN Count;
+  EFI_HANDLE* Handles;
   EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gVxDeviceContextGuid, nullptr, &Count, &Handles);
-  // Only "none found" means no controller is bound; after any other error
-  // the image must stay, or a bound GOP would point into freed memory.
-  if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) {
-    return Status;
-  }
   if (!EFI_ERROR(Status)) {
+    // EFI_NOT_FOUND: this image does not manage the controller. Another copy
+    // of the driver (the one a card's option ROM started, say) may manage
+    // other boards, whose contexts carry the same GUID.
     for (UINTN i = 0; i < Count; i++) {
       EFI_STATUS Disconnect = gBS->DisconnectController(Handles[i], ImageHandle, nullptr);
-      if (EFI_ERROR(Disconnect)) {
+      if (Disconnect != EFI_NOT_FOUND && EFI_ERROR(Disconnect)) {
         Status = Disconnect;
       }
     }
     FreePool(Handles);
-    if (EFI_ERROR(Status)) {
-      return Status;
-    }
+  }
+  // Only "none found" means no controller of this image is bound; after any
+  // other error the image must stay, or a bound GOP would point into freed
+  // memory.
+  if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) {
+    return Status;
   }
   Status = gBS->UninstallMultipleProtocolInterfaces(
       ImageHandle, &gEfiDriverBindingProtocolGuid, &gVxDriverBinding, &gEfiComponentNameProtocolGuid,

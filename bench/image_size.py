@@ -3,7 +3,8 @@
 """What takes the space in a firmware image: sections from llvm-readobj, code and
 read-only data by source and by function from the lld-link map.
 
-    bench/image_size.py build/firmware/efi/RuZovorOzu.efi
+usage: bench/image_size.py [IMAGE.efi]   (default build/firmware/efi/RuZovorOzu.efi;
+       the linker map IMAGE.efi.map beside it)
 """
 import collections
 import os
@@ -63,4 +64,7 @@ def main(image):
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] in (["-h"], ["--help"]):
+        print(__doc__.strip())
+        sys.exit(0)
     main(sys.argv[1] if len(sys.argv) > 1 else "build/firmware/efi/RuZovorOzu.efi")

@@ -32,6 +32,9 @@ def ratio(a, b):
 
 
 def main(argv):
+    if argv[:1] in (["-h"], ["--help"]):
+        print(__doc__.strip())
+        return
     merge = None
     if argv and argv[0] == "--merge":
         merge, argv = argv[1], argv[2:]

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause-Patent
+# usage: scripts/bench.sh [--quick] [BENCHMARK FLAGS]
 # Builds the host configuration and runs the benchmarks over the simulated
 # board, every benchmark in both profiles of the driver (vx_bench: today's
 # sequences, names ending /reference; vx_bench_fast: the fast profile, /fast);
@@ -11,6 +12,9 @@
 #   VX_BENCH_OUT=dir            results directory (default: <build dir>/results)
 # Further arguments go to both benchmark programs (Google Benchmark flags).
 set -euo pipefail
+case "${1:-}" in
+  -h | --help) sed -n '3,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
+esac
 cd "$(dirname "$0")/.."
 
 build=${VX_BENCH_BUILD_DIR:-build/bench}

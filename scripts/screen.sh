@@ -2,18 +2,24 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 # Boots Debian's OVMF in QEMU (std VGA) with the emulated VX5310 board and the
 # release driver (startup.nsh: load VxEmuBoard.efi, load RuZovorOzu.efi,
-# connect -r) and leaves you at the UEFI shell on this terminal (the serial
-# console; Ctrl-A X quits QEMU, Ctrl-A C switches to QEMU's monitor):
+# connect -r), or with --arch aa64 Debian's AAVMF on QEMU's virt machine
+# (ramfb) with the AArch64 images, and leaves you at the UEFI shell on this
+# terminal (the serial console; Ctrl-A X quits QEMU, Ctrl-A C switches to
+# QEMU's monitor):
 #   - with $DISPLAY set, a QEMU window shows the screen the driver draws;
 #   - without, only the terminal: VxBoardCtl status and VxGopCheck work the
 #     same, and --dump shows the screen afterwards.
-# usage: scripts/screen.sh [--dump FILE] [--batch]
+# usage: scripts/screen.sh [--arch x64|aa64] [--dump FILE] [--batch]
+#   --arch ARCH  x64 (the default: the firmware preset, OVMF) or aa64 (the
+#                firmware-aa64 preset, AAVMF)
 #   --dump FILE  when the shell powers the machine off (reset -s), write
-#                QEMU's screen as PNG to FILE
+#                QEMU's screen as PNG to FILE (QEMU's screen is larger than
+#                the driver's 800 x 600, which sits in its top-left corner)
 #   --batch      no shell for you: wait for the shell, run ver and
 #                VxBoardCtl status, write the screen as PNG (to FILE, or
 #                into the firmware build tree) and print its path
-#   VX_FIRMWARE_BUILD_DIR=dir  firmware build directory (default: the preset's)
+#   VX_FIRMWARE_BUILD_DIR=dir  firmware build directory of that architecture
+#                              (default: the preset's)
 #   VX_SCREEN_HEADLESS=1       the same as --batch
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,9 +28,15 @@ usage() {
   sed -n 's/^# \{0,1\}//; /^usage:/,/^  VX_SCREEN_HEADLESS/p' "$0"
 }
 dump=
+arch=x64
 batch=${VX_SCREEN_HEADLESS:+1}
 while [ $# -gt 0 ]; do
   case $1 in
+    --arch)
+      [ $# -ge 2 ] && { [ "$2" = x64 ] || [ "$2" = aa64 ]; } || { usage >&2; exit 2; }
+      arch=$2
+      shift 2
+      ;;
     --dump)
       [ $# -ge 2 ] && [ -n "$2" ] || { usage >&2; exit 2; }
       dump=$2
@@ -40,13 +52,15 @@ if [ -n "$dump" ]; then
   dump=$(realpath "$dump")
 fi
 
-fw_dir=${VX_FIRMWARE_BUILD_DIR:-build/firmware}
+preset=firmware
+[ "$arch" = aa64 ] && preset=firmware-aa64
+fw_dir=${VX_FIRMWARE_BUILD_DIR:-build/$preset}
 if [ -n "${VX_FIRMWARE_BUILD_DIR:-}" ]; then
-  cmake --preset firmware -B "$fw_dir" >/dev/null
+  cmake --preset "$preset" -B "$fw_dir" >/dev/null
   cmake --build "$fw_dir"
 else
-  cmake --preset firmware >/dev/null
-  cmake --build --preset firmware
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
 fi
 fw_dir=$(realpath "$fw_dir")
 
@@ -72,13 +86,18 @@ import uefi_shell  # noqa: E402
 import emuboard_test  # noqa: E402
 
 mode, fw_dir, dump = sys.argv[1], sys.argv[2], sys.argv[3]
-missing = uefi_shell.missing_platform()
+platform = uefi_shell.PLATFORMS[sys.argv[4]]
+emuboard_test.PLATFORM[0] = platform
+missing = uefi_shell.missing_platform(platform)
 if missing:
-    sys.exit("missing %s; install with: %s" % (", ".join(missing), uefi_shell.INSTALL_LINE))
+    sys.exit("missing %s; install with: %s" % (", ".join(missing), platform.install_line))
 images = [os.path.join(fw_dir, "efi", p) for p in emuboard_test.IMAGES.values()]
 absent = [i for i in images if not os.path.exists(i)]
 if absent:
     sys.exit("missing images: %s" % ", ".join(absent))
+foreign = uefi_shell.foreign_pci_ids(os.path.join(fw_dir, "efi"))
+if foreign:
+    sys.exit("screen.sh: " + foreign)
 work_dir = os.path.join(fw_dir, "screen")
 os.makedirs(work_dir, exist_ok=True)
 startup = ["@echo -off", "fs0:", "load VxEmuBoard.efi", "load RuZovorOzu.efi", "connect -r"]
@@ -100,12 +119,15 @@ def write_png(path, width, height, rgb):
 def write_screen(machine, path):
     width, height, rgb = machine.screendump(os.path.join(work_dir, "screen.ppm"))
     write_png(path, width, height, rgb)
+    sys.stderr.write("screen.sh: QEMU's screen is %d x %d; the driver's 800 x 600 sits in its top-left corner\n"
+                     % (width, height))
 
 
 if mode == "batch":
     try:
         with emuboard_test.Machine(work_dir) as machine, \
-                uefi_shell.UefiShell(work_dir, images, startup + ["echo VXT-READY"], budget=180) as shell:
+                uefi_shell.UefiShell(work_dir, images, startup + ["echo VXT-READY"], budget=180,
+                                     platform=platform) as shell:
             shell.boot("VXT-READY")
             shell.run("ver")
             shell.run("VxBoardCtl status")
@@ -124,11 +146,11 @@ if dump:
 startup += ["echo \"%s\"" % hint.replace("\\", "/")]
 fat_dir = os.path.join(work_dir, "fat")
 uefi_shell.prepare_fat(fat_dir, images, startup)
-vars_file = os.path.join(work_dir, os.path.basename(uefi_shell.OVMF_VARS))
-shutil.copy(uefi_shell.OVMF_VARS, vars_file)
-cmd = uefi_shell.qemu_command(fat_dir, vars_file, ["-serial", "mon:stdio"])
+vars_file = os.path.join(work_dir, os.path.basename(platform.vars_template))
+shutil.copy(platform.vars_template, vars_file)
+cmd = uefi_shell.qemu_command(fat_dir, vars_file, ["-serial", "mon:stdio"], platform)
 cmd[cmd.index("-m") + 1] = "512"
-cmd += ["-vga", "std"]
+cmd += platform.display
 if mode == "terminal":
     cmd += ["-display", "none"]
 sys.stderr.write("screen.sh: the UEFI shell comes up on this terminal; reset -s powers off, "
@@ -163,4 +185,4 @@ else:
     sys.exit("screen.sh: QEMU ended before the shell powered off: no screendump (leave with reset -s)")
 PY
 )
-exec python3 -c "$program" "$mode" "$fw_dir" "$dump"
+exec python3 -c "$program" "$mode" "$fw_dir" "$dump" "$arch"

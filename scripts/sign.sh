@@ -3,7 +3,7 @@
 # Signs EFI images for Secure Boot (Authenticode, sbsigntool) with the key and
 # certificate you give, and checks each signature against the certificate.
 #
-#   scripts/sign.sh --key KEY.pem --cert CERT.pem [--passin ARG] [--out DIR | --output FILE] [IMAGE...]
+# usage: scripts/sign.sh --key KEY.pem --cert CERT.pem [--passin ARG] [--out DIR | --output FILE] [IMAGE...]
 #
 # Without IMAGE it signs the release images of both architectures,
 # build/firmware/efi/RuZovorOzu.efi and build/firmware-aa64/efi/RuZovorOzu.efi
@@ -18,8 +18,7 @@
 set -euo pipefail
 
 usage() {
-  sed -n '3,17p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
+  sed -n '3,17p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 key= cert= passin= out= output=
@@ -31,12 +30,12 @@ while [ $# -gt 0 ]; do
     --passin) passin=${2:?}; shift 2 ;;
     --out) out=${2:?}; shift 2 ;;
     --output) output=${2:?}; shift 2 ;;
-    -h|--help) usage ;;
-    -*) echo "sign.sh: unknown option $1" >&2; usage ;;
+    -h|--help) usage; exit 0 ;;
+    -*) echo "sign.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
     *) images+=("$1"); shift ;;
   esac
 done
-[ -n "$key" ] && [ -n "$cert" ] || { echo "sign.sh: --key and --cert are required" >&2; usage; }
+[ -n "$key" ] && [ -n "$cert" ] || { echo "sign.sh: --key and --cert are required" >&2; usage >&2; exit 2; }
 for tool in sbsign sbverify; do
   command -v "$tool" >/dev/null || { echo "sign.sh: $tool missing: apt-get install -y sbsigntool" >&2; exit 1; }
 done

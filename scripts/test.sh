@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause-Patent
+# usage: scripts/test.sh
 # Builds the host and firmware configurations and runs every test, in stages:
 #   build             host, x64 firmware and AArch64 firmware configurations
 #   host suites       the GoogleTest suites and vxsim's command-line test
@@ -15,6 +16,11 @@
 #   VX_FIRMWARE_BUILD_DIR=dir firmware build directory (default: the preset's)
 #   VX_FIRMWARE_AA64_BUILD_DIR=dir AArch64 firmware build directory (default: the preset's)
 set -euo pipefail
+case "${1:-}" in
+  -h | --help) sed -n '3,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
+  "") ;;
+  *) echo "$(basename "$0"): unknown argument '$1' (--help for usage)" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 
 jobs=${JOBS:-$(nproc)}
@@ -31,8 +37,8 @@ skipped_banner() {
 
 !!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!
 !!  QEMU or OVMF is missing: THE FIRMWARE TESTS WERE SKIPPED.
-!!  Install them as root with:
-!!      sudo $install_line
+!!  Install them (as root, or with sudo) with:
+!!      \$(command -v sudo) $install_line
 !!  and run scripts/test.sh again.
 !!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!
 MSG
@@ -131,13 +137,13 @@ run_ctest "firmware tests" "$results/firmware.xml" -L firmware
 
 if [ "${VX_FAST:-0}" != 1 ]; then
   header "sanitizers: host suites under ASan and UBSan"
-  env VX_JOBS="$jobs" VX_JUNIT="$results/asan.xml" scripts/sanitize.sh || true
+  env JOBS="$jobs" VX_JUNIT="$results/asan.xml" scripts/sanitize.sh || true
   record "sanitizers (ASan, UBSan)" $(junit_counts "$results/asan.xml")
 
   header "fuzzing, bounded"
   fuzz_log="$results/fuzz.log"
   fuzz_rc=0
-  env VX_JOBS="$jobs" VX_FUZZ_SECONDS="${VX_FUZZ_SECONDS:-15}" scripts/fuzz.sh 2>&1 | tee "$fuzz_log" || fuzz_rc=1
+  env JOBS="$jobs" VX_FUZZ_SECONDS="${VX_FUZZ_SECONDS:-15}" scripts/fuzz.sh 2>&1 | tee "$fuzz_log" || fuzz_rc=1
   ran=$(grep -c '^fuzz: [a-z_]* for ' "$fuzz_log" || true)
   crashed=$(grep -c '^fuzz: [a-z_]* FAILED' "$fuzz_log" || true)
   [ "$fuzz_rc" -eq 0 ] || [ "$crashed" -gt 0 ] || crashed=1

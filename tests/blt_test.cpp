@@ -690,6 +690,74 @@ TEST_F(BltTest, TwoLineRectanglesMoveExactlyTheirPixels) {
   }
 }
 
+// A host bridge with a DMA offset (platforms whose memory overlaps the chip's
+// own device window) moves every mapping, bounced ones too: lines and lists
+// both reach the caller's memory.
+TEST_F(BltTest, TranslatingBridgeUnderEveryMapMode) {
+  constexpr uint64_t kBusOffset = 0x100000000ull;
+  board->Board().busOffset = kBusOffset;
+  for (const vx::MapMode mode : {vx::MapMode::Identity, vx::MapMode::Offset, vx::MapMode::Bounce}) {
+    board->Faults().mapMode = mode;
+    board->Faults().mapOffset = mode == vx::MapMode::Offset ? 0x200000000ull : 0;
+    EFI_PCI_IO_PROTOCOL* io = board->PciIo();
+    uint32_t probe = 0;
+    UINTN bytes = sizeof(probe);
+    EFI_PHYSICAL_ADDRESS device = 0;
+    VOID* mapping = nullptr;
+    ASSERT_EQ(io->Map(io, EfiPciIoOperationBusMasterRead, &probe, &bytes, &device, &mapping), EFI_SUCCESS);
+    if (mode != vx::MapMode::Bounce) {
+      EXPECT_EQ(device, reinterpret_cast<uint64_t>(&probe) + board->Faults().mapOffset + kBusOffset);
+    }
+    ASSERT_EQ(io->Unmap(io, mapping), EFI_SUCCESS);
+    for (const UINTN rows : {UINTN{1}, UINTN{40}}) {
+      std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(8 * rows, static_cast<uint32_t>(rows));
+      ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 3, 5, 8, rows, 0), EFI_SUCCESS);
+      std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(8 * rows);
+      ASSERT_EQ(Blt(back.data(), EfiBltVideoToBltBuffer, 3, 5, 0, 0, 8, rows, 0), EFI_SUCCESS);
+      EXPECT_EQ(0, std::memcmp(buffer.data(), back.data(), buffer.size() * 4))
+          << "mode " << static_cast<int>(mode) << ", rows " << rows;
+    }
+    EXPECT_EQ(board->DmaFaults(), 0u);
+  }
+}
+
+// The chip reaches device addresses 0x40000000-0x7fffffff as its own video
+// memory. A platform that maps the caller's buffer there (identity mapping
+// with RAM in that range) gets no transfer at all: one there would read or
+// overwrite video memory instead of the buffer, or fault in the engine.
+TEST_F(BltTest, MappingInsideTheChipsVideoWindowMovesNothing) {
+  struct Case {
+    const char* name;
+    EFI_GRAPHICS_OUTPUT_BLT_OPERATION operation;
+    uint64_t device;  // where the platform maps the buffer
+    UINTN rows;
+  };
+  const Case cases[] = {
+      {"to video from inside video memory", EfiBltBufferToVideo, 0x40300000, 1},
+      {"to a buffer inside video memory", EfiBltVideoToBltBuffer, 0x40300000, 1},
+      {"to a buffer inside video memory, by list", EfiBltVideoToBltBuffer, 0x40300000, 40},
+      {"to video from past video memory", EfiBltBufferToVideo, 0x7F000000, 1},
+      {"to a buffer straddling the window's start", EfiBltVideoToBltBuffer, 0x3FFFFFF0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint32_t i = 0; i < 0x300000 / 4 + 16 * 40; i++) std::memcpy(Video() + 4 * i, &i, 4);
+    const std::vector<uint8_t> video(Video(), Video() + 0x400000);
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(16 * c.rows, 7);
+    const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> before = buffer;
+    board->Faults().mapMode = vx::MapMode::Offset;
+    board->Faults().mapOffset = c.device - reinterpret_cast<uint64_t>(buffer.data());
+    EXPECT_EQ(Blt(buffer.data(), c.operation, 0, 0, 0, 0, 16, c.rows, 0), EFI_DEVICE_ERROR);
+    EXPECT_TRUE(std::equal(video.begin(), video.end(), Video())) << "video memory changed";
+    EXPECT_EQ(0, std::memcmp(before.data(), buffer.data(), buffer.size() * 4)) << "the buffer changed";
+    EXPECT_EQ(board->DmaFaults(), 0u);
+    EXPECT_EQ(board->Board().counters.liveMappings, 0u);
+  }
+  board->Faults().mapMode = vx::MapMode::Identity;
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(16, 9);
+  EXPECT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 16, 1, 0), EFI_SUCCESS);
+}
+
 TEST_F(BltTallScreenTest, ListToHighMemoryCarriesUpperHalvesInEveryElement) {
   board->Faults().mapMode = vx::MapMode::Offset;
   board->Faults().mapOffset = 0x100000000ull;

@@ -27,6 +27,7 @@ const SamePlace kConstants[] = {
     SAME(kRegisterSpaceSize, kRegisterSpaceSize),
     SAME(kRegisterDeviceBase, kRegisterDeviceBase),
     SAME(kVideoDeviceBase, kVideoDeviceBase),
+    SAME(kVideoDeviceWindowBytes, kVideoWindowBytes),
     SAME(GPU_STATUS_REG, kGpuStatus),
     SAME(GPU_STATUS_ZOOM_BIT, kGpuStatusZoom),
     SAME(HDMI_PORT_CONFIG_REG, kHdmiPortConfig),

@@ -53,6 +53,46 @@ TEST_F(EntryTest, UnloadRemovesEverythingAndReloadWorks) {
   EXPECT_NE(GopOf(board.Controller()), nullptr);
 }
 
+// A second copy of this driver (the one a card's option ROM started, say)
+// manages the other board: its controller carries a context under the same
+// GUID. Unloading this image stops only its own controller; the firmware
+// answers a disconnect on the other one with EFI_NOT_FOUND.
+TEST_F(EntryTest, UnloadLeavesTheControllerOfAnotherCopyAlone) {
+  auto& mine = AddBoard();
+  sim::BoardOptions second;
+  second.pciDevice = 3;
+  auto& theirs = AddBoard(second);
+  LoadDriver();
+  ASSERT_EQ(fw.ConnectController(mine.Controller()), EFI_SUCCESS);
+
+  EFI_BOOT_SERVICES* bs = fw.BootServices();
+  static EFI_GUID otherImageGuid = {0x5d7a1c0e, 0x3b9f, 0x4e21, {0x9a, 0x61, 0x0c, 0x2e, 0x7b, 0x44, 0x18, 0xd3}};
+  static int otherImageTag;
+  EFI_HANDLE other = fw.CreateHandle(&otherImageGuid, &otherImageTag);
+  EFI_HANDLE controller = theirs.Controller();
+  VOID* pciIo = nullptr;
+  ASSERT_EQ(bs->OpenProtocol(controller, &gEfiPciIoProtocolGuid, &pciIo, other, controller,
+                             EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_SUCCESS);
+  DeviceContext theirContext{};
+  ASSERT_EQ(bs->InstallMultipleProtocolInterfaces(&controller, &gVxDeviceContextGuid, &theirContext, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(fw.DisconnectController(controller, image), EFI_NOT_FOUND);
+
+  EXPECT_EQ(fw.UnloadImage(image), EFI_SUCCESS);
+  EXPECT_FALSE(fw.HandleExists(image));
+  EXPECT_EQ(ContextOf(mine.Controller()), nullptr);
+  EXPECT_TRUE(fw.OpenRecords(mine.Controller(), gEfiPciIoProtocolGuid).empty());
+  EXPECT_EQ(ContextOf(controller), &theirContext);
+  const auto opens = fw.OpenRecords(controller, gEfiPciIoProtocolGuid);
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].agent, other);
+
+  EXPECT_EQ(bs->UninstallMultipleProtocolInterfaces(controller, &gVxDeviceContextGuid, &theirContext, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(bs->CloseProtocol(controller, &gEfiPciIoProtocolGuid, other, controller), EFI_SUCCESS);
+}
+
 // A failing second installation must not leave the first one behind: the
 // image is unloaded after an error and nothing may point into it.
 TEST_F(EntryTest, FailingInstallationReturnsFirstErrorAndLeavesNothing) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,11 +29,38 @@ std::string ReadAll(int fd) {
   return text;
 }
 
+// Each test's files live in a folder of its own under one folder of this run,
+// so that runs and test cases side by side never share a file name.
+class ScratchRoot : public ::testing::Environment {
+ public:
+  static std::string& Path() {
+    static std::string path;
+    return path;
+  }
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "/vxsim_cli.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
+    Path() = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(Path()); }
+};
+[[maybe_unused]] const ::testing::Environment* const kScratchRoot =
+    ::testing::AddGlobalTestEnvironment(new ScratchRoot);
+
+std::string TestDir() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = test ? std::string(test->test_suite_name()) + "." + test->name() : "outside";
+  for (char& c : name)
+    if (c == '/') c = '_';
+  const std::string dir = ScratchRoot::Path() + "/" + name;
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
 // Runs vxsim with args; stdout and stderr go to files so that neither pipe fills.
 Outcome Vxsim(const std::vector<std::string>& args) {
-  const std::string dir = ::testing::TempDir();
-  const std::string tag = std::to_string(getpid());  // ctest runs cases side by side
-  const std::string outPath = dir + "/vxsim_cli_out." + tag, errPath = dir + "/vxsim_cli_err." + tag;
+  const std::string dir = TestDir();
+  const std::string outPath = dir + "/vxsim.out", errPath = dir + "/vxsim.err";
   Outcome run;
   const pid_t pid = fork();
   if (pid == 0) {
@@ -60,7 +88,7 @@ Outcome Vxsim(const std::vector<std::string>& args) {
 }
 
 std::string WriteFile(const std::string& name, const std::string& text) {
-  const std::string path = ::testing::TempDir() + "/" + name;
+  const std::string path = TestDir() + "/" + name;
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }
@@ -110,7 +138,13 @@ INSTANTIATE_TEST_SUITE_P(
             "unknown_fault_word", {"--fault", "dma-never,dma-nevr", "info"}, "unknown fault word 'dma-nevr'"},
         UsageCase{"fault_number_too_big",
                   {"--fault", "bar-fail:0x40", "info"},
-                  "unknown fault word 'bar-fail:0x40'"},
+                  "--fault: bad value for bar-fail: '0x40' (takes 0 to 0x3F"},
+        UsageCase{"fault_value_no_number", {"--fault", "phy-from:x", "info"}, "bad value for phy-from: 'x'"},
+        UsageCase{"fault_value_zero", {"--fault", "map-short:0", "info"}, "bad value for map-short: '0'"},
+        UsageCase{"board_without_value", {"--board"}, "vxsim: --board needs a value (64bit|32bit|embedded)"},
+        UsageCase{"port_without_value",
+                  {"trace", "hdmi", "0", "--port"},
+                  "vxsim trace hdmi: --port needs a value (0..3)"},
         UsageCase{"bad_phy_lock", {"trace", "hdmi", "1", "--phy-lock", "from:0"}, "takes never or from:K"},
         UsageCase{"blt_without_script", {"blt"}, "vxsim blt: SCRIPT is required"},
         UsageCase{"blt_of_a_folder", {"blt", "/"}, "cannot read /: it is a folder, not a script"},
@@ -176,7 +210,32 @@ TEST(VxsimCommandLine, HelpOnEveryVerb) {
     for (const std::string& word : verb) name += " " + word;
     EXPECT_EQ(run.status, 0) << name;
     EXPECT_NE(run.out.find("Usage: " + name), std::string::npos) << run.out;
+    // Values are shown as what they take, never as the parser's type names.
+    for (const char* raw : {" TEXT", " UINT", " INT", "never|from:K:never"})
+      EXPECT_EQ(run.out.find(raw), std::string::npos) << name << " shows '" << raw << "':\n" << run.out;
   }
+  const Outcome top = Vxsim({"--help"});
+  EXPECT_NE(top.out.find("--board 64bit|32bit|embedded"), std::string::npos) << top.out;
+}
+
+TEST(VxsimOutput, AFailedConnectShowsTheDriversErrorLines) {
+  const std::string script = WriteFile("connect.blt", "query 0\n");
+  const Outcome run = Vxsim({"--fault", "readback-never", "--regbar", "16", "blt", script});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("ConnectController failed: EFI_NOT_FOUND"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("switch inbound bar timeout"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("lines like these"), std::string::npos) << "a run of like lines is shortened:\n"
+                                                                 << run.err;
+}
+
+TEST(VxsimOutput, InfoSaysThatErrorLevelLinesAreProgress) {
+  const Outcome run = Vxsim({"info"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(
+      run.out.find("driver log (the driver logs its steps at error level: [error] here is progress, not a "
+                   "failure):"),
+      std::string::npos)
+      << run.out;
 }
 
 TEST(VxsimCommandLine, VersionNamesTheTool) {
@@ -197,7 +256,7 @@ TEST(VxsimCommandLine, BoardOptionsGoBeforeOrAfterTheVerb) {
 }
 
 TEST(VxsimOutput, PngIntoMissingFoldersIsWritten) {
-  const std::string dir = ::testing::TempDir() + "/vxsim_cli_png";
+  const std::string dir = TestDir() + "/png";
   std::filesystem::remove_all(dir);
   const std::string script = WriteFile("png.blt", "fill 0 0 8 8 0xFF0000\npng " + dir + "/a/b/shot.png\n");
   const Outcome run = Vxsim({"blt", script});
@@ -223,7 +282,7 @@ TEST(VxsimOutput, FailedPngExitsOneWithTheReason) {
 TEST(VxsimOutput, DemoOnABoardWhoseChannelShowsNothingWritesABlackPicture) {
   for (const std::vector<std::string>& board :
        std::vector<std::vector<std::string>>{{"--board", "32bit"}, {"--zoom"}}) {
-    const std::string dir = ::testing::TempDir() + "/vxsim_cli_blank";
+    const std::string dir = TestDir() + "/blank";
     std::filesystem::remove_all(dir);
     std::vector<std::string> args = board;
     args.insert(args.end(), {"demo", "--out", dir});

@@ -3,6 +3,8 @@
 //   VxBoardCtl status              one "vxboard NAME VALUE" line per item
 //   VxBoardCtl set WORD...         reconfigure (board=, regbar=, fault=);
 //                                  refused while a driver is bound
+//   VxBoardCtl unbind              disconnect every driver from the board's
+//                                  controller, so that set is taken
 #include "efi/emuboard/BoardOptions.h"
 #include "efi/emuboard/ConsoleOut.h"
 #include "efi/emuboard/VxBoardControl.h"
@@ -22,6 +24,7 @@ void PrintStatus(const VxBoardStatus& s) {
   PrintSettings(s.Settings);
   VxPrint("vxboard video-base 0x%lx\n", s.VideoBase);
   VxPrint("vxboard video-mib %lu\n", s.VideoBytes >> 20);
+  VxPrint("vxboard bus-offset 0x%lx\n", s.BusOffset);
   VxPrint("vxboard driver-bound %u\n", s.DriverBound ? 1u : 0u);
   if (s.ScanoutProgrammed) {
     VxPrint("vxboard scanout %ux%u\n", s.ScanoutWidth, s.ScanoutHeight);
@@ -72,12 +75,35 @@ void PrintStatus(const VxBoardStatus& s) {
   VxPrint("vxboard stray-accesses %lu\n", c.strayAccesses);
 }
 
-bool IsVerb(const VxWord& word) { return VxWordIs(word, "status") || VxWordIs(word, "set"); }
+bool IsVerb(const VxWord& word) {
+  return VxWordIs(word, "status") || VxWordIs(word, "set") || VxWordIs(word, "unbind");
+}
 
 void Usage() {
   VxPrint(
       "usage: VxBoardCtl status | VxBoardCtl set [board=64bit|32bit|embedded] [regbar=16|32] "
-      "[fault=NAME[,NAME...]]\n");
+      "[fault=NAME[,NAME...]] | VxBoardCtl unbind\n");
+}
+
+// The board's controller is the handle that carries its control protocol.
+EFI_STATUS Unbind() {
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  EFI_STATUS status =
+      gBS->LocateHandleBuffer(ByProtocol, &gVxBoardControlProtocolGuid, nullptr, &count, &handles);
+  if (EFI_ERROR(status) || count == 0 || handles == nullptr) {
+    VxPrint("vxboard error no-board (load VxEmuBoard.efi first)\n");
+    return EFI_NOT_FOUND;
+  }
+  EFI_HANDLE controller = handles[0];
+  gBS->FreePool(handles);
+  status = gBS->DisconnectController(controller, nullptr, nullptr);
+  if (EFI_ERROR(status)) {
+    VxPrint("vxboard error unbind %r\n", status);
+    return status;
+  }
+  VxPrint("vxboard unbind ok\n");
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -112,6 +138,13 @@ extern "C" EFI_STATUS EFIAPI VxBoardCtlEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     return status;
   }
 
+  if (VxWordIs(words[first], "unbind")) {
+    if (first + 1 != count) {
+      Usage();
+      return EFI_INVALID_PARAMETER;
+    }
+    return Unbind();
+  }
   if (VxWordIs(words[first], "status")) {
     if (first + 1 != count) {
       Usage();
@@ -132,7 +165,9 @@ extern "C" EFI_STATUS EFIAPI VxBoardCtlEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   }
   status = control->Reconfigure(control, &settings);
   if (status == EFI_ACCESS_DENIED) {
-    VxPrint("vxboard error driver-bound (disconnect the controller first)\n");
+    VxPrint(
+        "vxboard error driver-bound (run VxBoardCtl unbind first, or disconnect the board's controller: the "
+        "handle whose device path starts VenHw(8C5E77DB-55F7-423F-BA44-9704A1532051))\n");
     return status;
   }
   if (EFI_ERROR(status)) {

@@ -23,7 +23,11 @@ constexpr UINT64 kEmbeddedVideoBytes = 64ull << 20;
 // descriptors; nothing dereferences them, they just must not collide.
 constexpr UINT64 kRegisterBarAddress = 0xF4000000;
 constexpr UINT64 kPcieBarAddress = 0xF6000000;
-constexpr UINT8 kPciDevice = 0;
+// The board's function sends INTA#, and platforms take a device path whose
+// first PCI node is device 0 for the host bridge, which has no interrupt pin
+// (OVMF's boot manager asserts on it when it routes interrupt lines). Device
+// 0x10 is free on QEMU's pc and q35 root buses.
+constexpr UINT8 kPciDevice = 0x10;
 constexpr UINT64 kSupportedAttributes = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY |
                                         EFI_PCI_IO_ATTRIBUTE_BUS_MASTER | EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY |
                                         EFI_PCI_IO_ATTRIBUTE_VGA_IO | EFI_PCI_IO_ATTRIBUTE_VGA_PALETTE_IO |
@@ -79,11 +83,12 @@ struct EmuBoard {
   EFI_GRAPHICS_OUTPUT_PROTOCOL* platformGop;
   bool platformExclusive;
   UINT64 platformTaken;
+  UINT64 busOffset;  // the host bridge's, see BusOffsetForPlatform
   VxAccessCounters accesses;
   UINT64 framesShown;
   UINT64 framesFailed;
-  UINT64 tscBase;
-  UINT64 tscPerMicrosecond;
+  UINT64 counterBase;
+  UINT64 counterHz;  // ticks a second; below 18 GHz NowNs stays within 64 bits
 };
 
 EmuBoard* gBoard = nullptr;
@@ -95,26 +100,54 @@ void SetNode(EFI_DEVICE_PATH_PROTOCOL* node, UINT8 type, UINT8 subType, UINT16 l
   node->Length[1] = static_cast<UINT8>(length >> 8);
 }
 
-UINT64 ReadTsc() {
+// The processor's free-running counter: the time-stamp counter on x64, the
+// architected generic timer's virtual count on AArch64.
+UINT64 ReadCounter() {
+#if defined(__x86_64__)
   UINT32 low, high;
   __asm__ volatile("rdtsc" : "=a"(low), "=d"(high));
   return (static_cast<UINT64>(high) << 32) | low;
+#elif defined(__aarch64__)
+  UINT64 count;
+  __asm__ volatile("isb\n\tmrs %0, cntvct_el0" : "=r"(count) : : "memory");
+  return count;
+#else
+#error "the emulated board needs a free-running counter for this architecture"
+#endif
 }
 
-// Nanoseconds since load, from the time-stamp counter calibrated with Stall.
+// The counter's rate when the processor states it (the generic timer's
+// frequency register, set by firmware at reset); 0 when it must be measured.
+UINT64 StatedCounterHz() {
+#if defined(__aarch64__)
+  UINT64 hz;
+  __asm__ volatile("mrs %0, cntfrq_el0" : "=r"(hz));
+  return hz & 0xFFFFFFFF;
+#else
+  return 0;
+#endif
+}
+
+// Nanoseconds since load, from the processor's counter.
 uint64_t NowNs(void* context) {
   auto* b = static_cast<EmuBoard*>(context);
-  UINT64 ticks = ReadTsc() - b->tscBase;
-  return ticks / b->tscPerMicrosecond * 1000 + ticks % b->tscPerMicrosecond * 1000 / b->tscPerMicrosecond;
+  UINT64 ticks = ReadCounter() - b->counterBase;
+  UINT64 hz = b->counterHz;
+  return ticks / hz * 1000000000ull + ticks % hz * 1000000000ull / hz;
 }
 
+// The counter's rate, measured against Stall where the processor does not
+// state it.
 void CalibrateTime(EmuBoard* b) {
   constexpr UINTN kMicroseconds = 2000;
-  UINT64 start = ReadTsc();
-  gBS->Stall(kMicroseconds);
-  UINT64 perMicrosecond = (ReadTsc() - start) / kMicroseconds;
-  b->tscPerMicrosecond = perMicrosecond == 0 ? 1 : perMicrosecond;
-  b->tscBase = ReadTsc();
+  UINT64 hz = StatedCounterHz();
+  if (hz == 0) {
+    UINT64 start = ReadCounter();
+    gBS->Stall(kMicroseconds);
+    hz = (ReadCounter() - start) * (1000000 / kMicroseconds);
+  }
+  b->counterHz = hz == 0 ? 1 : hz;
+  b->counterBase = ReadCounter();
 }
 
 void Observe(void* context, const vx::TraceEvent& event) {
@@ -159,6 +192,42 @@ EFI_STATUS AllocateVideo(UINT64 bytes, EFI_PHYSICAL_ADDRESS* base) {
   return EFI_SUCCESS;
 }
 
+// The chip claims device addresses [1 GiB, 2 GiB) for its video memory, so a
+// bus-master transfer cannot reach host memory placed there. Where the
+// platform has memory in that range (AArch64 virt machines start RAM at
+// 1 GiB) the board's host bridge places host memory 4 GiB up, as bridges
+// with a DMA offset do; elsewhere device and processor addresses are one.
+constexpr UINT64 kChipWindowBase = 0x40000000;
+constexpr UINT64 kChipWindowBytes = 0x40000000;
+constexpr UINT64 kTranslatedBusOffset = 1ull << 32;
+
+bool IsMemory(UINT32 type) {
+  return type >= EfiLoaderCode && type <= EfiACPIMemoryNVS && type != EfiUnusableMemory;
+}
+
+UINT64 BusOffsetForPlatform() {
+  UINTN size = 0, key = 0, descriptorSize = 0;
+  UINT32 version = 0;
+  EFI_STATUS status = gBS->GetMemoryMap(&size, nullptr, &key, &descriptorSize, &version);
+  if (status != EFI_BUFFER_TOO_SMALL || descriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR))
+    return kTranslatedBusOffset;
+  size += 8 * descriptorSize;  // the pool block below may split an entry or two
+  auto* map = static_cast<UINT8*>(AllocatePool(size));
+  if (map == nullptr) return kTranslatedBusOffset;
+  status = gBS->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map), &key, &descriptorSize,
+                             &version);
+  UINT64 offset = EFI_ERROR(status) ? kTranslatedBusOffset : 0;
+  for (UINTN at = 0; offset == 0 && at + descriptorSize <= size; at += descriptorSize) {
+    EFI_MEMORY_DESCRIPTOR d;
+    CopyMem(&d, map + at, sizeof(d));
+    const UINT64 end = d.PhysicalStart + d.NumberOfPages * kPageBytes;
+    if (IsMemory(d.Type) && d.PhysicalStart < kChipWindowBase + kChipWindowBytes && end > kChipWindowBase)
+      offset = kTranslatedBusOffset;
+  }
+  FreePool(map);
+  return offset;
+}
+
 // Power-on state of chip and PCI I/O with the board's settings.
 void InitChip(EmuBoard* b) {
   b->config = vx::ChipConfig{};
@@ -177,6 +246,7 @@ void InitChip(EmuBoard* b) {
   b->chip.Faults() = b->settings.ChipFaults;
   b->pci.Init(&b->chip, kSupportedAttributes, kPciDevice, gBS);
   b->pci.faults = b->settings.BoardFaults;
+  b->pci.busOffset = b->busOffset;
   b->pci.observer = &Observe;
   b->pci.observerContext = b;
   b->accesses = VxAccessCounters{};
@@ -427,6 +497,7 @@ EFI_STATUS EFIAPI GetStatus(VX_BOARD_CONTROL_PROTOCOL*, VxBoardStatus* Status) {
   gBS->RestoreTPL(old);
   Status->VideoBase = b->videoBase;
   Status->VideoBytes = b->videoBytes;
+  Status->BusOffset = b->busOffset;
   Status->ScanoutProgrammed = scan.scanning;
   Status->ScanoutWidth = scan.hActive;
   Status->ScanoutHeight = scan.vActive;
@@ -507,6 +578,7 @@ extern "C" EFI_STATUS EFIAPI VxEmuBoardEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     return status;
   }
   CalibrateTime(b);
+  b->busOffset = BusOffsetForPlatform();
   InitChip(b);
 
   SetNode(&b->devicePath.vendor.Header, HARDWARE_DEVICE_PATH, HW_VENDOR_DP, sizeof(VENDOR_DEVICE_PATH));

@@ -36,6 +36,7 @@ struct VxBoardStatus {
   VxAccessCounters Accesses;
   UINT64 VideoBase = 0;
   UINT64 VideoBytes = 0;
+  UINT64 BusOffset = 0;  // device address of host memory minus its processor address
   BOOLEAN DriverBound = FALSE;
   BOOLEAN ScanoutProgrammed = FALSE;
   UINT32 ScanoutWidth = 0, ScanoutHeight = 0, ScanoutPitch = 0;

@@ -381,7 +381,8 @@ struct BoardPciIoAccess {
     slot->hostAddress = host;
     slot->bounce = bounceBuffer;
     slot->deviceAddress =
-        bounceBuffer != 0 ? bounceBuffer : host + (f.mapMode == MapMode::Offset ? f.mapOffset : 0);
+        (bounceBuffer != 0 ? bounceBuffer : host + (f.mapMode == MapMode::Offset ? f.mapOffset : 0)) +
+        b->busOffset;
     slot->bytes = bytes;
     slot->operation = Operation;
     ++b->counters.maps;

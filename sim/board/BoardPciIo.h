@@ -84,6 +84,11 @@ class BoardPciIo {
   static constexpr uint64_t kReadRoundTripNs = 1000;
   uint64_t busTimeNs = 0;
 
+  // The host bridge's translation: host memory sits at device address
+  // processor address + busOffset (0 on an identity-mapped platform), under
+  // whatever the map mode does. Kept by Init.
+  uint64_t busOffset = 0;
+
   BoardFaults faults;
   BoardCounters counters;
   uint64_t attributes = 0;  // current PCI attributes

@@ -147,6 +147,27 @@ struct Appender {
 
 }  // namespace
 
+const char* FaultWordValues(const char* text, size_t length, size_t* nameLength) {
+  struct ValueWord {
+    const char* name;
+    const char* values;
+  };
+  static constexpr ValueWord kValueWords[] = {
+      {"phy-from:", "1 to 4294967295"},  {"phy-settle:", "0 to 2^64-1 (ns)"},
+      {"draw-busy:", "0 to 4294967295"}, {"engine-slow:", "0 to 2^64-1 (ns)"},
+      {"pcio-fail:", "0 to 2^64-1"},     {"bar-fail:", "0 to 0x3F"},
+      {"map-offset:", "0 to 2^64-1"},    {"map-short:", "1 to 2^64-1"},
+  };
+  for (const ValueWord& word : kValueWords) {
+    size_t prefix = 0;
+    if (StartsWith(text, length, word.name, &prefix)) {
+      if (nameLength != nullptr) *nameLength = prefix;
+      return word.values;
+    }
+  }
+  return nullptr;
+}
+
 bool ApplyFaultWord(const char* text, size_t length, ChipFaults* chip, BoardFaults* board) {
   return ApplyWord(text, length, chip, board);
 }

@@ -28,6 +28,11 @@ bool ApplyFaultList(const char* text, size_t length, ChipFaults* chip, BoardFaul
 bool ApplyFaultList(const char16_t* text, size_t length, ChipFaults* chip, BoardFaults* board,
                     size_t* badWord = nullptr, size_t* badLength = nullptr);
 
+// For a word that starts with the name of a word that takes a value
+// ("bar-fail:" of "bar-fail:0x40"), the length of that name and the values it
+// takes ("0 to 0x3F"); nullptr for any other word.
+const char* FaultWordValues(const char* text, size_t length, size_t* nameLength);
+
 // "none" or the words in force, comma-separated, as ApplyFaultList reads
 // them (NUL-terminated, truncated to the size). Returns the characters written.
 size_t FormatFaultWords(const ChipFaults& chip, const BoardFaults& board, char* buffer, size_t size);

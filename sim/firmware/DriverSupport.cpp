@@ -111,6 +111,8 @@ EFI_STATUS Firmware::Impl::Disconnect(EFI_HANDLE controller, EFI_HANDLE driver, 
   }
   std::vector<EFI_HANDLE> agents;
   if (driver != nullptr) {
+    // As OVMF and AAVMF answer a driver that does not manage the controller.
+    if (!ManagedBy(controller, driver)) return EFI_NOT_FOUND;
     agents.push_back(driver);
   } else {
     for (auto& p : rec->protocols) {

@@ -13,6 +13,7 @@ namespace vx::reg {
 inline constexpr uint32_t kRegisterSpaceSize = 0x2000000;      // 32 MiB
 inline constexpr uint64_t kRegisterDeviceBase = 0x2000000;     // register N at device address 0x2000000 + N
 inline constexpr uint64_t kVideoDeviceBase = 0x40000000;       // video memory byte N at 0x40000000 + N
+inline constexpr uint64_t kVideoWindowBytes = 0x40000000;      // device addresses 0x40000000-0x7fffffff
 
 // ---- System control ----------------------------------------------------------
 inline constexpr uint32_t kGpuStatus = 0x400000;

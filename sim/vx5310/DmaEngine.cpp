@@ -15,14 +15,14 @@ constexpr uint32_t kDescriptorValid = 1u << 0;
 constexpr uint32_t kDescriptorLast = 1u << 3;
 constexpr uint32_t kDescriptorBytes = 24;
 constexpr uint32_t kLinkBytes = 16;
-constexpr uint64_t kVideoWindowBytes = 0x40000000;  // device addresses 0x40000000-0x7fffffff
 constexpr uint32_t kBounceBytes = 512;
 // A transfer's first fetch takes a microsecond; then the link moves 2 bytes a nanosecond.
 constexpr uint64_t kStartNs = 1000;
 constexpr uint64_t kBytesPerNs = 2;
 
 bool IsVideo(uint64_t deviceAddress) {
-  return deviceAddress >= reg::kVideoDeviceBase && deviceAddress - reg::kVideoDeviceBase < kVideoWindowBytes;
+  return deviceAddress >= reg::kVideoDeviceBase &&
+         deviceAddress - reg::kVideoDeviceBase < reg::kVideoWindowBytes;
 }
 
 uint64_t Join(uint32_t low, uint32_t high) { return low | (static_cast<uint64_t>(high) << 32); }

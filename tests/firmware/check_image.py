@@ -30,6 +30,7 @@ usage: check_image.py pe READOBJ IMAGE [MACHINE]
          from the same sources, does (so the scan can see them).
 """
 
+import os
 import re
 import subprocess
 import sys
@@ -201,7 +202,9 @@ def check_signed(sign_script, readobj, x64_build, aa64_build, work_dir):
                           env=env, capture_output=True, text=True)
     print(done.stdout + done.stderr)
     if done.returncode != 0:
-        print("FAIL: %s exited with %d" % (sign_script, done.returncode))
+        print("FAIL: %s exited with %d: it signs the release images of both firmware builds with "
+              "sbsign (package sbsigntool) and checks them with sbverify; %s" % (
+                  sign_script, done.returncode, build_hint(["", "", "AMD64", "ARM64"])))
         return False
     ok = True
     for arch, machine in (("x64", "AMD64"), ("aa64", "ARM64")):
@@ -261,6 +264,19 @@ def check_inf(inf, arch, image):
     return ok
 
 
+def build_hint(argv):
+    """Which firmware presets build what the arguments name: an AArch64 image
+    (machine ARM64, EDK II arch AARCH64, a firmware-aa64 build folder) comes
+    from firmware-aa64, an x64 one from firmware."""
+    aa64 = any(a in ("ARM64", "AARCH64") or "aa64" in os.path.basename(os.path.normpath(a)) or "/firmware-aa64/" in a
+               for a in argv[2:])
+    x64 = any("AMD64" == a or "X64" == a or "/firmware/" in a for a in argv[2:]) or not aa64
+    presets = [p for p, wanted in (("firmware", x64), ("firmware-aa64", aa64)) if wanted]
+    return "build the %s first: %s" % (
+        " and ".join("%s preset" % p for p in presets),
+        " && ".join("cmake --preset %s && cmake --build --preset %s" % (p, p) for p in presets))
+
+
 def main(argv):
     try:
         if len(argv) in (4, 5) and argv[1] == "pe":
@@ -278,8 +294,7 @@ def main(argv):
         if len(argv) == 4 and argv[1] == "strings":
             return 0 if check_strings(argv[2], argv[3]) else 1
     except (OSError, subprocess.CalledProcessError) as e:
-        print("FAIL: %s (build the firmware preset first: "
-              "cmake --preset firmware && cmake --build --preset firmware)" % e)
+        print("FAIL: %s (%s)" % (e, build_hint(argv)))
         return 1
     print(__doc__)
     return 2

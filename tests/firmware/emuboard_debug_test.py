@@ -3,9 +3,10 @@
 never through the GOP it produces, so the GOP check application, whose
 screen is the firmware console drawn by that same GOP, finds no failure.
 
-usage: emuboard_debug_test.py IMAGE_DIR WORK_DIR
+usage: emuboard_debug_test.py IMAGE_DIR WORK_DIR [x64|aa64]
 IMAGE_DIR is a firmware build's efi/ folder (RuZovorOzuDebug.efi,
-emuboard/VxEmuBoard.efi, gopcheck/VxGopCheck.efi).
+emuboard/VxEmuBoard.efi, gopcheck/VxGopCheck.efi), of the platform's
+architecture: OVMF on q35 (x64, the default) or AAVMF on virt (aa64).
 Exit status: 0 pass, 1 fail, 77 skipped (no QEMU or OVMF, not root, not CI).
 """
 
@@ -23,12 +24,13 @@ IMAGES = ("RuZovorOzuDebug.efi", os.path.join("emuboard", "VxEmuBoard.efi"),
 LOG_LINES = (r"^vxefiEntry$", r"^In Driver, line \d+\. ")
 
 
-def run(image_dir, work_dir):
+def run(image_dir, work_dir, platform):
     c = uefi_shell.Checks()
     images = [os.path.join(image_dir, p) for p in IMAGES]
     startup = ["@echo -off", "fs0:", "load VxEmuBoard.efi", "load RuZovorOzuDebug.efi", "connect -r",
                "echo VXT-READY"]
-    with emuboard_test.Machine(work_dir), uefi_shell.UefiShell(work_dir, images, startup, budget=200) as shell:
+    with emuboard_test.Machine(work_dir), uefi_shell.UefiShell(work_dir, images, startup, budget=200,
+                                                                   platform=platform) as shell:
         console = shell.boot("VXT-READY")
         for pattern in LOG_LINES:
             c.check(re.search(pattern, console, re.M) is not None,
@@ -50,10 +52,12 @@ def run(image_dir, work_dir):
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) not in (3, 4) or sys.argv[3:] and sys.argv[3] not in uefi_shell.PLATFORMS:
         sys.exit(__doc__)
-    image_dir, work_dir = sys.argv[1:]
-    return uefi_shell.run_image_test(image_dir, IMAGES, work_dir, lambda: run(image_dir, work_dir))
+    image_dir, work_dir = sys.argv[1:3]
+    platform = uefi_shell.PLATFORMS[sys.argv[3] if len(sys.argv) == 4 else "x64"]
+    return uefi_shell.run_image_test(image_dir, IMAGES, work_dir, lambda: run(image_dir, work_dir, platform),
+                                     platform)
 
 
 if __name__ == "__main__":

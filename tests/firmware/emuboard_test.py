@@ -4,10 +4,12 @@ with a std VGA display, VxEmuBoard.efi providing the chip, RuZovorOzu.efi
 driving it, the shell's console drawn through the driver's GOP and shown on
 QEMU's screen, which the test reads back with the monitor's screendump.
 
-usage: emuboard_test.py IMAGE_DIR WORK_DIR [DRIVER] [console|driver-options]
+usage: emuboard_test.py IMAGE_DIR WORK_DIR [DRIVER] [console|driver-options] [x64|aa64]
 The console case (the default) loads the images from the shell; the
 driver-options case has the boot manager load them as Driver#### options and
-runs VxGopCheck under board faults.
+runs VxGopCheck under board faults. x64 (the default) boots OVMF on q35 with
+std VGA, aa64 AAVMF on virt with ramfb; there the console case runs the
+driver-options case's fault runs too.
 IMAGE_DIR is a firmware build's efi/ folder (RuZovorOzu.efi,
 emuboard/VxEmuBoard.efi, emuboard/VxBoardCtl.efi, emuboard/VxReconnect.efi,
 gopcheck/VxGopCheck.efi).
@@ -28,7 +30,10 @@ import uefi_shell  # noqa: E402
 
 DRIVER_NAME = "VXGPU Video Driver"
 ADAPTER_NAME = "VXGPU Video PCI Adapter"
-BOARD_PATH = r"VenHw\(8C5E77DB-55F7-423F-BA44-9704A1532051\)/Pci\(0x0,0x0\)"
+# The board sends INTA#: its PCI node must not be device 0, which platforms
+# take for the host bridge (a debug OVMF asserts when it routes the board's
+# interrupt line).
+BOARD_PATH = r"VenHw\(8C5E77DB-55F7-423F-BA44-9704A1532051\)/Pci\(0x10,0x0\)"
 CHILD_ADR = "AcpiAdr(0x80010100)"
 IMAGES = {
     "RuZovorOzu.efi": "RuZovorOzu.efi",
@@ -38,6 +43,7 @@ IMAGES = {
     "VxReconnect.efi": os.path.join("emuboard", "VxReconnect.efi"),
 }
 FAST_PROFILE = [False]  # set by main() for the fast profile's image (fast/RuZovorOzu.efi)
+PLATFORM = [uefi_shell.X64]  # set by main()
 CLEAR_DWORDS = 0x100000  # the mode set clears the first 4 MiB
 RECONNECTS = 10
 LINE_HEIGHT = 19  # the graphics console's glyph rows
@@ -63,12 +69,12 @@ class Machine:
     def __enter__(self):
         original, socket_path = self._original, self.socket_path
 
-        def command(*args, **kwargs):
-            cmd = list(original(*args, **kwargs))
+        def command(fat_dir, vars_file, serial, platform=uefi_shell.X64, extra_args=()):
+            cmd = list(original(fat_dir, vars_file, serial, platform, extra_args))
             cmd[cmd.index("-m") + 1] = "512"
             monitor = cmd.index("-monitor")
             cmd[monitor + 1] = "unix:%s,server,nowait" % socket_path
-            return cmd + ["-vga", "std"]
+            return cmd + platform.display
 
         uefi_shell.qemu_command = command
         return self
@@ -394,7 +400,8 @@ def run(image_dir, work_dir):
         "connect -r",
         "echo VXT-READY",
     ]
-    with Machine(work_dir) as machine, uefi_shell.UefiShell(work_dir, images, startup, budget=200) as shell:
+    with Machine(work_dir) as machine, \
+            uefi_shell.UefiShell(work_dir, images, startup, budget=200, platform=PLATFORM[0]) as shell:
         console = shell.boot("VXT-READY")
         board_out = console.split("VXT-STEP load-board\n", 1)[-1].split("VXT-STEP load-driver\n", 1)[0]
         c.check(re.search(r"^VxEmuBoard: 64bit board, register BAR 32 MiB, faults none, video at 0x[0-9a-f]+ "
@@ -432,6 +439,10 @@ def run(image_dir, work_dir):
         c.check(before["scanout"] == "800x600" and before["display-exclusive"] == "1",
                 "the chip scans out 800x600 and the board shows it on the platform display",
                 (before.get("scanout"), before.get("display")))
+        # virt's RAM starts at 1 GiB, inside the device addresses the chip keeps for its video memory.
+        bus_offset = "0x100000000" if PLATFORM[0] is uefi_shell.AA64 else "0x0"
+        c.check(before.get("bus-offset") == bus_offset,
+                "the board's host bridge places host memory at offset %s" % bus_offset, before.get("bus-offset"))
         # Today the mode set clears by 0x100000 processor writes; the fast
         # profile has the drawing engine fill 1024 x 1024 pixels instead.
         writes, drawn = number(before, "mem-writes"), number(before, "draw-pixels")
@@ -492,7 +503,15 @@ def run(image_dir, work_dir):
         c.check(len(rows) == 1 and rows[0][1:] == ("1", "1"),
                 "after %d reconnects the driver manages one device with one child" % RECONNECTS, rows)
         refused = shell.run("VxBoardCtl set board=embedded")
-        c.check("vxboard error driver-bound" in refused, "the board refuses reconfiguration while bound", refused)
+        c.check("vxboard error driver-bound" in refused and "VxBoardCtl unbind" in refused,
+                "the board refuses reconfiguration while bound and says how to unbind it", refused)
+        out = shell.run("VxBoardCtl unbind")
+        c.check("vxboard unbind ok" in out and board_status(shell)["driver-bound"] == "0",
+                "VxBoardCtl unbind disconnects the driver from the board", out)
+        c.check("Success" in shell.run("connect %s -r" % ctrl, timeout=120), "connect %s -r after unbind" % ctrl)
+        rows = driver_rows(shell)
+        c.check(len(rows) == 1 and rows[0][1:] == ("1", "1"), "after unbind and connect the driver manages the "
+                "board again", rows)
         status = board_status(shell)
         check_console_screen(c, machine, shell, work_dir, "reconnected", status)
         check_clean_board(c, board_status(shell), "after reconnects")
@@ -502,6 +521,9 @@ def run(image_dir, work_dir):
 
         shell.step("mappings")
         check_gopcheck_under_mappings(c, shell, ctrl)
+
+        if PLATFORM[0] is not uefi_shell.X64:
+            check_fault_runs(c, shell, ctrl)
 
         shell.step("unload")
         out = shell.run("unload -n " + driver)
@@ -572,6 +594,81 @@ def reboot(shell, marker):
     return shell.text()[mark:match.start()]
 
 
+def check_slow_engines(c, shell, ctrl):
+    shell.step("engine-slow")
+    shell.run("disconnect " + ctrl)
+    out = shell.run("VxBoardCtl set fault=none,engine-slow:1500000000")
+    c.check("vxboard set ok" in out, "the board takes engine-slow:1500000000", out)
+    shell.run("connect %s -r" % ctrl, timeout=120)
+    out = shell.run("VxGopCheck.efi", timeout=180)
+    gopcheck_fault_verdict(c, out, "engine-slow")
+    # Stopped before the board is asked: the console no longer draws
+    # through the slow engines, and what they still hold has finished.
+    shell.run("disconnect " + ctrl, timeout=120)
+    shell.run("stall 2000000", timeout=60)
+    status = board_status(shell)
+    for counter in ("dma-faults", "unmapped-dma", "live-mappings"):
+        c.check(number(status, counter) == 0, "engine-slow: board reports %s 0" % counter, status.get(counter))
+
+
+def check_fault_runs(c, shell, ctrl, slow_engines=False):
+    """The bound driver facing a register window stuck open on a 16 MiB
+    register BAR, then a DMA engine that never finishes, then engines slower
+    than its waits (with slow_engines: a minute of QEMU time, so OVMF only),
+    then the faults gone."""
+    shell.step("readback-never")
+    c.check("Success" in shell.run("disconnect " + ctrl), "disconnect %s" % ctrl)
+    out = shell.run("VxBoardCtl set fault=readback-never regbar=16")
+    c.check("vxboard set ok" in out, "the board takes readback-never on a 16 MiB register BAR", out)
+    shell.run("connect %s -r" % ctrl, timeout=120)
+    bound = driver_rows(shell)
+    out = shell.run("VxGopCheck.efi", timeout=120)
+    if bound and bound[0][1] == "1":
+        gopcheck_fault_verdict(c, out, "readback-never")
+    else:
+        # The first mode set failed: Start refused the controller and left no GOP behind.
+        c.check(re.search(r"^FAIL find-gop ", out, re.M) is not None and "PASS" not in out,
+                "readback-never: the driver refused the controller and no GOP of it is left", out[-800:])
+    shell.run("disconnect " + ctrl)
+    out = shell.run("VxBoardCtl set fault=dma-never regbar=32")
+    c.check("vxboard set ok" in out, "the board takes dma-never", out)
+
+    shell.step("dma-never")
+    shell.run("connect %s -r" % ctrl, timeout=120)
+    rows = driver_rows(shell)
+    c.check(len(rows) == 1 and rows[0][1:] == ("1", "1"),
+            "dma-never: the driver binds (the mode set needs no DMA)", rows)
+    before = board_status(shell)
+    out = shell.run("VxGopCheck.efi", timeout=120)
+    after = board_status(shell)
+    fails = gopcheck_fault_verdict(c, out, "dma-never")
+    c.check(any(check.startswith("blt-") for check, _ in fails),
+            "dma-never: the checks that need DMA fail", fails)
+    calls = number(after, "pcio-calls") - number(before, "pcio-calls")
+    # The first DMA call's wait, and SetMode's attempt to bring the engine
+    # back (one more wait for the late done bit, one for its probe).
+    c.check(calls < 4 * ENGINE_WAIT_CALLS,
+            "dma-never: the dead engine costs the first call's bounded wait and SetMode's two at most, "
+            "not one per call",
+            "%d PCI I/O calls during VxGopCheck" % calls)
+
+    # Engines slower than the driver's wait: the calls that time out say so,
+    # and what the engines finish later reaches no memory given back.
+    if slow_engines:
+        check_slow_engines(c, shell, ctrl)
+
+    shell.step("recovered")
+    if not slow_engines:
+        shell.run("disconnect " + ctrl)
+    c.check("vxboard set ok" in shell.run("VxBoardCtl set fault=none"), "the board drops its faults")
+    shell.run("connect %s -r" % ctrl, timeout=120)
+    out = shell.run("VxGopCheck.efi", timeout=120)
+    summary = _SUMMARY.search(out)
+    c.check(summary is not None and int(summary.group(2)) == 0 and int(summary.group(1)) > 0,
+            "with the faults gone a fresh connect passes every check again", out[-1500:])
+    check_clean_board(c, board_status(shell), "after the fault runs")
+
+
 def run_driver_options(image_dir, work_dir):
     """The board and the driver as Driver#### load options: set with bcfg,
     loaded by the boot manager on the next boot of the same machine (the
@@ -581,7 +678,8 @@ def run_driver_options(image_dir, work_dir):
     c = uefi_shell.Checks()
     images = [os.path.join(image_dir, path) for path in IMAGES.values()]
     startup = ["@echo -off", "fs0:", "echo VXT-READY"]
-    with Machine(work_dir), uefi_shell.UefiShell(work_dir, images, startup, budget=280) as shell:
+    with Machine(work_dir), \
+            uefi_shell.UefiShell(work_dir, images, startup, budget=280, platform=PLATFORM[0]) as shell:
         shell.boot("VXT-READY")
         shell.step("driver-options")
         for slot, image, description in ((0, "VxEmuBoard.efi", "board"), (1, "RuZovorOzu.efi", "gop")):
@@ -606,67 +704,7 @@ def run_driver_options(image_dir, work_dir):
         c.check(summary is not None and int(summary.group(2)) == 0 and int(summary.group(1)) > 0,
                 "VxGopCheck passes every check after the Driver#### boot", out[-1500:])
 
-        shell.step("readback-never")
-        c.check("Success" in shell.run("disconnect " + ctrl), "disconnect %s" % ctrl)
-        out = shell.run("VxBoardCtl set fault=readback-never regbar=16")
-        c.check("vxboard set ok" in out, "the board takes readback-never on a 16 MiB register BAR", out)
-        shell.run("connect %s -r" % ctrl, timeout=120)
-        bound = driver_rows(shell)
-        out = shell.run("VxGopCheck.efi", timeout=120)
-        if bound and bound[0][1] == "1":
-            gopcheck_fault_verdict(c, out, "readback-never")
-        else:
-            # The first mode set failed: Start refused the controller and left no GOP behind.
-            c.check(re.search(r"^FAIL find-gop ", out, re.M) is not None and "PASS" not in out,
-                    "readback-never: the driver refused the controller and no GOP of it is left", out[-800:])
-        shell.run("disconnect " + ctrl)
-        out = shell.run("VxBoardCtl set fault=dma-never regbar=32")
-        c.check("vxboard set ok" in out, "the board takes dma-never", out)
-
-        shell.step("dma-never")
-        shell.run("connect %s -r" % ctrl, timeout=120)
-        rows = driver_rows(shell)
-        c.check(len(rows) == 1 and rows[0][1:] == ("1", "1"),
-                "dma-never: the driver binds (the mode set needs no DMA)", rows)
-        before = board_status(shell)
-        out = shell.run("VxGopCheck.efi", timeout=120)
-        after = board_status(shell)
-        fails = gopcheck_fault_verdict(c, out, "dma-never")
-        c.check(any(check.startswith("blt-") for check, _ in fails),
-                "dma-never: the checks that need DMA fail", fails)
-        calls = number(after, "pcio-calls") - number(before, "pcio-calls")
-        # The first DMA call's wait, and SetMode's attempt to bring the engine
-        # back (one more wait for the late done bit, one for its probe).
-        c.check(calls < 4 * ENGINE_WAIT_CALLS,
-                "dma-never: the dead engine costs the first call's bounded wait and SetMode's two at most, "
-                "not one per call",
-                "%d PCI I/O calls during VxGopCheck" % calls)
-
-        # Engines slower than the driver's wait: the calls that time out say so,
-        # and what the engines finish later reaches no memory given back.
-        shell.step("engine-slow")
-        shell.run("disconnect " + ctrl)
-        out = shell.run("VxBoardCtl set fault=none,engine-slow:1500000000")
-        c.check("vxboard set ok" in out, "the board takes engine-slow:1500000000", out)
-        shell.run("connect %s -r" % ctrl, timeout=120)
-        out = shell.run("VxGopCheck.efi", timeout=180)
-        gopcheck_fault_verdict(c, out, "engine-slow")
-        # Stopped before the board is asked: the console no longer draws
-        # through the slow engines, and what they still hold has finished.
-        shell.run("disconnect " + ctrl, timeout=120)
-        shell.run("stall 2000000", timeout=60)
-        status = board_status(shell)
-        for counter in ("dma-faults", "unmapped-dma", "live-mappings"):
-            c.check(number(status, counter) == 0, "engine-slow: board reports %s 0" % counter, status.get(counter))
-
-        shell.step("recovered")
-        c.check("vxboard set ok" in shell.run("VxBoardCtl set fault=none"), "the board drops its faults")
-        shell.run("connect %s -r" % ctrl, timeout=120)
-        out = shell.run("VxGopCheck.efi", timeout=120)
-        summary = _SUMMARY.search(out)
-        c.check(summary is not None and int(summary.group(2)) == 0 and int(summary.group(1)) > 0,
-                "with the faults gone a fresh connect passes every check again", out[-1500:])
-        check_clean_board(c, board_status(shell), "after the fault runs")
+        check_fault_runs(c, shell, ctrl, slow_engines=PLATFORM[0] is uefi_shell.X64)
         shell.step("shutdown")
         shell.shutdown()
     return c
@@ -684,11 +722,15 @@ def main():
         if arg in CASES:
             case = CASES[arg]
             continue
+        if arg in uefi_shell.PLATFORMS:
+            PLATFORM[0] = uefi_shell.PLATFORMS[arg]
+            continue
         if os.path.basename(arg) != "RuZovorOzu.efi":
             sys.exit("the driver image must be named RuZovorOzu.efi: the shell steps load it by that name")
         IMAGES["RuZovorOzu.efi"] = arg
         FAST_PROFILE[0] = os.path.dirname(os.path.normpath(arg)) == "fast"
-    return uefi_shell.run_image_test(image_dir, IMAGES.values(), work_dir, lambda: case(image_dir, work_dir))
+    return uefi_shell.run_image_test(image_dir, IMAGES.values(), work_dir, lambda: case(image_dir, work_dir),
+                                     PLATFORM[0])
 
 
 if __name__ == "__main__":

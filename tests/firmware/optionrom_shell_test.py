@@ -8,9 +8,14 @@ usage: optionrom_shell_test.py x64|aa64 VXOPTIONROM X64_IMAGE_DIR AA64_IMAGE_DIR
 Two cards in each boot: card X holds the x64 image alone, uncompressed;
 card M holds the AArch64 image, then the x64 one, both EFI-compressed.
 x64 (OVMF):   drivers lists the image of card X and the second image of card M.
-aa64 (AAVMF): drivers lists only the first image of card M; then the AArch64
-              image from FS0 is loaded, listed and unloaded; the debug image
-              prints its log on load and asserts nothing through connect -r.
+aa64 (AAVMF): drivers lists only the first image of card M.
+Then, with the emulated board loaded from FS0 and connect -r, each image the
+firmware started from a ROM binds the board and passes VxGopCheck in turn
+(on x64 the one that bound first is unloaded to let the other bind). On
+aa64 the AArch64 image from FS0 is then loaded, listed and unloaded; the
+debug image prints its log on load and asserts nothing through connect -r.
+X64_IMAGE_DIR and AA64_IMAGE_DIR are the efi/ folders of the firmware and
+firmware-aa64 builds (the driver, emuboard/VxEmuBoard.efi, gopcheck/VxGopCheck.efi).
 Exit status: 0 pass, 1 fail, 77 skipped (no QEMU or firmware, not root, not CI).
 """
 
@@ -26,6 +31,9 @@ import uefi_shell  # noqa: E402
 TESTDEV_VENDOR, TESTDEV_DEVICE = "0x1b36", "0x0005"
 IMAGE = "RuZovorOzu.efi"
 DEBUG = "RuZovorOzuDebug.efi"
+BOARD = os.path.join("emuboard", "VxEmuBoard.efi")
+GOPCHECK = os.path.join("gopcheck", "VxGopCheck.efi")
+_SUMMARY = re.compile(r"^VXGOPCHECK SUMMARY passed=(\d+) failed=(\d+)\s*$", re.M)
 
 
 def rows(drivers_output):
@@ -56,6 +64,41 @@ def build_rom(tool, images, path, compress, c):
     return ["Offset(0x%X,0x%X)" % (s, s + 512 * n - 1) for s, n in zip(starts, blocks)]
 
 
+def check_rom_images_draw(c, shell, want):
+    """The emulated board loaded and connected: each ROM image of want in
+    turn manages it with one child and passes VxGopCheck; all but the last
+    are unloaded for the next to bind."""
+    shell.step("rom-images-draw")
+    shell.run("fs0:")
+    out = shell.run("load VxEmuBoard.efi")
+    if not c.check("Success" in out, "load VxEmuBoard.efi", out):
+        return
+    shell.run("connect -r", timeout=120)
+    drawn = []
+    for turn in range(len(want)):
+        listed = rows(shell.run("drivers"))
+        bound = [r for r in listed if r["devices"] != "-"]
+        if not c.check(len(bound) == 1 and (bound[0]["devices"], bound[0]["children"]) == ("1", "1")
+                       and bound[0]["image"] in want and bound[0]["image"] not in drawn,
+                       "after connect -r one ROM image not seen before (of %s) manages the board with one child"
+                       % ", ".join(want), "rows: %r" % listed):
+            return
+        image = bound[0]["image"]
+        shell.run("cls")
+        out = shell.run("VxGopCheck.efi", timeout=120)
+        summary = _SUMMARY.search(out)
+        c.check(summary is not None and int(summary.group(1)) > 0 and summary.group(2) == "0"
+                and not re.search(r"^FAIL ", out, re.M),
+                "the driver from the ROM at %s passes VxGopCheck" % image, out[-1500:])
+        drawn.append(image)
+        if turn + 1 < len(want):
+            out = shell.run("unload -n " + bound[0]["handle"])
+            c.check("Success" in out, "unload -n %s (the ROM image at %s) succeeds" % (bound[0]["handle"], image),
+                    out)
+            shell.run("connect -r", timeout=120)
+    c.check(sorted(drawn) == sorted(want), "every ROM image drew", drawn)
+
+
 def run(arch, tool, x64_dir, aa64_dir, work_dir):
     c = uefi_shell.Checks()
     x64_image, aa64_image = os.path.join(x64_dir, IMAGE), os.path.join(aa64_dir, IMAGE)
@@ -67,7 +110,10 @@ def run(arch, tool, x64_dir, aa64_dir, work_dir):
              "-device", "pci-testdev,romfile=" + os.path.join(work_dir, "card-m.rom")]
     platform = uefi_shell.X64 if arch == "x64" else uefi_shell.AA64
     startup = ["@echo -off", "echo VXT-STEP drivers-at-boot", "drivers", "echo VXT-READY"]
-    images = [aa64_image, os.path.join(aa64_dir, DEBUG)] if arch == "aa64" else []
+    arch_dir = aa64_dir if arch == "aa64" else x64_dir
+    images = [os.path.join(arch_dir, BOARD), os.path.join(arch_dir, GOPCHECK)]
+    if arch == "aa64":
+        images += [aa64_image, os.path.join(aa64_dir, DEBUG)]
     with uefi_shell.UefiShell(os.path.join(work_dir, arch), images, startup, platform=platform,
                               extra_args=cards) as shell:
         console = shell.boot("VXT-READY")
@@ -79,10 +125,9 @@ def run(arch, tool, x64_dir, aa64_dir, work_dir):
         c.check(all(r["version"] == "00000034" and r["devices"] == "-" for r in at_boot),
                 "each ROM image reports version 00000034 and manages no device (no VX5310 here)",
                 "rows: %r" % at_boot)
+        check_rom_images_draw(c, shell, want)
 
         if arch == "aa64":
-            shell.step("fs0")
-            shell.run("fs0:")
             shell.step("load")
             out = shell.run("load " + IMAGE)
             c.check(shell_test.loaded_only(out, IMAGE), "load of the AArch64 image succeeds, silently", out)
@@ -108,8 +153,11 @@ def run(arch, tool, x64_dir, aa64_dir, work_dir):
                     "and connect", debug_out + connect_out)
             shell.step("drivers-after-connect")
             after = rows(shell.run("drivers"))
-            c.check(len(after) == 2 and all(r["devices"] == "-" for r in after),
-                    "after connect -r both images are listed, managing nothing", "rows: %r" % after)
+            c.check(sorted((r["image"], r["devices"]) for r in after
+                           if not r["image"].endswith("\\" + DEBUG)) == [(card_m[0], "1")]
+                    and len(after) == 2,
+                    "after connect -r both images are listed, the ROM's still managing the board",
+                    "rows: %r" % after)
         shell.step("shutdown")
         shell.shutdown()
     return c
@@ -123,10 +171,12 @@ def main():
     status = uefi_shell.platform_status(platform)
     if status is not None:
         return status
-    for d, preset in ((x64_dir, "firmware"), (aa64_dir, "firmware-aa64")):
-        if not os.path.exists(os.path.join(d, IMAGE)):
+    needed = [(x64_dir, IMAGE, "firmware"), (aa64_dir, IMAGE, "firmware-aa64")]
+    needed += [(x64_dir if arch == "x64" else aa64_dir, image, platform.preset) for image in (BOARD, GOPCHECK)]
+    for d, image, preset in needed:
+        if not os.path.exists(os.path.join(d, image)):
             print("no %s in %s: build the %s preset first (cmake --preset %s && cmake --build --preset %s)"
-                  % (IMAGE, d, preset, preset, preset))
+                  % (image, d, preset, preset, preset))
             return 1
     if not os.access(tool, os.X_OK):
         print("no vxoptionrom at %s" % tool)

@@ -171,6 +171,10 @@ def main():
         print("FAIL: missing %s (the ovmf and sbsigntool packages, and the firmware preset's images)"
               % ", ".join(missing))
         return 1
+    foreign = uefi_shell.foreign_pci_ids(image_dir)
+    if foreign:
+        print("FAIL: " + foreign)
+        return 1
     os.makedirs(work_dir, exist_ok=True)
     started = time.monotonic()
     status = uefi_shell.run_checks(lambda: run(image_dir, sign_script, vxoptionrom, work_dir), work_dir)

@@ -32,7 +32,11 @@ _ESCAPES = re.compile(rb"\x1b\[[0-9;=?]*[ -/]*[@-~]|\x1b[@-Z\\-_]")
 class Platform:
     """A QEMU machine and the firmware it boots."""
 
-    def __init__(self, qemu, code, vars_template, machine, fat_drive, install_line):
+    def __init__(self, qemu, code, vars_template, machine, fat_drive, install_line, name="x64",
+                 display=("-vga", "std"), preset="firmware"):
+        self.name = name
+        self.display = list(display)  # QEMU arguments of a display the firmware drives with a GOP of its own
+        self.preset = preset  # the CMake preset whose images run on this platform
         self.qemu = qemu
         self.code = code
         self.vars_template = vars_template
@@ -42,13 +46,17 @@ class Platform:
 
 
 X64 = Platform(QEMU, OVMF_CODE, OVMF_VARS, ["-machine", "q35"],
-               lambda d: ["-drive", "format=raw,file=fat:rw:" + d], INSTALL_LINE)
-# The virt board has no IDE/AHCI: the FAT directory is a virtio disk.
+               lambda d: ["-drive", "format=raw,file=fat:rw:" + d], INSTALL_LINE,
+               "x64", ["-vga", "std"], "firmware")
+# The virt board has no IDE/AHCI: the FAT directory is a virtio disk; nor a
+# VGA: its display is ramfb, which AAVMF drives with a GOP of its own.
 AA64 = Platform("qemu-system-aarch64", "/usr/share/AAVMF/AAVMF_CODE.fd", "/usr/share/AAVMF/AAVMF_VARS.fd",
                 ["-machine", "virt", "-cpu", "cortex-a57"],
                 lambda d: ["-drive", "if=none,id=fat,format=raw,file=fat:rw:" + d,
                            "-device", "virtio-blk-pci,drive=fat"],
-                "apt-get install -y qemu-system-arm qemu-efi-aarch64")
+                "apt-get install -y qemu-system-arm qemu-efi-aarch64",
+                "aa64", ["-device", "ramfb"], "firmware-aa64")
+PLATFORMS = {p.name: p for p in (X64, AA64)}
 
 
 def missing_platform(platform=X64):
@@ -92,6 +100,12 @@ _PROMPT = r"^(?:Shell|[A-Za-z0-9]+:\\[^\n>]*)> ?$"
 
 class ShellError(Exception):
     pass
+
+
+class BootHang(ShellError):
+    """The firmware, still running, never offered its shell: QEMU's AArch64
+    emulation on a loaded machine now and then stops in the firmware's own
+    start-up, before the shell and its startup.nsh run."""
 
 
 def _die_with_parent():
@@ -187,7 +201,12 @@ class UefiShell:
         """Waits for the shell, skips the startup.nsh countdown and waits for
         ready_marker, the last line startup.nsh echoes. Returns the console
         text up to the marker."""
-        self.wait_for(r"Press ESC in \d+ seconds", self.boot_timeout)
+        try:
+            self.wait_for(r"Press ESC in \d+ seconds", self.boot_timeout)
+        except ShellError as e:
+            if self._proc.poll() is None:
+                raise BootHang(str(e))
+            raise
         self.type(" ")
         match = self.wait_for(r"^" + re.escape(ready_marker) + r"$", 60)
         self.wait_for(_PROMPT, 60, match.end())
@@ -285,13 +304,25 @@ def platform_status(platform=X64):
 
 def run_checks(run, log_dir):
     """Runs run() (which returns Checks); a shell error or a failed check
-    fails the test with the console log attached."""
-    try:
-        checks = run()
-    except ShellError as e:
-        print("FAIL: %s" % e)
-        report_log(log_dir)
-        return 1
+    fails the test with the console log attached. A firmware that hangs
+    before its shell gets one more boot; its console stays as
+    console-hung.log."""
+    for attempt in (1, 2):
+        try:
+            checks = run()
+            break
+        except BootHang as e:
+            if attempt == 2:
+                print("FAIL: the firmware hung before its shell twice: %s" % e)
+                report_log(log_dir)
+                return 1
+            hung = os.path.join(log_dir, "console-hung.log")
+            os.replace(os.path.join(log_dir, "console.log"), hung)
+            print("NOTE: the firmware hung before its shell (console: %s); booting once more" % hung)
+        except ShellError as e:
+            print("FAIL: %s" % e)
+            report_log(log_dir)
+            return 1
     if checks.failures:
         print("%d check(s) failed" % len(checks.failures))
         report_log(log_dir)
@@ -299,17 +330,48 @@ def run_checks(run, log_dir):
     return 0
 
 
-def run_image_test(image_dir, images, work_dir, run):
+BOARD_PCI_IDS = (0xF0C5, 0x5310)  # the emulated board's vendor and device ID
+
+
+def foreign_pci_ids(image_dir):
+    """A message when the images of IMAGE_DIR (a firmware build's efi/ folder)
+    were built to bind to other PCI IDs than the emulated board's, else None."""
+    cache = os.path.join(image_dir, os.pardir, "CMakeCache.txt")
+    ids = {}
+    try:
+        for line in open(cache):
+            m = re.match(r"^VX_SUPPORTED_(VENDOR|DEVICE)_ID:\w+=(\S+)\s*$", line)
+            if m:
+                ids[m.group(1)] = int(m.group(2), 0)
+    except (OSError, ValueError):
+        return None
+    built = (ids.get("VENDOR", BOARD_PCI_IDS[0]), ids.get("DEVICE", BOARD_PCI_IDS[1]))
+    if built == BOARD_PCI_IDS:
+        return None
+    folder = os.path.normpath(os.path.join(image_dir, os.pardir))
+    return ("the driver in %s was built for PCI IDs 0x%04X:0x%04X (VX_SUPPORTED_VENDOR_ID, VX_SUPPORTED_DEVICE_ID), "
+            "the emulated board is 0x%04X:0x%04X, so the driver would bind to nothing: build images for other "
+            "IDs into a folder of their own (cmake --preset firmware -B build/firmware-ids -D...) and configure "
+            "this one back (cmake --preset firmware -B %s -DVX_SUPPORTED_VENDOR_ID=0x%04X "
+            "-DVX_SUPPORTED_DEVICE_ID=0x%04X)" % ((folder,) + built + BOARD_PCI_IDS + (folder,) + BOARD_PCI_IDS))
+
+
+def run_image_test(image_dir, images, work_dir, run, platform=X64):
     """The frame of a firmware test over images of a build folder: the
-    platform's status, every image present, then run_checks(run) in work_dir,
+    platform's status, every image present and built for the emulated board's
+    PCI IDs, then run_checks(run) in work_dir,
     with the time it took."""
-    status = platform_status()
+    status = platform_status(platform)
     if status is not None:
         return status
     absent = [p for p in images if not os.path.exists(os.path.join(image_dir, p))]
     if absent:
-        print("missing in %s: %s; build the firmware preset first "
-              "(cmake --preset firmware && cmake --build --preset firmware)" % (image_dir, ", ".join(absent)))
+        print("missing in %s: %s; build the %s preset first (cmake --preset %s && cmake --build --preset %s)"
+              % (image_dir, ", ".join(absent), platform.preset, platform.preset, platform.preset))
+        return 1
+    foreign = foreign_pci_ids(image_dir)
+    if foreign:
+        print("FAIL: " + foreign)
         return 1
     os.makedirs(work_dir, exist_ok=True)
     started = time.monotonic()

@@ -17,7 +17,7 @@ const char kUsage[] =
     "usage: vxoptionrom --vendor 0xVVVV --device 0xDDDD [--class 0xCCCCCC] [--revision 0xRRRR]\n"
     "                   [--compress] [--key KEY.pem --cert CERT.pem [--passin ARG]] -o ROM IMAGE.efi...\n"
     "       vxoptionrom dump ROM\n"
-    "       vxoptionrom --version\n"
+    "       vxoptionrom --version | --help\n"
     "The first form packs the EFI images, in order, into one ROM (class 0x030000 and the\n"
     "release's code revision unless given). With --key and --cert each image is signed with\n"
     "sbsign before it is compressed; --passin (pass:WORD, env:VAR, file:PATH) unlocks a\n"
@@ -61,7 +61,18 @@ int Dump(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "dump") == 0) return Dump(argv[2]);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      std::printf("Release %s: code revision 0x%04X.\n", VX_VERSION_STRING,
+                  static_cast<unsigned>(VX_VERSION_CODE_REVISION));
+      return 0;
+    }
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "dump") == 0) {
+    if (argc != 3) return Usage(argc == 2 ? "dump needs a ROM file" : "dump takes one ROM file");
+    return Dump(argv[2]);
+  }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("vxoptionrom %s\n", VX_VERSION_STRING);
     return 0;

@@ -411,7 +411,9 @@ bool registered =
     RegisterVerb({"blt", "replay GOP calls from a script, print statuses and hashes (docs/blt-script.md)",
                   [](CLI::App& command) -> Runner {
                     auto o = std::make_shared<BltOptions>();
-                    command.add_option("SCRIPT", o->script, "the script, one GOP call a line")->required();
+                    command.add_option("SCRIPT", o->script, "the script, one GOP call a line")
+                        ->required()
+                        ->type_name("FILE");
                     command.add_flag("--timing", o->timing, "add the virtual time each call took (+Nus)");
                     return [o](const Args& args) { return BltScript(args, *o); };
                   }});

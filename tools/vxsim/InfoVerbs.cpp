@@ -95,15 +95,11 @@ int Info(const Args& args) {
     std::printf("\nHDMI ports:\n");
     PrintHdmiPorts(session.board->Chip(), stdout);
   }
-  std::printf("\ndriver log:\n");
-  for (const auto& line : sim::DebugLines()) {
-    std::printf("  [%s] %s",
-                line.level == DEBUG_ERROR  ? "error"
-                : line.level == DEBUG_INFO ? "info "
-                                           : "?    ",
-                line.text.c_str());
-    if (line.text.empty() || line.text.back() != '\n') std::printf("\n");
-  }
+  // The driver logs its steps at error level, so that a log filtered to errors still shows
+  // how far it got: [error] lines of a run that succeeded are progress, not failures.
+  std::printf(
+      "\ndriver log (the driver logs its steps at error level: [error] here is progress, not a failure):\n");
+  PrintDriverLog(stdout);
   if (!fw.Violations().empty()) {
     std::printf("\nfirmware rule violations:\n");
     for (const auto& v : fw.Violations()) std::printf("  %s\n", v.c_str());

@@ -8,6 +8,7 @@
 
 #include "RuZovorOzu/vxefiDisplayDriver.h"
 #include "sim/board/FaultWords.h"
+#include "sim/firmware/DebugCapture.h"
 #include "tools/vxsim/Verbs.h"
 #include "uefi/Library/UefiLib.h"
 
@@ -39,7 +40,7 @@ CLI::Validator NumberUpTo(uint64_t max) {
         if (ParseNumber(text, max, &value)) return "";
         return "'" + text + "' is not a number from 0 to " + std::to_string(max);
       },
-      "0.." + std::to_string(max));
+      "");
 }
 
 bool ParseFaultWords(const std::string& words, vx::ChipFaults* chip, vx::BoardFaults* board,
@@ -47,7 +48,14 @@ bool ParseFaultWords(const std::string& words, vx::ChipFaults* chip, vx::BoardFa
   size_t bad = 0, badLength = 0;
   if (!words.empty() && vx::ApplyFaultList(words.data(), words.size(), chip, board, &bad, &badLength))
     return true;
-  *error = "unknown fault word '" + (words.empty() ? words : words.substr(bad, badLength)) + "'";
+  const std::string word = words.empty() ? words : words.substr(bad, badLength);
+  size_t name = 0;
+  const char* values = vx::FaultWordValues(word.data(), word.size(), &name);
+  if (values != nullptr)
+    *error = "bad value for " + word.substr(0, name - 1) + ": '" + word.substr(name) + "' (takes " + values +
+             ", decimal or 0x hex)";
+  else
+    *error = "unknown fault word '" + word + "'";
   return false;
 }
 
@@ -69,9 +77,53 @@ bool BootBoard(Session& session, const Args& args, bool connect) {
   session.board->Faults() = args.boardFaults;
   if (!Succeeded("LoadImage", session.firmware.LoadImage(VxImageEntryPoint, &session.image))) return false;
   if (connect &&
-      !Succeeded("ConnectController", session.firmware.ConnectController(session.board->Controller())))
+      !Succeeded("ConnectController", session.firmware.ConnectController(session.board->Controller()))) {
+    PrintDriverErrors(stderr);
     return false;
+  }
   return true;
+}
+
+namespace {
+
+std::string WithoutDigits(const std::string& text) {
+  std::string out;
+  for (char c : text)
+    if (c < '0' || c > '9') out += c;
+  return out;
+}
+
+std::string Trimmed(const std::string& text) {
+  return !text.empty() && text.back() == '\n' ? text.substr(0, text.size() - 1) : text;
+}
+
+}  // namespace
+
+void PrintDriverErrors(FILE* out) {
+  std::vector<std::string> errors;
+  for (const auto& line : sim::DebugLines())
+    if (line.level == DEBUG_ERROR) errors.push_back(Trimmed(line.text));
+  if (errors.empty()) return;
+  std::fprintf(out, "vxsim: what the driver logged at error level (runs of like lines shortened):\n");
+  for (size_t i = 0; i < errors.size();) {
+    size_t end = i + 1;
+    while (end < errors.size() && WithoutDigits(errors[end]) == WithoutDigits(errors[i])) ++end;
+    std::fprintf(out, "  %s\n", errors[i].c_str());
+    if (end - i > 2) std::fprintf(out, "  ... %zu lines like these ...\n", end - i - 2);
+    if (end - i > 1) std::fprintf(out, "  %s\n", errors[end - 1].c_str());
+    i = end;
+  }
+}
+
+void PrintDriverLog(FILE* out) {
+  for (const auto& line : sim::DebugLines()) {
+    std::fprintf(out, "  [%s] %s",
+                 line.level == DEBUG_ERROR  ? "error"
+                 : line.level == DEBUG_INFO ? "info "
+                                            : "?    ",
+                 line.text.c_str());
+    if (line.text.empty() || line.text.back() != '\n') std::fprintf(out, "\n");
+  }
 }
 
 EFI_GRAPHICS_OUTPUT_PROTOCOL* FindGop(Session& session) {

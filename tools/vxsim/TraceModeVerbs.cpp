@@ -184,39 +184,47 @@ bool registered =
                     AddNames(command, names.get());
                     return [names](const Args& args) { return TraceModeset(args, *names); };
                   }}) &&
-    RegisterVerb({"trace timing", "the accesses that program the pixel PLL and one display channel's timing",
-                  [](CLI::App& command) -> Runner {
-                    auto o = std::make_shared<TimingOptions>();
-                    command.add_option("ROW", o->row, "timing row (vxsim timings lists them)")
-                        ->required()
-                        ->check(NumberUpTo(0xFFFFFFFFu));
-                    command.add_option("--channel", o->channel, "display channel")->check(NumberUpTo(3));
-                    AddNames(command, &o->names);
-                    return [o](const Args& args) { return TraceTiming(args, *o); };
-                  }}) &&
-    RegisterVerb({"trace hdmi", "the accesses that program one HDMI port and its PHY for a timing row",
-                  [](CLI::App& command) -> Runner {
-                    auto o = std::make_shared<HdmiOptions>();
-                    command.add_option("ROW", o->row, "timing row")->required()->check(NumberUpTo(23));
-                    command.add_option("--port", o->port, "HDMI port")->check(NumberUpTo(3));
-                    command
-                        .add_option("--phy-lock", o->phyLock, "the PHY never locks, or locks from attempt K")
-                        ->type_name("never|from:K")
-                        ->check(CLI::Validator(
-                            [](std::string& text) -> std::string {
-                              vx::ChipFaults scratch;
-                              return ParsePhyLock(text, &scratch) ? "" : "takes never or from:K (K from 1)";
-                            },
-                            "never|from:K"));
-                    AddNames(command, &o->names);
-                    return [o](const Args& args) { return TraceHdmi(args, *o); };
-                  }}) &&
+    RegisterVerb(
+        {"trace timing", "the accesses that program the pixel PLL and one display channel's timing",
+         [](CLI::App& command) -> Runner {
+           auto o = std::make_shared<TimingOptions>();
+           command.add_option("ROW", o->row, "timing row (vxsim timings lists them; past the table: row 1)")
+               ->required()
+               ->type_name("NUMBER")
+               ->check(NumberUpTo(0xFFFFFFFFu));
+           command.add_option("--channel", o->channel, "display channel")
+               ->type_name("0..3")
+               ->check(NumberUpTo(3));
+           AddNames(command, &o->names);
+           return [o](const Args& args) { return TraceTiming(args, *o); };
+         }}) &&
+    RegisterVerb(
+        {"trace hdmi", "the accesses that program one HDMI port and its PHY for a timing row",
+         [](CLI::App& command) -> Runner {
+           auto o = std::make_shared<HdmiOptions>();
+           command.add_option("ROW", o->row, "timing row")
+               ->required()
+               ->type_name("0..23")
+               ->check(NumberUpTo(23));
+           command.add_option("--port", o->port, "HDMI port")->type_name("0..3")->check(NumberUpTo(3));
+           command.add_option("--phy-lock", o->phyLock, "the PHY never locks, or locks from attempt K")
+               ->type_name("never|from:K")
+               ->check(CLI::Validator(
+                   [](std::string& text) -> std::string {
+                     vx::ChipFaults scratch;
+                     return ParsePhyLock(text, &scratch) ? "" : "takes never or from:K (K from 1)";
+                   },
+                   ""));
+           AddNames(command, &o->names);
+           return [o](const Args& args) { return TraceHdmi(args, *o); };
+         }}) &&
     RegisterVerb({"pll",
                   "the pixel PLL dividers the driver chooses for a frequency and what the chip derives",
                   [](CLI::App& command) -> Runner {
                     auto hz = std::make_shared<std::string>();
                     command.add_option("HZ", *hz, "wanted output frequency in Hz")
                         ->required()
+                        ->type_name("NUMBER")
                         ->check(NumberUpTo(0xFFFFFFFFu));
                     return [hz](const Args& args) { return Pll(args, *hz); };
                   }}) &&

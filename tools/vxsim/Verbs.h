@@ -68,6 +68,11 @@ struct Session {
   EFI_HANDLE image = nullptr;
 };
 bool BootBoard(Session& session, const Args& args, bool connect);
+// The driver's log lines so far, one "  [level] text" a line.
+void PrintDriverLog(FILE* out);
+// Its error-level lines, runs of lines that differ only in numbers shortened:
+// what explains a failed connect.
+void PrintDriverErrors(FILE* out);
 // The GOP on the board's child handle, or null.
 EFI_GRAPHICS_OUTPUT_PROTOCOL* FindGop(Session& session);
 

@@ -74,11 +74,13 @@ int main(int argc, char** argv) {
   std::string board = "64bit";
   std::vector<std::string> faults;
   app.add_option("--board", board, "board variant: 64-bit BARs, 32-bit BARs, embedded (64 MiB video BAR)")
-      ->check(CLI::IsMember({"64bit", "32bit", "embedded"}))
+      ->check(CLI::IsMember({"64bit", "32bit", "embedded"}).description(""))
+      ->type_name("64bit|32bit|embedded")
       ->default_str("64bit");
   app.add_option("--regbar", args.board.registerBarMiB,
                  "register BAR size in MiB (16: the upper registers through the inbound window)")
-      ->check(CLI::IsMember({"16", "32"}))
+      ->check(CLI::IsMember({"16", "32"}).description(""))
+      ->type_name("16|32")
       ->default_str("32");
   app.add_flag("--zoom", args.board.zoom, "set the zoom strap (GPU_STATUS_REG bit 25)");
   app.add_option("--fault", faults,
@@ -128,6 +130,17 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
+    // An option given last with no value: "--port: 1 required TEXT:0..3 missing" in the parser's words.
+    const std::string what = e.what();
+    if (e.get_name() == "ArgumentMismatch" && what.rfind("-", 0) == 0 &&
+        what.find(':') != std::string::npos) {
+      const std::string name = what.substr(0, what.find(':'));
+      const CLI::App* owner = DeepestCommand(app);
+      const CLI::Option* option = owner->get_option_no_throw(name);
+      if (option == nullptr) option = app.get_option_no_throw(name);
+      const std::string values = option != nullptr ? option->get_type_name() : std::string();
+      return UsageError(app, name + " needs a value" + (values.empty() ? "" : " (" + values + ")"));
+    }
     const CLI::App* deepest = DeepestCommand(app);
     const std::vector<std::string> extra = app.remaining(true);
     std::string option;

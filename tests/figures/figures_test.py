@@ -1,0 +1,419 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""Holds the figures that README.md and docs/ quote to what this tree builds
+and measures, so that a stale figure fails the suite.
+
+usage: figures_test.py images REPO X64_BUILD AA64_BUILD VXOPTIONROM WORK
+       figures_test.py bench REPO VX_BENCH VX_BENCH_FAST VXSIM WORK
+
+images: the firmware images' sizes, sections and bytes by source (from the
+linker map), and the option ROM sizes vxoptionrom makes of them.
+bench:  the counted and modeled figures of one quick benchmark run of both
+profiles (every row of the tables in docs/performance.md, host-time columns
+aside, and the figures the prose quotes), and the virtual times of the
+`vxsim blt --timing` examples.
+
+A figure changed on purpose: change the text in the document; the failure
+message says which text and the value this tree gives. A new figure in a
+document: add its text to IMAGE_FIGURES or BENCH_FIGURES below, with the
+measured value as a {name} (or {name:,} for thousands separators) taken from
+the values that image_values() and bench_values() compute.
+Exit status: 0 every figure holds, 1 otherwise.
+"""
+
+import json
+import os
+import re
+import string
+import subprocess
+import sys
+
+# (document, text): the text, with its figures filled in from the measured
+# values, must appear in the document (line breaks and runs of blanks count
+# as one blank).
+IMAGE_FIGURES = [
+    ("README.md", "release x64 image is **{x64_release:,} bytes**"),
+    ("README.md", "(debug {x64_debug:,}; AArch64 release {aa64_release:,}, debug {aa64_debug:,})"),
+    ("README.md", "fast-profile release image is **{x64_fast:,} bytes** on x64 ({aa64_fast:,} on AArch64)"),
+    ("docs/integration.md", "the release images: no log strings, {x64_release:,} bytes (x64) and {aa64_release:,} bytes (AArch64)"),
+    ("docs/integration.md", "the x64 image alone is a {rom_x64:,}-byte ROM ({rom_x64_compressed:,} bytes compressed); x64 and AArch64 together take {rom_both:,} bytes, {rom_both_compressed:,} compressed"),
+    ("docs/performance.md", "| release | **{x64_release:,}** | {aa64_release:,} |"),
+    ("docs/performance.md", "| debug | {x64_debug:,} | {aa64_debug:,} |"),
+    ("docs/performance.md", "`fast/RuZovorOzu.efi`) | **{x64_fast:,}** | {aa64_fast:,} |"),
+    ("docs/performance.md", "the image is {x64_fast:,} bytes, {fast_over:,} over"),
+    ("docs/performance.md", "Its `.text` is {fast_text_raw:,} bytes in the file with {fast_text_used:,} used (code {fast_code:,}, read-only data {fast_rdata:,};"),
+    ("docs/performance.md", "| headers | {x64_headers:,} |"),
+    ("docs/performance.md", "| `.text` | {x64_text_raw:,} ({x64_text_used:,} used) | code {x64_code:,} and read-only data {x64_rdata:,}"),
+    ("docs/performance.md", "| `.data` | {x64_data_raw:,} ({x64_data_used:,} used) |"),
+    ("docs/performance.md", "| `.reloc` | {x64_reloc_raw:,} ({x64_reloc_used:,} used) |"),
+    ("docs/performance.md", "the release x64 `.text` has {x64_text_slack:,} bytes of slack, the fast one {fast_text_slack:,}"),
+]
+
+# Each row of the by-source table of docs/performance.md: the bytes of code
+# and read-only data of one source of the x64 release image, and its
+# largest items (`Name` N: the largest symbol of that source whose name ends
+# in Name).
+BY_SOURCE_HEADER = "| source | bytes | largest items |"
+# The sentence that lists the largest functions of the fast x64 image
+# (`Name` N, up to its full stop).
+FAST_LARGEST = "The largest functions of the fast x64 image"
+
+BENCH_FIGURES = [
+    ("docs/performance.md", "| `SetMode` at most 1 ms (from {setmode_ref_ms:.0f} ms) | **{setmode_fast_us} us** ({setmode_fast_bus_us} us of register programming and the fill list, {setmode_fast_engine_us} us of engine time"),
+    ("docs/performance.md", "{setmode16_fast_ms:.1f} ms on a 16 MiB register BAR |"),
+    ("docs/performance.md", "| **{b2v_screen_wc_fast:.2f}x** ({b2v_screen_fast_us} us against {b2v_screen_wc_us} us); {b2v_screen_wc_fast_1g6:.2f}x with a 1.6 GB/s DMA payload |"),
+    ("docs/performance.md", "| one glyph at most 25 us (from {glyph_ref_us}) | **{glyph_fast_us} us** ("),
+    ("docs/performance.md", "({glyph_ref_us} us modeled against {glyph_wc_us:.1f} us of WC stores)"),
+    ("docs/performance.md", "a glyph is {glyph_fast_us} us ({glyph_ref_over_fast:.1f}x faster;"),
+    ("docs/performance.md", "the full screen {b2v_screen_fast_us} us, {b2v_screen_wc_fast:.2f}x faster than WC stores ({b2v_screen_ref_over_fast:.1f}x faster than today)"),
+    ("docs/performance.md", "**Fast profile:** the clear is that fill, and `SetMode` is {setmode_fast_us} us modeled ({setmode_ref_over_fast:.0f}x faster, {setmode_wc_over_fast:.1f}x faster than a processor-copy driver's WC clear); `Start` {start_fast_us} us."),
+    ("docs/performance.md", "In the fast profile these 0.49 ms are almost half of the mode set ({setmode16_fast_us} us)."),
+    ("docs/performance.md", "(a glyph {glyph_ref_us_read3} us, the screen {b2v_screen_ref_ms_read3:.1f} ms: one read and one DMA start per line) and the fast profile little ({glyph_fast_us_read3} us and {b2v_screen_fast_us_read3} us: one of each per rectangle)"),
+    ("docs/performance.md", "`BufferToVideo` to {b2v_screen_fast_us_1g6} us, still {b2v_screen_wc_fast_1g6:.2f}x ahead of WC stores."),
+    ("docs/performance.md", "1,859 us, still {scroll_shadow_over_engine:.0f}x behind the drawing engine's {scroll_us} us."),
+    ("docs/performance.md", "**A 16 MiB register BAR adds {regbar16_extra:,} accesses to a mode set**"),
+    ("docs/performance.md", "`Start` is `SetMode`'s {setmode_ref_calls} calls plus {start_extra_calls}:"),
+    ("docs/performance.md", "The `SetMode` register reads ({setmode_ref_reads})"),
+    ("docs/performance.md", "the fill's {fill_polls} busy polls are 64 back-to-back reads and {fill_stalls} stalls of 5 us; its {fill_virtual_us} us of virtual time"),
+    ("docs/performance.md", "the same way ({setmode_fast_polls} polls, {setmode_fast_other_stalls} stalls beside the four PHY waits)"),
+    ("docs/performance.md", "**A glyph by DMA costs about {glyph_ref_over_wc:.0f} times what processor writes would**"),
+    ("docs/performance.md", "a full 100 x 31 text screen costs about {console_ref_ms:.0f} ms modeled"),
+    ("docs/performance.md", "a console redraw about {console_fast_ms:.0f} ms"),
+    ("docs/performance.md", "(a 100 x 31 console redraw about {console_fast_ms:.0f} ms, from {console_ref_ms:.0f} ms)"),
+    ("docs/performance.md", "Full-screen `BufferToVideo` is also slower than WC stores ({b2v_screen_wc_ref:.1f})"),
+    ("docs/performance.md", "(`VideoToBuffer`, {v2b_screen_wc_ref:.0f}x for the screen)"),
+    ("docs/performance.md", "the drawing engine wins fill ({fill_wc:.0f}x) and copy ({copy_wc:.0f}x)"),
+    ("docs/performance.md", "A glyph stays {glyph_fast_over_wc:.1f} times behind WC stores: {glyph_fast_words} list words"),
+    ("docs/performance.md", "separate uncached 32-bit bus writes, {setmode_ref_ms:.0f} ms modeled"),
+    ("docs/performance.md", "(the register programming, {setmode_ref_reg} accesses of which {setmode_ref_reads} reads"),
+    ("docs/performance.md", "Each windowed access is {window_us} us modeled"),
+    ("docs/performance.md", "(a screen of `BufferToVideo` {b2v_uncached_ms:.0f} ms, its clear {setmode_ref_ms:.0f} ms)"),
+    ("docs/blt-script.md", "a small fill shows its few polls (`{fill_small}`: `+{fill_small_us}us`)"),
+    ("docs/blt-script.md", "(`{v2b_small}` with `dma-never`: `+{v2b_dma_never_us}us`)"),
+]
+
+# Columns of the performance tables that are host time and vary run to run.
+HOST_COLUMNS = {"host us", "memcpy us", "host / memcpy"}
+
+BLT_FILL = "fill 10 10 5 5 0x112233"
+BLT_V2B = "v2b 5 5 3 2 4 3 100"
+
+
+def normalise(text):
+    return re.sub(r"\s+", " ", text)
+
+
+def check_texts(repo, figures, values, problems):
+    for doc, template in figures:
+        text = normalise(open(os.path.join(repo, doc), encoding="utf-8").read())
+        try:
+            wanted = normalise(template.format(**values))
+        except (KeyError, ValueError) as e:
+            problems.append(f"{doc}: no measured value for {e} in the figure list")
+            continue
+        if wanted in text:
+            continue
+        # Say what the document has in place of the figures, when its words are still there.
+        pattern = ""
+        for literal, field, _, _ in string.Formatter().parse(normalise(template)):
+            pattern += re.escape(literal)
+            if field is not None:
+                pattern += r"(\S+?)"
+        found = re.search(pattern, text)
+        if found:
+            problems.append(f"{doc}: says '{found.group(0)}', this tree gives '{wanted}'")
+        else:
+            problems.append(f"{doc}: has no text '{wanted}' (if the words changed, change the figure "
+                            f"list in tests/figures/figures_test.py)")
+
+
+def readobj_sections(image):
+    text = subprocess.run(["llvm-readobj", "--sections", image], capture_output=True, text=True,
+                          check=True).stdout
+    out = {}
+    for block in text.split("Section {")[1:]:
+        name = re.search(r"Name: (\S+)", block).group(1)
+        out[name] = (int(re.search(r"RawDataSize: (\d+)", block).group(1)),
+                     int(re.search(r"VirtualSize: (0x[0-9A-Fa-f]+)", block).group(1), 16),
+                     int(re.search(r"PointerToRawData: (0x[0-9A-Fa-f]+)", block).group(1), 16))
+    return out
+
+
+def image_values(x64, aa64, optionrom, work):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
+    import image_size  # noqa: E402
+
+    paths = {
+        "x64_release": os.path.join(x64, "efi", "RuZovorOzu.efi"),
+        "x64_debug": os.path.join(x64, "efi", "RuZovorOzuDebug.efi"),
+        "x64_fast": os.path.join(x64, "efi", "fast", "RuZovorOzu.efi"),
+        "aa64_release": os.path.join(aa64, "efi", "RuZovorOzu.efi"),
+        "aa64_debug": os.path.join(aa64, "efi", "RuZovorOzuDebug.efi"),
+        "aa64_fast": os.path.join(aa64, "efi", "fast", "RuZovorOzu.efi"),
+    }
+    values = {}
+    for name, path in paths.items():
+        if not os.path.isfile(path):
+            raise SystemExit(f"figures_test: {path} is missing: build the firmware and firmware-aa64 presets first")
+        values[name] = os.path.getsize(path)
+    values["fast_over"] = values["x64_fast"] - 12288
+    for prefix, path in (("x64", paths["x64_release"]), ("fast", paths["x64_fast"])):
+        sections = readobj_sections(path)
+        values[f"{prefix}_headers"] = min(pointer for _, _, pointer in sections.values())
+        for section, key in ((".text", "text"), (".data", "data"), (".reloc", "reloc")):
+            raw, used, _ = sections.get(section, (0, 0, 0))
+            values[f"{prefix}_{key}_raw"], values[f"{prefix}_{key}_used"] = raw, used
+        values[f"{prefix}_text_slack"] = values[f"{prefix}_text_raw"] - values[f"{prefix}_text_used"]
+        parts, _ = image_size.symbols(path + ".map")
+        values[f"{prefix}_code"] = sum(length for _, length, name in parts if name == ".text")
+        values[f"{prefix}_rdata"] = sum(length for _, length, name in parts if name == ".rdata")
+
+    os.makedirs(work, exist_ok=True)
+    roms = {
+        "rom_x64": ([], [paths["x64_release"]]),
+        "rom_x64_compressed": (["--compress"], [paths["x64_release"]]),
+        "rom_both": ([], [paths["x64_release"], paths["aa64_release"]]),
+        "rom_both_compressed": (["--compress"], [paths["x64_release"], paths["aa64_release"]]),
+    }
+    for name, (options, images) in roms.items():
+        rom = os.path.join(work, name + ".rom")
+        subprocess.run([optionrom, "--vendor", "0xF0C5", "--device", "0x5310", *options, "-o", rom, *images],
+                       check=True, stdout=subprocess.DEVNULL)
+        values[name] = os.path.getsize(rom)
+    return values, image_size.symbols(paths["x64_release"] + ".map")[1], image_size.symbols(paths["x64_fast"] + ".map")[1]
+
+
+def symbol_sizes(sized):
+    """{source: [(name, bytes)]} of a map's symbols, names as written before any
+    scope or signature ("?Start@DmaProgram@..." is Start of DmaProgram)."""
+    symbols = {}
+    for size, name, source in sized:
+        parts = name.lstrip("?").split("@")
+        symbols.setdefault(source, []).append((parts[0], parts[1] if len(parts) > 1 else "", size))
+    return symbols
+
+
+def item_sizes(symbols, item, sources):
+    """The sizes of the symbols an item of the docs names: `Name` is any symbol
+    whose name ends in Name, `Scope::Name` one of that name in that scope."""
+    scope, _, leaf = item.rpartition("::")
+    return [size for source in sources for base, owner, size in symbols.get(source, [])
+            if (base == leaf and owner == scope) or (not scope and base.endswith(leaf))]
+
+
+def check_fast_largest(repo, sized, problems):
+    text = normalise(open(os.path.join(repo, "docs/performance.md"), encoding="utf-8").read())
+    at = text.find(FAST_LARGEST)
+    if at < 0:
+        problems.append(f"docs/performance.md: the sentence '{FAST_LARGEST} ...' is gone")
+        return
+    sentence = text[at:text.find(". ", at)]
+    symbols = symbol_sizes(sized)
+    for item, number in re.findall(r"`([^`]+)` ([\d,]+)", sentence):
+        sizes = item_sizes(symbols, item, symbols.keys())
+        if int(number.replace(",", "")) not in sizes:
+            problems.append(f"docs/performance.md: fast image function `{item}` says {number}, the map gives "
+                            f"{max(sizes) if sizes else 'no such symbol'}")
+
+
+def check_by_source(repo, sized, problems):
+    per_source = {}
+    for size, _, source in sized:
+        per_source[source] = per_source.get(source, 0) + size
+    symbols = symbol_sizes(sized)
+    lines = open(os.path.join(repo, "docs/performance.md"), encoding="utf-8").read().splitlines()
+    if BY_SOURCE_HEADER not in lines:
+        problems.append(f"docs/performance.md: the table '{BY_SOURCE_HEADER}' is gone")
+        return
+    listed = 0
+    for line in lines[lines.index(BY_SOURCE_HEADER) + 2:]:
+        if not line.startswith("|"):
+            break
+        cells = [c.strip() for c in line.strip("|").split("|")]
+        source, quoted, items = cells[0].strip("`"), int(cells[1].replace(",", "")), cells[2]
+        if source == "the rest":
+            measured = sum(per_source.values()) - listed
+        else:
+            measured = per_source.get(source)
+            listed += measured or 0
+        if measured != quoted:
+            problems.append(f"docs/performance.md: bytes of {source}: says {quoted:,}, the x64 release map gives "
+                            f"{measured if measured is None else format(measured, ',')}")
+        for item, number in re.findall(r"`([^`]+)` ([\d,]+)", items):
+            sizes = item_sizes(symbols, item, [source])
+            if int(number.replace(",", "")) not in sizes:
+                problems.append(f"docs/performance.md: {source} item `{item}` says {number}, the map gives "
+                                f"{max(sizes) if sizes else 'no such symbol'}")
+
+
+def fmt(value, digits=1):
+    if value >= 100:
+        return f"{value:,.0f}"
+    if value >= 1:
+        return f"{value:.{digits}f}"
+    return f"{value:.3g}"
+
+
+def run_bench(programs, work):
+    runs = []
+    os.makedirs(work, exist_ok=True)
+    for profile, program in programs:
+        out = os.path.join(work, f"bench-{profile}.json")
+        subprocess.run([program, "--quick", f"--benchmark_out={out}", "--benchmark_out_format=json"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        runs.append(out)
+    return runs
+
+
+def bench_tables(json_files):
+    """The tables bench/table.py prints for these runs, as {header line: {operation: cells}}."""
+    table = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "table.py")
+    text = subprocess.run([sys.executable, table, *json_files], capture_output=True, text=True,
+                          check=True).stdout
+    tables, header = {}, None
+    for line in text.splitlines():
+        if not line.startswith("|"):
+            header = None
+        elif header is None:
+            header = line
+            tables[header] = {}
+        elif not line.startswith("|---"):
+            cells = [c.strip() for c in line.strip("|").split("|")]
+            key = tuple(cells[:2]) if "| profile |" in header else (cells[0],)
+            tables[header][key] = cells
+    return tables
+
+
+def check_tables(repo, tables, problems):
+    lines = open(os.path.join(repo, "docs/performance.md"), encoding="utf-8").read().splitlines()
+    for header, rows in tables.items():
+        if header not in lines:
+            problems.append(f"docs/performance.md: the table '{header}' is gone (bench/table.py prints it)")
+            continue
+        columns = [c.strip() for c in header.strip("|").split("|")]
+        documented = {}
+        for line in lines[lines.index(header) + 2:]:
+            if not line.startswith("|"):
+                break
+            cells = [c.strip() for c in line.strip("|").split("|")]
+            documented[tuple(cells[:len(next(iter(rows)))])] = cells
+        for key, cells in rows.items():
+            doc_cells = documented.get(key)
+            if doc_cells is None:
+                problems.append(f"docs/performance.md: table '{columns[1]}...' has no row {' '.join(key)}")
+                continue
+            for column, measured, quoted in zip(columns, cells, doc_cells):
+                if column not in HOST_COLUMNS and measured != quoted:
+                    problems.append(f"docs/performance.md: {' '.join(key)}, '{column}': says {quoted}, "
+                                    f"the quick benchmark gives {measured}")
+        for key in documented:
+            if key not in rows:
+                problems.append(f"docs/performance.md: row {' '.join(key)} of '{columns[1]}...' is not measured")
+
+
+def blt_time(vxsim, work, line, faults=()):
+    script = os.path.join(work, "timing.blt")
+    with open(script, "w") as f:
+        f.write(line + "\n")
+    run = subprocess.run([vxsim, *faults, "blt", "--timing", script], capture_output=True, text=True)
+    found = re.search(r"\+(\d+)us$", run.stdout.splitlines()[0] if run.stdout else "")
+    if not found:
+        raise SystemExit(f"figures_test: vxsim blt --timing printed no time for '{line}': {run.stdout}{run.stderr}")
+    return int(found.group(1))
+
+
+def bench_values(json_files, vxsim, work):
+    runs = {}
+    for path in json_files:
+        for b in json.load(open(path))["benchmarks"]:
+            if b.get("run_type", "iteration") == "iteration":
+                runs[b["name"].split("/iterations")[0].split("/min_time")[0]] = b
+
+    def m(name, field="modeled_us"):
+        return runs[name][field]
+
+    glyph_ref, glyph_fast = m("BufferToVideo/8x19/reference"), m("BufferToVideo/8x19/fast")
+    screen_ref, screen_fast = m("BufferToVideo/800x600/reference"), m("BufferToVideo/800x600/fast")
+    screen_wc = m("BufferToVideo/800x600/fast", "cpu_copy_model_us")
+    set_ref, set_fast = m("SetMode/0/reference"), m("SetMode/0/fast")
+    return {
+        "setmode_ref_ms": set_ref / 1000,
+        "setmode_fast_us": fmt(set_fast),
+        "setmode_fast_bus_us": fmt(m("SetMode/0/fast", "model_bus_us")),
+        "setmode_fast_engine_us": fmt(m("SetMode/0/fast", "model_engine_us")),
+        "setmode16_fast_ms": m("SetMode/0/regbar16/fast") / 1000,
+        "setmode16_fast_us": fmt(m("SetMode/0/regbar16/fast")),
+        "setmode_ref_over_fast": set_ref / set_fast,
+        "setmode_wc_over_fast": m("SetMode/0/fast", "cpu_copy_model_us") / set_fast,
+        "start_fast_us": fmt(m("Start/fast")),
+        "b2v_screen_fast_us": fmt(screen_fast),
+        "b2v_screen_wc_us": fmt(screen_wc),
+        "b2v_screen_wc_fast": screen_wc / screen_fast,
+        "b2v_screen_ref_over_fast": screen_ref / screen_fast,
+        "b2v_screen_fast_us_1g6": fmt(m("BufferToVideo/800x600/fast", "modeled_us_dma_1g6")),
+        "b2v_screen_wc_fast_1g6": screen_wc / m("BufferToVideo/800x600/fast", "modeled_us_dma_1g6"),
+        "b2v_screen_ref_ms_read3": m("BufferToVideo/800x600/reference", "modeled_us_read_3us") / 1000,
+        "b2v_screen_fast_us_read3": fmt(m("BufferToVideo/800x600/fast", "modeled_us_read_3us")),
+        "glyph_ref_us": fmt(glyph_ref),
+        "glyph_fast_us": fmt(glyph_fast),
+        "glyph_wc_us": m("BufferToVideo/8x19/reference", "cpu_copy_model_us"),
+        "glyph_ref_over_fast": glyph_ref / glyph_fast,
+        "glyph_ref_us_read3": fmt(m("BufferToVideo/8x19/reference", "modeled_us_read_3us")),
+        "glyph_fast_us_read3": fmt(m("BufferToVideo/8x19/fast", "modeled_us_read_3us")),
+        "scroll_us": fmt(m("VideoToVideo/800x581/scroll/reference")),
+        "scroll_shadow_over_engine": m("VideoToVideo/800x581/scroll/reference", "cpu_shadow_us")
+        / m("VideoToVideo/800x581/scroll/reference"),
+        "regbar16_extra": int(m("SetMode/0/regbar16/reference", "bus_accesses") - m("SetMode/0/reference", "bus_accesses")),
+        "setmode_ref_calls": int(m("SetMode/0/reference", "pci_io_calls")),
+        "start_extra_calls": int(m("Start/reference", "pci_io_calls") - m("SetMode/0/reference", "pci_io_calls")),
+        "setmode_ref_reads": int(m("SetMode/0/reference", "bus_reads")),
+        "fill_polls": int(m("Fill/800x600/reference", "polls")),
+        "fill_stalls": int(m("Fill/800x600/reference", "stalls")),
+        "fill_virtual_us": fmt(m("Fill/800x600/reference", "virtual_us")),
+        "setmode_fast_polls": int(m("SetMode/0/fast", "polls")),
+        "setmode_fast_other_stalls": int(m("SetMode/0/fast", "stalls")) - 4,
+        "glyph_ref_over_wc": glyph_ref / m("BufferToVideo/8x19/reference", "cpu_copy_model_us"),
+        "console_ref_ms": 100 * 31 * glyph_ref / 1000,
+        "console_fast_ms": 100 * 31 * glyph_fast / 1000,
+        "b2v_screen_wc_ref": screen_wc / screen_ref,
+        "v2b_screen_wc_ref": m("VideoToBuffer/800x600/reference", "cpu_copy_over_driver"),
+        "fill_wc": m("Fill/800x600/reference", "cpu_copy_over_driver"),
+        "copy_wc": m("VideoToVideo/800x600/reference", "cpu_copy_over_driver"),
+        "glyph_fast_over_wc": glyph_fast / m("BufferToVideo/8x19/fast", "cpu_copy_model_us"),
+        "glyph_fast_words": int(m("BufferToVideo/8x19/fast", "vram")),
+        "setmode_ref_reg": int(m("SetMode/0/reference", "reg")),
+        "window_us": fmt(m("ReadRegister/upper/regbar16/reference")),
+        "b2v_uncached_ms": m("BufferToVideo/800x600/reference", "cpu_uncached_us") / 1000,
+        "fill_small": BLT_FILL,
+        "fill_small_us": blt_time(vxsim, work, BLT_FILL),
+        "v2b_small": BLT_V2B,
+        "v2b_dma_never_us": blt_time(vxsim, work, BLT_V2B, ("--fault", "dma-never")),
+    }
+
+
+def main(argv):
+    if len(argv) != 6 or argv[0] not in ("images", "bench"):
+        print(__doc__.strip())
+        return 0 if argv[:1] in (["-h"], ["--help"]) else 1
+    kind, repo = argv[0], argv[1]
+    problems = []
+    if kind == "images":
+        values, sized, fast_sized = image_values(argv[2], argv[3], argv[4], argv[5])
+        check_texts(repo, IMAGE_FIGURES, values, problems)
+        check_by_source(repo, sized, problems)
+        check_fast_largest(repo, fast_sized, problems)
+        checked = len(IMAGE_FIGURES) + 2
+    else:
+        json_files = run_bench((("reference", argv[2]), ("fast", argv[3])), argv[5])
+        tables = bench_tables(json_files)
+        check_tables(repo, tables, problems)
+        check_texts(repo, BENCH_FIGURES, bench_values(json_files, argv[4], argv[5]), problems)
+        checked = len(BENCH_FIGURES) + len(tables)
+    for problem in problems:
+        print("STALE FIGURE: " + problem)
+    print(f"figures_test {kind}: {checked} texts and tables checked, {len(problems)} stale")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
