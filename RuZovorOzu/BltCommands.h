@@ -81,6 +81,58 @@ static_assert(DmaDescriptorOffset(2047) == 0x100BFE8);
 static_assert(DmaLinkOffset(2048) == 0x100C000);
 static_assert(VideoLineAddress(800, 4, 10, 20) == 0x4000FA28);
 
+// Fast profile: rectangles of a few lines to the screen (glyphs) go by one of
+// kResidentLists descriptor lists that stay in video memory, chosen by the
+// rectangle's screen position.
+inline constexpr uint32_t kResidentMaxBytes = 4096;
+inline constexpr uint32_t kResidentMaxLines = 32;
+inline constexpr uint32_t kResidentListWords = kDmaDescriptorWords * kResidentMaxLines + kDmaLinkWords;
+inline constexpr uint32_t kResidentLists = 1024;
+// The resident lists lie 1 MiB above the list area of the other transfers.
+inline constexpr uint32_t kResidentListBar0Offset = vxreg::kDmaListBar0Offset + 0x100000;
+inline constexpr uint32_t kResidentListStride = 0x400;
+static_assert(4 * kResidentListWords <= kResidentListStride);
+
+constexpr uint32_t ResidentListBar0Offset(uint32_t entry) { return kResidentListBar0Offset + kResidentListStride * entry; }
+constexpr uint32_t ResidentListDeviceAddress(uint32_t entry) {
+  return static_cast<uint32_t>(vxreg::kVideoDeviceBase + ResidentListBar0Offset(entry));
+}
+static_assert(ResidentListBar0Offset(kResidentLists) <= vxreg::kDmaListBar0Offset + 0x200000);
+
+// The resident list for a rectangle of width x lines pixels at (x, y): the
+// cell it occupies on a grid of rectangles of its size, so that the cells of
+// a text screen take lists of their own (consecutive cells never share one).
+constexpr uint32_t ResidentListEntry(uint64_t x, uint64_t y, uint64_t width, uint64_t lines, uint64_t screenWidth) {
+  const uint64_t cellsPerRow = (screenWidth + width - 1) / width;
+  return static_cast<uint32_t>(((y / lines) * cellsPerRow + x / width) % kResidentLists);
+}
+static_assert(ResidentListEntry(8, 19, 8, 19, 800) == 101 && ResidentListEntry(792, 0, 8, 19, 800) == 99);
+
+// Whether a rectangle of `lines` lines of `lineBytes` may use a resident list.
+constexpr bool ResidentRectangle(uint64_t lines, uint64_t lineBytes) {
+  return kFastPaths && lines >= 2 && lines <= kResidentMaxLines && lines * lineBytes <= kResidentMaxBytes;
+}
+
+// The list of resident entry `entry`: one element per row, the first row at
+// device address `source` and the next ones `stride` bytes apart, then the
+// link back to the list's own start. Returns the word count.
+inline uint32_t BuildResidentList(uint32_t entry, uint64_t source, uint64_t stride, uint32_t lineBytes, uint32_t lines,
+                                uint64_t screenWidth, uint64_t bytesPerPixel, uint64_t x, uint64_t y,
+                                uint32_t* words) {
+  uint32_t count = 0;
+  for (uint32_t line = 0; line < lines; line++) {
+    const DmaDescriptor d = MakeDmaDescriptor(line == lines - 1, lineBytes, source + line * stride,
+                                              VideoLineAddress(screenWidth, bytesPerPixel, x, y + line));
+    const uint32_t element[] = {d.Control, d.Size, d.SrcAddrLow, d.SrcAddrHigh, d.DstAddrLow, d.DstAddrHigh};
+    for (uint32_t w : element) words[count++] = w;
+  }
+  words[count++] = vxreg::kDmaLinkControl;
+  words[count++] = 0;
+  words[count++] = ResidentListDeviceAddress(entry);
+  words[count++] = 0;
+  return count;
+}
+
 // Host-buffer side of a DMA rectangle: bytes from the first pixel of the
 // first row to the end of the last row, and where that first pixel lies.
 struct BufferSpan {

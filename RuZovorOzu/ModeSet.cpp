@@ -27,6 +27,9 @@ constexpr INT32 TimingRowForWidth(UINT16 Width) {
 
 EFI_STATUS vbeSetMode(DeviceContext* Ctx, const VX_VIDEO_MODE_RECORD* Mode) {
   VX_DEBUG(DEBUG_INFO, "[HINFO]vbeSetMode %d x %d %d.\n", Mode->Width, Mode->Height, Mode->ColorDepth);
+  if (kFastPaths) {
+    return FastSetMode(Ctx, Mode);
+  }
   const EFI_STATUS Status =
       ConfigDisplayMode(Ctx, static_cast<UINT16>(Mode->Width), static_cast<UINT16>(Mode->Height));
   // A register window stuck open: nothing more goes to the chip.
@@ -34,6 +37,35 @@ EFI_STATUS vbeSetMode(DeviceContext* Ctx, const VX_VIDEO_MODE_RECORD* Mode) {
     return EFI_DEVICE_ERROR;
   }
   const EFI_STATUS ClearStatus = ClearFrameBuffer(Ctx);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  return EFI_ERROR(ClearStatus) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+}
+
+// The fast profile starts the clear before the display programming and waits
+// for it after: the drawing engine fills video memory while the PHYs settle.
+// A fill that could not be started or did not finish leaves the clear to the
+// processor's writes.
+EFI_STATUS FastSetMode(DeviceContext* Ctx, const VX_VIDEO_MODE_RECORD* Mode) {
+  if (!kFastPaths) {
+    return EFI_UNSUPPORTED;
+  }
+  BltPrepareController(Ctx);
+  const bool Started =
+      !EFI_ERROR(EngineStartFillVideoMemory(Ctx, kClearLinePixels, kClearLines, kClearPitchBytes, 0));
+  const EFI_STATUS Status =
+      ConfigDisplayMode(Ctx, static_cast<UINT16>(Mode->Width), static_cast<UINT16>(Mode->Height));
+  if (Ctx->RegisterWindowFailed) {
+    return EFI_DEVICE_ERROR;
+  }
+  // Waited for also when a word was lost: the processor's writes must not race the engine.
+  const bool Filling = !EFI_ERROR(EngineWaitVideoMemory(Ctx)) && Started;
+  EFI_STATUS ClearStatus = EFI_SUCCESS;
+  if (!Filling) {
+    VX_DEBUG(DEBUG_ERROR, "ClearFrameBuffer: drawing engine did not finish, clearing by writes\n");
+    ClearStatus = ClearFrameBufferByWrites(Ctx);
+  }
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -87,6 +119,10 @@ EFI_STATUS ClearFrameBuffer(DeviceContext* Ctx) {
     }
     VX_DEBUG(DEBUG_ERROR, "ClearFrameBuffer: drawing engine did not finish, clearing by writes\n");
   }
+  return ClearFrameBufferByWrites(Ctx);
+}
+
+EFI_STATUS ClearFrameBufferByWrites(DeviceContext* Ctx) {
   UINT32 zero = 0;
   return Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, kFrameBufferBar, 0, kClearDwords, &zero);
 }

@@ -136,6 +136,40 @@ EFI_STATUS FinishDmaTransfer(DeviceContext* Ctx, const DmaDirection& Dir) {
   return true;
 }
 
+// ---- Fast profile: resident descriptor lists ---------------------------------
+// A from-host rectangle of a few lines (a glyph) is moved by one of
+// kResidentLists descriptor lists that stay in video memory, chosen by the
+// rectangle's screen position. A glyph drawn from the same buffer where one
+// of its shape was drawn before finds its list ready and writes no list word;
+// one at a new position writes only the destinations of its lines.
+}  // namespace
+
+struct ResidentLists {
+  // What each resident list in video memory was built for; Lines 0: nothing.
+  struct ListKey {
+    UINT64 SourceAddress;  // device address of the first row
+    UINT64 SourceStride;   // bytes from one row to the next
+    UINT64 ScreenX;
+    UINT64 ScreenY;
+    UINT64 ScreenPitch;  // the screen line the destinations were worked out with
+    UINT32 LineBytes;
+    UINT32 Lines;
+  } Lists[blt::kResidentLists];
+  // The from-host bank holds the list control, enable and mask of a resident
+  // list's transfer, with ListAddress as its list: then only a new list
+  // address and the doorbell are written. Any other DMA programming clears it.
+  bool ChannelSet;
+  UINT32 ListAddress;
+};
+
+namespace {
+
+VOID ForgetResidentChannel(DeviceContext* Ctx) {
+  if (kFastPaths && Ctx->Resident != nullptr) {
+    Ctx->Resident->ChannelSet = false;
+  }
+}
+
 // Register programming of one transfer. A write the bus refused leaves the
 // channel half set up: the transfer is then not started at all.
 struct DmaProgram {
@@ -149,6 +183,7 @@ struct DmaProgram {
   // The channel of the direction enabled, unmasked, selected and set to one
   // of its transfer kinds.
   VOID Begin(const DmaDirection& Dir, UINT32 ChannelControl) {
+    ForgetResidentChannel(Ctx);
     Write(Dir.Enable, 1);
     Write(Dir.Mask, 0);
     Write(vxreg::PCIE_DMA_CH_SELECT, Dir.ChannelSelect);
@@ -304,10 +339,105 @@ bool WriteListInOneBlock(DeviceContext* Ctx, const DmaDirection& Dir, const DmaR
   return !EFI_ERROR(Status);
 }
 
+// Brings the resident list of `Entry` to `Key`: nothing when it holds that
+// already; when only the source or the position moved, the source or the
+// destination words of each element (one block write per element); else the
+// whole list in one block write. A failed write leaves the list unknown.
+bool PrepareResidentList(DeviceContext* Ctx, UINT32 Entry, const ResidentLists::ListKey& Key) {
+  ResidentLists::ListKey& Known = Ctx->Resident->Lists[Entry];
+  const bool SameFrame = Known.Lines == Key.Lines && Known.LineBytes == Key.LineBytes &&
+                         Known.ScreenPitch == Key.ScreenPitch;
+  const bool SameSource = Known.SourceAddress == Key.SourceAddress && Known.SourceStride == Key.SourceStride;
+  const bool SamePosition = Known.ScreenX == Key.ScreenX && Known.ScreenY == Key.ScreenY;
+  if (SameFrame && SameSource && SamePosition) {
+    return true;
+  }
+  UINT32 Words[blt::kResidentListWords];
+  const UINT32 Count = blt::BuildResidentList(Entry, Key.SourceAddress, Key.SourceStride, Key.LineBytes, Key.Lines,
+                                              mBltLibScreenWidth, mBltLibBytesPerPixel, Key.ScreenX, Key.ScreenY,
+                                              Words);
+  Known.Lines = 0;
+  EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
+  const UINT64 ListOffset = blt::ResidentListBar0Offset(Entry);
+  if (SameFrame) {
+    // SrcAddrLow, SrcAddrHigh and DstAddrLow lie side by side in an element.
+    constexpr UINT32 kSourceWord = offsetof(blt::DmaDescriptor, SrcAddrLow) / 4;
+    constexpr UINT32 kDestinationWord = offsetof(blt::DmaDescriptor, DstAddrLow) / 4;
+    static_assert(kDestinationWord == kSourceWord + 2);
+    const UINT32 First = SameSource ? kDestinationWord : kSourceWord;
+    const UINT32 Last = SamePosition ? kSourceWord + 1 : kDestinationWord;
+    for (UINT32 Line = 0; Line < Key.Lines; Line++) {
+      const UINT32 Index = Line * blt::kDmaDescriptorWords + First;
+      if (EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthUint32, 0, ListOffset + 4 * Index, Last - First + 1,
+                                     &Words[Index]))) {
+        return false;
+      }
+    }
+  } else if (EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthUint32, 0, ListOffset, Count, Words))) {
+    return false;
+  }
+  Known = Key;
+  return true;
+}
+
+// One transfer of the resident list of `Entry`: the channel is set up only when
+// another transfer has used it since, the list address only when it changed.
+EFI_STATUS RunResidentList(DeviceContext* Ctx, UINT32 Entry) {
+  ResidentLists* Resident = Ctx->Resident;
+  const UINT32 ListAddress = blt::ResidentListDeviceAddress(Entry);
+  DmaProgram Program{Ctx};
+  if (!Resident->ChannelSet) {
+    Program.Begin(kFromHost, vxreg::PCIE_DMA_CH_CTRL_LIST);
+    Program.Write(vxreg::PCIE_DMA_LISTADDR_L, ListAddress);
+    Program.Write(vxreg::PCIE_DMA_LISTADDR_H, 0);
+  } else if (Resident->ListAddress != ListAddress) {
+    Program.Write(vxreg::PCIE_DMA_LISTADDR_L, ListAddress);
+  }
+  // Set only after a finished transfer, so that a failure leaves it clear.
+  Resident->ChannelSet = false;
+  const EFI_STATUS Status = Program.Start(kFromHost);
+  if (!EFI_ERROR(Status)) {
+    Resident->ChannelSet = true;
+    Resident->ListAddress = ListAddress;
+  }
+  return Status;
+}
+
+// A resident list serves a from-host rectangle of a few lines that one
+// mapping holds whole, on a screen that ends below the resident lists.
+bool ResidentListFits(const DmaDirection& Dir, const DmaRect& Rect, const MappedSpan& Map, UINTN FirstRow,
+                      UINTN Rows) {
+  const UINT64 SpanBytes = (Rows - 1) * Rect.Delta + Rect.LineBytes;
+  return !Dir.ToHost && FirstRow == 0 && Rows == Rect.RowEnd && Map.Offset == 0 && Map.Bytes >= SpanBytes &&
+         blt::ResidentRectangle(Rows, Rect.LineBytes) &&
+         mBltLibScreenHeight * mBltLibScreenWidth * mBltLibBytesPerPixel <= blt::kResidentListBar0Offset;
+}
+
+EFI_STATUS DmaByResidentList(DeviceContext* Ctx, const DmaRect& Rect, const MappedSpan& Map, UINTN Rows) {
+  const UINT32 Entry = blt::ResidentListEntry(Rect.ScreenX, Rect.ScreenY, Rect.LineBytes / blt::kBltPixelBytes, Rows,
+                                            mBltLibScreenWidth);
+  const ResidentLists::ListKey Key = {Map.DeviceAddress, Rect.Delta, Rect.ScreenX, Rect.ScreenY,
+                                  mBltLibScreenWidth * mBltLibBytesPerPixel, Rect.LineBytes,
+                                  static_cast<UINT32>(Rows)};
+  const EFI_STATUS Status = PrepareResidentList(Ctx, Entry, Key) ? RunResidentList(Ctx, Entry) : EFI_DEVICE_ERROR;
+  if (EFI_ERROR(Status)) {
+    Ctx->Resident->Lists[Entry].Lines = 0;
+  }
+  return Status;
+}
+
 // Descriptor list in video memory, one element per piece and a link, then one
 // list transfer; a list that did not get there is not started.
 EFI_STATUS DmaByList(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect, const MappedSpan& Map,
                      UINTN FirstRow, UINTN Rows) {
+  if (kFastPaths && Ctx->Resident != nullptr) {
+    if (ResidentListFits(Dir, Rect, Map, FirstRow, Rows)) {
+      return DmaByResidentList(Ctx, Rect, Map, Rows);
+    }
+    if (blt::DmaDescriptorOffset(Rows) + sizeof(blt::DmaLinkDescriptor) > blt::kResidentListBar0Offset) {
+      SetMem(Ctx->Resident->Lists, sizeof(Ctx->Resident->Lists), 0);
+    }
+  }
   const bool Written = kFastPaths ? WriteListInOneBlock(Ctx, Dir, Rect, Map, FirstRow, Rows)
                                   : WriteListByFields(Ctx, Dir, Rect, Map, FirstRow, Rows);
   if (!Written) {
@@ -460,6 +590,13 @@ EFI_STATUS DmaRectangle(const DmaDirection& Dir, EFI_GRAPHICS_OUTPUT_BLT_PIXEL* 
 
 // A hung drawing engine costs one busy read per call until it reads idle.
 [[nodiscard]] bool DrawEngineUsable(DeviceContext* Ctx) {
+  if (kFastPaths && Ctx->DrawEngineClearing) {
+    Ctx->DrawEngineClearing = FALSE;
+    if (!WaitForEngineIdle(Ctx)) {
+      Ctx->DrawEngineHung = TRUE;
+      return false;
+    }
+  }
   if (!Ctx->DrawEngineHung) {
     return true;
   }
@@ -571,6 +708,51 @@ EFI_STATUS EngineFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height
   const blt::FillCommands List = blt::BuildFillCommands(0, 0, Width, Height, Pitch, Color);
   // A lost word leaves the engine idle with nothing drawn, so every write counts here.
   return WriteEngineList(Ctx, List.words, blt::kFillCommandCount);
+}
+
+EFI_STATUS EngineStartFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height, UINT32 Pitch,
+                                      UINT32 Color) {
+  if (!kFastPaths || Ctx->RegisterWindowFailed || !DrawEngineUsable(Ctx)) {
+    return EFI_DEVICE_ERROR;
+  }
+  const blt::FillCommands List = blt::BuildFillCommands(0, 0, Width, Height, Pitch, Color);
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (INT32 Index = 0; Index < blt::kFillCommandCount; Index++) {
+    UINT32 Word = List.words[Index];
+    if (EFI_ERROR(Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex,
+                                        vxreg::DRAW_ENGINE_COMMAND_REG, 1, &Word))) {
+      Status = EFI_DEVICE_ERROR;
+    }
+  }
+  // A Blt from an event before the mode set's wait waits for the clear first.
+  Ctx->DrawEngineClearing = TRUE;
+  return Status;
+}
+
+EFI_STATUS EngineWaitVideoMemory(DeviceContext* Ctx) {
+  if (!kFastPaths || !Ctx->DrawEngineClearing) {
+    return Ctx->DrawEngineHung ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  }
+  Ctx->DrawEngineClearing = FALSE;
+  if (!WaitForEngineIdle(Ctx)) {
+    Ctx->DrawEngineHung = TRUE;
+    return EFI_DEVICE_ERROR;
+  }
+  return EFI_SUCCESS;
+}
+
+VOID BltPrepareController(DeviceContext* Ctx) {
+  if (kFastPaths && Ctx->Resident == nullptr) {
+    Ctx->Resident = static_cast<ResidentLists*>(AllocateZeroPool(sizeof(ResidentLists)));
+  }
+}
+
+VOID BltReleaseController(DeviceContext* Ctx) {
+  if (!kFastPaths || Ctx->Resident == nullptr) {
+    return;
+  }
+  FreePool(Ctx->Resident);
+  Ctx->Resident = nullptr;
 }
 
 namespace {

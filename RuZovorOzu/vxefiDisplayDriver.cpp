@@ -10,9 +10,9 @@ EFI_GUID gVxDeviceContextGuid = {
     0x6f1c2a57, 0x3b8e, 0x4d02, {0x9a, 0x61, 0x5e, 0x31, 0x0c, 0x7d, 0x24, 0xb9}};
 
 EFI_DRIVER_BINDING_PROTOCOL gVxDriverBinding = {
-    vxefiVideoControllerDriverSupported,
-    vxefiVideoControllerDriverStart,
-    vxefiVideoControllerDriverStop,
+    VX_TRACED(vxefiVideoControllerDriverSupported),
+    VX_TRACED(vxefiVideoControllerDriverStart),
+    VX_TRACED(vxefiVideoControllerDriverStop),
     kDriverVersion,
     nullptr,
     nullptr,
@@ -60,12 +60,12 @@ EFI_STATUS CheckRemainingDevicePath(const EFI_DEVICE_PATH_PROTOCOL* Remaining) {
 // The controller's PCI I/O, opened and closed by the driver binding that manages it.
 EFI_STATUS OpenPciIoByDriver(EFI_HANDLE DriverBindingHandle, EFI_HANDLE Controller,
                              EFI_PCI_IO_PROTOCOL** PciIo) {
-  return gBS->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, reinterpret_cast<VOID**>(PciIo),
-                           DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  return VX_TRACED_OPEN_PROTOCOL(Controller, &gEfiPciIoProtocolGuid, reinterpret_cast<VOID**>(PciIo),
+                                 DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
 }
 
 VOID ClosePciIoByDriver(EFI_HANDLE DriverBindingHandle, EFI_HANDLE Controller) {
-  gBS->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, DriverBindingHandle, Controller);
+  VX_TRACED_CLOSE_PROTOCOL(Controller, &gEfiPciIoProtocolGuid, DriverBindingHandle, Controller);
 }
 
 // The child's device path on the child handle: put on, taken off.
@@ -111,6 +111,7 @@ VOID ReleaseController(DeviceContext* Ctx, EFI_HANDLE Controller, bool Attribute
   if (ContextInstalled) {
     gBS->UninstallMultipleProtocolInterfaces(Controller, &gVxDeviceContextGuid, Ctx, nullptr);
   }
+  BltReleaseController(Ctx);
   if (Ctx->PciIo != nullptr) {
     // The controller is handed back whatever happens; a refused restore is
     // tried once more so that it is not left decoding with bus mastering on.
@@ -368,7 +369,7 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
   Ctx->FullRegisterBar = BarLength != kHalfRegisterBarBytes;
   Ctx->RegisterBarBytes = BarLength;
 
-  ReadRegister(Ctx, vxreg::GPU_STATUS_REG, &GpuStatus);
+  ReadRegister(VX_TRACE_BARS(Ctx), vxreg::GPU_STATUS_REG, &GpuStatus);
   VX_DEBUG(DEBUG_INFO, "GPU_STATUS_REG = %x\n", GpuStatus);
   if ((GpuStatus & vxreg::GPU_STATUS_ZOOM_BIT) != 0) {
     VX_DEBUG(DEBUG_INFO, "Zoom Flag is 1\n");

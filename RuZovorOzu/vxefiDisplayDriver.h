@@ -83,6 +83,12 @@ struct DeviceContext {
   // transfer finishing late cannot reach memory whose mapping was released;
   // given back once the engine is seen finished.
   BOOLEAN BusMasterStopped;
+  // The mode set's clear was started and not yet waited for: the next user
+  // of the drawing engine waits for it first.
+  BOOLEAN DrawEngineClearing;
+  // Fast profile: what the descriptor lists kept in video memory for small
+  // transfers to the screen hold, allocated by the mode set, freed with the controller.
+  struct ResidentLists* Resident;
 };
 
 // Driver-private protocol on the controller: its interface is the DeviceContext.
@@ -153,6 +159,8 @@ inline constexpr UINT32 kVideoModeRecordCount = 1;
 EFI_STATUS vbeSetMode(DeviceContext* Ctx, const VX_VIDEO_MODE_RECORD* Mode);
 EFI_STATUS ConfigDisplayMode(DeviceContext* Ctx, UINT16 Width, UINT16 Height);
 EFI_STATUS ClearFrameBuffer(DeviceContext* Ctx);
+EFI_STATUS ClearFrameBufferByWrites(DeviceContext* Ctx);
+EFI_STATUS FastSetMode(DeviceContext* Ctx, const VX_VIDEO_MODE_RECORD* Mode);
 
 // ---- Graphics output ----
 EFI_STATUS VxGopProduce(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* Binding);
@@ -192,6 +200,15 @@ EFI_STATUS VxRecoverEngines(DeviceContext* Ctx);
 // for the mode set's clear; EFI_SUCCESS only when every command word was
 // taken and the engine went idle within the bounded wait.
 EFI_STATUS EngineFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height, UINT32 Pitch, UINT32 Color);
+// The same fill started and not waited for (the mode set programs the display
+// meanwhile), and the bounded wait that ends it: EFI_SUCCESS when the engine
+// went idle.
+EFI_STATUS EngineStartFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height, UINT32 Pitch, UINT32 Color);
+EFI_STATUS EngineWaitVideoMemory(DeviceContext* Ctx);
+// The fast profile's table of resident descriptor lists: allocated by the mode set
+// (without it small transfers go the ordinary way), freed with the controller.
+VOID BltPrepareController(DeviceContext* Ctx);
+VOID BltReleaseController(DeviceContext* Ctx);
 EFI_STATUS SetBltFrameBuffer(UINT64 FrameBuffer, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* FrameBufferInfo);
 VOID AnalyzePixelMasks(const EFI_PIXEL_BITMASK* Masks);
 EFI_STATUS BltDispatch(EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer,
@@ -205,3 +222,6 @@ EFI_STATUS VideoFill(EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer, UINTN Destination
                      UINTN Width, UINTN Height);
 EFI_STATUS VideoToVideo(UINTN SourceX, UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
                         UINTN Height);
+
+// The trace image's hooks (empty in every other image).
+#include "RuZovorOzu/AccessTrace.h"

@@ -91,8 +91,8 @@ EFI_STATUS vxefiVideoGraphicsOutputConstructor(DeviceContext* Ctx) {
   VX_DEBUG(DEBUG_INFO, "vxefiVideoGraphicsOutputConstructor.\n");
   EFI_GRAPHICS_OUTPUT_PROTOCOL* Gop = &Ctx->GraphicsOutput;
   Gop->QueryMode = vxefiVideoGraphicsOutputQueryMode;
-  Gop->SetMode = vxefiVideoGraphicsOutputSetMode;
-  Gop->Blt = vxefiVideoGraphicsOutputBlt;
+  Gop->SetMode = VX_TRACED(vxefiVideoGraphicsOutputSetMode);
+  Gop->Blt = VX_TRACED(vxefiVideoGraphicsOutputBlt);
 
   Gop->Mode = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE*>(
       AllocateZeroPool(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE)));

@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """What takes the space in a firmware image: sections from llvm-readobj, code and
-read-only data by source and by function from the lld-link map.
+read-only data by source and by function from the lld-link map. String
+literals (the linker places them after the parts the map lists) count with
+the function whose code refers to them (found in llvm-objdump's disassembly),
+or with their source when no one function does.
 
 usage: bench/image_size.py [IMAGE.efi]   (default build/firmware/efi/RuZovorOzu.efi;
        the linker map IMAGE.efi.map beside it)
 """
+import bisect
 import collections
 import os
 import re
@@ -25,24 +29,88 @@ def sections(image):
     return out
 
 
-def symbols(mapfile):
+def symbols(mapfile, section_end=None):
+    """Parts of section 1 and its symbols as (size, name, object): a symbol owns
+    the bytes up to the next one, the last one up to the end of the image's
+    .text (section_end, else from the image beside the map); string literals
+    count with the function that refers to them."""
+    image = mapfile[:-len(".map")] if mapfile.endswith(".map") else mapfile
+    if section_end is None:
+        section_end = next((virtual for name, _, virtual in sections(image) if name == ".text"), 0)
     segments = {}
-    syms = []
+    syms = {}
     for line in open(mapfile):
         m = re.match(r"\s*(\d{4}):([0-9a-f]{8}) ([0-9a-f]{8})H (\S+)\s+(CODE|DATA)", line)
         if m:
             segments.setdefault(int(m.group(1)), []).append((int(m.group(2), 16), int(m.group(3), 16), m.group(4)))
             continue
-        m = re.match(r"\s*0001:([0-9a-f]{8})\s+(\S+)\s+[0-9a-f]{16}\s+(.*)$", line)
+        m = re.match(r"\s*0001:([0-9a-f]{8})\s+(\S+)\s+([0-9a-f]{16})\s+(.*)$", line)
         if m:
-            syms.append((int(m.group(1), 16), m.group(2), m.group(3).strip()))
-    end = max(start + length for start, length, _ in segments.get(1, [(0, 0, "")]))
-    syms.sort()
+            # The map lists some symbols twice (publics and statics).
+            syms[(int(m.group(1), 16), m.group(2))] = (int(m.group(3), 16), m.group(4).strip())
+    ordered = sorted(syms.items())
     sized = []
-    for i, (address, name, obj) in enumerate(syms):
-        following = syms[i + 1][0] if i + 1 < len(syms) else end
-        sized.append((following - address, name, obj.replace(".cpp.obj", "")))
-    return segments.get(1, []), sized
+    for i, ((offset, name), (address, obj)) in enumerate(ordered):
+        following = ordered[i + 1][0][0] if i + 1 < len(ordered) else section_end
+        sized.append((following - offset, name, obj.replace(".cpp.obj", ""), address))
+    return segments.get(1, []), with_literals(sized, references(image))
+
+
+def references(image):
+    """Addresses each instruction refers to, as (instruction address, target):
+    RIP-relative operands on x64, adrp and add pairs on AArch64."""
+    try:
+        text = subprocess.run(["llvm-objdump", "-d", "--no-show-raw-insn", image], capture_output=True,
+                              text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return []
+    out = []
+    pages = {}
+    for line in text.splitlines():
+        m = re.match(r"\s*([0-9a-f]+):\s+(\S+)\s+(.*)$", line)
+        if not m:
+            continue
+        at, op, args = int(m.group(1), 16), m.group(2), m.group(3)
+        c = re.search(r"# 0x([0-9a-f]+)", args)
+        if c:
+            out.append((at, int(c.group(1), 16)))
+            continue
+        a = re.match(r"(x\d+), 0x([0-9a-f]+)", args)
+        if op == "adrp" and a:
+            pages[a.group(1)] = int(a.group(2), 16)
+            continue
+        a = re.match(r"(x\d+), (x\d+), #0x([0-9a-f]+)", args)
+        if op == "add" and a and a.group(2) in pages:
+            out.append((at, pages[a.group(2)] + int(a.group(3), 16)))
+    return out
+
+
+def with_literals(sized, refs):
+    """Moves each string literal's bytes to the one function that refers to it."""
+    starts = sorted((address, i) for i, (_, _, _, address) in enumerate(sized))
+    keys = [address for address, _ in starts]
+
+    def owner(address):
+        k = bisect.bisect_right(keys, address) - 1
+        if k < 0:
+            return None
+        i = starts[k][1]
+        size, _, _, start = sized[i]
+        return i if address < start + max(size, 1) else None
+
+    users = collections.defaultdict(set)
+    for at, target in refs:
+        literal = owner(target)
+        if literal is not None and sized[literal][1].startswith("??_C@"):
+            user = owner(at)
+            if user is not None and not sized[user][1].startswith("??_C@"):
+                users[literal].add(user)
+    sizes = [size for size, _, _, _ in sized]
+    for literal, who in users.items():
+        if len(who) == 1:
+            sizes[next(iter(who))] += sizes[literal]
+            sizes[literal] = 0
+    return [(sizes[i], name, obj) for i, (_, name, obj, _) in enumerate(sized) if sizes[i] or not name.startswith("??_C@")]
 
 
 def main(image):
@@ -52,6 +120,9 @@ def main(image):
     parts, sized = symbols(image + ".map")
     for start, length, name in parts:
         print(f"  .text part {name:7s} {length:6d} bytes")
+    text_used = next((virtual for name, _, virtual in sections(image) if name == ".text"), 0)
+    listed = max((start + length for start, length, _ in parts), default=0)
+    print(f"  .text string literals {text_used - listed:6d} bytes (after the parts)")
     per = collections.Counter()
     for size, _, obj in sized:
         per[obj] += size

@@ -51,16 +51,20 @@ def main(argv):
           "| Map+Unmap | pixel bytes on the bus | pixel bytes in the engine |")
     print("|---|--:|--:|--:|--:|--:|--:|--:|--:|")
     for b in runs:
+        if "/processor-copy/" in name_of(b):
+            continue
         print(f"| {name_of(b)} | {b['pci_io_calls']:.0f} | {b['bus_accesses']:.0f} | {b['bus_reads']:.0f} "
               f"| {b['bus_writes']:.0f} | {b['cfg']:.0f} / {b['reg']:.0f} / {b['pcie']:.0f} / {b['vram']:.0f} "
               f"| {b['map_unmap']:.0f} | {b['bus_pixel_bytes']:.0f} | {b['engine_pixel_bytes']:.0f} |")
     print()
-    print("| operation | modeled bus us | modeled engine us | modeled total us | processor-copy driver us "
-          "| processor copy / this driver | polls (missed) | stalls | virtual us | host us | memcpy us "
-          "| host / memcpy |")
-    print("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
-    for b in runs:
-        print(f"| {name_of(b)} | {fmt(b['model_bus_us'])} | {fmt(b['model_engine_us'])} | {fmt(b['modeled_us'])} "
+    drivers = [b for b in runs if "/processor-copy/" not in name_of(b)]
+    print("| operation | modeled bus us | stalls us | engine beyond the waits us | modeled total us "
+          "| processor-copy driver (WC) us | processor copy / this driver | polls (missed) | stalls | virtual us "
+          "| host us | memcpy us | host / memcpy |")
+    print("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+    for b in drivers:
+        print(f"| {name_of(b)} | {fmt(b['model_bus_us'])} | {fmt(b.get('model_stall_us', 0))} "
+              f"| {fmt(b['model_engine_us'])} | {fmt(b['modeled_us'])} "
               f"| {fmt(b['cpu_copy_model_us'])} | {fmt(b['cpu_copy_over_driver'], 2)} "
               f"| {b.get('polls', 0):.0f} ({b.get('poll_misses', 0):.0f}) | {b.get('stalls', 0):.0f} "
               f"| {fmt(b.get('virtual_us', 0))} | {fmt(b['host_us'])} "
@@ -68,7 +72,7 @@ def main(argv):
 
     # Both profiles side by side, by operation.
     by_op = {}
-    for b in runs:
+    for b in drivers:
         operation, profile = split_profile(name_of(b))
         by_op.setdefault(operation, {})[profile] = b
     print()
@@ -84,20 +88,45 @@ def main(argv):
               f"| {fmt(fast['modeled_us'])} | {ratio(ref['modeled_us'], fast['modeled_us'])} | {fmt(cpu)} "
               f"| {ratio(cpu, ref['modeled_us'])} | {ratio(cpu, fast['modeled_us'])} |")
 
+    # The console workloads: both profiles and the three processor-copy forms.
+    cpu_rows = {}
+    for b in runs:
+        name = name_of(b)
+        if "/processor-copy/" in name:
+            workload, _, form = name.partition("/processor-copy/")
+            cpu_rows.setdefault(workload, {})[form] = b
+    forms = [("uncached", "processor copy, uncached"), ("write-combined", "processor copy, write-combined"),
+             ("write-combined-shadow", "processor copy, write-combined, shadow in host memory")]
+    for workload in ("Console", "BootMenu"):
+        profiles = by_op.get(workload, {})
+        cpus = cpu_rows.get(workload, {})
+        if not profiles and not cpus:
+            continue
+        fast = profiles.get("fast")
+        print()
+        print(f"| {workload}: driver | modeled ms | modeled ms, read 3 us | this / fast profile |")
+        print("|---|--:|--:|--:|")
+        rows = [(f"{p} profile", profiles[p]) for p in ("reference", "fast") if p in profiles]
+        rows += [(label, cpus[form]) for form, label in forms if form in cpus]
+        for label, b in rows:
+            rel = ratio(b["modeled_us"], fast["modeled_us"]) if fast else "-"
+            print(f"| {label} | {fmt(b['modeled_us'] / 1000)} | {fmt(b['modeled_us_read_3us'] / 1000)} | {rel} |")
+
     # Sensitivity of every modeled figure to the cost model.
     print()
-    print("| operation | profile | modeled us, read 1 us | read 3 us | DMA 1.6 GB/s "
-          "| processor WC us, read 1 us | WC, read 3 us | processor uncached stores us | processor with shadow us |")
-    print("|---|---|--:|--:|--:|--:|--:|--:|--:|")
+    print("| operation | profile | modeled us | read 3 us | Map/Unmap 1 us | Map/Unmap 5 us | DMA 1.6 GB/s + TLP "
+          "| engine 2 GB/s | processor uncached us | processor WC us | WC, read 3 us | WC with shadow us |")
+    print("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
     for operation, profiles in by_op.items():
         for profile in ("reference", "fast"):
             b = profiles.get(profile)
             if b is None:
                 continue
-            shadow = fmt(b["cpu_shadow_us"]) if b.get("cpu_shadow_us") else "-"
             print(f"| {operation} | {profile} | {fmt(b['modeled_us'])} | {fmt(b['modeled_us_read_3us'])} "
-                  f"| {fmt(b['modeled_us_dma_1g6'])} | {fmt(b['cpu_copy_model_us'])} "
-                  f"| {fmt(b['cpu_copy_read_3us_us'])} | {fmt(b['cpu_uncached_us'])} | {shadow} |")
+                  f"| {fmt(b['modeled_us_map_1us'])} | {fmt(b['modeled_us_map_5us'])} "
+                  f"| {fmt(b['modeled_us_dma_1g6'])} | {fmt(b['modeled_us_engine_2g'])} "
+                  f"| {fmt(b['cpu_uncached_us'])} | {fmt(b['cpu_copy_model_us'])} "
+                  f"| {fmt(b['cpu_copy_read_3us_us'])} | {fmt(b['cpu_shadow_us'])} |")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,10 @@
 // pixel bytes as the board and chip model count them, modeled bus time next
 // to a driver that moves pixels with the processor, the completion polls and
 // stalls the driver really made on engines that take their time, and host
-// time next to a plain memcpy of the same bytes.
+// time next to a plain memcpy of the same bytes. Two workloads of a text
+// console run through the GOP as well: a console run (glyphs, scrolls, line
+// clears) and a boot menu (a clear, lines of glyphs, a highlight bar moved),
+// priced beside three forms of a processor-copy driver.
 //
 //   vx_bench [--quick] [Google Benchmark flags]        today's sequences
 //   vx_bench_fast [--quick] [Google Benchmark flags]   the fast profile
@@ -110,6 +113,7 @@ enum class Op {
   CopyScreen,
   ScrollText,
   GlyphToVideo,
+  GlyphToVideoMoved,
   GlyphToBuffer,
   ScreenToVideo,
   ScreenToBuffer,
@@ -117,6 +121,8 @@ enum class Op {
   Start,
   ModeSetHalfBar,
   WindowedRead,
+  Console,
+  BootMenu,
 };
 
 struct OpInfo {
@@ -131,6 +137,7 @@ constexpr OpInfo kOps[] = {
     {Op::CopyScreen, "VideoToVideo/800x600", CpuPixelWork::ReadAndWrite, true},
     {Op::ScrollText, "VideoToVideo/800x581/scroll", CpuPixelWork::ReadAndWrite, true},
     {Op::GlyphToVideo, "BufferToVideo/8x19", CpuPixelWork::WriteOnly, true},
+    {Op::GlyphToVideoMoved, "BufferToVideo/8x19/moved", CpuPixelWork::WriteOnly, true},
     {Op::GlyphToBuffer, "VideoToBuffer/8x19", CpuPixelWork::ReadOnly, true},
     {Op::ScreenToVideo, "BufferToVideo/800x600", CpuPixelWork::WriteOnly, true},
     {Op::ScreenToBuffer, "VideoToBuffer/800x600", CpuPixelWork::ReadOnly, true},
@@ -138,7 +145,83 @@ constexpr OpInfo kOps[] = {
     {Op::Start, "Start", CpuPixelWork::WriteOnly, false},
     {Op::ModeSetHalfBar, "SetMode/0/regbar16", CpuPixelWork::WriteOnly, false},
     {Op::WindowedRead, "ReadRegister/upper/regbar16", CpuPixelWork::WriteOnly, false},
+    {Op::Console, "Console", CpuPixelWork::WriteOnly, true},
+    {Op::BootMenu, "BootMenu", CpuPixelWork::WriteOnly, true},
 };
+
+// ---- Console workloads ---------------------------------------------------------
+
+enum class StepKind { Glyph, Fill, Scroll };
+
+struct Step {
+  StepKind kind;
+  UINTN x, y, width, height;
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL color;
+};
+
+constexpr UINTN kColumns = kScreenWidth / kGlyphWidth;  // 100
+constexpr UINTN kRows = kScreenHeight / kGlyphHeight;   // 31
+constexpr UINTN kLastRowY = kScreenHeight - kGlyphHeight;
+constexpr EFI_GRAPHICS_OUTPUT_BLT_PIXEL kBackground = {0, 0, 0, 0};
+constexpr EFI_GRAPHICS_OUTPUT_BLT_PIXEL kHighlight = {0xC0, 0xC0, 0xC0, 0};
+
+Step GlyphAt(UINTN column, UINTN y) { return {StepKind::Glyph, column * kGlyphWidth, y, kGlyphWidth, kGlyphHeight, {}}; }
+
+// 2,000 glyphs filling the screen row by row, then 100 rounds of a scroll by
+// one text row, a clear of the freed bottom row and a line of 100 glyphs in it.
+std::vector<Step> ConsoleSteps() {
+  std::vector<Step> steps;
+  for (UINTN k = 0; k < 2000; k++) steps.push_back(GlyphAt(k % kColumns, (k / kColumns % kRows) * kGlyphHeight));
+  for (int round = 0; round < 100; round++) {
+    steps.push_back({StepKind::Scroll, 0, 0, kScreenWidth, kLastRowY, {}});
+    steps.push_back({StepKind::Fill, 0, kLastRowY, kScreenWidth, kGlyphHeight, kBackground});
+    for (UINTN column = 0; column < kColumns; column++) steps.push_back(GlyphAt(column, kLastRowY));
+  }
+  return steps;
+}
+
+// A boot menu: the screen cleared, 25 lines of 80 glyphs, then a highlight bar
+// moved 20 times (the old line back to the background and redrawn, the new
+// line's bar filled and redrawn).
+constexpr UINTN kMenuLines = 25, kMenuColumns = 80, kMenuX = 80, kMenuY = 100;
+std::vector<Step> BootMenuSteps() {
+  std::vector<Step> steps;
+  steps.push_back({StepKind::Fill, 0, 0, kScreenWidth, kScreenHeight, kBackground});
+  auto line = [&steps](UINTN l, EFI_GRAPHICS_OUTPUT_BLT_PIXEL bar, bool withBar) {
+    const UINTN y = kMenuY + l * kGlyphHeight;
+    if (withBar) steps.push_back({StepKind::Fill, kMenuX, y, kMenuColumns * kGlyphWidth, kGlyphHeight, bar});
+    for (UINTN c = 0; c < kMenuColumns; c++) steps.push_back(GlyphAt(kMenuX / kGlyphWidth + c, y));
+  };
+  for (UINTN l = 0; l < kMenuLines; l++) line(l, kBackground, false);
+  for (UINTN move = 0; move < 20; move++) {
+    line(move % kMenuLines, kBackground, true);
+    line((move + 1) % kMenuLines, kHighlight, true);
+  }
+  return steps;
+}
+
+const std::vector<Step>& StepsOf(Op op) {
+  static const std::vector<Step> console = ConsoleSteps();
+  static const std::vector<Step> menu = BootMenuSteps();
+  return op == Op::Console ? console : menu;
+}
+
+bool Composite(Op op) { return op == Op::Console || op == Op::BootMenu; }
+
+uint64_t StepBytes(const Step& s) { return uint64_t{s.width} * s.height * 4; }
+
+// The processor-copy driver's price of one step: a glyph and a fill are
+// writes, a scroll reads and writes (with a shadow: a host copy and a write).
+double CpuStepNs(const Step& s, const CostModel& m, vxbench::CpuForm form) {
+  const CpuPixelWork work = s.kind == StepKind::Scroll ? CpuPixelWork::ReadAndWrite : CpuPixelWork::WriteOnly;
+  return vxbench::CpuPixelNs(work, StepBytes(s), m, form);
+}
+
+double CpuWorkloadNs(Op op, const CostModel& m, vxbench::CpuForm form) {
+  double ns = 0;
+  for (const Step& s : StepsOf(op)) ns += CpuStepNs(s, m, form);
+  return ns;
+}
 
 sim::SimBoard& BoardOf(Op op) {
   return op == Op::ModeSetHalfBar || op == Op::WindowedRead ? *gRig->halfBarBoard : *gRig->board;
@@ -155,6 +238,7 @@ uint64_t PixelBytes(Op op) {
     case Op::ScrollText:
       return kScreenWidth * (kScreenHeight - kGlyphHeight) * 4;
     case Op::GlyphToVideo:
+    case Op::GlyphToVideoMoved:
     case Op::GlyphToBuffer:
       return kGlyphWidth * kGlyphHeight * 4;
     case Op::ModeSet:
@@ -163,8 +247,29 @@ uint64_t PixelBytes(Op op) {
       return kClearBytes;
     case Op::WindowedRead:
       return 0;
+    case Op::Console:
+    case Op::BootMenu: {
+      uint64_t bytes = 0;
+      for (const Step& st : StepsOf(op)) bytes += StepBytes(st);
+      return bytes;
+    }
   }
   return 0;
+}
+
+bool RunStep(const Step& st) {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* g = gRig->gop;
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL color = st.color;
+  switch (st.kind) {
+    case StepKind::Glyph:
+      return g->Blt(g, gRig->pixels.data(), EfiBltBufferToVideo, 0, 0, st.x, st.y, st.width, st.height, 0) ==
+             EFI_SUCCESS;
+    case StepKind::Fill:
+      return g->Blt(g, &color, EfiBltVideoFill, 0, 0, st.x, st.y, st.width, st.height, 0) == EFI_SUCCESS;
+    case StepKind::Scroll:
+      return g->Blt(g, nullptr, EfiBltVideoToVideo, 0, kGlyphHeight, 0, 0, st.width, st.height, 0) == EFI_SUCCESS;
+  }
+  return false;
 }
 
 // Runs the operation once; Start is preceded by an untimed Disconnect.
@@ -183,6 +288,14 @@ bool RunOnce(Op op, benchmark::State* state) {
                     kScreenHeight - kGlyphHeight, 0) == EFI_SUCCESS;
     case Op::GlyphToVideo:
       return g->Blt(g, p, EfiBltBufferToVideo, 0, 0, 400, 300, kGlyphWidth, kGlyphHeight, 0) == EFI_SUCCESS;
+    case Op::GlyphToVideoMoved: {
+      // Two text cells 1,024 cells apart, so that each glyph lands where the
+      // list it finds was built for the other.
+      static bool other = false;
+      other = !other;
+      return g->Blt(g, p, EfiBltBufferToVideo, 0, 0, other ? 208 : 400, other ? 95 : 300, kGlyphWidth,
+                    kGlyphHeight, 0) == EFI_SUCCESS;
+    }
     case Op::GlyphToBuffer:
       return g->Blt(g, p, EfiBltVideoToBltBuffer, 400, 300, 0, 0, kGlyphWidth, kGlyphHeight, 0) ==
              EFI_SUCCESS;
@@ -204,18 +317,24 @@ bool RunOnce(Op op, benchmark::State* state) {
       UINT32 value = 0;
       return ReadRegister(r.halfBarContext, 0x1004000, &value) == 0;
     }
+    case Op::Console:
+    case Op::BootMenu:
+      for (const Step& st : StepsOf(op))
+        if (!RunStep(st)) return false;
+      return true;
   }
   return false;
 }
 
 // One traced run: the accesses by space, the calls, the engines' work.
-bool CountOnce(Op op, AccessCounts* out) {
+template <typename Run>
+bool CountRun(Op op, Run run, AccessCounts* out) {
   Rig& r = *gRig;
   sim::SimBoard& board = BoardOf(op);
-  if (op == Op::Start && !r.Disconnect()) return false;
   const vx::BoardCounters board0 = board.Board().counters;
   const vx::ChipCounters chip0 = board.Chip().Counters();
-  const uint64_t time0 = r.firmware.NowNs() + board.Board().busTimeNs;
+  const uint64_t firmware0 = r.firmware.NowNs();
+  const uint64_t time0 = firmware0 + board.Board().busTimeNs;
   uint64_t stalls = 0;
   r.firmware.OnBootService = [&stalls](const char* service) {
     if (std::strcmp(service, "Stall") == 0) ++stalls;
@@ -223,12 +342,13 @@ bool CountOnce(Op op, AccessCounts* out) {
   };
   board.ClearTrace();
   board.SetTracing(true);
-  const bool ok = op == Op::Start ? r.Connect() : RunOnce(op, nullptr);
+  const bool ok = run();
   board.SetTracing(false);
   r.firmware.OnBootService = nullptr;
 
   AccessCounts c;
   c.stalls = stalls;
+  c.stallNs = r.firmware.NowNs() - firmware0;  // the firmware's clock moves with Stall only
   c.virtualNs = r.firmware.NowNs() + board.Board().busTimeNs - time0;
   for (const vx::TraceEvent& e : board.Trace()) {
     // Completion polls: the drawing engine's busy register, the DMA done bits.
@@ -266,10 +386,34 @@ bool CountOnce(Op op, AccessCounts* out) {
   c.unmaps = board1.unmaps - board0.unmaps;
   c.dmaTransfers = chip1.dmaTransfers - chip0.dmaTransfers;
   c.dmaBytes = chip1.dmaBytes - chip0.dmaBytes;
+  c.dmaDescriptors = chip1.dmaDescriptors - chip0.dmaDescriptors;
   c.drawLists = chip1.drawLists - chip0.drawLists;
   c.drawPixels = chip1.drawPixels - chip0.drawPixels;
-  if (op == Op::CopyScreen || op == Op::ScrollText) c.drawCopyPixels = c.drawPixels;
   *out = c;
+  return ok;
+}
+
+// The operation counted once; a workload step by step (the trace of a whole
+// console run would not fit in memory), the counts summed.
+bool CountOnce(Op op, AccessCounts* out) {
+  Rig& r = *gRig;
+  AccessCounts total;
+  bool ok = true;
+  if (Composite(op)) {
+    for (const Step& st : StepsOf(op)) {
+      AccessCounts c;
+      ok = CountRun(op, [&st] { return RunStep(st); }, &c) && ok;
+      if (st.kind == StepKind::Scroll) c.drawCopyPixels = c.drawPixels;
+      total += c;
+    }
+  } else {
+    if (op == Op::Start && !r.Disconnect()) return false;
+    // A console redraws its cells: the glyph is counted where one was drawn before.
+    if (op == Op::GlyphToVideo && !RunOnce(op, nullptr)) return false;
+    ok = CountRun(op, [op, &r] { return op == Op::Start ? r.Connect() : RunOnce(op, nullptr); }, &total);
+    if (op == Op::CopyScreen || op == Op::ScrollText) total.drawCopyPixels = total.drawPixels;
+  }
+  *out = total;
   return ok;
 }
 
@@ -323,22 +467,29 @@ void BenchOp(benchmark::State& state, OpInfo info) {
 
   const CostModel model;
   const double driverNs = vxbench::DriverNs(counts, model);
+  using vxbench::CpuForm;
   // The processor-copy driver makes the same register accesses for SetMode and Start.
-  auto cpuNsWith = [&](const CostModel& m, CpuPixelWork work) {
-    return (info.bltOnly ? 0.0 : vxbench::ControlNs(counts, m)) + vxbench::CpuPixelNs(work, pixelBytes, m);
+  auto cpuNsWith = [&](const CostModel& m, CpuForm form) {
+    if (Composite(info.op)) return CpuWorkloadNs(info.op, m, form);
+    return (info.bltOnly ? 0.0 : vxbench::ControlNs(counts, m)) +
+           vxbench::CpuPixelNs(info.cpuWork, pixelBytes, m, form);
   };
-  const double cpuNs = cpuNsWith(model, info.cpuWork);
-  // Sensitivity: slower read round trips (the DMA start is one too), a slower
-  // DMA payload, uncached processor stores, and a shadow copy in host memory
-  // that turns the processor's scroll into writes only.
+  const double cpuNs = cpuNsWith(model, CpuForm::WriteCombined);
+  // Sensitivity: slower read round trips (the DMA start is one too), Map and
+  // Unmap behind an IOMMU, a slower DMA payload with its packet overhead, a
+  // slower drawing engine.
   CostModel slowReads = model;
   slowReads.readRoundTripNs = 3000;
   slowReads.dmaStartNs = 3000;
+  CostModel iommu1 = model;
+  iommu1.mapNs = 1000;
+  CostModel iommu5 = model;
+  iommu5.mapNs = 5000;
   CostModel slowDma = model;
   slowDma.dmaBytesPerNs = 1.6;
-  CostModel uncached = model;
-  uncached.wcWriteBytesPerNs = 4.0 / model.postedWriteNs;
-  const bool scroll = info.op == Op::ScrollText;
+  slowDma.dmaPayloadShare = 256.0 / (256 + 24);  // 256-byte payloads, 24 bytes of header, LCRC, framing
+  CostModel slowEngine = model;
+  slowEngine.engineBytesPerNs = 2.0;
 
   SetCounter(state, "pci_io_calls", static_cast<double>(counts.pciIoCalls));
   SetCounter(state, "bus_accesses", static_cast<double>(counts.BusReads() + counts.BusWrites()));
@@ -352,14 +503,19 @@ void BenchOp(benchmark::State& state, OpInfo info) {
   SetCounter(state, "bus_pixel_bytes", static_cast<double>(counts.BusPixelBytes()));
   SetCounter(state, "engine_pixel_bytes", static_cast<double>(counts.EnginePixelBytes()));
   SetCounter(state, "dma_transfers", static_cast<double>(counts.dmaTransfers));
+  SetCounter(state, "dma_descriptors", static_cast<double>(counts.dmaDescriptors));
   SetCounter(state, "model_bus_us", vxbench::BusNs(counts, model) / 1000);
-  SetCounter(state, "model_engine_us", vxbench::EngineNs(counts, model) / 1000);
+  SetCounter(state, "model_stall_us", vxbench::StallNs(counts) / 1000);
+  SetCounter(state, "model_engine_us", vxbench::EngineExtraNs(counts, model) / 1000);
   SetCounter(state, "modeled_us", driverNs / 1000);
   SetCounter(state, "modeled_us_read_3us", vxbench::DriverNs(counts, slowReads) / 1000);
+  SetCounter(state, "modeled_us_map_1us", vxbench::DriverNs(counts, iommu1) / 1000);
+  SetCounter(state, "modeled_us_map_5us", vxbench::DriverNs(counts, iommu5) / 1000);
   SetCounter(state, "modeled_us_dma_1g6", vxbench::DriverNs(counts, slowDma) / 1000);
-  SetCounter(state, "cpu_copy_read_3us_us", cpuNsWith(slowReads, info.cpuWork) / 1000);
-  SetCounter(state, "cpu_uncached_us", cpuNsWith(uncached, info.cpuWork) / 1000);
-  SetCounter(state, "cpu_shadow_us", scroll ? cpuNsWith(model, CpuPixelWork::WriteOnly) / 1000 : 0);
+  SetCounter(state, "modeled_us_engine_2g", vxbench::DriverNs(counts, slowEngine) / 1000);
+  SetCounter(state, "cpu_copy_read_3us_us", cpuNsWith(slowReads, CpuForm::WriteCombined) / 1000);
+  SetCounter(state, "cpu_uncached_us", cpuNsWith(model, CpuForm::Uncached) / 1000);
+  SetCounter(state, "cpu_shadow_us", cpuNsWith(model, CpuForm::ShadowedWc) / 1000);
   SetCounter(state, "polls", static_cast<double>(counts.polls));
   SetCounter(state, "poll_misses", static_cast<double>(counts.pollMisses));
   SetCounter(state, "stalls", static_cast<double>(counts.stalls));
@@ -370,6 +526,32 @@ void BenchOp(benchmark::State& state, OpInfo info) {
   SetCounter(state, "memcpy_us", memcpyNs / 1000);
   SetCounter(state, "host_over_memcpy", memcpyNs != 0 ? hostNs / memcpyNs : 0);
   state.SetLabel(std::to_string(pixelBytes) + " pixel bytes");
+}
+
+// A processor-copy driver's price of a workload, in one of its three forms.
+struct CpuRow {
+  Op op;
+  vxbench::CpuForm form;
+  const char* name;
+};
+
+constexpr CpuRow kCpuRows[] = {
+    {Op::Console, vxbench::CpuForm::Uncached, "Console/processor-copy/uncached"},
+    {Op::Console, vxbench::CpuForm::WriteCombined, "Console/processor-copy/write-combined"},
+    {Op::Console, vxbench::CpuForm::ShadowedWc, "Console/processor-copy/write-combined-shadow"},
+    {Op::BootMenu, vxbench::CpuForm::Uncached, "BootMenu/processor-copy/uncached"},
+    {Op::BootMenu, vxbench::CpuForm::WriteCombined, "BootMenu/processor-copy/write-combined"},
+    {Op::BootMenu, vxbench::CpuForm::ShadowedWc, "BootMenu/processor-copy/write-combined-shadow"},
+};
+
+void BenchCpuRow(benchmark::State& state, CpuRow row) {
+  for (auto _ : state) benchmark::DoNotOptimize(row.op);
+  const CostModel model;
+  CostModel slowReads = model;
+  slowReads.readRoundTripNs = 3000;
+  SetCounter(state, "modeled_us", CpuWorkloadNs(row.op, model, row.form) / 1000);
+  SetCounter(state, "modeled_us_read_3us", CpuWorkloadNs(row.op, slowReads, row.form) / 1000);
+  state.SetLabel("priced, not run");
 }
 
 }  // namespace
@@ -398,6 +580,12 @@ int main(int argc, char** argv) {
     const std::string name = std::string(info.name) + "/" + kProfile;
     benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name.c_str(), BenchOp, info);
     b->Unit(benchmark::kMicrosecond);
+  }
+  // The processor-copy rows go with today's program, once per run of both.
+  if (!kFastPaths) {
+    for (const CpuRow& row : kCpuRows) {
+      benchmark::RegisterBenchmark(row.name, BenchCpuRow, row)->Unit(benchmark::kMicrosecond)->Iterations(1);
+    }
   }
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;

@@ -135,7 +135,7 @@ class BltTest : public vxtest::DriverTest {
     for (const Access& a : Accesses(TraceSpace::Pcie))
       if (a.write && a.offset == 0xa7c) sources.push_back(a.value);
     if (!sources.empty()) return sources;
-    for (uint64_t element = 0x1000000;; element += 24) {
+    for (uint64_t element = ListOffset();; element += 24) {
       uint32_t control, source;
       std::memcpy(&control, Video() + element, 4);
       std::memcpy(&source, Video() + element + 8, 4);
@@ -143,6 +143,14 @@ class BltTest : public vxtest::DriverTest {
       if ((control & 8) != 0 || sources.size() > 4096) break;
     }
     return sources;
+  }
+
+  // BAR 0 offset of the descriptor list of the last list transfer, as the
+  // engine's channel (of the direction last selected) holds it.
+  uint64_t ListOffset() {
+    uint64_t address = 0;
+    EXPECT_TRUE(board->Chip().MemRead(board->Chip().PcieBarIndex(), 0xa8c, 4, &address));
+    return address - 0x40000000;
   }
 
   void UseGeometry(uint32_t width, uint32_t height) {
@@ -360,7 +368,7 @@ TEST_F(BltTest, DeltaZeroCountsBltPixelsWithThreeBytePixels) {
     if (kFastPaths) {  // lists from two lines on
       for (uint64_t line = 0; line < 3; line++) {
         uint32_t element[6];
-        std::memcpy(element, Video() + 0x1000000 + line * sizeof(element), sizeof(element));
+        std::memcpy(element, Video() + ListOffset() + line * sizeof(element), sizeof(element));
         sources.push_back(element[2]);
         destinations.push_back(element[4]);
       }
@@ -507,7 +515,9 @@ TEST_F(BltMapTest, MapCoversExactlyTheRowsOfTheRectangle) {
 TEST_F(BltMapTest, AnUnmapThatFailsOnceIsRetried) {
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(64);
   for (uint32_t op : {EfiBltBufferToVideo, EfiBltVideoToBltBuffer}) {
-    // The Unmap is the transfer's last PCI I/O call.
+    // The Unmap is the transfer's last PCI I/O call; counted on a repeat, as
+    // the fast profile's resident list makes a repeat shorter than the first.
+    ASSERT_EQ(Blt(buffer.data(), op, 0, 0, 0, 0, 8, 8, 0), EFI_SUCCESS);
     const uint64_t before = board->Board().counters.pciIoCalls;
     ASSERT_EQ(Blt(buffer.data(), op, 0, 0, 0, 0, 8, 8, 0), EFI_SUCCESS);
     const uint64_t calls = board->Board().counters.pciIoCalls - before;
@@ -673,6 +683,85 @@ TEST_F(BltTallScreenTest, TwoThousandFortyEightLinesRunAsOneList) {
 
 // The smallest list: two lines, both directions, the pixels in place and
 // nothing outside the rectangle's rows touched.
+// A text console draws glyphs into cells again and again. The fast profile
+// keeps a descriptor list per cell in video memory: a glyph redrawn from the
+// same buffer writes no list word (the engine reads the buffer's new pixels),
+// one in a cell whose list was built for another cell 1,024 cells away writes
+// the 19 line destinations only, one from another buffer the 19 sources (two
+// words each), both at once three words a line; the channel is set up again
+// only after another transfer used it. Today every line is its own transfer.
+TEST_F(BltTest, GlyphsRedrawnAndMovedTakeOnlyTheListWordsThatChanged) {
+  struct Case {
+    const char* name;
+    uint64_t x, y;
+    uint32_t salt;
+    bool readBackFirst;       // a to-host transfer on the channel just before
+    bool setModeFirst;        // a mode set just before
+    bool otherBuffer;         // from the second buffer
+    size_t listWords;         // fast profile: words written into video memory
+    size_t listCalls;         // ... in that many Mem.Write calls
+    size_t channelWrites;     // ... and PCIe-block writes
+  };
+  // Cell (50, 15) and cell (26, 5) are 1,024 cells apart on a 100-cell row.
+  const Case cases[] = {
+      {"first glyph in a cell", 400, 285, 1, false, false, false, 19 * 6 + 4, 1, 8},
+      {"the cell redrawn with new pixels", 400, 285, 2, false, false, false, 0, 0, 2},
+      {"another cell, list of its own", 408, 285, 3, false, false, false, 19 * 6 + 4, 1, 3},
+      {"a cell sharing the first one's list", 208, 95, 4, false, false, false, 19, 19, 3},
+      {"the same after a read back", 208, 95, 5, true, false, false, 0, 0, 8},
+      {"the first cell after a mode set", 400, 285, 6, false, true, false, 19, 19, 2},
+      {"the first cell from another buffer", 400, 285, 7, false, false, true, 19 * 2, 19, 2},
+      {"another buffer and a cell sharing the list", 208, 95, 8, false, false, false, 19 * 3, 19, 2},
+  };
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> first(8 * 19), second(8 * 19);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(8 * 19);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.setModeFirst) {
+      ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+    }
+    if (c.readBackFirst) {
+      ASSERT_EQ(Blt(back.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 8, 19, 0), EFI_SUCCESS);
+    }
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL>& glyph = c.otherBuffer ? second : first;
+    const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> pixels = Pattern(glyph.size(), c.salt);
+    std::copy(pixels.begin(), pixels.end(), glyph.begin());
+    board->ClearTrace();
+    ASSERT_EQ(Blt(glyph.data(), EfiBltBufferToVideo, 0, 0, c.x, c.y, 8, 19, 0), EFI_SUCCESS);
+    for (uint64_t k = 0; k < glyph.size(); k++) ASSERT_EQ(Pixel(c.x + k % 8, c.y + k / 8), Word(glyph[k])) << k;
+    size_t words = 0, calls = 0, channel = 0;
+    for (const TraceEvent& e : board->Trace()) {
+      if (e.space == TraceSpace::Vram && e.write) words += e.count, calls++;
+      if (e.space == TraceSpace::Pcie && e.write) channel++;
+    }
+    if (kFastPaths) {
+      EXPECT_EQ(words, c.listWords);
+      EXPECT_EQ(calls, c.listCalls);
+      EXPECT_EQ(channel, c.channelWrites);
+    } else {
+      EXPECT_EQ(words, 0u);
+      EXPECT_EQ(channel, 19u * 11);
+    }
+  }
+}
+
+// A list word that did not reach video memory starts nothing; the cell's list
+// is then rebuilt by the next glyph, which draws correctly.
+TEST_F(BltTest, AGlyphWhoseListCouldNotBeWrittenIsRefusedAndTheNextOneDraws) {
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> glyph = Pattern(8 * 19, 1);
+  ASSERT_EQ(Blt(glyph.data(), EfiBltBufferToVideo, 0, 0, 400, 285, 8, 19, 0), EFI_SUCCESS);
+  board->ClearTrace();
+  board->Faults().failPciIoCall = 2;  // after the Map: the first list word, or the first line's enable
+  EXPECT_EQ(Blt(glyph.data(), EfiBltBufferToVideo, 0, 0, 208, 95, 8, 19, 0), EFI_DEVICE_ERROR);
+  size_t doorbells = 0;
+  for (const Access& a : Accesses(TraceSpace::Pcie)) doorbells += a.write && a.offset == 0x9a0;
+  EXPECT_EQ(doorbells, 0u);
+  const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> other = Pattern(8 * 19, 2);
+  std::copy(other.begin(), other.end(), glyph.begin());
+  ASSERT_EQ(Blt(glyph.data(), EfiBltBufferToVideo, 0, 0, 208, 95, 8, 19, 0), EFI_SUCCESS);
+  for (uint64_t k = 0; k < glyph.size(); k++) ASSERT_EQ(Pixel(208 + k % 8, 95 + k / 8), Word(glyph[k])) << k;
+}
+
 TEST_F(BltTest, TwoLineRectanglesMoveExactlyTheirPixels) {
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> out = Pattern(5 * 2, 7);
   ASSERT_EQ(Blt(out.data(), EfiBltBufferToVideo, 0, 0, 798 - 3, 598, 5, 2, 0), EFI_SUCCESS);
@@ -786,19 +875,20 @@ TEST_F(BltTallScreenTest, ListToHighMemoryCarriesUpperHalvesInEveryElement) {
 // writes the list field by field and the transfer still happens; a block
 // write that fails starts nothing and says so. Today no pool is taken and
 // the statuses of the list writes are not looked at.
+// (40 lines: more than a resident list of the fast profile holds.)
 TEST_F(BltTest, ListWithoutPoolOrWithAFailedBlockWrite) {
-  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(4 * 3, 5);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(4 * 40, 5);
   fw.FailAllocation(1);
-  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 20, 30, 4, 3, 0), EFI_SUCCESS);
+  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 20, 30, 4, 40, 0), EFI_SUCCESS);
   for (uint64_t k = 0; k < buffer.size(); k++) ASSERT_EQ(Pixel(20 + k % 4, 30 + k / 4), Word(buffer[k])) << k;
   const std::vector<Access> vram = Accesses(TraceSpace::Vram);
-  EXPECT_EQ(vram.size(), kFastPaths ? 3u * 6 + 4 : 0u);
+  EXPECT_EQ(vram.size(), kFastPaths ? 40u * 6 + 4 : 0u);
   fw.FailAllocation(0);
 
   board->ClearTrace();
-  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> other = Pattern(4 * 3, 6);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> other = Pattern(4 * 40, 6);
   board->Faults().failPciIoCall = 2;  // after the Map: the list, or the first line's enable
-  const EFI_STATUS status = Blt(other.data(), EfiBltBufferToVideo, 0, 0, 20, 30, 4, 3, 0);
+  const EFI_STATUS status = Blt(other.data(), EfiBltBufferToVideo, 0, 0, 20, 30, 4, 40, 0);
   size_t doorbells = 0;
   for (const Access& a : Accesses(TraceSpace::Pcie)) doorbells += a.write && a.offset == 0x9a0;
   // Either way nothing starts: a list or a channel that could not be written.

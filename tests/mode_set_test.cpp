@@ -36,8 +36,16 @@ std::vector<std::string> ClearLines() {
   return lines;
 }
 
+// The fast profile starts the clear before the display programming and reads
+// the engine idle after it; today the clear follows the programming.
 void AppendClear(std::vector<std::string>* lines) {
-  for (const std::string& line : ClearLines()) lines->push_back(line);
+  std::vector<std::string> clear = ClearLines();
+  if (kFastPaths) {
+    lines->insert(lines->begin(), clear.begin(), clear.end() - 1);
+    lines->push_back(clear.back());
+    return;
+  }
+  for (const std::string& line : clear) lines->push_back(line);
 }
 
 // The trace as text, without the drawing engine's busy polls that found it
@@ -249,6 +257,13 @@ TEST(ModeSet, LostCommandWordFallsBackToTheWrites) {
     const std::vector<uint8_t> zeros(0x400000, 0);
     EXPECT_EQ(std::memcmp(video, zeros.data(), zeros.size()), 0);
     EXPECT_EQ(sim::SimBoard::FormatEvent(b.board.Trace().back()), kWriteClear);
+    // The words that did arrive may have started a list: the engine reads idle before the writes.
+    const std::vector<vx::TraceEvent>& trace = b.board.Trace();
+    ASSERT_GE(trace.size(), 2u);
+    const vx::TraceEvent& beforeClear = trace[trace.size() - 2];
+    EXPECT_EQ(beforeClear.space, vx::TraceSpace::Reg);
+    EXPECT_FALSE(beforeClear.write);
+    EXPECT_EQ(beforeClear.offset, 0x206048u);
   } else {
     EXPECT_TRUE(EFI_ERROR(status));
   }

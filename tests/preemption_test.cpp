@@ -164,13 +164,14 @@ TEST_P(PreemptionTest, TimerBltWaitsForTheWindowToClose) {
                                            0x82000054, 0,          0x00C80000, (kFillY << 16) | kFillX,
                                            (kFillH << 16) | kFillW, 0x83000000, 0x81000000, 0x83000000};
   std::vector<uint32_t> expectedWords = fillWords;
-  if (kFastPaths) {  // then the mode set's clear: 1024 x 1024 at a 4096-byte pitch
-    expectedWords.insert(expectedWords.end(), {0x4001600C, 0, 0x40016020, 0, 0x82000054, 0, 0x01000000, 0,
-                                               0x04000400, 0x83000000, 0x81000000, 0x83000000});
+  if (kFastPaths) {  // after the mode set's clear, started first: 1024 x 1024 at a 4096-byte pitch
+    expectedWords.insert(expectedWords.begin(), {0x4001600C, 0, 0x40016020, 0, 0x82000054, 0, 0x01000000, 0,
+                                                 0x04000400, 0x83000000, 0x81000000, 0x83000000});
   }
   EXPECT_EQ(words, expectedWords);
 
-  // What the fill drew, seen from the notify before the mode set's clear.
+  // What the fill drew, seen from the notify: today before the mode set's
+  // clear; in the fast profile the fill waited for the clear started before.
   ASSERT_EQ(s.frameAfterFill.size(), size_t{kWidth} * kHeight * 4);
   size_t wrong = 0;
   for (uint32_t y = 0; y < kHeight; y++) {
@@ -179,7 +180,7 @@ TEST_P(PreemptionTest, TimerBltWaitsForTheWindowToClose) {
       const bool inside = x >= kFillX && x < kFillX + kFillW && y >= kFillY && y < kFillY + kFillH;
       uint32_t got;
       std::memcpy(&got, &s.frameAfterFill[4 * i], 4);
-      wrong += got != (inside ? kFillColor : Pattern(i));
+      wrong += got != (inside ? kFillColor : kFastPaths ? 0u : Pattern(i));
     }
   }
   EXPECT_EQ(wrong, 0u);

@@ -111,7 +111,7 @@ TEST_P(BadUsageTest, ExitsTwoWithAMessage) {
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, BadUsageTest,
     ::testing::Values(
-        UsageCase{"no_verb", {}, "vxsim: needs a verb: blt, demo, info, trace, pll, timings"},
+        UsageCase{"no_verb", {}, "vxsim: needs a verb: blt, compare, demo, info, trace, pll, timings"},
         UsageCase{"unknown_verb", {"bogus"}, "vxsim: unknown verb 'bogus'"},
         UsageCase{"unknown_option", {"--bord", "32bit", "info"}, "vxsim info: unknown option '--bord'"},
         UsageCase{"unknown_option_after_verb", {"demo", "--bord"}, "vxsim demo: unknown option '--bord'"},

@@ -126,7 +126,7 @@ struct BoardPciIoAccess {
   }
 
   static void ConfigCycle(BoardPciIo* b, bool write, uint32_t offset, uint32_t bytes, uint64_t value,
-                          uint64_t count, bool fill) {
+                          uint64_t count, bool fill, bool byPlatform = false) {
     TraceEvent event{};
     event.space = TraceSpace::Cfg;
     event.write = write;
@@ -135,6 +135,7 @@ struct BoardPciIoAccess {
     event.count = count;
     event.fill = fill;
     event.width = bytes;
+    event.byPlatform = byPlatform;
     Report(b, event);
   }
 
@@ -462,10 +463,10 @@ struct BoardPciIoAccess {
     uint16_t changed = CommandBitsOf(before) ^ CommandBitsOf(after);
     if (changed == 0) return;
     uint16_t command = static_cast<uint16_t>(b->chip_->ConfigRead(kCommandRegister, 2));
-    ConfigCycle(b, false, kCommandRegister, 2, command, 1, false);
+    ConfigCycle(b, false, kCommandRegister, 2, command, 1, false, true);
     command = static_cast<uint16_t>((command & ~changed) | (CommandBitsOf(after) & changed));
     b->chip_->ConfigWrite(kCommandRegister, 2, command);
-    ConfigCycle(b, true, kCommandRegister, 2, command, 1, false);
+    ConfigCycle(b, true, kCommandRegister, 2, command, 1, false, true);
     ++b->counters.cfgReads;
     ++b->counters.cfgWrites;
   }

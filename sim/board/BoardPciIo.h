@@ -24,6 +24,9 @@ struct TraceEvent {
   bool fill;        // EfiPciIoWidthFill*
   uint8_t bar;
   uint32_t width;  // bytes per element
+  // Made by the platform's bus driver for a protocol call (the command
+  // register cycles of Attributes), not asked for by the caller.
+  bool byPlatform = false;
 };
 
 enum class MapMode : uint8_t {

@@ -129,6 +129,7 @@ struct HdmiSignal {
 struct ChipCounters {
   uint64_t dmaTransfers = 0;
   uint64_t dmaBytes = 0;
+  uint64_t dmaDescriptors = 0;  // list elements the finished list transfers moved
   uint64_t dmaFaults = 0;
   uint64_t drawLists = 0;
   uint64_t drawPixels = 0;

@@ -175,7 +175,7 @@ bool DmaEngine::Move(uint64_t destination, uint64_t source, uint64_t length, con
   return true;
 }
 
-bool DmaEngine::RunList(uint64_t address, const DmaContext& c, uint64_t* bytes, bool move) {
+bool DmaEngine::RunList(uint64_t address, const DmaContext& c, uint64_t* bytes, bool move, uint64_t* elements) {
   // A list without a loop visits every 16-byte slot of video memory at most once.
   const uint64_t maxSteps = c.video.size / kLinkBytes + 1;
   for (uint64_t walked = 0; walked < maxSteps; ++walked) {
@@ -191,6 +191,7 @@ bool DmaEngine::RunList(uint64_t address, const DmaContext& c, uint64_t* bytes, 
     const uint32_t size = element[1];
     if (move && !Move(Join(element[4], element[5]), Join(element[2], element[3]), size, c)) return false;
     *bytes += size;
+    if (elements != nullptr) ++*elements;
     if (control & kDescriptorLast) return true;
     address += kDescriptorBytes;
   }
@@ -231,15 +232,17 @@ void DmaEngine::Finish(Direction direction, const DmaContext& c) {
   bool ok = false;
   uint64_t bytes = 0;
   const uint64_t notIssued = c.counters->dmaWithoutBusMaster;
+  uint64_t elements = 0;
   if (bank.ctrl == reg::kDmaControlSingle) {
     ok = Move(Join(bank.dstLow, bank.dstHigh), Join(bank.srcLow, bank.srcHigh), bank.size, c);
     bytes = bank.size;
   } else if (bank.ctrl == reg::kDmaControlList) {
-    ok = RunList(Join(bank.listLow, bank.listHigh), c, &bytes, true);
+    ok = RunList(Join(bank.listLow, bank.listHigh), c, &bytes, true, &elements);
   }
   if (ok) {
     ++c.counters->dmaTransfers;
     c.counters->dmaBytes += bytes;
+    c.counters->dmaDescriptors += elements;
   } else if (c.counters->dmaWithoutBusMaster == notIssued) {
     ++c.counters->dmaFaults;  // not a transfer that bus mastering held back
   }

@@ -50,8 +50,9 @@ class DmaEngine {
   bool Move(uint64_t destination, uint64_t source, uint64_t length, const DmaContext& context);
   // Walks a list of any length; a walk longer than video memory holds
   // elements and links is a list that loops, and ends as a fault. move
-  // false only walks the list and adds up its bytes.
-  bool RunList(uint64_t listAddress, const DmaContext& context, uint64_t* bytes, bool move);
+  // false only walks the list and adds up its bytes; elements, when given,
+  // counts the data elements.
+  bool RunList(uint64_t address, const DmaContext& c, uint64_t* bytes, bool move, uint64_t* elements = nullptr);
 
   uint32_t select_;
   Bank banks_[kDirections];

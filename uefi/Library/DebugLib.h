@@ -55,3 +55,7 @@ typedef void (*VX_DEBUG_SINK)(UINTN ErrorLevel, const CHAR8* Text);
 extern VX_DEBUG_SINK gVxDebugSink;
 typedef void (*VX_ASSERT_SINK)(const CHAR8* FileName, UINTN LineNumber, const CHAR8* Description);
 extern VX_ASSERT_SINK gVxAssertSink;
+
+// Trace images (VX_ACCESS_TRACE): writes one complete "\n"-ended line to the
+// serial port, the rest of a line again when the port took only part of it.
+void VxTraceWriteLine(const CHAR8* Line);

@@ -98,7 +98,46 @@ void SerialWrite(const CHAR8* Text) {
   gWriting = false;
 }
 
+#if defined(VX_ACCESS_TRACE)
+// A whole line or, after the port stops taking characters, as much as it
+// took: a port that accepts part of a buffer (its FIFO full, a flow-control
+// timeout) gets the rest again, so that lines are not cut short.
+constexpr UINT32 kTraceWriteAttempts = 1000;
+
+void SerialWriteWhole(const CHAR8* Text) {
+  if (gWriting) return;
+  gWriting = true;
+  EFI_SERIAL_IO_PROTOCOL* Serial = nullptr;
+  if (gBS != nullptr &&
+      EFI_ERROR(gBS->LocateProtocol(&gEfiSerialIoProtocolGuid, nullptr, reinterpret_cast<VOID**>(&Serial)))) {
+    Serial = nullptr;
+  }
+  CHAR8 Line[kMaxMessage + 8];
+  UINTN Used = 0;
+  for (const CHAR8* P = Text; *P != '\0' && Used + 2 < sizeof(Line); ++P) {
+    if (*P == '\n') Line[Used++] = '\r';
+    Line[Used++] = *P;
+  }
+  if (Serial != nullptr) {
+    UINTN Sent = 0;
+    for (UINT32 Attempt = 0; Sent < Used && Attempt < kTraceWriteAttempts; Attempt++) {
+      UINTN Size = Used - Sent;
+      Serial->Write(Serial, &Size, Line + Sent);
+      Sent += Size <= Used - Sent ? Size : Used - Sent;
+    }
+  } else {
+    bool UartAlive = true;
+    for (UINTN I = 0; I < Used && UartAlive; ++I) UartAlive = UartPut(static_cast<UINT8>(Line[I]));
+  }
+  gWriting = false;
+}
+#endif
+
 }  // namespace
+
+#if defined(VX_ACCESS_TRACE)
+void VxTraceWriteLine(const CHAR8* Line) { SerialWriteWhole(Line); }
+#endif
 
 void DebugPrint(UINTN ErrorLevel, const CHAR8* Format, ...) {
   if ((ErrorLevel & static_cast<UINTN>(VX_DEBUG_LEVEL_MASK)) == 0) return;
