@@ -112,9 +112,14 @@ EFI_STATUS ConfigDisplayMode(DeviceContext* Ctx, UINT16 Width, UINT16 Height) {
 
 // The fast profile hands the clear to the drawing engine; an engine that
 // does not finish in the bounded wait leaves it to the processor's writes.
+// The engine work runs at TPL_NOTIFY, as Blt's does: a Blt from an event
+// must not write its list to the engine while the clear keeps it busy.
 EFI_STATUS ClearFrameBuffer(DeviceContext* Ctx) {
   if (kFastPaths) {
-    if (!EFI_ERROR(EngineFillVideoMemory(Ctx, kClearLinePixels, kClearLines, kClearPitchBytes, 0))) {
+    const EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
+    const EFI_STATUS Status = EngineFillVideoMemory(Ctx, kClearLinePixels, kClearLines, kClearPitchBytes, 0);
+    gBS->RestoreTPL(OldTpl);
+    if (!EFI_ERROR(Status)) {
       return EFI_SUCCESS;
     }
     VX_DEBUG(DEBUG_ERROR, "ClearFrameBuffer: drawing engine did not finish, clearing by writes\n");

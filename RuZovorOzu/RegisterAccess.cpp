@@ -164,6 +164,18 @@ bool RegisterWindowAtRest(DeviceContext* Ctx) {
   return true;
 }
 
+bool RecoverRegisterWindow(DeviceContext* Ctx) {
+  if (RegisterWindowAtRest(Ctx)) {
+    return true;
+  }
+  ScopedNotifyTpl Tpl;
+  if (rvc510SetPCIERegionInBoundBarInnerNolock(Ctx, Ctx->RegisterBarIndex, vxreg::kRegisterDeviceBase) != 0) {
+    return false;
+  }
+  Ctx->RegisterWindowFailed = FALSE;
+  return true;
+}
+
 UINT32 WriteRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 Value) {
   return RegisterAccess(Ctx, true, Offset, &Value);
 }

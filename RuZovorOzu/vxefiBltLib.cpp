@@ -29,6 +29,9 @@ VOID EnginePollPause(UINT32 Poll) {
 
 constexpr UINT64 kLineLengthLimit = 0x4000;
 
+// Bytes a probe of a DMA engine presumed hung moves inside video memory.
+constexpr UINT32 kDmaProbeBytes = 16;
+
 constexpr EFI_PIXEL_BITMASK kRgbReservedMasks = {0x000000FF, 0x0000FF00, 0x00FF0000, 0xFF000000};
 constexpr EFI_PIXEL_BITMASK kBgrReservedMasks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
 
@@ -82,7 +85,7 @@ constexpr DmaDirection kFromHost = {vxreg::PCIE_DMA_FROMHOST_ENABLE, vxreg::PCIE
 
 // Completion of one transfer: wait for the done bit, then clear it whatever
 // the wait gave. A wait that runs out, or a done bit that stays, leaves the
-// engine presumed hung.
+// engine presumed hung; EFI_TIMEOUT says the transfer may still be running.
 EFI_STATUS FinishDmaTransfer(DeviceContext* Ctx, const DmaDirection& Dir) {
   const bool Done = WaitForDmaDone(Ctx, Dir);
   // A done bit left standing would pass the next transfer's wait at once,
@@ -91,9 +94,33 @@ EFI_STATUS FinishDmaTransfer(DeviceContext* Ctx, const DmaDirection& Dir) {
   if (!Done || !Cleared) {
     Ctx->DmaEngineHung = TRUE;
     Ctx->HungDmaToHost = Dir.ToHost;
-    return EFI_DEVICE_ERROR;
+    return Done ? EFI_DEVICE_ERROR : EFI_TIMEOUT;
   }
   return EFI_SUCCESS;
+}
+
+// One bus-master attribute change, tried once more when refused.
+[[nodiscard]] bool ChangeBusMastering(DeviceContext* Ctx, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation) {
+  for (UINT32 Attempt = 0; Attempt < 2; Attempt++) {
+    if (!EFI_ERROR(Ctx->PciIo->Attributes(Ctx->PciIo, Operation, EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, nullptr))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The engine of a transfer that did not finish may still move its line
+// whenever it gets to it: without bus mastering it can no longer reach host
+// memory, so the mapping may go back.
+[[nodiscard]] bool StopBusMastering(DeviceContext* Ctx) {
+  if (Ctx->BusMasterStopped) {
+    return true;
+  }
+  if (!ChangeBusMastering(Ctx, EfiPciIoAttributeOperationDisable)) {
+    return false;
+  }
+  Ctx->BusMasterStopped = TRUE;
+  return true;
 }
 
 // A hung DMA engine costs one status read per call: the transfer that timed
@@ -106,7 +133,7 @@ EFI_STATUS FinishDmaTransfer(DeviceContext* Ctx, const DmaDirection& Dir) {
   if (!DmaStatusDone(Ctx, Hung)) {
     return false;
   }
-  if (EFI_ERROR(WritePcieRegister(Ctx, Hung.Clear, 1))) {
+  if (EFI_ERROR(WritePcieRegister(Ctx, Hung.Clear, 1)) || !VxRestoreBusMastering(Ctx)) {
     return false;
   }
   Ctx->DmaEngineHung = FALSE;
@@ -486,11 +513,16 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
     if (Mapped > 0 && !OverlapsVideoWindow(DeviceAddress, Mapped)) {
       Status = DmaMapped(Ctx, Dir, Rect, MappedSpan{Offset, Mapped, DeviceAddress});
     }
+    // A transfer that did not finish: refused twice, the engine could still
+    // write through this mapping, so it is kept rather than released under it.
+    if (Status == EFI_TIMEOUT && !StopBusMastering(Ctx)) {
+      return EFI_DEVICE_ERROR;
+    }
     if (EFI_ERROR(ReleaseMapping(PciIo, Mapping))) {
       return EFI_DEVICE_ERROR;
     }
     if (EFI_ERROR(Status)) {
-      return Status;
+      return EFI_DEVICE_ERROR;
     }
     Offset += Mapped;
     Bytes -= Mapped;
@@ -624,7 +656,54 @@ EFI_STATUS EngineCopyRectangle(DeviceContext* Ctx, UINT32 SourceX, UINT32 Source
   return SubmitEngineCommands(Ctx, List.words, blt::kCopyCommandCount);
 }
 
+// A probe of a DMA direction presumed hung: its done status cleared, then one
+// single-block transfer that stays inside video memory (the descriptor area,
+// scratch space) and so needs no bus mastering, with the bounded wait.
+[[nodiscard]] bool ProbeDmaEngine(DeviceContext* Ctx, const DmaDirection& Dir) {
+  if (EFI_ERROR(WritePcieRegister(Ctx, Dir.Clear, 1))) {
+    return false;
+  }
+  DmaProgram Program{Ctx};
+  Program.Begin(Dir, vxreg::PCIE_DMA_CH_CTRL_SINGLE);
+  Program.Write(vxreg::PCIE_DMA_SIZE, kDmaProbeBytes);
+  Program.WriteAddress(vxreg::PCIE_DMA_SRCADDR_L, vxreg::PCIE_DMA_SRCADDR_H, vxreg::kDmaListDeviceAddress);
+  Program.WriteAddress(vxreg::PCIE_DMA_DSTADDR_L, vxreg::PCIE_DMA_DSTADDR_H,
+                       vxreg::kDmaListDeviceAddress + kDmaProbeBytes);
+  return !EFI_ERROR(Program.Start(Dir));
+}
+
 }  // namespace
+
+EFI_STATUS VxRecoverEngines(DeviceContext* Ctx) {
+  if (Ctx->DmaEngineHung) {
+    const DmaDirection& Dir = Ctx->HungDmaToHost ? kToHost : kFromHost;
+    // The transfer that outlived its wait gets one more before the probe:
+    // a doorbell rung while it still runs would be lost.
+    (void)WaitForDmaDone(Ctx, Dir);
+    if (!ProbeDmaEngine(Ctx, Dir) || !VxRestoreBusMastering(Ctx)) {
+      return EFI_DEVICE_ERROR;
+    }
+    Ctx->DmaEngineHung = FALSE;
+  }
+  if (Ctx->DrawEngineHung) {
+    if (!WaitForEngineIdle(Ctx)) {
+      return EFI_DEVICE_ERROR;
+    }
+    Ctx->DrawEngineHung = FALSE;
+  }
+  return EFI_SUCCESS;
+}
+
+bool VxRestoreBusMastering(DeviceContext* Ctx) {
+  if (!Ctx->BusMasterStopped) {
+    return true;
+  }
+  if (!ChangeBusMastering(Ctx, EfiPciIoAttributeOperationEnable)) {
+    return false;
+  }
+  Ctx->BusMasterStopped = FALSE;
+  return true;
+}
 
 EFI_STATUS EngineFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height, UINT32 Pitch,
                                  UINT32 Color) {

@@ -112,9 +112,13 @@ VOID ReleaseController(DeviceContext* Ctx, EFI_HANDLE Controller, bool Attribute
   if (Ctx->PciIo != nullptr) {
     // The controller is handed back whatever happens; a refused restore is
     // tried once more so that it is not left decoding with bus mastering on.
-    if (AttributesSaved && EFI_ERROR(Ctx->PciIo->Attributes(Ctx->PciIo, EfiPciIoAttributeOperationSet,
-                                                            Ctx->SavedPciAttributes, nullptr))) {
-      Ctx->PciIo->Attributes(Ctx->PciIo, EfiPciIoAttributeOperationSet, Ctx->SavedPciAttributes, nullptr);
+    // A DMA engine still presumed hung keeps bus mastering off: its late
+    // transfer must not reach memory whose mapping was released.
+    const UINT64 Restored =
+        Ctx->DmaEngineHung ? Ctx->SavedPciAttributes & ~EFI_PCI_IO_ATTRIBUTE_BUS_MASTER : Ctx->SavedPciAttributes;
+    if (AttributesSaved &&
+        EFI_ERROR(Ctx->PciIo->Attributes(Ctx->PciIo, EfiPciIoAttributeOperationSet, Restored, nullptr))) {
+      Ctx->PciIo->Attributes(Ctx->PciIo, EfiPciIoAttributeOperationSet, Restored, nullptr);
     }
     ClosePciIoByDriver(gVxDriverBinding.DriverBindingHandle, Controller);
   }
@@ -444,6 +448,13 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStop(EFI_DRIVER_BINDING_PROTOCOL* Th
   Status = TearDownChild(Ctx);
   if (EFI_ERROR(Status) || NumberOfChildren > 0) {
     return Status;
+  }
+  // An engine presumed hung is brought back before the controller goes, so
+  // that no done status of a late transfer greets the next Start.
+  if (Ctx->DmaEngineHung || Ctx->DrawEngineHung) {
+    const EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
+    (void)VxRecoverEngines(Ctx);
+    gBS->RestoreTPL(OldTpl);
   }
   ReleaseController(Ctx, Controller, true, true);
   return EFI_SUCCESS;

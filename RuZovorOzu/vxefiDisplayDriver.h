@@ -85,6 +85,10 @@ struct DeviceContext {
   // The device left the bus (its vendor ID reads all ones): nothing more is
   // written to it and every call fails.
   BOOLEAN DeviceGone;
+  // Bus mastering taken away from a DMA engine presumed hung, so that a
+  // transfer finishing late cannot reach memory whose mapping was released;
+  // given back once the engine is seen finished.
+  BOOLEAN BusMasterStopped;
   // The mode set's clear was started and not yet waited for: the next user
   // of the drawing engine waits for it first.
   BOOLEAN DrawEngineClearing;
@@ -146,6 +150,9 @@ bool UpperRegistersReachable(const DeviceContext* Ctx);
 // After a failed switch back: one read-only look at the window; clears
 // RegisterWindowFailed when it targets its resting address again.
 bool RegisterWindowAtRest(DeviceContext* Ctx);
+// The same, and when the window is not at rest its resting target written
+// once more and read back (what a reconnect does).
+bool RecoverRegisterWindow(DeviceContext* Ctx);
 
 // ---- Display programming ----
 INT32 SetPixelPll(DeviceContext* Ctx, UINT32 PllId, UINT32 Frequency);
@@ -192,6 +199,15 @@ extern UINT64 mBltLibScreenHeight;
 extern UINT64 mBltLibBytesPerPixel;
 extern UINT64 mBltLibWidthInBytes;
 VOID SetBltContext(DeviceContext* Context);
+// Gives bus mastering back after it was stopped for a hung DMA engine, once
+// that engine was seen finished; false when the platform refused twice.
+bool VxRestoreBusMastering(DeviceContext* Ctx);
+// Brings engines presumed hung back: the DMA direction that hung gets one
+// probe transfer inside video memory and, once that is seen finished, bus
+// mastering back; the drawing engine must read idle within the bounded
+// wait. EFI_SUCCESS when no engine is presumed hung any more. Runs at
+// TPL_NOTIFY, as the engines' other users do.
+EFI_STATUS VxRecoverEngines(DeviceContext* Ctx);
 // A drawing-engine fill from the start of video memory at a pitch of its own,
 // for the mode set's clear; EFI_SUCCESS only when every command word was
 // taken and the engine went idle within the bounded wait.

@@ -226,7 +226,15 @@ EFI_STATUS EFIAPI vxefiVideoGraphicsOutputSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* 
   if (ModeNumber >= Mode->MaxMode) {
     return EFI_UNSUPPORTED;
   }
-  if (Ctx->DeviceGone || !RegisterWindowAtRest(Ctx)) {
+  // A device left failed or hung by earlier calls is brought back first; one
+  // that has gone stays gone.
+  if (Ctx->DeviceGone || !RecoverRegisterWindow(Ctx)) {
+    return EFI_DEVICE_ERROR;
+  }
+  const EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
+  const EFI_STATUS Recovered = VxRecoverEngines(Ctx);
+  gBS->RestoreTPL(OldTpl);
+  if (EFI_ERROR(Recovered)) {
     return EFI_DEVICE_ERROR;
   }
 

@@ -2,6 +2,7 @@
 // Block transfers through GOP Blt on the simulated board: pixels in video
 // memory and read back, DMA register sequences and descriptor lists, the
 // drawing-engine command lists, refusals and engine faults.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "RuZovorOzu/vxefiDisplayDriver.h"
+
 #include "tests/support/DriverFixture.h"
 
 namespace {
@@ -1032,6 +1034,68 @@ TEST_F(BltTest, AHungDmaEngineFailsAtOnceUntilItsTransferFinishes) {
   ASSERT_GE(pcie.size(), 2u);
   EXPECT_EQ(pcie[0], (Access{false, 0xa10, 1}));
   EXPECT_EQ(pcie[1], (Access{true, 0xa1c, 1}));
+}
+
+// A DMA engine slower than the wait: the call gives up and its mapping goes
+// back while the line is still in flight. The device loses bus mastering
+// first, so the late transfer reaches no host memory (neither the caller's
+// buffer nor a released bounce buffer); once the engine is seen finished
+// bus mastering comes back and the next call moves its pixels.
+TEST_F(BltTest, ADmaThatOutlivesItsWaitReachesNoReleasedMemory) {
+  struct Case {
+    const char* name;
+    vx::MapMode mode;
+    uint64_t offset;
+  };
+  const Case cases[] = {{"identity", vx::MapMode::Identity, 0},
+                        {"offset", vx::MapMode::Offset, 0x100000000ull},
+                        {"bounce", vx::MapMode::Bounce, 0}};
+  for (const Case& c : cases) {
+    for (uint32_t op : {EfiBltVideoToBltBuffer, EfiBltBufferToVideo}) {
+      SCOPED_TRACE(testing::Message() << c.name << " op " << op);
+      board->Faults().mapMode = c.mode;
+      board->Faults().mapOffset = c.offset;
+      PaintScreen(op);
+      std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(16);
+      std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> pattern = Pattern(16, op);
+      if (op == EfiBltBufferToVideo) buffer = pattern;
+      board->Chip().Faults().engineExtraNs = 1500000000;
+      ASSERT_EQ(Blt(buffer.data(), op, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+      // (A bounced bus-master write hands back what the platform's buffer held.)
+      const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> before = buffer;
+      EXPECT_EQ(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
+      EXPECT_EQ(board->Board().counters.liveMappings, 0u);
+      // The line in flight finishes long after the call returned.
+      fw.BootServices()->Stall(2000000);
+      board->Chip().Sync();
+      EXPECT_EQ(board->DmaFaults(), 0u);
+      EXPECT_EQ(board->Chip().Counters().dmaFaults, 0u);
+      EXPECT_EQ(std::memcmp(buffer.data(), before.data(), buffer.size() * sizeof(buffer[0])), 0);
+      EXPECT_GE(board->Chip().Counters().dmaWithoutBusMaster, 1u);
+
+      board->Chip().Faults().engineExtraNs = 0;
+      ASSERT_EQ(Blt(pattern.data(), EfiBltBufferToVideo, 0, 0, 100, 100, 4, 4, 0), EFI_SUCCESS);
+      EXPECT_NE(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
+      EXPECT_EQ(Pixel(103, 103), Word(pattern[15]));
+    }
+  }
+}
+
+// The end-of-test check sees what the chip counts, and a test that provokes
+// it on purpose says so.
+TEST_F(BltTest, TheEndOfTestCheckSeesStrayAccessesAndDroppedWords) {
+  vx::Chip& chip = board->Chip();
+  chip.PokeRegister(0x2000000, 1);  // past the register space
+  EXPECT_NONFATAL_FAILURE(vxtest::ExpectCleanChip({}, *board), "register accesses that decode to nothing");
+  chipChecks.expected.strayAccesses = true;
+
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = Colour(0x00FF00);
+  chip.Faults().engineExtraNs = 1500000000;
+  ASSERT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 0, 0, 8, 8, 0), EFI_DEVICE_ERROR);
+  ASSERT_TRUE(chip.MemWrite(chip.RegisterBarIndex(), 0x205000, 4, 0x4001600C));  // to the busy engine
+  EXPECT_NONFATAL_FAILURE(vxtest::ExpectCleanChip({.strayAccesses = true}, *board), "command words dropped");
+  chipChecks.expected.droppedCommands = true;
+  fw.BootServices()->Stall(2000000);
 }
 
 TEST_F(BltTest, AHungDrawingEngineFailsAtOnceUntilItReadsIdle) {

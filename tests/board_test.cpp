@@ -34,9 +34,18 @@ BoardOptions Options(Board board, uint32_t registerBarMiB = 32) {
 
 class BoardTest : public ::testing::Test {
  protected:
-  void Boot(const BoardOptions& options) {
+  // The board at power-on: the command register 0, nothing decodes.
+  void BootAtPowerOn(const BoardOptions& options) {
     board_ = std::make_unique<SimBoard>(firmware_, options);
     io_ = board_->PciIo();
+  }
+  // Memory decoding and bus mastering on, as a driver's Start turns them on;
+  // the counters and the trace start from there.
+  void Boot(const BoardOptions& options) {
+    BootAtPowerOn(options);
+    ASSERT_EQ(io_->Attributes(io_, EfiPciIoAttributeOperationEnable, kDeviceEnable, nullptr), EFI_SUCCESS);
+    board_->Board().counters = vx::BoardCounters{};
+    board_->ClearTrace();
   }
 
   uint32_t Config(uint32_t offset, EFI_PCI_IO_PROTOCOL_WIDTH width = EfiPciIoWidthUint32) {
@@ -349,7 +358,7 @@ TEST_F(BoardTest, BarDescriptorFailures) {
 // ---- Attributes -------------------------------------------------------------
 
 TEST_F(BoardTest, AttributesFollowGetEnableDisableSetAndDriveTheCommandRegister) {
-  Boot(Options(Board::Bar64));
+  BootAtPowerOn(Options(Board::Bar64));
   const uint64_t supported = Attributes(EfiPciIoAttributeOperationSupported);
   for (uint64_t bit : {EFI_PCI_IO_ATTRIBUTE_IO, EFI_PCI_IO_ATTRIBUTE_MEMORY, EFI_PCI_IO_ATTRIBUTE_BUS_MASTER,
                        EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY, EFI_PCI_IO_ATTRIBUTE_VGA_IO,
@@ -384,7 +393,7 @@ TEST_F(BoardTest, AttributesFollowGetEnableDisableSetAndDriveTheCommandRegister)
 }
 
 TEST_F(BoardTest, AttributeEnableFaultRefusesAndChangesNothing) {
-  Boot(Options(Board::Bar32));
+  BootAtPowerOn(Options(Board::Bar32));
   board_->Faults().failAttributeEnable = true;
   EXPECT_EQ(io_->Attributes(io_, EfiPciIoAttributeOperationEnable, kDeviceEnable, nullptr), EFI_UNSUPPORTED);
   EXPECT_EQ(Attributes(EfiPciIoAttributeOperationGet), 0u);

@@ -79,7 +79,12 @@ class ChipTest : public ::testing::Test {
     config.host = vx::HostMemoryPort{&host, &FakeHost::Read, &FakeHost::Write};
     config.time = vx::TimeSource{&clock, &FakeClock::Now};
     chip = std::make_unique<vx::Chip>();
+    Reset();
+  }
+  // Power-on state, then memory decoding and bus mastering on, as firmware enables the device.
+  void Reset() {
     chip->Init(config);
+    chip->ConfigWrite(0x04, 2, 0x6);
   }
   void SetUp() override { Boot(vx::Board::Bar64); }
 
@@ -155,11 +160,31 @@ TEST_F(ChipTest, ConfigHeaderIdentifiesAVgaControllerWithTheGivenIds) {
 }
 
 TEST_F(ChipTest, CommandRegisterKeepsOnlyIoMemoryAndBusMasterBits) {
+  chip->Init(config);
   EXPECT_EQ(chip->ConfigRead(0x04, 2), 0u);
   chip->ConfigWrite(0x04, 2, 0xffff);
   EXPECT_EQ(chip->ConfigRead(0x04, 2), 0x7u);
   chip->ConfigWrite(0x04, 2, 0x0005);
   EXPECT_EQ(chip->ConfigRead(0x04, 2), 0x5u);
+}
+
+// Without memory space decoding no BAR answers: reads give all ones, writes
+// are lost; both are counted.
+TEST_F(ChipTest, WithoutMemoryDecodingNoBarAnswers) {
+  Write(0x400034, 0x5);
+  chip->ConfigWrite(0x04, 2, 0x4);  // bus master only
+  Write(0x400034, 0x7);
+  EXPECT_EQ(Read(0x400034), 0xFFFFFFFFu);
+  EXPECT_EQ(ReadPcie(0x918), 0xFFFFFFFFu);
+  uint64_t value = 0;
+  ASSERT_TRUE(chip->MemWrite(0, 0x10, 2, 0x1234));
+  ASSERT_TRUE(chip->MemRead(0, 0x10, 2, &value));
+  EXPECT_EQ(value, 0xFFFFu);
+  EXPECT_EQ(chip->Counters().decodeRefused, 5u);
+  EXPECT_EQ(vram[0x10], 0);
+  chip->ConfigWrite(0x04, 2, 0x6);
+  EXPECT_EQ(Read(0x400034), 0x5u);
+  EXPECT_EQ(chip->Counters().decodeRefused, 5u);
 }
 
 struct BarCase {
@@ -915,6 +940,41 @@ TEST_F(DmaTest, DoorbellOfADisabledDirectionDoesNothing) {
   EXPECT_EQ(chip->Counters().dmaTransfers, 1u);
 }
 
+// Bus mastering is looked at when the bytes move: a transfer started with it
+// on that finishes after it went off reaches no host memory, and is no DMA
+// fault; a video-to-video transfer needs no bus mastering.
+TEST_F(DmaTest, WithoutBusMasteringNoHostMemoryIsReached) {
+  settle = false;
+  for (uint32_t i = 0; i < 64; ++i) vram[0x2000 + i] = static_cast<uint8_t>(i + 1);
+  Single(true, 0x40002000, host.base, 64);
+  chip->ConfigWrite(0x04, 2, 0x2);  // memory space on, bus master off
+  Later();
+  EXPECT_EQ(host.bytes[0], 0);
+  EXPECT_EQ(ReadPcie(0x9bc) & 1, 1u);  // the engine still ends the transfer
+  EXPECT_EQ(chip->Counters().dmaWithoutBusMaster, 1u);
+  EXPECT_EQ(chip->Counters().dmaFaults, 0u);
+  WritePcie(0x9c8, 1);
+
+  host.bytes[0] = 0x5a;
+  Single(false, host.base, 0x40003000, 4);
+  Later();
+  EXPECT_EQ(vram[0x3000], 0);
+  EXPECT_EQ(chip->Counters().dmaWithoutBusMaster, 2u);
+
+  Single(true, 0x40002000, 0x40004000, 64);  // inside video memory: moves
+  Later();
+  EXPECT_EQ(std::memcmp(vram.data() + 0x4000, vram.data() + 0x2000, 64), 0);
+  EXPECT_EQ(chip->Counters().dmaWithoutBusMaster, 2u);
+  EXPECT_EQ(chip->Counters().dmaTransfers, 1u);
+
+  chip->ConfigWrite(0x04, 2, 0x6);
+  WritePcie(0x9c8, 1);
+  Single(true, 0x40002000, host.base, 64);
+  Later();
+  EXPECT_EQ(std::memcmp(host.bytes.data(), vram.data() + 0x2000, 64), 0);
+  EXPECT_EQ(chip->Counters().dmaTransfers, 2u);
+}
+
 TEST_F(DmaTest, DescriptorListRunsUntilTheLastElement) {
   const uint32_t lines = 3, width = 16;
   for (uint32_t i = 0; i < lines * width * 4; ++i) vram[0x100000 + i] = static_cast<uint8_t>(i + 1);
@@ -1239,7 +1299,7 @@ TEST_F(DrawTest, ListTakesItsTimeAndWordsWrittenMeanwhileAreLost) {
 
 TEST_F(DrawTest, ChipWithoutAClockRunsItsEnginesAtOnce) {
   config.time = vx::TimeSource{};
-  chip->Init(config);
+  Reset();
   settle = false;
   Fill(0, 0, 800, 600, 0x7);
   EXPECT_EQ(Read(0x206048), 0u);

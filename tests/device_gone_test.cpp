@@ -124,8 +124,10 @@ TEST_F(DeviceGoneTest, VanishingDuringATransferIsNeverASuccess) {
     ASSERT_EQ(run(), EFI_SUCCESS);
     const uint64_t calls = board.Board().counters.pciIoCalls - mark;
     for (uint64_t n = 0; n < calls; n++) {
-      ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
+      // A device that was gone comes back only as a new one would: reset.
       ASSERT_TRUE(board.ApplyFaultWords("none"));
+      board.Chip().Init(board.Chip().Config());
+      ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
       ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
       gop = GopOf(board.Controller());
       ASSERT_NE(gop, nullptr);

@@ -426,8 +426,8 @@ TEST_P(PciIoSweepTest, EveryCallEndsCleanly) {
       // A device seen gone stays given up until the controller is connected afresh.
       // A device that was gone comes back only as a new one would: reset and connected afresh.
       if (gone) {
-        ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS) << where;
         board.Chip().Init(board.Chip().Config());
+        ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS) << where;
         ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS) << where;
         gop = GopOf(board.Controller());
         ASSERT_NE(gop, nullptr) << where;
@@ -515,16 +515,17 @@ TEST_F(FailureSweepTest, EveryPciIoCallOfEachBltOperation) {
             if (m.live) board.PciIo()->Unmap(board.PciIo(), &m);
         }
         EXPECT_EQ(board.DmaFaults(), faultsBefore) << where;
-        ExpectBaseline(before, board, where);
-        ExpectNoViolations(where);
         if (gone) {
-          // A device that was gone comes back only as a new one would: reset and connected afresh.
-          ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS) << where;
+          // A device that was gone comes back only as a new one would: reset and connected
+          // afresh (the driver took bus mastering from it when it saw it gone).
           board.Chip().Init(board.Chip().Config());
+          ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS) << where;
           ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS) << where;
           gop = GopOf(board.Controller());
           ASSERT_NE(gop, nullptr) << where;
         }
+        ExpectBaseline(before, board, where);
+        ExpectNoViolations(where);
         // The next fault-free call draws correctly or says it cannot.
         const EFI_STATUS next = RunAndReadBack(board, gop, b, buffer, where);
         EXPECT_TRUE(next == EFI_SUCCESS || next == EFI_DEVICE_ERROR) << where << ": next status " << next;

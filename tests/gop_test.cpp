@@ -213,9 +213,9 @@ TEST_F(GopTest, SetModeReportsADisplayThatDidNotComeUp) {
 }
 
 // On a 16 MiB register BAR, a register window that cannot be brought back
-// would send the drawing engine's registers to the upper half: the device
-// refuses Blt and SetMode, touching nothing, until the window reads back at
-// rest.
+// would send the drawing engine's registers to the upper half: Blt is
+// refused touching nothing, and SetMode writes no more than the window's
+// resting target once again, until the window reads back at rest.
 TEST_F(GopTest, AStuckRegisterWindowFailsEveryCallUntilItIsBackAtRest) {
   sim::BoardOptions options;
   options.registerBarMiB = 16;
@@ -234,7 +234,9 @@ TEST_F(GopTest, AStuckRegisterWindowFailsEveryCallUntilItIsBackAtRest) {
   }
   board->ClearTrace();
   EXPECT_EQ(gop->SetMode(gop, 0), EFI_DEVICE_ERROR);
-  for (const vx::TraceEvent& e : board->Trace()) EXPECT_FALSE(e.write) << sim::SimBoard::FormatEvent(e);
+  for (const vx::TraceEvent& e : board->Trace())
+    EXPECT_TRUE(!e.write || (e.space == vx::TraceSpace::Pcie && e.offset >= 0x900 && e.offset <= 0x91c))
+        << sim::SimBoard::FormatEvent(e);
   EXPECT_FALSE(board->Trace().empty());
 
   // The read-back works again: the next SetMode finds the window at rest and sets the mode.
@@ -243,6 +245,56 @@ TEST_F(GopTest, AStuckRegisterWindowFailsEveryCallUntilItIsBackAtRest) {
   EXPECT_TRUE(board->Chip().HdmiPort(0).locked);
   EXPECT_EQ(Fill(gop, 0x00ABCDEF, 10, 10, 3, 3), EFI_SUCCESS);
   EXPECT_EQ(VideoPixel(*board, 12, 12), 0x00ABCDEFu);
+}
+
+// A window whose switch back was lost stays open on the upper half; reads
+// alone find it so. SetMode writes its resting target once more, as a
+// reconnect would, finds it back and sets the mode; Blt works again.
+TEST_F(GopTest, SetModeBringsBackAWindowWhoseRestoreWritesWereLost) {
+  sim::BoardOptions options;
+  options.registerBarMiB = 16;
+  Connect(options);
+  vx::Chip& chip = board->Chip();
+  const uint8_t pcie = chip.PcieBarIndex();
+  // Region 5 (the register BAR) left targeting the upper half.
+  for (auto [offset, value] : std::vector<std::pair<uint64_t, uint64_t>>{
+           {0x900, 0x80000005}, {0x918, 0x3000000}, {0x91c, 0}, {0x904, 0}, {0x908, 0xC0000500}})
+    ASSERT_TRUE(chip.MemWrite(pcie, offset, 4, value));
+  ContextOf(board->Controller())->RegisterWindowFailed = TRUE;
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour{};
+  EXPECT_EQ(gop->Blt(gop, &colour, EfiBltVideoFill, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+  EXPECT_EQ(chip.InboundTarget(5), 0x2000000u);
+  EXPECT_TRUE(chip.HdmiPort(3).sending);
+  EXPECT_EQ(Fill(gop, 0x00ABCDEF, 10, 10, 3, 3), EFI_SUCCESS);
+  EXPECT_EQ(VideoPixel(*board, 12, 12), 0x00ABCDEFu);
+}
+
+// A DMA direction whose done bit was lost (dma-never, then gone): no later
+// done bit comes without a new transfer, so Blt keeps refusing at once.
+// SetMode probes the engine inside video memory, sees it finish, gives bus
+// mastering back, and the next transfers move their pixels. While the engine
+// still does not finish, SetMode says so.
+TEST_F(GopTest, SetModeReArmsADmaEngineWhoseDoneBitWasLost) {
+  Connect();
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(16);
+  for (size_t i = 0; i < buffer.size(); i++) buffer[i] = {static_cast<UINT8>(i + 1), 0x22, 0x33, 0};
+  board->Chip().Faults().dmaDoneNeverComes = true;
+  ASSERT_EQ(gop->Blt(gop, buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+  EXPECT_EQ(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
+  EXPECT_EQ(gop->SetMode(gop, 0), EFI_DEVICE_ERROR);  // the probe does not finish either
+  EXPECT_EQ(fw.CurrentTpl(), static_cast<EFI_TPL>(TPL_APPLICATION));
+
+  board->Chip().Faults().dmaDoneNeverComes = false;
+  EXPECT_EQ(gop->Blt(gop, buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+  EXPECT_NE(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
+  ASSERT_EQ(gop->Blt(gop, buffer.data(), EfiBltBufferToVideo, 0, 0, 20, 30, 4, 4, 0), EFI_SUCCESS);
+  EXPECT_EQ(VideoPixel(*board, 23, 33), 0x00332210u);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(16);
+  ASSERT_EQ(gop->Blt(gop, back.data(), EfiBltVideoToBltBuffer, 20, 30, 0, 0, 4, 4, 0), EFI_SUCCESS);
+  EXPECT_EQ(std::memcmp(back.data(), buffer.data(), back.size() * sizeof(back[0])), 0);
 }
 
 // ---- Log lines ------------------------------------------------------------------

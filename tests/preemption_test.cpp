@@ -216,3 +216,57 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PreemptionCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A console's timer draws while mode sets run. Whatever a mode set gives the
+// drawing engine, the timer's fill must not be written to the engine while
+// it is busy with that: such words are dropped, and a fill that reports
+// success must have drawn.
+struct TimerFill {
+  sim::SimBoard* board = nullptr;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
+  uint32_t fills = 0;
+  uint32_t failed = 0;
+  uint32_t lost = 0;
+  uint32_t colour = 0x00101010;
+};
+
+VOID EFIAPI FillFromTimer(EFI_EVENT, VOID* context) {
+  auto* t = static_cast<TimerFill*>(context);
+  t->colour = (t->colour + 0x00010203) & 0x00FFFFFF;
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL pixel;
+  std::memcpy(&pixel, &t->colour, sizeof(pixel));
+  t->fills++;
+  if (t->gop->Blt(t->gop, &pixel, EfiBltVideoFill, 0, 0, kFillX, kFillY, kFillW, kFillH, 0) != EFI_SUCCESS) {
+    t->failed++;
+    return;
+  }
+  uint32_t drawn;
+  std::memcpy(&drawn, t->board->Chip().VideoMemory() + (size_t{kFillY} * kWidth + kFillX) * 4, 4);
+  t->lost += drawn != t->colour;
+}
+
+TEST_F(DriverTest, TimerFillsDuringModeSetsAreNeitherDroppedNorLost) {
+  LoadDriver();
+  sim::SimBoard& board = AddBoard();
+  ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = GopOf(board.Controller());
+  ASSERT_NE(gop, nullptr);
+  board.SetTracing(false);
+  TimerFill t;
+  t.board = &board;
+  t.gop = gop;
+  EFI_EVENT timer = nullptr;
+  ASSERT_EQ(gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &FillFromTimer, &t, &timer), EFI_SUCCESS);
+  ASSERT_EQ(gBS->SetTimer(timer, TimerPeriodic, 100), EFI_SUCCESS);  // every 10 us
+  for (int i = 0; i < 20; i++) ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS) << i;
+  EXPECT_EQ(gBS->CloseEvent(timer), EFI_SUCCESS);
+  EXPECT_GT(t.fills, 0u);
+  EXPECT_EQ(t.failed, 0u);
+  EXPECT_EQ(t.lost, 0u) << "of " << t.fills << " fills";
+  EXPECT_EQ(board.Chip().Counters().drawDropped, 0u);
+  EXPECT_EQ(fw.CurrentTpl(), static_cast<EFI_TPL>(TPL_APPLICATION));
+}
+
+}  // namespace

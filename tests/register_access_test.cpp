@@ -18,6 +18,7 @@ class RegisterAccessTest : public vxtest::DriverTest {
     ctx.RegisterBarIndex = registerBar;
     ctx.PcieBarIndex = pcieBar;
     ctx.FullRegisterBar = full;
+    EnableByHand(board);
     return ctx;
   }
 

@@ -325,6 +325,22 @@ TEST(VxsimBlt, ReportsBytesChangedOutsideTheRowsAndTheVirtualTime) {
       << dead.out;
 }
 
+// Engines slower than the driver's wait, up to ten seconds a job, behind
+// each kind of mapping: the calls fail, and what the engines finish after
+// the script (vxsim lets them) reaches no memory the driver gave back.
+TEST(VxsimBlt, SlowEnginesCauseNoDmaFault) {
+  const std::string script = WriteFile("slow.blt", "v2b 0 0 0 0 100 10 0\nb2v 0 0 0 0 100 10 0\n");
+  for (const char* slow : {"engine-slow:1500000000", "engine-slow:10000000000"}) {
+    for (const char* mapping : {"", ",map-offset:0x100000000", ",bounce"}) {
+      const std::string faults = std::string(slow) + mapping;
+      const Outcome run = Vxsim({"--fault", faults, "blt", script});
+      EXPECT_EQ(run.status, 0) << faults << ": " << run.err;
+      EXPECT_EQ(run.err.find("DMA faults"), std::string::npos) << faults << ": " << run.err;
+      EXPECT_NE(run.out.find("v2b 0 0 0 0 100 10 0 -> EFI_DEVICE_ERROR"), std::string::npos) << run.out;
+    }
+  }
+}
+
 TEST(VxsimTrace, NamesFollowEachNamedRegisterAsAComment) {
   const Outcome plain = Vxsim({"trace", "hdmi", "1"});
   const Outcome named = Vxsim({"trace", "hdmi", "1", "--names"});

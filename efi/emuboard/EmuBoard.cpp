@@ -477,6 +477,7 @@ EFI_STATUS EFIAPI GetStatus(VX_BOARD_CONTROL_PROTOCOL*, VxBoardStatus* Status) {
   if (Status == nullptr) return EFI_INVALID_PARAMETER;
   EmuBoard* b = gBoard;
   EFI_TPL old = gBS->RaiseTPL(TPL_NOTIFY);
+  b->chip.Sync();  // the engines finish what is due by now: the counters say what the chip has done
   *Status = VxBoardStatus{};
   Status->Settings = b->settings;
   Status->Board = b->pci.counters;

@@ -207,7 +207,8 @@ struct BoardPciIoAccess {
     event.fill = info.fill;
     event.width = info.bytes;
     uint8_t* cursor = static_cast<uint8_t*>(Buffer);
-    if (write && info.fill && bar.kind == BarKind::Video && b->chip_->VideoMemory() != nullptr) {
+    if (write && info.fill && bar.kind == BarKind::Video && b->chip_->VideoMemory() != nullptr &&
+        b->chip_->DecodesMemory()) {
       // Nothing decodes plain video memory: a fill is one pattern store.
       const uint64_t value = LoadElement(cursor, info.bytes);
       uint8_t* target = b->chip_->VideoMemory() + Offset;

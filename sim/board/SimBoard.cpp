@@ -124,7 +124,18 @@ SimBoard::SimBoard(Firmware& firmware, const BoardOptions& options)
   }
 }
 
+namespace {
+SimBoard::RetireHook gRetireHook = nullptr;
+void* gRetireContext = nullptr;
+}  // namespace
+
+void SimBoard::SetRetireHook(RetireHook hook, void* context) {
+  gRetireHook = hook;
+  gRetireContext = context;
+}
+
 SimBoard::~SimBoard() {
+  if (gRetireHook != nullptr) gRetireHook(gRetireContext, *this);
   Impl& s = *impl_;
   EFI_BOOT_SERVICES* bs = s.firmware.BootServices();
   auto uninstall = [&] {

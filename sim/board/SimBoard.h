@@ -53,6 +53,11 @@ class SimBoard {
 
   uint64_t DmaFaults() const;
 
+  // Called with every board as it goes away, before it lets go of its
+  // controller (test fixtures look at its counters there); null: none.
+  using RetireHook = void (*)(void* context, SimBoard& board);
+  static void SetRetireHook(RetireHook hook, void* context);
+
   // What display channel 0 scans out, as 0x00RRGGBB pixels row by row.
   std::vector<uint32_t> ScanoutPixels(uint32_t* width, uint32_t* height) const;
   // False when the channel shows nothing or the file cannot be written;

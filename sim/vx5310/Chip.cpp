@@ -11,6 +11,8 @@ namespace vx {
 namespace {
 
 constexpr uint32_t kStray = 0xFFFFFFFFu;
+constexpr uint16_t kCommandMemorySpace = 1u << 1;
+constexpr uint16_t kCommandBusMaster = 1u << 2;
 // The HDMI transmitters take their pixel clock from display channel 0's PLL.
 constexpr uint32_t kHdmiPixelPll = 1;
 
@@ -71,7 +73,10 @@ EngineClock Chip::Impl::Clock() const {
   return EngineClock{NowNs(), config->time.nowNs != nullptr, faults.engineExtraNs};
 }
 
-DmaContext Chip::Impl::Dma() { return DmaContext{Video(), &config->host, &counters, &faults, Clock()}; }
+DmaContext Chip::Impl::Dma() {
+  const bool busMaster = (configSpace.Command() & kCommandBusMaster) != 0;
+  return DmaContext{Video(), &config->host, &counters, &faults, Clock(), busMaster};
+}
 
 void Chip::Impl::RunDue() {
   const EngineClock clock = Clock();
@@ -145,8 +150,12 @@ uint8_t Chip::PcieBarIndex() const { return impl().pcieBar; }
 
 uint32_t Chip::ConfigRead(uint32_t offset, uint32_t bytes) { return impl().configSpace.Read(offset, bytes); }
 void Chip::ConfigWrite(uint32_t offset, uint32_t bytes, uint32_t value) {
+  impl().RunDue();
   impl().configSpace.Write(offset, bytes, value);
 }
+
+bool Chip::DecodesMemory() const { return (impl().configSpace.Command() & kCommandMemorySpace) != 0; }
+bool Chip::MastersBus() const { return (impl().configSpace.Command() & kCommandBusMaster) != 0; }
 
 uint64_t Chip::RegisterBarDeviceAddress(uint64_t barOffset) const {
   const Impl& s = impl();
@@ -167,6 +176,11 @@ bool Chip::MemRead(uint8_t barIndex, uint64_t offset, uint32_t bytes, uint64_t* 
   s.RunDue();
   const BarInfo bar = s.configSpace.Bar(barIndex);
   if (bar.kind == BarKind::None || offset >= bar.length || bytes > bar.length - offset) return false;
+  if (!DecodesMemory()) {
+    ++s.counters.decodeRefused;
+    *value = bytes >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * bytes)) - 1;
+    return true;
+  }
   switch (bar.kind) {
     case BarKind::Video: {
       if (bytes != 1 && bytes != 2 && bytes != 4 && bytes != 8) return false;
@@ -207,6 +221,10 @@ bool Chip::MemWrite(uint8_t barIndex, uint64_t offset, uint32_t bytes, uint64_t 
   s.RunDue();
   const BarInfo bar = s.configSpace.Bar(barIndex);
   if (bar.kind == BarKind::None || offset >= bar.length || bytes > bar.length - offset) return false;
+  if (!DecodesMemory()) {
+    ++s.counters.decodeRefused;
+    return true;
+  }
   switch (bar.kind) {
     case BarKind::Video: {
       if (bytes != 1 && bytes != 2 && bytes != 4 && bytes != 8) return false;

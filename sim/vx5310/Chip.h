@@ -138,6 +138,11 @@ struct ChipCounters {
   uint64_t drawRefused = 0;    // lists whose rectangles lie outside video memory
   uint64_t drawDropped = 0;    // command words written while a list was still running
   uint64_t dmaOverruns = 0;    // doorbells rung while that direction was still busy
+  // The command register obeyed: BAR accesses while memory space decoding is
+  // off (reads give all ones, writes are dropped), and DMA transfers whose
+  // host-memory side was not issued because bus mastering is off.
+  uint64_t decodeRefused = 0;
+  uint64_t dmaWithoutBusMaster = 0;
 };
 
 class Chip {
@@ -151,14 +156,21 @@ class Chip {
   uint8_t PcieBarIndex() const;
 
   // PCI configuration space, 1, 2 or 4 bytes at a naturally aligned offset.
+  // A write lets the engines finish what is due first: a change of bus
+  // mastering takes effect from the present on.
   uint32_t ConfigRead(uint32_t offset, uint32_t bytes);
   void ConfigWrite(uint32_t offset, uint32_t bytes, uint32_t value);
 
   // Memory space through a BAR. Registers and the PCIe block take 4-byte
   // accesses; video memory takes 1, 2, 4 or 8. False when the access lies
-  // outside the BAR or has a width the block does not take.
+  // outside the BAR or has a width the block does not take. With memory
+  // space decoding off in the command register nothing answers: a read
+  // gives all ones, a write is lost (both counted in decodeRefused).
   bool MemRead(uint8_t barIndex, uint64_t offset, uint32_t bytes, uint64_t* value);
   bool MemWrite(uint8_t barIndex, uint64_t offset, uint32_t bytes, uint64_t value);
+  // Memory space decoding and bus mastering as the command register has them.
+  bool DecodesMemory() const;
+  bool MastersBus() const;
 
   // Device address a register-BAR offset reaches through the inbound region,
   // and the chip register offset when it lands in register space.

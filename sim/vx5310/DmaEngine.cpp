@@ -34,6 +34,10 @@ bool ReadDevice(uint64_t address, void* out, uint64_t length, const DmaContext& 
     __builtin_memcpy(out, c.video.bytes + offset, length);
     return true;
   }
+  if (!c.busMaster) {
+    ++c.counters->dmaWithoutBusMaster;  // the read is never issued
+    return false;
+  }
   return c.host->read != nullptr && c.host->read(c.host->context, address, out, length);
 }
 
@@ -43,6 +47,10 @@ bool WriteDevice(uint64_t address, const void* in, uint64_t length, const DmaCon
     if (!c.video.Contains(offset, length)) return false;
     __builtin_memcpy(c.video.bytes + offset, in, length);
     return true;
+  }
+  if (!c.busMaster) {
+    ++c.counters->dmaWithoutBusMaster;  // the write is never issued
+    return false;
   }
   return c.host->write != nullptr && c.host->write(c.host->context, address, in, length);
 }
@@ -223,6 +231,7 @@ void DmaEngine::Finish(Direction direction, const DmaContext& c) {
   const Bank& bank = job.bank;
   bool ok = false;
   uint64_t bytes = 0;
+  const uint64_t notIssued = c.counters->dmaWithoutBusMaster;
   uint64_t elements = 0;
   if (bank.ctrl == reg::kDmaControlSingle) {
     ok = Move(Join(bank.dstLow, bank.dstHigh), Join(bank.srcLow, bank.srcHigh), bank.size, c);
@@ -234,8 +243,8 @@ void DmaEngine::Finish(Direction direction, const DmaContext& c) {
     ++c.counters->dmaTransfers;
     c.counters->dmaBytes += bytes;
     c.counters->dmaDescriptors += elements;
-  } else {
-    ++c.counters->dmaFaults;
+  } else if (c.counters->dmaWithoutBusMaster == notIssued) {
+    ++c.counters->dmaFaults;  // not a transfer that bus mastering held back
   }
   if (c.faults->dmaDoneNeverComes) return;
   // The chip documents only the done bit: a transfer the host side refused

@@ -16,6 +16,7 @@ struct DmaContext {
   ChipCounters* counters;
   const ChipFaults* faults;
   EngineClock clock;
+  bool busMaster;  // command register: the engine may issue host-memory cycles
 };
 
 class DmaEngine {

@@ -594,10 +594,29 @@ def reboot(shell, marker):
     return shell.text()[mark:match.start()]
 
 
-def check_fault_runs(c, shell, ctrl):
+def check_slow_engines(c, shell, ctrl):
+    shell.step("engine-slow")
+    shell.run("disconnect " + ctrl)
+    out = shell.run("VxBoardCtl set fault=none,engine-slow:1500000000")
+    c.check("vxboard set ok" in out, "the board takes engine-slow:1500000000", out)
+    shell.run("connect %s -r" % ctrl, timeout=120)
+    out = shell.run("VxGopCheck.efi", timeout=180)
+    gopcheck_fault_verdict(c, out, "engine-slow")
+    # Stopped before the board is asked: the console no longer draws
+    # through the slow engines, and what they still hold has finished.
+    shell.run("disconnect " + ctrl, timeout=120)
+    shell.run("stall 2000000", timeout=60)
+    status = board_status(shell)
+    for counter in ("dma-faults", "unmapped-dma", "live-mappings"):
+        c.check(number(status, counter) == 0, "engine-slow: board reports %s 0" % counter, status.get(counter))
+
+
+def check_fault_runs(c, shell, ctrl, slow_engines=False):
     """The bound driver facing a register window stuck open on a 16 MiB
-    register BAR, then a DMA engine that never finishes, then the faults
-    gone, then a board that leaves the bus part-way through VxGopCheck."""
+    register BAR, then a DMA engine that never finishes, then engines slower
+    than its waits (with slow_engines: a minute of QEMU time, so OVMF only),
+    then the faults gone, then a board that leaves the bus part-way through
+    VxGopCheck."""
     shell.step("readback-never")
     c.check("Success" in shell.run("disconnect " + ctrl), "disconnect %s" % ctrl)
     out = shell.run("VxBoardCtl set fault=readback-never regbar=16")
@@ -627,12 +646,21 @@ def check_fault_runs(c, shell, ctrl):
     c.check(any(check.startswith("blt-") for check, _ in fails),
             "dma-never: the checks that need DMA fail", fails)
     calls = number(after, "pcio-calls") - number(before, "pcio-calls")
-    c.check(calls < 2 * ENGINE_WAIT_CALLS,
-            "dma-never: the dead engine costs one bounded wait at most, not one per call",
+    # The first DMA call's wait, and SetMode's attempt to bring the engine
+    # back (one more wait for the late done bit, one for its probe).
+    c.check(calls < 4 * ENGINE_WAIT_CALLS,
+            "dma-never: the dead engine costs the first call's bounded wait and SetMode's two at most, "
+            "not one per call",
             "%d PCI I/O calls during VxGopCheck" % calls)
 
+    # Engines slower than the driver's wait: the calls that time out say so,
+    # and what the engines finish later reaches no memory given back.
+    if slow_engines:
+        check_slow_engines(c, shell, ctrl)
+
     shell.step("recovered")
-    shell.run("disconnect " + ctrl)
+    if not slow_engines:
+        shell.run("disconnect " + ctrl)
     c.check("vxboard set ok" in shell.run("VxBoardCtl set fault=none"), "the board drops its faults")
     shell.run("connect %s -r" % ctrl, timeout=120)
     out = shell.run("VxGopCheck.efi", timeout=120)
@@ -703,7 +731,7 @@ def run_driver_options(image_dir, work_dir):
         c.check(summary is not None and int(summary.group(2)) == 0 and int(summary.group(1)) > 0,
                 "VxGopCheck passes every check after the Driver#### boot", out[-1500:])
 
-        check_fault_runs(c, shell, ctrl)
+        check_fault_runs(c, shell, ctrl, slow_engines=PLATFORM[0] is uefi_shell.X64)
         shell.step("shutdown")
         shell.shutdown()
     return c

@@ -14,6 +14,7 @@
 #include "sim/board/SimBoard.h"
 #include "sim/firmware/DebugCapture.h"
 #include "sim/firmware/SimFirmware.h"
+#include "tests/support/ChipChecks.h"
 
 namespace vxtest {
 
@@ -36,6 +37,9 @@ struct BoardContext {
     ctx.FullRegisterBar = registerBarMiB != 16;
     ctx.RegisterBarBytes = static_cast<UINT64>(registerBarMiB) << 20;
     ctx.ZoomFlag = false;
+    // Decoding and bus mastering on, as Start leaves the device.
+    EXPECT_EQ(ctx.PciIo->Attributes(ctx.PciIo, EfiPciIoAttributeOperationEnable, EFI_PCI_DEVICE_ENABLE, nullptr),
+              EFI_SUCCESS);
     board.ClearTrace();
     sim::ClearDebugLines();
   }
@@ -75,6 +79,7 @@ struct BoardContext {
   }
 
   sim::Firmware fw;
+  ChipCheckScope chipChecks;  // before the board: it looks at the board as it goes
   sim::SimBoard board;
   DeviceContext ctx{};
 };

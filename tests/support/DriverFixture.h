@@ -13,6 +13,7 @@
 #include "sim/board/SimBoard.h"
 #include "sim/firmware/DebugCapture.h"
 #include "sim/firmware/SimFirmware.h"
+#include "tests/support/ChipChecks.h"
 
 namespace vxtest {
 
@@ -41,16 +42,53 @@ class DriverTest : public ::testing::Test {
     sim::ClearAsserts();
   }
 
+  // Every controller still bound is stopped; then the firmware holds the pool
+  // and the open records it held when the driver was loaded, no handle keeps
+  // a GOP or a device context, and each board has no mapping left and the
+  // PCI attributes it had before connect.
+  // A test that leaves a controller that must not stop says so.
   void TearDown() override {
+    for (const auto& board : boards) {
+      if (keepControllersBound || ContextOf(board->Controller()) == nullptr) continue;
+      EXPECT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS) << "the controller does not stop";
+    }
+    if (!keepControllersBound) {
+      for (size_t i = 0; i < boards.size(); i++) {
+        EXPECT_EQ(boards[i]->Board().counters.liveMappings, 0u) << "board " << i << ": mappings left";
+        EXPECT_EQ(boards[i]->Board().attributes, attributesAtStart[i]) << "board " << i << ": PCI attributes";
+      }
+      if (baseline.taken && fw.HandleExists(image)) {
+        EXPECT_EQ(fw.LiveAllocations(), baseline.live) << "pool allocations left behind";
+        for (EFI_HANDLE handle : fw.Handles()) {
+          EXPECT_FALSE(fw.HasProtocol(handle, gEfiGraphicsOutputProtocolGuid)) << "a GOP left installed";
+          EXPECT_FALSE(fw.HasProtocol(handle, gVxDeviceContextGuid)) << "a device context left installed";
+        }
+        EXPECT_EQ(fw.TotalOpenRecords(), baseline.opens) << "protocol opens left behind";
+      }
+    }
     EXPECT_TRUE(fw.Violations().empty()) << (fw.Violations().empty() ? "" : fw.Violations().front());
   }
 
   sim::SimBoard& AddBoard(const sim::BoardOptions& options = {}) {
     boards.push_back(std::make_unique<sim::SimBoard>(fw, options));
+    attributesAtStart.push_back(boards.back()->Board().attributes);
     return *boards.back();
   }
 
-  void LoadDriver() { ASSERT_EQ(fw.LoadImage(VxImageEntryPoint, &image), EFI_SUCCESS); }
+  // For a test that wires a DeviceContext by hand: decoding and bus
+  // mastering on, as Start leaves them, and so the board's attributes at its end.
+  void EnableByHand(sim::SimBoard& board) {
+    EFI_PCI_IO_PROTOCOL* io = board.PciIo();
+    EXPECT_EQ(io->Attributes(io, EfiPciIoAttributeOperationEnable, EFI_PCI_DEVICE_ENABLE, nullptr), EFI_SUCCESS);
+    for (size_t i = 0; i < boards.size(); i++)
+      if (boards[i].get() == &board) attributesAtStart[i] = board.Board().attributes;
+    board.ClearTrace();
+  }
+
+  void LoadDriver() {
+    ASSERT_EQ(fw.LoadImage(VxImageEntryPoint, &image), EFI_SUCCESS);
+    baseline = {true, fw.LiveAllocations(), fw.TotalOpenRecords()};
+  }
 
   // The DeviceContext the driver keeps for a bound controller, or nullptr.
   DeviceContext* ContextOf(EFI_HANDLE controller) {
@@ -64,8 +102,18 @@ class DriverTest : public ::testing::Test {
   }
 
   sim::Firmware fw;
+  // Declared before the boards: it looks at each of them as it goes.
+  ChipCheckScope chipChecks;
   std::vector<std::unique_ptr<sim::SimBoard>> boards;
+  std::vector<UINT64> attributesAtStart;
   EFI_HANDLE image = nullptr;
+  bool keepControllersBound = false;
+
+ private:
+  struct FixtureBaseline {
+    bool taken = false;
+    size_t live = 0, opens = 0;
+  } baseline;
 };
 
 }  // namespace vxtest

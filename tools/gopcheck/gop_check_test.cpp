@@ -231,3 +231,56 @@ INSTANTIATE_TEST_SUITE_P(Engines, GopCheckFaultTest,
                          [](const ::testing::TestParamInfo<EngineFault>& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// Engines slower than the driver's wait, behind each kind of mapping: every
+// check passes or fails naming a status other than success; none finds wrong
+// pixels after a call that succeeded, and no late transfer reaches memory
+// the driver gave back (the fixture looks at the chip at the end). Between
+// runs the controller is stopped and connected again.
+class SlowEngineTest : public GopCheckTest {
+ protected:
+  void RunWithEnginesSlowBy(uint64_t slowNs) {
+    sim::SimBoard& board = ConnectBoard();
+    board.SetTracing(false);
+    for (vx::MapMode mode : {vx::MapMode::Identity, vx::MapMode::Offset, vx::MapMode::Bounce}) {
+      SCOPED_TRACE(testing::Message() << slowNs << " ns, map mode " << static_cast<int>(mode));
+      board.Faults().mapMode = mode;
+      board.Faults().mapOffset = mode == vx::MapMode::Offset ? 0x100000000ull : 0;
+      board.Chip().Faults().engineExtraNs = slowNs;
+      (void)RunApp();
+      sim::ClearAsserts();
+      fw.ClearViolations();
+      size_t passed = 0;
+      for (const std::string& line : Lines()) {
+        if (line.rfind("PASS ", 0) == 0) {
+          passed++;
+        } else if (line.rfind("FAIL ", 0) == 0) {
+          EXPECT_EQ(line.find("pixel ("), std::string::npos) << line;
+          EXPECT_NE(line.find("EFI_DEVICE_ERROR"), std::string::npos) << line;
+        }
+      }
+      EXPECT_GT(passed, 0u);
+      // The engines finish what they were given; the next run starts on a fresh binding.
+      board.Chip().Faults().engineExtraNs = 0;
+      fw.AdvanceTime(slowNs + 1000000000);
+      board.Chip().Sync();
+      EXPECT_EQ(board.DmaFaults(), 0u);
+      ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
+      ASSERT_EQ(fw.ConnectController(board.Controller(), nullptr, true), EFI_SUCCESS);
+    }
+  }
+};
+
+TEST_F(SlowEngineTest, OneAndAHalfSecondsAJob) { RunWithEnginesSlowBy(1500000000); }
+
+// An engine still busy past the transfer's wait and the mode set's one more:
+// SetMode's probe doorbell then meets the busy direction and is lost (the
+// chip shows a DMA direction only done, never busy).
+TEST_F(SlowEngineTest, TenSecondsAJob) {
+  chipChecks.expected.droppedCommands = true;
+  RunWithEnginesSlowBy(10000000000);
+}
+
+}  // namespace

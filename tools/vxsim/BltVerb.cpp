@@ -20,6 +20,9 @@
 namespace vxsim {
 namespace {
 
+// Longer than any engine job of a fault-free chip takes.
+constexpr uint64_t kSettleNs = 1000000000;
+
 // ---- SHA-256 (FIPS 180-4) ------------------------------------------------------
 
 class Sha256 {
@@ -392,6 +395,10 @@ int BltScript(const Args& args, const BltOptions& o) {
     unreadable = true;
   }
   std::printf("frame sha256 %s\n", replayer.FrameDigest().c_str());
+  // Work the driver gave up on may still be in an engine: it gets the time
+  // it needs, and only then are the DMA faults counted.
+  session.firmware.AdvanceTime(session.board->Chip().Faults().engineExtraNs + kSettleNs);
+  session.board->Chip().Sync();
   if (session.board->DmaFaults() != 0) {
     std::fprintf(stderr, "vxsim: %llu DMA faults\n",
                  static_cast<unsigned long long>(session.board->DmaFaults()));
