@@ -20,6 +20,7 @@
 #include "RuZovorOzu/vxefiDisplayDriver.h"
 #include "sim/board/SimBoard.h"
 #include "sim/firmware/SimFirmware.h"
+#include "tests/support/VxsimRun.h"
 
 namespace {
 
@@ -31,49 +32,9 @@ void VxTraceWriteLine(const CHAR8* Line) { gLog += Line; }
 
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string WriteFile(const std::string& name, const std::string& text) {
-  const std::string path = ::testing::TempDir() + "/" + name + "." + std::to_string(getpid());
-  std::ofstream(path, std::ios::binary) << text;
-  return path;
-}
-
-Outcome Vxsim(const std::vector<std::string>& args) {
-  const std::string outPath = WriteFile("trace_compare_out", ""),
-                    errPath = WriteFile("trace_compare_err", "");
-  Outcome run;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open(outPath.c_str(), O_WRONLY | O_TRUNC);
-    const int err = open(errPath.c_str(), O_WRONLY | O_TRUNC);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv{const_cast<char*>(VXSIM_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(VXSIM_PATH, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = ReadFile(outPath);
-  run.err = ReadFile(errPath);
-  unlink(outPath.c_str());
-  unlink(errPath.c_str());
-  return run;
-}
+using vxtest::Outcome;
+using vxtest::Vxsim;
+using vxtest::WriteFile;
 
 // Connect, SetMode(0), one Blt of each operation, disconnect, as VxGopCalls
 // does on the emulated board; the log the trace wrote, with noise between.
