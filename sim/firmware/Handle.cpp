@@ -429,18 +429,24 @@ EFI_STATUS UninstallPairs(Impl& I, EFI_HANDLE Handle, const std::vector<Protocol
   return status;
 }
 
-EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...) {
-  VX_BS_ENTER("InstallMultipleProtocolInterfaces");
-  I.TplAtMost("InstallMultipleProtocolInterfaces", TPL_NOTIFY);
+// The (GUID, interface) pairs of a variable argument list, up to its null GUID.
+std::vector<ProtocolPair> PairsFrom(__builtin_ms_va_list& args) {
   std::vector<ProtocolPair> pairs;
-  __builtin_ms_va_list args;
-  __builtin_ms_va_start(args, Handle);
   for (;;) {
     EFI_GUID* guid = __builtin_va_arg(args, EFI_GUID*);
     if (guid == nullptr) break;
     VOID* iface = __builtin_va_arg(args, VOID*);
     pairs.push_back({guid, iface});
   }
+  return pairs;
+}
+
+EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...) {
+  VX_BS_ENTER("InstallMultipleProtocolInterfaces");
+  I.TplAtMost("InstallMultipleProtocolInterfaces", TPL_NOTIFY);
+  __builtin_ms_va_list args;
+  __builtin_ms_va_start(args, Handle);
+  const std::vector<ProtocolPair> pairs = PairsFrom(args);
   __builtin_ms_va_end(args);
   return InstallPairs(I, Handle, pairs);
 }
@@ -448,15 +454,9 @@ EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...) {
 EFI_STATUS EFIAPI BsUninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) {
   VX_BS_ENTER("UninstallMultipleProtocolInterfaces");
   I.TplAtMost("UninstallMultipleProtocolInterfaces", TPL_NOTIFY);
-  std::vector<ProtocolPair> pairs;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, Handle);
-  for (;;) {
-    EFI_GUID* guid = __builtin_va_arg(args, EFI_GUID*);
-    if (guid == nullptr) break;
-    VOID* iface = __builtin_va_arg(args, VOID*);
-    pairs.push_back({guid, iface});
-  }
+  const std::vector<ProtocolPair> pairs = PairsFrom(args);
   __builtin_ms_va_end(args);
   return UninstallPairs(I, Handle, pairs);
 }
