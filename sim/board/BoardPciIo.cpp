@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// The PCI I/O protocol of the board: configuration, memory and I/O access, Map and
-// Unmap in the platform's modes, attributes and BAR descriptors, over the chip model.
+// The PCI I/O protocol of the board: configuration, memory and I/O access, polls,
+// attributes and BAR descriptors, over the chip model (Map and Unmap: BoardMapping.cpp).
 #include "sim/board/BoardPciIo.h"
+#include "sim/board/BoardPciIoCalls.h"
 
 #include "uefi/Library/UefiLib.h"
 
@@ -50,22 +51,6 @@ bool AccessSpan(const WidthInfo& info, UINTN count, uint64_t* span) {
   return true;
 }
 
-bool FitsIn(uint64_t offset, uint64_t span, uint64_t length) {
-  return span <= length && offset <= length - span;
-}
-
-bool DeviceReadsHost(uint32_t operation) {
-  return operation == EfiPciIoOperationBusMasterRead || operation == EfiPciIoOperationBusMasterRead64 ||
-         operation == EfiPciIoOperationBusMasterCommonBuffer ||
-         operation == EfiPciIoOperationBusMasterCommonBuffer64;
-}
-
-bool DeviceWritesHost(uint32_t operation) {
-  return operation == EfiPciIoOperationBusMasterWrite || operation == EfiPciIoOperationBusMasterWrite64 ||
-         operation == EfiPciIoOperationBusMasterCommonBuffer ||
-         operation == EfiPciIoOperationBusMasterCommonBuffer64;
-}
-
 uint16_t CommandBitsOf(uint64_t attributes) {
   uint16_t bits = 0;
   if (attributes & EFI_PCI_IO_ATTRIBUTE_IO) bits |= kCommandIoSpace;
@@ -82,40 +67,7 @@ static_assert(sizeof(BarResources) == 48);
 
 }  // namespace
 
-struct BoardPciIoAccess {
-  static BoardPciIo* From(EFI_PCI_IO_PROTOCOL* This) { return reinterpret_cast<BoardPciIo*>(This); }
-
-  static EFI_BOOT_SERVICES* BootServices(BoardPciIo* b) { return b->bootServices_ ? b->bootServices_ : gBS; }
-
-  // Counts the call; true when the injected failure takes it.
-  static bool CallFails(BoardPciIo* b) {
-    ++b->counters.pciIoCalls;
-    if (b->faults.failPciIoCall == 0 || --b->faults.failPciIoCall != 0) return false;
-    if (b->faults.failPciIoRepeat != 0) {
-      --b->faults.failPciIoRepeat;
-      b->faults.failPciIoCall = 1;
-    }
-    return true;
-  }
-
-  // True when the device is gone for this call. A device that goes away
-  // after N calls answers call N + 1 and every later one as gone. Call once
-  // per protocol call, before CallFails.
-  static bool GoneForCall(BoardPciIo* b) {
-    if (b->faults.gone) return true;
-    if (b->faults.goneAfter != 0 && --b->faults.goneAfter == 0) {
-      b->faults.gone = true;
-      b->lastCallBeforeGone_ = b->counters.pciIoCalls + 1;  // this call, once CallFails counts it
-    }
-    return false;
-  }
-
-  // The device masters the bus until it goes: during the last call it
-  // answers (a transfer that finishes then still moves its bytes), not after.
-  static bool Mastering(const BoardPciIo* b) {
-    return !b->faults.gone || b->counters.pciIoCalls == b->lastCallBeforeGone_;
-  }
-
+struct BoardPciIoAccess : BoardPciIoCall {
   // What a read of a gone device gives: all ones in every byte asked for.
   static void ReadAllOnes(BoardPciIo* b, const WidthInfo& info, UINTN count, VOID* buffer) {
     // A fill keeps the buffer where it is: every element lands on the first.
@@ -404,110 +356,6 @@ struct BoardPciIoAccess {
     return status;
   }
 
-  static EFI_STATUS EFIAPI Map(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_OPERATION Operation,
-                               VOID* HostAddress, UINTN* NumberOfBytes, EFI_PHYSICAL_ADDRESS* DeviceAddress,
-                               VOID** Mapping) {
-    BoardPciIo* b = From(This);
-    GoneForCall(b);
-    if (CallFails(b)) return EFI_DEVICE_ERROR;
-    if (Operation >= EfiPciIoOperationMaximum || HostAddress == nullptr || NumberOfBytes == nullptr ||
-        DeviceAddress == nullptr || Mapping == nullptr)
-      return EFI_INVALID_PARAMETER;
-    const BoardFaults& f = b->faults;
-    if (f.mapMode == MapMode::Fail) return EFI_OUT_OF_RESOURCES;
-    const bool bounce = f.mapMode == MapMode::Bounce;
-    if (bounce && DeviceReadsHost(Operation) && DeviceWritesHost(Operation)) return EFI_UNSUPPORTED;
-    BoardPciIo::Mapping* slot = nullptr;
-    for (BoardPciIo::Mapping& m : b->mappings) {
-      if (!m.live) {
-        slot = &m;
-        break;
-      }
-    }
-    if (slot == nullptr) return EFI_OUT_OF_RESOURCES;
-
-    uint64_t bytes = *NumberOfBytes;
-    if (f.mapLimit != 0 && bytes > f.mapLimit) bytes = f.mapLimit;
-    const uint64_t host = reinterpret_cast<uint64_t>(HostAddress);
-    uint64_t bounceBuffer = 0;
-    if (bounce && bytes != 0) {
-      VOID* buffer = nullptr;
-      if (BootServices(b)->AllocatePool(EfiBootServicesData, bytes, &buffer) != EFI_SUCCESS ||
-          buffer == nullptr)
-        return EFI_OUT_OF_RESOURCES;
-      if (DeviceReadsHost(Operation)) {
-        CopyMem(buffer, HostAddress, bytes);
-      } else {
-        SetMem(buffer, bytes, kBounceFill);
-      }
-      bounceBuffer = reinterpret_cast<uint64_t>(buffer);
-    }
-    slot->live = true;
-    slot->hostAddress = host;
-    slot->bounce = bounceBuffer;
-    slot->deviceAddress =
-        (bounceBuffer != 0 ? bounceBuffer : host + (f.mapMode == MapMode::Offset ? f.mapOffset : 0)) +
-        b->busOffset;
-    slot->bytes = bytes;
-    slot->operation = Operation;
-    ++b->counters.maps;
-    ++b->counters.liveMappings;
-    if (bytes < *NumberOfBytes) ++b->counters.shortMaps;
-    *NumberOfBytes = bytes;
-    *DeviceAddress = slot->deviceAddress;
-    *Mapping = slot;
-    return EFI_SUCCESS;
-  }
-
-  // A bounced bus-master write lands in the caller's memory only now, all of
-  // the mapped span, whatever the device wrote of it.
-  static EFI_STATUS EFIAPI Unmap(EFI_PCI_IO_PROTOCOL* This, VOID* Mapping) {
-    BoardPciIo* b = From(This);
-    GoneForCall(b);
-    if (CallFails(b)) return EFI_DEVICE_ERROR;
-    for (BoardPciIo::Mapping& m : b->mappings) {
-      if (&m != Mapping || !m.live) continue;
-      if (m.bounce != 0) {
-        if (DeviceWritesHost(m.operation)) {
-          CopyMem(reinterpret_cast<VOID*>(m.hostAddress), reinterpret_cast<const VOID*>(m.bounce), m.bytes);
-        }
-        BootServices(b)->FreePool(reinterpret_cast<VOID*>(m.bounce));
-        m.bounce = 0;
-      }
-      m.live = false;
-      ++b->counters.unmaps;
-      --b->counters.liveMappings;
-      return EFI_SUCCESS;
-    }
-    return EFI_INVALID_PARAMETER;
-  }
-
-  static EFI_STATUS EFIAPI AllocateBuffer(EFI_PCI_IO_PROTOCOL* This, EFI_ALLOCATE_TYPE Type,
-                                          EFI_MEMORY_TYPE MemoryType, UINTN Pages, VOID** HostAddress,
-                                          UINT64 Attributes) {
-    BoardPciIo* b = From(This);
-    GoneForCall(b);
-    if (CallFails(b)) return EFI_DEVICE_ERROR;
-    constexpr uint64_t kLegal = EFI_PCI_IO_ATTRIBUTE_MEMORY_WRITE_COMBINE |
-                                EFI_PCI_IO_ATTRIBUTE_MEMORY_CACHED | EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE;
-    if (HostAddress == nullptr || Type >= MaxAllocateType) return EFI_INVALID_PARAMETER;
-    if (MemoryType != EfiBootServicesData && MemoryType != EfiRuntimeServicesData)
-      return EFI_INVALID_PARAMETER;
-    if (Attributes & ~kLegal) return EFI_UNSUPPORTED;
-    EFI_PHYSICAL_ADDRESS address = 0;
-    EFI_STATUS status = BootServices(b)->AllocatePages(AllocateAnyPages, MemoryType, Pages, &address);
-    if (status == EFI_SUCCESS) *HostAddress = reinterpret_cast<VOID*>(address);
-    return status;
-  }
-
-  static EFI_STATUS EFIAPI FreeBuffer(EFI_PCI_IO_PROTOCOL* This, UINTN Pages, VOID* HostAddress) {
-    BoardPciIo* b = From(This);
-    GoneForCall(b);
-    if (CallFails(b)) return EFI_DEVICE_ERROR;
-    if (HostAddress == nullptr) return EFI_INVALID_PARAMETER;
-    return BootServices(b)->FreePages(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(HostAddress), Pages);
-  }
-
   static EFI_STATUS EFIAPI Flush(EFI_PCI_IO_PROTOCOL* This) {
     GoneForCall(From(This));
     return CallFails(From(This)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
@@ -612,36 +460,6 @@ struct BoardPciIoAccess {
     return CallFails(From(This)) ? EFI_DEVICE_ERROR : EFI_UNSUPPORTED;
   }
 
-  // Finds the live mapping that holds [deviceAddress, +length) for a transfer
-  // in the given direction and returns the memory the device reaches there
-  // (the caller's, or the bounce buffer), or 0.
-  static uint64_t Translate(BoardPciIo* b, uint64_t deviceAddress, uint64_t length, bool deviceReads) {
-    for (const BoardPciIo::Mapping& m : b->mappings) {
-      if (!m.live) continue;
-      if (!(deviceReads ? DeviceReadsHost(m.operation) : DeviceWritesHost(m.operation))) continue;
-      if (deviceAddress < m.deviceAddress || !FitsIn(deviceAddress - m.deviceAddress, length, m.bytes))
-        continue;
-      return (m.bounce != 0 ? m.bounce : m.hostAddress) + (deviceAddress - m.deviceAddress);
-    }
-    ++b->counters.dmaFaults;
-    return 0;
-  }
-
-  static bool HostRead(void* context, uint64_t deviceAddress, void* destination, uint64_t length) {
-    if (!Mastering(static_cast<BoardPciIo*>(context))) return false;
-    uint64_t host = Translate(static_cast<BoardPciIo*>(context), deviceAddress, length, true);
-    if (host == 0) return false;
-    CopyMem(destination, reinterpret_cast<const VOID*>(host), length);
-    return true;
-  }
-
-  static bool HostWrite(void* context, uint64_t deviceAddress, const void* source, uint64_t length) {
-    if (!Mastering(static_cast<BoardPciIo*>(context))) return false;
-    uint64_t host = Translate(static_cast<BoardPciIo*>(context), deviceAddress, length, false);
-    if (host == 0) return false;
-    CopyMem(reinterpret_cast<VOID*>(host), source, length);
-    return true;
-  }
 };
 
 void BoardPciIo::Init(Chip* chip, uint64_t supportedAttributes, uint8_t deviceNumber,
@@ -656,10 +474,10 @@ void BoardPciIo::Init(Chip* chip, uint64_t supportedAttributes, uint8_t deviceNu
   protocol.Pci.Read = A::PciRead;
   protocol.Pci.Write = A::PciWrite;
   protocol.CopyMem = A::CopyMemBetweenBars;
-  protocol.Map = A::Map;
-  protocol.Unmap = A::Unmap;
-  protocol.AllocateBuffer = A::AllocateBuffer;
-  protocol.FreeBuffer = A::FreeBuffer;
+  protocol.Map = BoardPciIoMapping::Map;
+  protocol.Unmap = BoardPciIoMapping::Unmap;
+  protocol.AllocateBuffer = BoardPciIoMapping::AllocateBuffer;
+  protocol.FreeBuffer = BoardPciIoMapping::FreeBuffer;
   protocol.Flush = A::Flush;
   protocol.GetLocation = A::GetLocation;
   protocol.Attributes = A::Attributes;
@@ -682,8 +500,8 @@ void BoardPciIo::Init(Chip* chip, uint64_t supportedAttributes, uint8_t deviceNu
 HostMemoryPort BoardPciIo::HostPort() {
   HostMemoryPort port;
   port.context = this;
-  port.read = BoardPciIoAccess::HostRead;
-  port.write = BoardPciIoAccess::HostWrite;
+  port.read = BoardPciIoMapping::HostRead;
+  port.write = BoardPciIoMapping::HostWrite;
   return port;
 }
 

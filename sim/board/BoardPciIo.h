@@ -127,7 +127,9 @@ class BoardPciIo {
   uint8_t deviceNumber_ = 0;
   EFI_BOOT_SERVICES* bootServices_ = nullptr;
   uint64_t lastCallBeforeGone_ = 0;  // the call after which gone-after took the device away
+  friend struct BoardPciIoCall;
   friend struct BoardPciIoAccess;
+  friend struct BoardPciIoMapping;
 };
 
 }  // namespace vx
