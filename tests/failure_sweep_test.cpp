@@ -113,6 +113,18 @@ class FailureSweepTest : public DriverTest {
             fw.ProtocolsOn(board.Controller()).size(), board.Board().attributes};
   }
 
+  // Connects the controller afresh, as after a device the driver gave up on.
+  // A device that was gone comes back only as a new one would: reset first
+  // (the driver took bus mastering from it when it saw it gone).
+  void ConnectAfresh(sim::SimBoard& board, bool reset, const std::string& where,
+                     EFI_GRAPHICS_OUTPUT_PROTOCOL** gop) {
+    if (reset) board.Chip().Init(board.Chip().Config());
+    ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS) << where;
+    ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS) << where;
+    *gop = GopOf(board.Controller());
+    ASSERT_NE(*gop, nullptr) << where;
+  }
+
   void ExpectBaseline(const Baseline& before, sim::SimBoard& board, const std::string& where) {
     const Baseline now = Snap(board);
     EXPECT_EQ(now.live, before.live) << where << ": pool allocations leaked";
@@ -424,13 +436,8 @@ TEST_P(PciIoSweepTest, EveryCallEndsCleanly) {
         EXPECT_EQ(gop->Mode->Info->HorizontalResolution, 800u) << where;
       }
       // A device seen gone stays given up until the controller is connected afresh.
-      // A device that was gone comes back only as a new one would: reset and connected afresh.
       if (gone) {
-        board.Chip().Init(board.Chip().Config());
-        ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS) << where;
-        ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS) << where;
-        gop = GopOf(board.Controller());
-        ASSERT_NE(gop, nullptr) << where;
+        ASSERT_NO_FATAL_FAILURE(ConnectAfresh(board, true, where, &gop));
       }
     }
   }
@@ -516,13 +523,7 @@ TEST_F(FailureSweepTest, EveryPciIoCallOfEachBltOperation) {
         }
         EXPECT_EQ(board.DmaFaults(), faultsBefore) << where;
         if (gone) {
-          // A device that was gone comes back only as a new one would: reset and connected
-          // afresh (the driver took bus mastering from it when it saw it gone).
-          board.Chip().Init(board.Chip().Config());
-          ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS) << where;
-          ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS) << where;
-          gop = GopOf(board.Controller());
-          ASSERT_NE(gop, nullptr) << where;
+          ASSERT_NO_FATAL_FAILURE(ConnectAfresh(board, true, where, &gop));
         }
         ExpectBaseline(before, board, where);
         ExpectNoViolations(where);
@@ -531,10 +532,7 @@ TEST_F(FailureSweepTest, EveryPciIoCallOfEachBltOperation) {
         EXPECT_TRUE(next == EFI_SUCCESS || next == EFI_DEVICE_ERROR) << where << ": next status " << next;
         if (next != EFI_SUCCESS) {
           // What the driver gave up on stays given up until the controller is connected afresh.
-          ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS) << where;
-          ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS) << where;
-          gop = GopOf(board.Controller());
-          ASSERT_NE(gop, nullptr) << where;
+          ASSERT_NO_FATAL_FAILURE(ConnectAfresh(board, false, where, &gop));
         }
       }
     }

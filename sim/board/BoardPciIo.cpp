@@ -2,8 +2,8 @@
 // The PCI I/O protocol of the board: configuration, memory and I/O access, polls,
 // attributes and BAR descriptors, over the chip model (Map and Unmap: BoardMapping.cpp).
 #include "sim/board/BoardPciIo.h"
-#include "sim/board/BoardPciIoCalls.h"
 
+#include "sim/board/BoardPciIoCalls.h"
 #include "uefi/Library/UefiLib.h"
 
 namespace vx {
@@ -69,10 +69,16 @@ static_assert(sizeof(BarResources) == 48);
 
 struct BoardPciIoAccess : BoardPciIoCall {
   // What a read of a gone device gives: all ones in every byte asked for.
-  static void ReadAllOnes(BoardPciIo* b, const WidthInfo& info, UINTN count, VOID* buffer) {
+  // A write to it is dropped.
+  static EFI_STATUS GoneAccess(BoardPciIo* b, bool write, const WidthInfo& info, UINTN count, VOID* buffer) {
+    if (write) {
+      ++b->counters.goneWrites;
+      return EFI_SUCCESS;
+    }
     // A fill keeps the buffer where it is: every element lands on the first.
     SetMem(buffer, info.fill ? info.bytes : count * info.bytes, 0xFF);
     ++b->counters.goneReads;
+    return EFI_SUCCESS;
   }
 
   static void Report(BoardPciIo* b, const TraceEvent& event) {
@@ -144,14 +150,7 @@ struct BoardPciIoAccess : BoardPciIoCall {
     BarInfo bar;
     EFI_STATUS status = CheckMem(b, info, BarIndex, Offset, Count, &bar);
     if (status != EFI_SUCCESS || Count == 0) return status;
-    if (gone) {
-      if (write) {
-        ++b->counters.goneWrites;
-      } else {
-        ReadAllOnes(b, info, Count, Buffer);
-      }
-      return EFI_SUCCESS;
-    }
+    if (gone) return GoneAccess(b, write, info, Count, Buffer);
 
     TraceEvent event = MemEvent(b, bar, BarIndex, Offset);
     event.write = write;
@@ -227,14 +226,7 @@ struct BoardPciIoAccess : BoardPciIoCall {
     uint64_t span = 0;
     if (!AccessSpan(info, Count, &span) || !FitsIn(Offset, span, kConfigSpaceBytes)) return EFI_UNSUPPORTED;
     if (Count == 0) return EFI_SUCCESS;
-    if (gone) {
-      if (write) {
-        ++b->counters.goneWrites;
-      } else {
-        ReadAllOnes(b, info, Count, Buffer);
-      }
-      return EFI_SUCCESS;
-    }
+    if (gone) return GoneAccess(b, write, info, Count, Buffer);
 
     uint8_t* cursor = static_cast<uint8_t*>(Buffer);
     uint32_t offset = Offset;
@@ -459,7 +451,6 @@ struct BoardPciIoAccess : BoardPciIoCall {
     GoneForCall(From(This));
     return CallFails(From(This)) ? EFI_DEVICE_ERROR : EFI_UNSUPPORTED;
   }
-
 };
 
 void BoardPciIo::Init(Chip* chip, uint64_t supportedAttributes, uint8_t deviceNumber,

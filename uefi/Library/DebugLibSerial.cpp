@@ -63,6 +63,16 @@ bool UartPut(UINT8 Byte) {
 bool UartPut(UINT8) { return false; }
 #endif
 
+// The platform's first serial I/O protocol, or null (then the build-time UART).
+EFI_SERIAL_IO_PROTOCOL* FirstSerialPort() {
+  EFI_SERIAL_IO_PROTOCOL* Serial = nullptr;
+  if (gBS != nullptr &&
+      EFI_ERROR(gBS->LocateProtocol(&gEfiSerialIoProtocolGuid, nullptr, reinterpret_cast<VOID**>(&Serial)))) {
+    Serial = nullptr;
+  }
+  return Serial;
+}
+
 // Set while a line is written: a line logged from inside the serial path
 // (an event that fires in the serial driver) is dropped, not interleaved.
 bool gWriting = false;
@@ -70,11 +80,7 @@ bool gWriting = false;
 void SerialWrite(const CHAR8* Text) {
   if (gWriting) return;
   gWriting = true;
-  EFI_SERIAL_IO_PROTOCOL* Serial = nullptr;
-  if (gBS != nullptr &&
-      EFI_ERROR(gBS->LocateProtocol(&gEfiSerialIoProtocolGuid, nullptr, reinterpret_cast<VOID**>(&Serial)))) {
-    Serial = nullptr;
-  }
+  EFI_SERIAL_IO_PROTOCOL* Serial = FirstSerialPort();
   // Terminals want CR LF; chunks keep the stack small.
   CHAR8 Chunk[64];
   UINTN Used = 0;
@@ -107,11 +113,7 @@ constexpr UINT32 kTraceWriteAttempts = 1000;
 void SerialWriteWhole(const CHAR8* Text) {
   if (gWriting) return;
   gWriting = true;
-  EFI_SERIAL_IO_PROTOCOL* Serial = nullptr;
-  if (gBS != nullptr &&
-      EFI_ERROR(gBS->LocateProtocol(&gEfiSerialIoProtocolGuid, nullptr, reinterpret_cast<VOID**>(&Serial)))) {
-    Serial = nullptr;
-  }
+  EFI_SERIAL_IO_PROTOCOL* Serial = FirstSerialPort();
   CHAR8 Line[kMaxMessage + 8];
   UINTN Used = 0;
   for (const CHAR8* P = Text; *P != '\0' && Used + 2 < sizeof(Line); ++P) {
