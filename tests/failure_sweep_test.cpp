@@ -403,12 +403,10 @@ TEST_P(PciIoSweepTest, EveryCallEndsCleanly) {
     if (status == EFI_SUCCESS) {
       const bool sawAllOnes = board.Board().counters.goneReads != goneReads;
       EXPECT_FALSE(sawAllOnes) << where << ": success after reading all ones from a gone device";
-      if (!gone || !sawAllOnes) {
-        if (!gone) {
-          EXPECT_EQ(ChipPicture::Of(board.Chip()).DifferenceFrom(reference), "")
-              << where << ": success, but the chip is not as a fault-free run leaves it";
-          EXPECT_TRUE(ClearedByTheModeSet(video)) << where << ": success, but video memory was not cleared";
-        }
+      if (!gone) {
+        EXPECT_EQ(ChipPicture::Of(board.Chip()).DifferenceFrom(reference), "")
+            << where << ": success, but the chip is not as a fault-free run leaves it";
+        EXPECT_TRUE(ClearedByTheModeSet(video)) << where << ": success, but video memory was not cleared";
       }
     }
     // A failing configuration read can make Start take the board for another
