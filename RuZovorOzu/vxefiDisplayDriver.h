@@ -143,8 +143,14 @@ EFI_STATUS ReadPcieRegister(DeviceContext* Ctx, UINT32 Offset, UINT32* Value);
 UINT32 rvc510SetPCIERegionInBoundBarInnerNolock(DeviceContext* Ctx, UINT32 BarIndex, UINT64 TargetAddress);
 // A register the chip never shows as all ones (a status the driver polls)
 // read as all ones: true when the device has gone, as its vendor ID then
-// tells, and DeviceGone is set. Any other value answers false at once.
+// tells (or cannot tell: read refused twice), and DeviceGone is set. Any
+// other value answers false at once.
 bool VxDeviceGone(DeviceContext* Ctx, UINT32 Value);
+// The vendor ID read (once more when refused): false when it cannot be read,
+// false with DeviceGone set when it reads all ones. A sequence that may have
+// ended in writes asks this before it reports success: a gone device drops
+// writes without a word.
+bool VxDevicePresent(DeviceContext* Ctx);
 // Registers from 16 MiB up can be reached on this board (directly or through the window).
 bool UpperRegistersReachable(const DeviceContext* Ctx);
 // After a failed switch back: one read-only look at the window; clears
@@ -215,7 +221,8 @@ EFI_STATUS EngineFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height
 // The same fill started and not waited for (the mode set programs the display
 // meanwhile), and the bounded wait that ends it: EFI_SUCCESS when the engine
 // went idle.
-EFI_STATUS EngineStartFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height, UINT32 Pitch, UINT32 Color);
+EFI_STATUS EngineStartFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height, UINT32 Pitch,
+                                      UINT32 Color);
 EFI_STATUS EngineWaitVideoMemory(DeviceContext* Ctx);
 // The fast profile's table of resident descriptor lists: allocated by the mode set
 // (without it small transfers go the ordinary way), freed with the controller.

@@ -257,7 +257,9 @@ EFI_STATUS EFIAPI vxefiVideoGraphicsOutputSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* 
            Mode->FrameBufferSize);
   VX_DEBUG(DEBUG_INFO, "VBE Ctrl Register Base: 0x%x\n", static_cast<UINT32>(ControlRegisterBase));
 
-  if (EFI_ERROR(vbeSetMode(Ctx, &VideoModeRecord[Data.InternalModeIndex]))) {
+  // The mode set may end in writes alone (the clear; on some boards the
+  // display is not programmed at all), and a gone device drops them unseen.
+  if (EFI_ERROR(vbeSetMode(Ctx, &VideoModeRecord[Data.InternalModeIndex])) || !VxDevicePresent(Ctx)) {
     return EFI_DEVICE_ERROR;
   }
   SetBltFrameBuffer(Mode->FrameBufferBase, Mode->Info);

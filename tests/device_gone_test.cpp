@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/CaseNames.h"
 #include "tests/support/DriverFixture.h"
 
 namespace {
@@ -144,5 +145,127 @@ TEST_F(DeviceGoneTest, VanishingDuringATransferIsNeverASuccess) {
     boards.clear();
   }
 }
+
+// ---- A device that goes at any point of a call, on every board layout ----------
+
+struct GoneLayout {
+  const char* name;
+  vx::Board board;
+  uint32_t registerBarMiB;
+  bool zoom;
+};
+
+const GoneLayout kGoneLayouts[] = {
+    {"bar64", vx::Board::Bar64, 32, false},
+    {"bar32", vx::Board::Bar32, 32, false},
+    {"bar64_regbar16", vx::Board::Bar64, 16, false},
+    {"bar32_regbar16", vx::Board::Bar32, 16, false},
+    {"embedded_regbar16", vx::Board::Embedded, 16, false},
+    {"bar64_zoom", vx::Board::Bar64, 32, true},
+    {"bar32_zoom", vx::Board::Bar32, 32, true},
+};
+
+// SetMode, then the four Blt operations (a 7 x 3 rectangle each way).
+struct GoneCall {
+  const char* name;
+  bool setMode;
+  EFI_GRAPHICS_OUTPUT_BLT_OPERATION op;
+  UINTN sx, sy, dx, dy, w, h;
+};
+
+const GoneCall kGoneCalls[] = {
+    {"SetMode", true, EfiBltVideoFill, 0, 0, 0, 0, 0, 0},
+    {"fill", false, EfiBltVideoFill, 0, 0, 10, 20, 7, 3},
+    {"buffer_to_video", false, EfiBltBufferToVideo, 0, 0, 10, 20, 7, 3},
+    {"video_to_buffer", false, EfiBltVideoToBltBuffer, 10, 20, 0, 0, 7, 3},
+    {"video_to_video", false, EfiBltVideoToVideo, 10, 20, 100, 100, 7, 3},
+};
+
+// (layout, the platform reports a gone device's configuration reads as errors)
+class GoneAtEveryCallTest : public DriverTest,
+                            public ::testing::WithParamInterface<std::tuple<size_t, bool>> {};
+
+// What a call leaves that a caller sees: the screen's first 4 MiB (the
+// mode set's clear, the Blt destinations) and the caller's buffer.
+struct Outcome {
+  std::vector<uint8_t> video;
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer;
+  bool operator==(const Outcome& o) const {
+    return video == o.video &&
+           std::memcmp(buffer.data(), o.buffer.data(), buffer.size() * sizeof(buffer[0])) == 0;
+  }
+};
+
+// A device that leaves the bus after any number of PCI I/O calls of SetMode
+// or a Blt: the call either fails or leaves what a fault-free run leaves
+// (a gone device drops writes and answers reads with all ones, or, on some
+// platforms, fails its configuration reads). Whatever the board leaves
+// unprogrammed, a call that ends in writes learns that the device has gone.
+TEST_P(GoneAtEveryCallTest, NoSuccessWithoutTheWorkDone) {
+  const GoneLayout& layout = kGoneLayouts[std::get<0>(GetParam())];
+  const bool configReadsFail = std::get<1>(GetParam());
+  LoadDriver();
+  sim::BoardOptions options;
+  options.board = layout.board;
+  options.registerBarMiB = layout.registerBarMiB;
+  options.zoom = layout.zoom;
+  sim::SimBoard& board = AddBoard(options);
+  board.SetTracing(false);
+  constexpr size_t kScreenBytes = 0x400000;
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(64);
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
+  // A fresh device and binding, then a screen and a buffer the call changes.
+  auto prepare = [&] {
+    board.Faults() = vx::BoardFaults{};
+    board.Chip().Init(board.Chip().Config());
+    if (ContextOf(board.Controller()) != nullptr) {
+      ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
+    }
+    ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
+    gop = GopOf(board.Controller());
+    ASSERT_NE(gop, nullptr);
+    uint8_t* video = board.Chip().VideoMemory();
+    for (size_t i = 0; i < kScreenBytes; i += 4096)
+      video[i + (i / 4096) % 4096] = static_cast<uint8_t>(i / 4096 + 1);
+    for (size_t i = 0; i < buffer.size(); i++) buffer[i] = {static_cast<UINT8>(i), 0x22, 0x33, 0};
+  };
+  auto outcome = [&] {
+    const uint8_t* video = board.Chip().VideoMemory();
+    return Outcome{std::vector<uint8_t>(video, video + kScreenBytes), buffer};
+  };
+  for (const GoneCall& call : kGoneCalls) {
+    SCOPED_TRACE(call.name);
+    auto run = [&] {
+      if (call.setMode) return gop->SetMode(gop, 0);
+      return gop->Blt(gop, buffer.data(), call.op, call.sx, call.sy, call.dx, call.dy, call.w, call.h, 0);
+    };
+    prepare();
+    const uint64_t mark = board.Board().counters.pciIoCalls;
+    ASSERT_EQ(run(), EFI_SUCCESS);
+    const uint64_t calls = board.Board().counters.pciIoCalls - mark;
+    const Outcome expected = outcome();
+    for (uint64_t n = 0; n < calls; n++) {
+      prepare();
+      board.Faults().goneConfigReadsFail = configReadsFail;
+      board.Faults().goneAfter = n;
+      board.Faults().gone = n == 0;
+      const EFI_STATUS status = run();
+      EXPECT_TRUE(status == EFI_DEVICE_ERROR || (status == EFI_SUCCESS && outcome() == expected))
+          << "gone after " << n << " of " << calls << " calls: status " << status;
+      EXPECT_EQ(board.Board().counters.liveMappings, 0u) << n;
+      EXPECT_EQ(board.DmaFaults(), 0u) << n;
+    }
+  }
+  board.Faults() = vx::BoardFaults{};
+  ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, GoneAtEveryCallTest,
+                         ::testing::Combine(::testing::Range(size_t{0}, std::size(kGoneLayouts)),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, bool>>& info) {
+                           return std::string(kGoneLayouts[std::get<0>(info.param)].name) +
+                                  (std::get<1>(info.param) ? "_config_reads_fail" : "_config_reads_all_ones");
+                         });
 
 }  // namespace

@@ -58,6 +58,9 @@ struct BoardFaults {
   // goes on working.
   bool gone = false;
   uint64_t goneAfter = 0;  // gone after this many more PCI I/O calls, 0: not counting
+  // A platform that reports a gone device's configuration reads as errors
+  // instead of all ones (memory reads still answer all ones); test-only, no fault word.
+  bool goneConfigReadsFail = false;
 };
 
 struct BoardCounters {
