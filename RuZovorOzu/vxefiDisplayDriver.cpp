@@ -114,8 +114,8 @@ VOID ReleaseController(DeviceContext* Ctx, EFI_HANDLE Controller, bool Attribute
     // tried once more so that it is not left decoding with bus mastering on.
     // A DMA engine still presumed hung keeps bus mastering off: its late
     // transfer must not reach memory whose mapping was released.
-    const UINT64 Restored =
-        Ctx->DmaEngineHung ? Ctx->SavedPciAttributes & ~EFI_PCI_IO_ATTRIBUTE_BUS_MASTER : Ctx->SavedPciAttributes;
+    const UINT64 Restored = Ctx->DmaEngineHung ? Ctx->SavedPciAttributes & ~EFI_PCI_IO_ATTRIBUTE_BUS_MASTER
+                                               : Ctx->SavedPciAttributes;
     if (AttributesSaved &&
         EFI_ERROR(Ctx->PciIo->Attributes(Ctx->PciIo, EfiPciIoAttributeOperationSet, Restored, nullptr))) {
       Ctx->PciIo->Attributes(Ctx->PciIo, EfiPciIoAttributeOperationSet, Restored, nullptr);
@@ -306,9 +306,16 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
   if (EFI_ERROR(Status)) {
     goto Fail;
   }
-  AttributesSaved = true;
 
+  // A refused enable changed nothing: the command register is not written
+  // and there is nothing to restore.
   EnableStatus = PciIo->Attributes(PciIo, EfiPciIoAttributeOperationEnable, kStartAttributes, nullptr);
+  VX_DEBUG(DEBUG_INFO, "EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY Status = %x\n", static_cast<UINT32>(EnableStatus));
+  if (EFI_ERROR(EnableStatus)) {
+    Status = EnableStatus;
+    goto Fail;
+  }
+  AttributesSaved = true;
 
   PciIo->Pci.Read(PciIo, EfiPciIoWidthUint16, kPciCommandOffset, 1, &Command);
   VX_DEBUG(DEBUG_ERROR, "In Driver, line %d. command 0x%x\n", __LINE__, Command);
@@ -319,12 +326,6 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
   PciIo->Pci.Write(PciIo, EfiPciIoWidthUint16, kPciCommandOffset, 1, &Command);
   PciIo->Pci.Read(PciIo, EfiPciIoWidthUint16, kPciCommandOffset, 1, &Command);
   VX_DEBUG(DEBUG_ERROR, "In Driver, line %d. command 0x%x\n", __LINE__, Command);
-
-  VX_DEBUG(DEBUG_INFO, "EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY Status = %x\n", static_cast<UINT32>(EnableStatus));
-  if (EFI_ERROR(EnableStatus)) {
-    Status = EnableStatus;
-    goto Fail;
-  }
 
   // The board variant is read from this dword: an unread one would pass
   // for a 32-bit BAR.
