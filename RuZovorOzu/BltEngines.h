@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+// What the Blt library's own file (dispatch, bounds checks, configuration)
+// asks of its two engines: the DMA engine (DmaEngine.cpp) and the drawing
+// engine (DrawEngine.cpp). Both take rectangles already checked against the
+// screen and the caller's buffer.
+#pragma once
+
+#include "RuZovorOzu/vxefiDisplayDriver.h"
+
+// Engine completion polls: the first reads spin, because a line or a command
+// list usually finishes within a few bus round trips; after that a short
+// stall between reads bounds a hung engine to about one second
+// (kEnginePollLimit x kEnginePollStallMicroseconds).
+inline constexpr UINT32 kEnginePollSpins = 64;
+inline constexpr UINT32 kEnginePollLimit = 200000;
+inline constexpr UINTN kEnginePollStallMicroseconds = 5;
+
+inline VOID EnginePollPause(UINT32 Poll) {
+  if (Poll >= kEnginePollSpins) {
+    gBS->Stall(kEnginePollStallMicroseconds);
+  }
+}
+
+// ---- DMA engine ----------------------------------------------------------------
+
+// Moves the caller's rows [SpanAddress, SpanAddress + SpanBytes), Width x
+// Height pixels Delta bytes apart, to (ToHost false) or from (ToHost true) the
+// screen rectangle at ScreenX, ScreenY.
+EFI_STATUS DmaTransferRectangle(DeviceContext* Ctx, bool ToHost, UINTN ScreenX, UINTN ScreenY,
+                                UINT64 SpanAddress, UINT64 SpanBytes, UINTN Width, UINTN Height,
+                                UINT64 Delta);
+// A DMA engine presumed hung is probed and, when it answers, used again;
+// false leaves it presumed hung.
+[[nodiscard]] bool RecoverDmaEngine(DeviceContext* Ctx);
+
+// ---- Drawing engine ------------------------------------------------------------
+
+EFI_STATUS EngineFillRectangle(DeviceContext* Ctx, UINT32 DestinationX, UINT32 DestinationY, UINT32 Width,
+                               UINT32 Height, UINT32 Pitch, UINT32 Color);
+EFI_STATUS EngineCopyRectangle(DeviceContext* Ctx, UINT32 SourceX, UINT32 SourceY, UINT32 DestinationX,
+                               UINT32 DestinationY, UINT32 Width, UINT32 Height, UINT32 Pitch);
+// A drawing engine presumed hung is used again once it reads idle.
+[[nodiscard]] bool RecoverDrawEngine(DeviceContext* Ctx);

@@ -1,0 +1,144 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+// The drawing engine: fill and copy command lists written to its command
+// register, the bounded wait for idle, the mode set's clear of video memory.
+#include "RuZovorOzu/BltCommands.h"
+#include "RuZovorOzu/BltEngines.h"
+#include "RuZovorOzu/VxRegisters.h"
+
+namespace {
+
+// One read of the drawing engine's busy register; a failed read counts as "still busy".
+[[nodiscard]] bool DrawEngineReadsIdle(DeviceContext* Ctx) {
+  UINT32 Busy = 1;
+  return !EFI_ERROR(Ctx->PciIo->Mem.Read(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex,
+                                         vxreg::DRAW_ENGINE_BUSY_REG, 1, &Busy)) &&
+         !VxDeviceGone(Ctx, Busy) && Busy == 0;
+}
+
+// A gone device ends the wait.
+[[nodiscard]] bool WaitForEngineIdle(DeviceContext* Ctx) {
+  for (UINT32 Poll = 0; Poll < kEnginePollLimit && !Ctx->DeviceGone; Poll++) {
+    if (DrawEngineReadsIdle(Ctx)) {
+      return true;
+    }
+    EnginePollPause(Poll);
+  }
+  return false;
+}
+
+// A hung drawing engine costs one busy read per call until it reads idle.
+[[nodiscard]] bool DrawEngineUsable(DeviceContext* Ctx) {
+  if (kFastPaths && Ctx->DrawEngineClearing) {
+    Ctx->DrawEngineClearing = FALSE;
+    if (!WaitForEngineIdle(Ctx)) {
+      Ctx->DrawEngineHung = TRUE;
+      return false;
+    }
+  }
+  if (!Ctx->DrawEngineHung) {
+    return true;
+  }
+  if (!DrawEngineReadsIdle(Ctx)) {
+    return false;
+  }
+  Ctx->DrawEngineHung = FALSE;
+  return true;
+}
+
+// The engine takes a list as consecutive writes to one command register, then
+// reports busy until done. Every word is written, whatever the bus answers,
+// so that the engine stays in step; the answer is the status of the last
+// word the bus refused, EFI_SUCCESS when none was. A wait that runs out
+// leaves the engine presumed hung.
+EFI_STATUS WriteEngineList(DeviceContext* Ctx, const UINT32* Words, INT32 Count) {
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (INT32 Index = 0; Index < Count; Index++) {
+    UINT32 Word = Words[Index];
+    const EFI_STATUS WriteStatus = Ctx->PciIo->Mem.Write(
+        Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex, vxreg::DRAW_ENGINE_COMMAND_REG, 1, &Word);
+    if (EFI_ERROR(WriteStatus)) {
+      Status = WriteStatus;
+    }
+  }
+  if (!WaitForEngineIdle(Ctx)) {
+    Ctx->DrawEngineHung = TRUE;
+    return EFI_DEVICE_ERROR;
+  }
+  return Status;
+}
+
+// A word the bus refused leaves a list the engine draws wrongly or not at all.
+EFI_STATUS SubmitEngineCommands(DeviceContext* Ctx, const UINT32* Words, INT32 Count) {
+  if (Ctx->DeviceGone || !DrawEngineUsable(Ctx)) {
+    return EFI_DEVICE_ERROR;
+  }
+  return EFI_ERROR(WriteEngineList(Ctx, Words, Count)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS EngineFillRectangle(DeviceContext* Ctx, UINT32 DestinationX, UINT32 DestinationY, UINT32 Width,
+                               UINT32 Height, UINT32 Pitch, UINT32 Color) {
+  const blt::FillCommands List =
+      blt::BuildFillCommands(DestinationX, DestinationY, Width, Height, Pitch, Color);
+  return SubmitEngineCommands(Ctx, List.words, blt::kFillCommandCount);
+}
+
+EFI_STATUS EngineCopyRectangle(DeviceContext* Ctx, UINT32 SourceX, UINT32 SourceY, UINT32 DestinationX,
+                               UINT32 DestinationY, UINT32 Width, UINT32 Height, UINT32 Pitch) {
+  const blt::CopyCommands List =
+      blt::BuildCopyCommands(SourceX, SourceY, DestinationX, DestinationY, Width, Height, Pitch);
+  return SubmitEngineCommands(Ctx, List.words, blt::kCopyCommandCount);
+}
+
+bool RecoverDrawEngine(DeviceContext* Ctx) {
+  if (!Ctx->DrawEngineHung) {
+    return true;
+  }
+  if (!WaitForEngineIdle(Ctx)) {
+    return false;
+  }
+  Ctx->DrawEngineHung = FALSE;
+  return true;
+}
+
+EFI_STATUS EngineFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height, UINT32 Pitch,
+                                 UINT32 Color) {
+  if (Ctx->RegisterWindowFailed || Ctx->DeviceGone || !DrawEngineUsable(Ctx)) {
+    return EFI_DEVICE_ERROR;
+  }
+  const blt::FillCommands List = blt::BuildFillCommands(0, 0, Width, Height, Pitch, Color);
+  // A lost word leaves the engine idle with nothing drawn, so every write counts here.
+  return WriteEngineList(Ctx, List.words, blt::kFillCommandCount);
+}
+
+EFI_STATUS EngineStartFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height, UINT32 Pitch,
+                                      UINT32 Color) {
+  if (!kFastPaths || Ctx->RegisterWindowFailed || Ctx->DeviceGone || !DrawEngineUsable(Ctx)) {
+    return EFI_DEVICE_ERROR;
+  }
+  const blt::FillCommands List = blt::BuildFillCommands(0, 0, Width, Height, Pitch, Color);
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (INT32 Index = 0; Index < blt::kFillCommandCount; Index++) {
+    UINT32 Word = List.words[Index];
+    if (EFI_ERROR(Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex,
+                                        vxreg::DRAW_ENGINE_COMMAND_REG, 1, &Word))) {
+      Status = EFI_DEVICE_ERROR;
+    }
+  }
+  // A Blt from an event before the mode set's wait waits for the clear first.
+  Ctx->DrawEngineClearing = TRUE;
+  return Status;
+}
+
+EFI_STATUS EngineWaitVideoMemory(DeviceContext* Ctx) {
+  if (!kFastPaths || !Ctx->DrawEngineClearing) {
+    return Ctx->DrawEngineHung ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  }
+  Ctx->DrawEngineClearing = FALSE;
+  if (!WaitForEngineIdle(Ctx)) {
+    Ctx->DrawEngineHung = TRUE;
+    return EFI_DEVICE_ERROR;
+  }
+  return EFI_SUCCESS;
+}
