@@ -32,6 +32,11 @@ EFI_STATUS DmaTransferRectangle(DeviceContext* Ctx, bool ToHost, UINTN ScreenX, 
 // A DMA engine presumed hung is probed and, when it answers, used again;
 // false leaves it presumed hung.
 [[nodiscard]] bool RecoverDmaEngine(DeviceContext* Ctx);
+// True when no DMA transfer may still run; a direction presumed hung whose
+// done bit now reads set is cleared and used again (one status read).
+[[nodiscard]] bool DmaEngineUsable(DeviceContext* Ctx);
+// A from-host transfer presumed hung: its late write may still land in video memory.
+[[nodiscard]] bool DmaLateWorkReachesVideo(const DeviceContext* Ctx);
 
 // ---- Drawing engine ------------------------------------------------------------
 
@@ -41,3 +46,6 @@ EFI_STATUS EngineCopyRectangle(DeviceContext* Ctx, UINT32 SourceX, UINT32 Source
                                UINT32 DestinationY, UINT32 Width, UINT32 Height, UINT32 Pitch);
 // A drawing engine presumed hung is used again once it reads idle.
 [[nodiscard]] bool RecoverDrawEngine(DeviceContext* Ctx);
+// True when no drawing-engine list may still run (one busy read when it was
+// presumed hung; the fast profile's clear is waited for first).
+[[nodiscard]] bool DrawEngineUsable(DeviceContext* Ctx);

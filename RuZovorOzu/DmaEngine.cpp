@@ -11,6 +11,7 @@ namespace {
 
 // Bytes a probe of a DMA engine presumed hung moves inside video memory.
 constexpr UINT32 kDmaProbeBytes = 16;
+constexpr UINT32 kDmaProbePattern = 0x5A0F0000;
 
 struct DmaDirection {
   UINT32 Enable;
@@ -50,18 +51,24 @@ constexpr DmaDirection kFromHost = {vxreg::PCIE_DMA_FROMHOST_ENABLE, vxreg::PCIE
   return false;
 }
 
-// Completion of one transfer: wait for the done bit, then clear it whatever
-// the wait gave. A wait that runs out, or a done bit that stays, leaves the
-// engine presumed hung; EFI_TIMEOUT says the transfer may still be running.
+// Completion of one transfer: wait for the done bit, then clear it. A wait
+// that runs out, or a done bit that stays, leaves the engine presumed hung;
+// EFI_TIMEOUT says the transfer may still be running. After a timeout the
+// done bit is left alone: the transfer may finish between the last poll and
+// a clear, and its done bit is what tells the next call the engine is free
+// (the hung mark keeps every transfer from starting until it is seen).
 EFI_STATUS FinishDmaTransfer(DeviceContext* Ctx, const DmaDirection& Dir) {
-  const bool Done = WaitForDmaDone(Ctx, Dir);
-  // A done bit left standing would pass the next transfer's wait at once,
-  // while that transfer still runs into a mapping about to be released.
-  const bool Cleared = !EFI_ERROR(WritePcieRegister(Ctx, Dir.Clear, 1));
-  if (!Done || !Cleared) {
+  if (!WaitForDmaDone(Ctx, Dir)) {
     Ctx->DmaEngineHung = TRUE;
     Ctx->HungDmaToHost = Dir.ToHost;
-    return Done ? EFI_DEVICE_ERROR : EFI_TIMEOUT;
+    return EFI_TIMEOUT;
+  }
+  // A done bit left standing would pass the next transfer's wait at once,
+  // while that transfer still runs into a mapping about to be released.
+  if (EFI_ERROR(WritePcieRegister(Ctx, Dir.Clear, 1))) {
+    Ctx->DmaEngineHung = TRUE;
+    Ctx->HungDmaToHost = Dir.ToHost;
+    return EFI_DEVICE_ERROR;
   }
   return EFI_SUCCESS;
 }
@@ -90,9 +97,11 @@ EFI_STATUS FinishDmaTransfer(DeviceContext* Ctx, const DmaDirection& Dir) {
   return true;
 }
 
+}  // namespace
+
 // A hung DMA engine costs one status read per call: the transfer that timed
 // out must have finished (its done bit set) before the engine is used again.
-[[nodiscard]] bool DmaEngineUsable(DeviceContext* Ctx) {
+bool DmaEngineUsable(DeviceContext* Ctx) {
   if (!Ctx->DmaEngineHung) {
     return true;
   }
@@ -106,6 +115,10 @@ EFI_STATUS FinishDmaTransfer(DeviceContext* Ctx, const DmaDirection& Dir) {
   Ctx->DmaEngineHung = FALSE;
   return true;
 }
+
+bool DmaLateWorkReachesVideo(const DeviceContext* Ctx) { return Ctx->DmaEngineHung && !Ctx->HungDmaToHost; }
+
+namespace {
 
 // ---- Fast profile: resident descriptor lists ---------------------------------
 // A from-host rectangle of a few lines (a glyph) is moved by one of
@@ -435,8 +448,10 @@ EFI_STATUS DmaMapped(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect&
   if (Rows == 0) {
     return EFI_SUCCESS;
   }
-  // An engine that hung on an earlier call is asked once whether it has come back.
-  if (Ctx->DeviceGone || !DmaEngineUsable(Ctx)) {
+  // An engine that hung on an earlier call is asked once whether it has come
+  // back; so is the drawing engine, whose late fill or copy would land on
+  // (or change after it was read) the rectangle this transfer moves.
+  if (Ctx->DeviceGone || !DmaEngineUsable(Ctx) || !DrawEngineUsable(Ctx)) {
     return EFI_DEVICE_ERROR;
   }
   if (Rows < blt::kDmaListMinLines) {
@@ -504,9 +519,23 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
 
 // A probe of a DMA direction presumed hung: its done status cleared, then one
 // single-block transfer that stays inside video memory (the descriptor area,
-// scratch space) and so needs no bus mastering, with the bounded wait.
+// scratch space) and so needs no bus mastering, with the bounded wait. The
+// probe counts only when its bytes arrived: a doorbell rung while an old
+// transfer still ran is lost, and that transfer's done bit is not the probe's.
 [[nodiscard]] bool ProbeDmaEngine(DeviceContext* Ctx, const DmaDirection& Dir) {
-  if (EFI_ERROR(WritePcieRegister(Ctx, Dir.Clear, 1))) {
+  constexpr UINT32 kProbeWords = kDmaProbeBytes / 4;
+  UINT32 Source[kProbeWords];
+  UINT32 Destination[kProbeWords];
+  for (UINT32 Index = 0; Index < kProbeWords; Index++) {
+    Source[Index] = kDmaProbePattern + Index;
+    Destination[Index] = ~Source[Index];
+  }
+  EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
+  if (EFI_ERROR(
+          PciIo->Mem.Write(PciIo, EfiPciIoWidthUint32, 0, vxreg::kDmaListBar0Offset, kProbeWords, Source)) ||
+      EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthUint32, 0, vxreg::kDmaListBar0Offset + kDmaProbeBytes,
+                                 kProbeWords, Destination)) ||
+      EFI_ERROR(WritePcieRegister(Ctx, Dir.Clear, 1))) {
     return false;
   }
   DmaProgram Program{Ctx};
@@ -515,7 +544,17 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
   Program.WriteAddress(vxreg::PCIE_DMA_SRCADDR_L, vxreg::PCIE_DMA_SRCADDR_H, vxreg::kDmaListDeviceAddress);
   Program.WriteAddress(vxreg::PCIE_DMA_DSTADDR_L, vxreg::PCIE_DMA_DSTADDR_H,
                        vxreg::kDmaListDeviceAddress + kDmaProbeBytes);
-  return !EFI_ERROR(Program.Start(Dir));
+  if (EFI_ERROR(Program.Start(Dir)) ||
+      EFI_ERROR(PciIo->Mem.Read(PciIo, EfiPciIoWidthUint32, 0, vxreg::kDmaListBar0Offset + kDmaProbeBytes,
+                                kProbeWords, Destination))) {
+    return false;
+  }
+  for (UINT32 Index = 0; Index < kProbeWords; Index++) {
+    if (Destination[Index] != Source[Index]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -547,10 +586,11 @@ bool RecoverDmaEngine(DeviceContext* Ctx) {
     return true;
   }
   const DmaDirection& Dir = Ctx->HungDmaToHost ? kToHost : kFromHost;
-  // The transfer that outlived its wait gets one more before the probe:
-  // a doorbell rung while it still runs would be lost.
-  (void)WaitForDmaDone(Ctx, Dir);
-  if (!ProbeDmaEngine(Ctx, Dir) || !VxRestoreBusMastering(Ctx)) {
+  // The transfer that outlived its wait gets one more: seen done, the engine
+  // is free. A done bit that never came (lost, or an engine that does not
+  // finish) is asked for by a probe.
+  const bool Finished = WaitForDmaDone(Ctx, Dir) && !EFI_ERROR(WritePcieRegister(Ctx, Dir.Clear, 1));
+  if ((!Finished && !ProbeDmaEngine(Ctx, Dir)) || !VxRestoreBusMastering(Ctx)) {
     return false;
   }
   Ctx->DmaEngineHung = FALSE;

@@ -26,8 +26,10 @@ namespace {
   return false;
 }
 
+}  // namespace
+
 // A hung drawing engine costs one busy read per call until it reads idle.
-[[nodiscard]] bool DrawEngineUsable(DeviceContext* Ctx) {
+bool DrawEngineUsable(DeviceContext* Ctx) {
   if (kFastPaths && Ctx->DrawEngineClearing) {
     Ctx->DrawEngineClearing = FALSE;
     if (!WaitForEngineIdle(Ctx)) {
@@ -44,6 +46,8 @@ namespace {
   Ctx->DrawEngineHung = FALSE;
   return true;
 }
+
+namespace {
 
 // The engine takes a list as consecutive writes to one command register, then
 // reports busy until done. Every word is written, whatever the bus answers,
@@ -68,8 +72,10 @@ EFI_STATUS WriteEngineList(DeviceContext* Ctx, const UINT32* Words, INT32 Count)
 }
 
 // A word the bus refused leaves a list the engine draws wrongly or not at all.
+// A DMA transfer to the screen that outlived its wait may still land on the
+// rectangle: until it is seen finished, no list is started.
 EFI_STATUS SubmitEngineCommands(DeviceContext* Ctx, const UINT32* Words, INT32 Count) {
-  if (Ctx->DeviceGone || !DrawEngineUsable(Ctx)) {
+  if (Ctx->DeviceGone || (DmaLateWorkReachesVideo(Ctx) && !DmaEngineUsable(Ctx)) || !DrawEngineUsable(Ctx)) {
     return EFI_DEVICE_ERROR;
   }
   return EFI_ERROR(WriteEngineList(Ctx, Words, Count)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;

@@ -73,7 +73,8 @@ class GopCheckTest : public vxtest::DriverTest {
     EXPECT_EQ(sim::Asserts().size(), count);
     for (const auto& a : sim::Asserts()) EXPECT_EQ(a.description, "((BOOLEAN)(0==1))");
     EXPECT_EQ(fw.Violations().size(), count);
-    for (const std::string& v : fw.Violations()) EXPECT_NE(v.find("((BOOLEAN)(0==1))"), std::string::npos) << v;
+    for (const std::string& v : fw.Violations())
+      EXPECT_NE(v.find("((BOOLEAN)(0==1))"), std::string::npos) << v;
     sim::ClearAsserts();
     fw.ClearViolations();
   }
@@ -111,7 +112,8 @@ TEST_F(GopCheckTest, EveryCheckPassesAndTheMarkerIsInVideoMemory) {
 }
 
 int gDecoyCalls = 0;
-EFI_STATUS EFIAPI DecoyQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL*, UINT32, UINTN*, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION**) {
+EFI_STATUS EFIAPI DecoyQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL*, UINT32, UINTN*,
+                                 EFI_GRAPHICS_OUTPUT_MODE_INFORMATION**) {
   gDecoyCalls++;
   return EFI_DEVICE_ERROR;
 }
@@ -120,7 +122,8 @@ EFI_STATUS EFIAPI DecoySetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL*, UINT32) {
   return EFI_DEVICE_ERROR;
 }
 EFI_STATUS EFIAPI DecoyBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL*, EFI_GRAPHICS_OUTPUT_BLT_PIXEL*,
-                           EFI_GRAPHICS_OUTPUT_BLT_OPERATION, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN) {
+                           EFI_GRAPHICS_OUTPUT_BLT_OPERATION, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN,
+                           UINTN) {
   gDecoyCalls++;
   return EFI_DEVICE_ERROR;
 }
@@ -137,15 +140,17 @@ TEST_F(GopCheckTest, AnotherControllersChildWithTheSameAdrIsPassedOver) {
       fw.InterfaceOf(decoyBoard.Controller(), gEfiDevicePathProtocolGuid));
   ASSERT_NE(parent, nullptr);
   const size_t parentBytes = GetDevicePathSize(parent) - sizeof(EFI_DEVICE_PATH_PROTOCOL);
-  std::vector<uint8_t> path(reinterpret_cast<const uint8_t*>(parent), reinterpret_cast<const uint8_t*>(parent) + parentBytes);
-  for (uint8_t b : {0x02, 0x03, 0x08, 0x00, 0x00, 0x01, 0x01, 0x80, 0x7F, 0xFF, 0x04, 0x00}) path.push_back(b);
+  std::vector<uint8_t> path(reinterpret_cast<const uint8_t*>(parent),
+                            reinterpret_cast<const uint8_t*>(parent) + parentBytes);
+  for (uint8_t b : {0x02, 0x03, 0x08, 0x00, 0x00, 0x01, 0x01, 0x80, 0x7F, 0xFF, 0x04, 0x00})
+    path.push_back(b);
   EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE mode{};
   mode.MaxMode = 1;
   EFI_GRAPHICS_OUTPUT_PROTOCOL decoy{DecoyQueryMode, DecoySetMode, DecoyBlt, &mode};
   EFI_HANDLE decoyHandle = nullptr;
-  ASSERT_EQ(fw.BootServices()->InstallMultipleProtocolInterfaces(&decoyHandle, &gEfiGraphicsOutputProtocolGuid,
-                                                                 &decoy, &gEfiDevicePathProtocolGuid, path.data(),
-                                                                 nullptr),
+  ASSERT_EQ(fw.BootServices()->InstallMultipleProtocolInterfaces(
+                &decoyHandle, &gEfiGraphicsOutputProtocolGuid, &decoy, &gEfiDevicePathProtocolGuid,
+                path.data(), nullptr),
             EFI_SUCCESS);
   ConnectBoard();
   gDecoyCalls = 0;
@@ -158,9 +163,9 @@ TEST_F(GopCheckTest, AnotherControllersChildWithTheSameAdrIsPassedOver) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "PASS find-gop");
   EXPECT_EQ(lines.back(), "VXGOPCHECK SUMMARY passed=21 failed=0");
-  EXPECT_EQ(fw.BootServices()->UninstallMultipleProtocolInterfaces(decoyHandle, &gEfiGraphicsOutputProtocolGuid,
-                                                                   &decoy, &gEfiDevicePathProtocolGuid,
-                                                                   path.data(), nullptr),
+  EXPECT_EQ(fw.BootServices()->UninstallMultipleProtocolInterfaces(
+                decoyHandle, &gEfiGraphicsOutputProtocolGuid, &decoy, &gEfiDevicePathProtocolGuid,
+                path.data(), nullptr),
             EFI_SUCCESS);
 }
 
@@ -181,14 +186,10 @@ struct EngineFault {
   bool (*needsEngine)(const std::string& check);
 };
 
+// A hung engine of either kind stops every check that moves pixels: a late
+// fill or copy could land on a DMA rectangle, a late DMA on a fill.
 bool MovesPixels(const std::string& check) {
   return check.rfind("blt-", 0) == 0 || check == "clear-screen" || check == "marker";
-}
-
-// Checks that fill or copy on the screen.
-bool Draws(const std::string& check) {
-  return check == "blt-fill-readback" || check.rfind("blt-video-to-video-", 0) == 0 ||
-         check == "blt-edge-accepted" || check == "clear-screen" || check == "marker";
 }
 
 void PrintTo(const EngineFault& fault, std::ostream* os) { *os << fault.name; }
@@ -225,10 +226,11 @@ TEST_P(GopCheckFaultTest, AHungEngineFailsTheChecksThatNeedIt) {
   EXPECT_EQ(fw.LiveAllocations(), liveBefore);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, GopCheckFaultTest,
-                         ::testing::Values(EngineFault{"Dma", &vx::ChipFaults::dmaDoneNeverComes, MovesPixels},
-                                           EngineFault{"Draw", &vx::ChipFaults::drawBusyNeverClears, Draws}),
-                         [](const ::testing::TestParamInfo<EngineFault>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Engines, GopCheckFaultTest,
+    ::testing::Values(EngineFault{"Dma", &vx::ChipFaults::dmaDoneNeverComes, MovesPixels},
+                      EngineFault{"Draw", &vx::ChipFaults::drawBusyNeverClears, MovesPixels}),
+    [](const ::testing::TestParamInfo<EngineFault>& info) { return info.param.name; });
 
 }  // namespace
 
