@@ -475,14 +475,37 @@ EFI_STATUS ReleaseMapping(EFI_PCI_IO_PROTOCOL* PciIo, VOID* Mapping) {
   return EFI_ERROR(Status) ? PciIo->Unmap(PciIo, Mapping) : Status;
 }
 
-// Maps span offsets [Offset, Offset + Bytes) of the caller's buffer and runs
+// A mapping that cannot go back now is kept, with the staging buffer it maps,
+// for a later release; false when there is no room to keep it (the mapping
+// and its buffer are then lost, as they would be without the table).
+bool HoldMapping(DeviceContext* Ctx, VOID* Mapping, VOID* Staging, bool EngineMayRun) {
+  if (Ctx->HeldMappingCount >= kHeldMappings) {
+    return false;
+  }
+  Ctx->HeldMappings[Ctx->HeldMappingCount++] = {Mapping, Staging, static_cast<BOOLEAN>(EngineMayRun)};
+  return true;
+}
+
+bool StagingHeld(const DeviceContext* Ctx, const VOID* Staging) {
+  for (UINT32 Index = 0; Index < Ctx->HeldMappingCount; Index++) {
+    if (Ctx->HeldMappings[Index].Staging == Staging) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Maps span offsets [Offset, Offset + Bytes) of the staging buffer and runs
 // the transfer through them. A platform may map less than asked for: the rest
 // is mapped by the next call, each mapping released before the next is made.
 // A failed Map or a final Unmap failure is a device error: with a bounce
-// buffer, data that is not unmapped never reached the caller.
+// buffer, data that is not unmapped never reached the staging buffer. A
+// mapping that cannot go back is held with the staging buffer.
 EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect,
                               UINT64 SpanAddress, UINT64 Offset, UINT64 Bytes) {
   EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
+  // Held with a mapping that cannot go back: the buffer the engine may reach.
+  VOID* Staging = Dir.ToHost ? reinterpret_cast<VOID*>(SpanAddress) : nullptr;
   while (Bytes > 0) {
     UINTN Mapped = Bytes;
     EFI_PHYSICAL_ADDRESS DeviceAddress = 0;
@@ -495,17 +518,20 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
       Mapped = Bytes;
     }
     // A mapping of nothing would never end; one that overlaps the chip's video
-    // window would reach video memory instead of the caller's buffer.
+    // window would reach video memory instead of the staging buffer.
     EFI_STATUS Status = EFI_DEVICE_ERROR;
     if (Mapped > 0 && !OverlapsVideoWindow(DeviceAddress, Mapped)) {
       Status = DmaMapped(Ctx, Dir, Rect, MappedSpan{Offset, Mapped, DeviceAddress});
     }
     // A transfer that did not finish: refused twice, the engine could still
-    // write through this mapping, so it is kept rather than released under it.
+    // reach memory through this mapping, so it is held rather than released
+    // under it, and the staging buffer with it.
     if (Status == EFI_TIMEOUT && !StopBusMastering(Ctx)) {
+      (void)HoldMapping(Ctx, Mapping, Staging, true);
       return EFI_DEVICE_ERROR;
     }
     if (EFI_ERROR(ReleaseMapping(PciIo, Mapping))) {
+      (void)HoldMapping(Ctx, Mapping, Staging, false);
       return EFI_DEVICE_ERROR;
     }
     if (EFI_ERROR(Status)) {
@@ -559,26 +585,59 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
 
 }  // namespace
 
+// The engine writes host memory only through a staging buffer of the
+// driver's, never the caller's memory: a transfer that outlives its wait
+// (and whose bus mastering the platform would not take away) can then land
+// only in memory the driver keeps until the transfer is seen finished. The
+// rows are copied out to the caller after a finished transfer; the gaps
+// between them stay the caller's. A transfer from host memory reads the
+// caller's rows where they are (a late one can only read them).
 EFI_STATUS DmaTransferRectangle(DeviceContext* Ctx, bool ToHost, UINTN ScreenX, UINTN ScreenY,
                                 UINT64 SpanAddress, UINT64 SpanBytes, UINTN Width, UINTN Height,
                                 UINT64 Delta) {
+  ReleaseHeldMappings(Ctx);
+  if (Ctx->HeldMappingCount >= kHeldMappings) {
+    return EFI_DEVICE_ERROR;
+  }
   const DmaDirection& Dir = ToHost ? kToHost : kFromHost;
   DmaRect Rect = {ScreenX, ScreenY, Delta, blt::DmaLineBytes(Width), 0, Height};
-  // The engine writes host memory only inside the rectangle's rows, but a
-  // platform that bounces a bus-master write copies all of the mapped bytes
-  // back: with gaps between the rows each row is mapped on its own.
-  if (!Dir.ToHost || Delta == Rect.LineBytes) {
-    return DmaThroughMappings(Ctx, Dir, Rect, SpanAddress, 0, SpanBytes);
+  if (!Dir.ToHost) {
+    const EFI_STATUS Status = DmaThroughMappings(Ctx, Dir, Rect, SpanAddress, 0, SpanBytes);
+    if (!EFI_ERROR(Status)) {
+      ReleaseHeldMappings(Ctx);  // the engine was seen finished since
+    }
+    return Status;
   }
-  for (UINTN Row = 0; Row < Height; Row++) {
-    Rect.RowBegin = Row;
-    Rect.RowEnd = Row + 1;
-    const EFI_STATUS Status = DmaThroughMappings(Ctx, Dir, Rect, SpanAddress, Row * Delta, Rect.LineBytes);
-    if (EFI_ERROR(Status)) {
-      return Status;
+  auto* Staging = static_cast<UINT8*>(AllocatePool(static_cast<UINTN>(SpanBytes)));
+  if (Staging == nullptr) {
+    return EFI_DEVICE_ERROR;
+  }
+  const UINT64 StagingAddress = reinterpret_cast<UINTN>(Staging);
+  EFI_STATUS Status = EFI_SUCCESS;
+  // A platform that bounces a bus-master write copies all of the mapped
+  // bytes back: with gaps between the rows each row is mapped on its own.
+  if (Delta == Rect.LineBytes) {
+    Status = DmaThroughMappings(Ctx, Dir, Rect, StagingAddress, 0, SpanBytes);
+  } else {
+    for (UINTN Row = 0; Row < Height && !EFI_ERROR(Status); Row++) {
+      Rect.RowBegin = Row;
+      Rect.RowEnd = Row + 1;
+      Status = DmaThroughMappings(Ctx, Dir, Rect, StagingAddress, Row * Delta, Rect.LineBytes);
     }
   }
-  return EFI_SUCCESS;
+  if (!EFI_ERROR(Status)) {
+    auto* Caller = reinterpret_cast<UINT8*>(SpanAddress);
+    for (UINTN Row = 0; Row < Height; Row++) {
+      CopyMem(Caller + Row * Delta, Staging + Row * Delta, Rect.LineBytes);
+    }
+  }
+  if (!StagingHeld(Ctx, Staging)) {
+    FreePool(Staging);
+  }
+  if (!EFI_ERROR(Status)) {
+    ReleaseHeldMappings(Ctx);
+  }
+  return Status;
 }
 
 bool RecoverDmaEngine(DeviceContext* Ctx) {
@@ -595,6 +654,30 @@ bool RecoverDmaEngine(DeviceContext* Ctx) {
   }
   Ctx->DmaEngineHung = FALSE;
   return true;
+}
+
+VOID ReleaseHeldMappings(DeviceContext* Ctx) {
+  const bool EngineIdle = !Ctx->DmaEngineHung || Ctx->BusMasterStopped;
+  UINT32 Kept = 0;
+  for (UINT32 Index = 0; Index < Ctx->HeldMappingCount; Index++) {
+    DeviceContext::HeldMapping Held = Ctx->HeldMappings[Index];
+    if ((Held.EngineMayRun && !EngineIdle) || EFI_ERROR(ReleaseMapping(Ctx->PciIo, Held.Mapping))) {
+      Ctx->HeldMappings[Kept++] = Held;
+      continue;
+    }
+    Ctx->HeldMappings[Index].Staging = nullptr;
+    bool Shared = false;
+    for (UINT32 Other = Index + 1; Other < Ctx->HeldMappingCount; Other++) {
+      Shared |= Ctx->HeldMappings[Other].Staging == Held.Staging;
+    }
+    for (UINT32 Other = 0; Other < Kept; Other++) {
+      Shared |= Ctx->HeldMappings[Other].Staging == Held.Staging;
+    }
+    if (!Shared && Held.Staging != nullptr) {
+      FreePool(Held.Staging);
+    }
+  }
+  Ctx->HeldMappingCount = Kept;
 }
 
 bool VxRestoreBusMastering(DeviceContext* Ctx) {

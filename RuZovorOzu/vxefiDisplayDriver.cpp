@@ -117,9 +117,14 @@ VOID ReleaseController(DeviceContext* Ctx, EFI_HANDLE Controller, bool Attribute
     const UINT64 Restored = Ctx->DmaEngineHung ? Ctx->SavedPciAttributes & ~EFI_PCI_IO_ATTRIBUTE_BUS_MASTER
                                                : Ctx->SavedPciAttributes;
     if (AttributesSaved &&
-        EFI_ERROR(Ctx->PciIo->Attributes(Ctx->PciIo, EfiPciIoAttributeOperationSet, Restored, nullptr))) {
-      Ctx->PciIo->Attributes(Ctx->PciIo, EfiPciIoAttributeOperationSet, Restored, nullptr);
+        (!EFI_ERROR(Ctx->PciIo->Attributes(Ctx->PciIo, EfiPciIoAttributeOperationSet, Restored, nullptr)) ||
+         !EFI_ERROR(Ctx->PciIo->Attributes(Ctx->PciIo, EfiPciIoAttributeOperationSet, Restored, nullptr))) &&
+        Ctx->DmaEngineHung) {
+      Ctx->BusMasterStopped = TRUE;
     }
+    // Mappings a call could not give back go now, each tried once more; one
+    // a transfer may still reach only once bus mastering is off.
+    ReleaseHeldMappings(Ctx);
     ClosePciIoByDriver(gVxDriverBinding.DriverBindingHandle, Controller);
   }
   if (Ctx->GopDevicePath != nullptr) {

@@ -51,6 +51,8 @@ struct VX_VIDEO_MODE_RECORD {
   UINT32 RefreshRate;
 };
 
+inline constexpr UINT32 kHeldMappings = 8;
+
 struct DeviceContext {
   UINT64 Signature;
   EFI_HANDLE Handle;  // child handle: device path and GOP
@@ -92,6 +94,16 @@ struct DeviceContext {
   // The mode set's clear was started and not yet waited for: the next user
   // of the drawing engine waits for it first.
   BOOLEAN DrawEngineClearing;
+  // Mappings not yet given back: the platform refused their release twice,
+  // or a transfer through them may still run (bus mastering could not be
+  // stopped). Each holds the driver's staging buffer it maps, freed with the
+  // last mapping of it. Retried on every later transfer and by Stop.
+  struct HeldMapping {
+    VOID* Mapping;
+    VOID* Staging;
+    BOOLEAN EngineMayRun;
+  } HeldMappings[kHeldMappings];
+  UINT32 HeldMappingCount;
   // Fast profile: what the descriptor lists kept in video memory for small
   // transfers to the screen hold, allocated by the mode set, freed with the controller.
   struct ResidentLists* Resident;
@@ -205,6 +217,9 @@ extern UINT64 mBltLibScreenHeight;
 extern UINT64 mBltLibBytesPerPixel;
 extern UINT64 mBltLibWidthInBytes;
 VOID SetBltContext(DeviceContext* Context);
+// Gives back every held mapping that may go (no transfer can still run
+// through it), and with the last mapping of each staging buffer the buffer.
+VOID ReleaseHeldMappings(DeviceContext* Ctx);
 // Gives bus mastering back after it was stopped for a hung DMA engine, once
 // that engine was seen finished; false when the platform refused twice.
 bool VxRestoreBusMastering(DeviceContext* Ctx);

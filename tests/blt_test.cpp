@@ -439,10 +439,15 @@ TEST_F(BltTest, BufferToVideoLineSequence) {
   EXPECT_EQ(Pixel(17, 20), Word(buffer[7]));
 }
 
+// The engine writes the driver's staging buffer (what the platform mapped),
+// never the caller's memory.
 TEST_F(BltTest, VideoToBufferLineSequence) {
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(4 * 3);
   ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 10, 20, 1, 2, 2, 1, 16), EFI_SUCCESS);
-  const uint64_t host = reinterpret_cast<uint64_t>(buffer.data()) + 2 * 16 + 1 * 4;
+  // The board reuses its first free slot: the one mapping of this call.
+  const uint64_t host = board->Board().mappings[0].deviceAddress;
+  const uint64_t caller = reinterpret_cast<uint64_t>(buffer.data());
+  EXPECT_TRUE(host + 8 <= caller || host >= caller + buffer.size() * 4) << "the caller's buffer mapped";
   const std::vector<Access> expected = {
       {true, 0x97c, 1},          {true, 0x9c4, 0},
       {true, 0xa6c, 0},          {true, 0xa70, 0x4000008},
@@ -506,8 +511,10 @@ TEST_F(BltMapTest, MapCoversExactlyTheRowsOfTheRectangle) {
   EXPECT_EQ(spy.calls[0].first, EfiPciIoOperationBusMasterRead);
   EXPECT_EQ(spy.calls[0].second.first, base + 2 * 160 + 3 * 4);
   EXPECT_EQ(spy.calls[0].second.second, 3u * 160 + 5 * 4);
+  // To the host: the staging buffer of the same span, not the caller's buffer.
   EXPECT_EQ(spy.calls[1].first, EfiPciIoOperationBusMasterWrite);
-  EXPECT_EQ(spy.calls[1].second.first, base + 6 * 28 + 1 * 4);
+  EXPECT_TRUE(spy.calls[1].second.first + 2u * 28 + 7 * 4 <= base ||
+              spy.calls[1].second.first >= base + buffer.size() * 4);
   EXPECT_EQ(spy.calls[1].second.second, 2u * 28 + 7 * 4);
 }
 
@@ -576,7 +583,9 @@ TEST_F(BltHighMemoryTest, UpperHalvesGoToTheHostSideRegisters) {
   for (const Access& a : Accesses(TraceSpace::Pcie))
     if (a.write && (a.offset == 0xa7c || a.offset == 0xa80 || a.offset == 0xa84 || a.offset == 0xa88))
       writes.push_back(a);
-  const uint64_t src = Device(buffer.data()), dst = Device(back.data());
+  // To the host the engine writes the driver's staging buffer, as mapped.
+  const uint64_t src = Device(buffer.data()), dst = board->Board().mappings[0].deviceAddress;
+  EXPECT_NE(dst, Device(back.data()));
   const std::vector<Access> expected = {
       {true, 0xa7c, src & 0xFFFFFFFF}, {true, 0xa80, src >> 32},
       {true, 0xa84, 0x40000000},       {true, 0xa88, 0},
@@ -858,7 +867,8 @@ TEST_F(BltTallScreenTest, ListToHighMemoryCarriesUpperHalvesInEveryElement) {
     }
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(size_t{kTallWidth} * 2100);
   ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, kTallWidth, 2100, 0), EFI_SUCCESS);
-  const uint64_t device = reinterpret_cast<uint64_t>(buffer.data()) + 0x100000000ull;
+  const uint64_t device = board->Board().mappings[0].deviceAddress;  // the staging buffer
+  EXPECT_GE(device >> 32, 1u);
   for (uint64_t i = 0; i < 2100; i++) {
     const uint64_t element = 0x1000000 + 24 * i;
     ASSERT_EQ(VideoWord(element + 0), i == 2099 ? 9u : 1u) << i;
@@ -1175,6 +1185,36 @@ TEST_F(BltTest, ARecoveryDoesNotTakeAnOldDoneBitForItsProbe) {
   ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 20, 20, 4, 4, 0), EFI_SUCCESS);
   EXPECT_EQ(Pixel(23, 23), Word(buffer[15]));
   chipChecks.expected.droppedCommands = true;  // the probe's lost doorbell
+}
+
+// A transfer to the host that outlives its wait on a platform that twice
+// refuses to take bus mastering away: it may still land, but only in the
+// driver's staging buffer, kept until the transfer is seen finished. The
+// caller's buffer, refilled after the call, keeps what the caller put there.
+TEST_F(BltTest, ALateTransferNeverReachesMemoryTheCallerOwnsAgain) {
+  for (const vx::MapMode mode : {vx::MapMode::Identity, vx::MapMode::Bounce}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    board->Faults().mapMode = mode;
+    PaintScreen(5);
+    const size_t live = fw.LiveAllocations();
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(16, Colour(0x777777));
+    board->Faults().failAttributeDisable = 2;
+    board->Chip().Faults().engineExtraNs = 1300000000;
+    ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+    board->Chip().Faults().engineExtraNs = 0;
+    EXPECT_NE(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
+    EXPECT_EQ(board->Board().counters.liveMappings, 1u) << "held while the transfer may run";
+    std::fill(buffer.begin(), buffer.end(), Colour(0x555555));
+    fw.BootServices()->Stall(2000000);
+    board->Chip().Sync();
+    for (const EFI_GRAPHICS_OUTPUT_BLT_PIXEL& p : buffer) ASSERT_EQ(Word(p), Word(Colour(0x555555)));
+    EXPECT_EQ(board->DmaFaults(), 0u);
+    // Seen finished: the next call gives the mapping and its buffer back and works.
+    ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 4, 4, 0), EFI_SUCCESS);
+    EXPECT_EQ(Word(buffer[15]), Pixel(3, 3));
+    EXPECT_EQ(board->Board().counters.liveMappings, 0u);
+    EXPECT_EQ(fw.LiveAllocations(), live);
+  }
 }
 
 // The end-of-test check sees what the chip counts, and a test that provokes

@@ -402,6 +402,10 @@ struct BoardPciIoAccess : BoardPciIoCall {
         next |= Attributes;
         break;
       case EfiPciIoAttributeOperationDisable:
+        if (b->faults.failAttributeDisable != 0) {
+          --b->faults.failAttributeDisable;
+          return EFI_UNSUPPORTED;
+        }
         next &= ~Attributes;
         break;
       default:

@@ -48,6 +48,8 @@ struct BoardFaults {
   uint64_t failPciIoRepeat = 0;           // calls failed right after the Nth one as well (a fault that
                                           // outlasts one retry); test-only, no fault word
   bool failAttributeEnable = false;       // Attributes(Enable) returns EFI_UNSUPPORTED
+  uint32_t failAttributeDisable = 0;      // the next N Attributes(Disable) calls return EFI_UNSUPPORTED;
+                                          // test-only, no fault word
   uint32_t failGetBarAttributesMask = 0;  // bit i: GetBarAttributes(BAR i) returns EFI_DEVICE_ERROR
   MapMode mapMode = MapMode::Identity;
   uint64_t mapOffset = 0;  // e.g. 0x100000000 to place device addresses above 4 GiB
