@@ -199,6 +199,39 @@ EFI_STATUS AddChild(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* This,
   return Status;
 }
 
+// The controller's context when this binding holds its PCI I/O, else nullptr.
+DeviceContext* OwnContext(EFI_HANDLE Controller) {
+  DeviceContext* Ctx = BoundContext(Controller);
+  if (Ctx == nullptr) {
+    return nullptr;
+  }
+  EFI_PCI_IO_PROTOCOL* Held = nullptr;
+  const EFI_STATUS Status = OpenPciIoByDriver(gVxDriverBinding.DriverBindingHandle, Controller, &Held);
+  if (!EFI_ERROR(Status)) {
+    ClosePciIoByDriver(gVxDriverBinding.DriverBindingHandle, Controller);
+  }
+  return Status == EFI_ALREADY_STARTED ? Ctx : nullptr;
+}
+
+// A refused unload puts back what it took: a GOP taken off goes back on its
+// child (its consumers connected again); a controller that was stopped, or
+// lost its GOP in a Stop that failed part-way, is connected again, consumers
+// included (there a new GOP and a mode set cannot be helped).
+VOID PutBackControllers(EFI_HANDLE* Handles, UINTN Count) {
+  EFI_HANDLE ThisDriver[] = {gVxDriverBinding.DriverBindingHandle, nullptr};
+  for (UINTN i = 0; i < Count; i++) {
+    if (Handles[i] == nullptr) {
+      continue;
+    }
+    DeviceContext* Ctx = OwnContext(Handles[i]);
+    if (Ctx != nullptr && Ctx->GraphicsOutput.Mode != nullptr) {
+      VxGopReinstate(Ctx);
+    } else if (Ctx == nullptr || Ctx->Handle != nullptr) {
+      gBS->ConnectController(Handles[i], ThisDriver, nullptr, TRUE);
+    }
+  }
+}
+
 }  // namespace
 
 EFI_STATUS VxReadBarDescriptor(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 BarIndex, UINT64* Minimum, UINT64* Length) {
@@ -468,34 +501,38 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStop(EFI_DRIVER_BINDING_PROTOCOL* Th
 
 // Disconnects the driver from every controller it manages, then takes its
 // protocols off the image handle, so the image can be unloaded and reloaded.
+// All or nothing: first every GOP comes off its child, which asks each
+// consumer to let go while nothing else has changed; when one refuses, the
+// GOPs already taken off go back on (the same interfaces on the same
+// handles, the screens untouched) and their consumers are connected again.
+// Only then are the controllers stopped.
 EFI_STATUS EFIAPI vxefiUnload(EFI_HANDLE ImageHandle) {
   // Both are written by a successful search and read only after one.
   UINTN Count;
   EFI_HANDLE* Handles;
   EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gVxDeviceContextGuid, nullptr, &Count, &Handles);
   if (!EFI_ERROR(Status)) {
-    // EFI_NOT_FOUND: this image does not manage the controller. Another copy
-    // of the driver (the one a card's option ROM started, say) may manage
-    // other boards, whose contexts carry the same GUID.
-    // All or none: when one controller refuses, those already stopped are
-    // connected again, so that a refused unload changes nothing.
+    // Another copy of the driver (the one a card's option ROM started, say)
+    // may manage other boards, whose contexts carry the same GUID.
+    for (UINTN i = 0; i < Count; i++) {
+      if (OwnContext(Handles[i]) == nullptr) {
+        Handles[i] = nullptr;
+      }
+    }
+    UINTN Withdrawn = 0;
+    for (; Withdrawn < Count && !EFI_ERROR(Status); Withdrawn++) {
+      if (Handles[Withdrawn] != nullptr) {
+        Status = VxGopWithdraw(OwnContext(Handles[Withdrawn]), true);
+      }
+    }
     UINTN Stopped = 0;
-    for (; Stopped < Count; Stopped++) {
-      const EFI_STATUS Disconnect = gBS->DisconnectController(Handles[Stopped], ImageHandle, nullptr);
-      if (Disconnect == EFI_NOT_FOUND) {
-        Handles[Stopped] = nullptr;  // not stopped here: nothing to connect again
-      } else if (EFI_ERROR(Disconnect)) {
-        Status = Disconnect;
-        break;
+    for (; Stopped < Count && !EFI_ERROR(Status); Stopped++) {
+      if (Handles[Stopped] != nullptr) {
+        Status = gBS->DisconnectController(Handles[Stopped], ImageHandle, nullptr);
       }
     }
     if (EFI_ERROR(Status)) {
-      EFI_HANDLE ThisDriver[] = {gVxDriverBinding.DriverBindingHandle, nullptr};
-      for (UINTN i = 0; i < Stopped; i++) {
-        if (Handles[i] != nullptr) {
-          gBS->ConnectController(Handles[i], ThisDriver, nullptr, FALSE);
-        }
-      }
+      PutBackControllers(Handles, Count);
     }
     FreePool(Handles);
   }

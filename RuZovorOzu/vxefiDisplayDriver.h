@@ -52,6 +52,7 @@ struct VX_VIDEO_MODE_RECORD {
 };
 
 inline constexpr UINT32 kHeldMappings = 8;
+inline constexpr UINT32 kMaxGopConsumers = 4;
 
 struct DeviceContext {
   UINT64 Signature;
@@ -71,6 +72,11 @@ struct DeviceContext {
   // Bookkeeping beyond the hardware description.
   EFI_HANDLE ControllerHandle;
   BOOLEAN ChildOpenedPciIo;
+  BOOLEAN GopInstalled;  // the GOP is on the child handle (unload takes it off first)
+  // The drivers that held the GOP when unload took it off, connected again
+  // when it goes back on.
+  EFI_HANDLE GopConsumers[kMaxGopConsumers];
+  UINT32 GopConsumerCount;
   UINT64 RegisterBarBytes;  // length of the register BAR, from its descriptor
   // The register window could not be brought back to rest: direct accesses
   // would reach registers 16 MiB too high, so none is made until it is.
@@ -197,6 +203,10 @@ EFI_STATUS VxGopProduce(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* Binding
 // The GOP on the child handle (Handle holds the child's device path).
 EFI_STATUS VxGopProduceChild(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* Binding);
 EFI_STATUS VxGopTeardown(DeviceContext* Ctx);
+// The GOP alone off the child and back on (same interface, same handle):
+// taking it off stops its consumers; putting it back connects them again.
+EFI_STATUS VxGopWithdraw(DeviceContext* Ctx, bool RecordConsumers);
+VOID VxGopReinstate(DeviceContext* Ctx);
 EFI_STATUS VxModeListSetup(DeviceContext* Ctx);
 EFI_STATUS vxefiVideoGraphicsOutputConstructor(DeviceContext* Ctx);
 EFI_STATUS vxefiVideoGraphicsOutputDestructor(DeviceContext* Ctx);

@@ -52,8 +52,12 @@ VOID FreeModeList(DeviceContext* Ctx) {
 }
 
 EFI_STATUS UninstallGop(DeviceContext* Ctx) {
-  return gBS->UninstallMultipleProtocolInterfaces(Ctx->Handle, &gEfiGraphicsOutputProtocolGuid,
-                                                  &Ctx->GraphicsOutput, nullptr);
+  const EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(
+      Ctx->Handle, &gEfiGraphicsOutputProtocolGuid, &Ctx->GraphicsOutput, nullptr);
+  if (!EFI_ERROR(Status)) {
+    Ctx->GopInstalled = FALSE;
+  }
+  return Status;
 }
 
 EFI_STATUS CloseChildOpen(DeviceContext* Ctx) {
@@ -168,6 +172,7 @@ EFI_STATUS VxGopProduceChild(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* Bi
     vxefiVideoGraphicsOutputDestructor(Ctx);
     return Status;
   }
+  Ctx->GopInstalled = TRUE;
 
   VOID* ChildPciIo = nullptr;
   Status =
@@ -185,7 +190,7 @@ EFI_STATUS VxGopProduceChild(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* Bi
 
 EFI_STATUS VxGopTeardown(DeviceContext* Ctx) {
   if (Ctx->GraphicsOutput.Mode != nullptr) {
-    const EFI_STATUS Status = UninstallGop(Ctx);
+    const EFI_STATUS Status = VxGopWithdraw(Ctx, false);
     if (EFI_ERROR(Status)) {
       return Status;
     }
@@ -194,6 +199,58 @@ EFI_STATUS VxGopTeardown(DeviceContext* Ctx) {
   CloseChildOpen(Ctx);
   FreeModeList(Ctx);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS VxGopWithdraw(DeviceContext* Ctx, bool RecordConsumers) {
+  if (!Ctx->GopInstalled) {
+    return EFI_SUCCESS;
+  }
+  Ctx->GopConsumerCount = 0;
+  if (RecordConsumers) {
+    // Who holds the GOP now is what goes back with it; unknown, it cannot go.
+    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
+    UINTN EntryCount = 0;
+    const EFI_STATUS Status =
+        gBS->OpenProtocolInformation(Ctx->Handle, &gEfiGraphicsOutputProtocolGuid, &Entries, &EntryCount);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    bool Fits = true;
+    for (UINTN Index = 0; Index < EntryCount; Index++) {
+      if ((Entries[Index].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) == 0) {
+        continue;
+      }
+      if (Ctx->GopConsumerCount < kMaxGopConsumers) {
+        Ctx->GopConsumers[Ctx->GopConsumerCount++] = Entries[Index].AgentHandle;
+      } else {
+        Fits = false;
+      }
+    }
+    FreePool(Entries);
+    if (!Fits) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+  }
+  return UninstallGop(Ctx);
+}
+
+VOID VxGopReinstate(DeviceContext* Ctx) {
+  if (Ctx->GopInstalled || Ctx->GraphicsOutput.Mode == nullptr || Ctx->Handle == nullptr) {
+    return;
+  }
+  if (EFI_ERROR(gBS->InstallMultipleProtocolInterfaces(&Ctx->Handle, &gEfiGraphicsOutputProtocolGuid,
+                                                       &Ctx->GraphicsOutput, nullptr))) {
+    return;
+  }
+  Ctx->GopInstalled = TRUE;
+  if (Ctx->GopConsumerCount == 0) {
+    return;
+  }
+  EFI_HANDLE Drivers[kMaxGopConsumers + 1] = {};
+  for (UINT32 Index = 0; Index < Ctx->GopConsumerCount; Index++) {
+    Drivers[Index] = Ctx->GopConsumers[Index];
+  }
+  gBS->ConnectController(Ctx->Handle, Drivers, nullptr, TRUE);
 }
 
 EFI_STATUS EFIAPI vxefiVideoGraphicsOutputQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, UINT32 ModeNumber,

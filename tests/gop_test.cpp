@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -534,8 +536,8 @@ struct StopCall {
 std::vector<StopCall> gStopCalls;
 decltype(EFI_DRIVER_BINDING_PROTOCOL::Stop) gDriverStop = nullptr;
 
-EFI_STATUS EFIAPI RecordingStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, UINTN NumberOfChildren,
-                                EFI_HANDLE* ChildHandleBuffer) {
+EFI_STATUS EFIAPI RecordingStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
+                                UINTN NumberOfChildren, EFI_HANDLE* ChildHandleBuffer) {
   EFI_STATUS status = gDriverStop(This, Controller, NumberOfChildren, ChildHandleBuffer);
   gStopCalls.push_back({NumberOfChildren, NumberOfChildren ? ChildHandleBuffer[0] : nullptr, status});
   return status;
@@ -636,6 +638,104 @@ TEST_F(GopTest, ARefusedUnloadLeavesEveryControllerAsItWas) {
     gBS->UninstallMultipleProtocolInterfaces(consumerHandle, &gEfiDriverBindingProtocolGuid,
                                              &consumer.binding, nullptr);
     gConsumer = nullptr;
+  }
+}
+
+// A console driver bound to every GOP child it is offered, each refusal its own.
+struct Consoles {
+  EFI_DRIVER_BINDING_PROTOCOL binding{};
+  std::map<EFI_HANDLE, EFI_GRAPHICS_OUTPUT_PROTOCOL*> bound;
+  std::set<EFI_HANDLE> refuse;
+  int starts = 0;
+};
+Consoles* gConsoles = nullptr;
+
+EFI_STATUS EFIAPI ConsolesSupported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
+                                    EFI_DEVICE_PATH_PROTOCOL*) {
+  VOID* gop = nullptr;
+  EFI_STATUS s = gBS->OpenProtocol(Controller, &gEfiGraphicsOutputProtocolGuid, &gop,
+                                   This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(s)) return s;
+  gBS->CloseProtocol(Controller, &gEfiGraphicsOutputProtocolGuid, This->DriverBindingHandle, Controller);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ConsolesStart(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
+                                EFI_DEVICE_PATH_PROTOCOL*) {
+  VOID* gop = nullptr;
+  EFI_STATUS s = gBS->OpenProtocol(Controller, &gEfiGraphicsOutputProtocolGuid, &gop,
+                                   This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(s)) return s;
+  gConsoles->bound[Controller] = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL*>(gop);
+  gConsoles->starts++;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ConsolesStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, UINTN, EFI_HANDLE*) {
+  if (gConsoles->refuse.count(Controller)) return EFI_DEVICE_ERROR;
+  gConsoles->bound.erase(Controller);
+  return gBS->CloseProtocol(Controller, &gEfiGraphicsOutputProtocolGuid, This->DriverBindingHandle,
+                            Controller);
+}
+
+// A refused unload leaves every controller as it was: the same child
+// handles carrying the same GOP interfaces (a console's cached pointer stays
+// good), every console bound again to its GOP, the screens not cleared.
+// Whichever board's console refuses, and with a board no console holds.
+TEST_F(GopTest, ARefusedUnloadChangesNothingOnAnyController) {
+  for (const size_t refusing : {size_t{0}, size_t{1}, size_t{2}}) {
+    SCOPED_TRACE(refusing);
+    boards.clear();
+    sim::SimBoard* all[3];
+    for (uint8_t i = 0; i < 3; i++) {
+      sim::BoardOptions options;
+      options.pciDevice = static_cast<uint8_t>(2 + i);
+      all[i] = &AddBoard(options);
+    }
+    LoadDriver();
+    Consoles consoles;
+    gConsoles = &consoles;
+    consoles.binding = {ConsolesSupported, ConsolesStart, ConsolesStop, 0x10, nullptr, nullptr};
+    EFI_HANDLE consoleHandle = fw.CreateHandle(&gEfiDriverBindingProtocolGuid, &consoles.binding);
+    consoles.binding.ImageHandle = consoleHandle;
+    consoles.binding.DriverBindingHandle = consoleHandle;
+    for (sim::SimBoard* b : all) ASSERT_EQ(fw.ConnectController(b->Controller()), EFI_SUCCESS);
+    // Consoles on boards 0 and 1; board 2's GOP is held by none.
+    DeviceContext* contexts[3];
+    EFI_HANDLE children[3];
+    EFI_GRAPHICS_OUTPUT_PROTOCOL* gops[3];
+    for (size_t i = 0; i < 3; i++) {
+      contexts[i] = ContextOf(all[i]->Controller());
+      children[i] = contexts[i]->Handle;
+      gops[i] = GopOf(all[i]->Controller());
+      if (i < 2) {
+        ASSERT_EQ(fw.ConnectController(children[i]), EFI_SUCCESS);
+      }
+      ASSERT_EQ(Fill(gops[i], 0x00102030 + static_cast<uint32_t>(i), 5, 5, 2, 2), EFI_SUCCESS);
+    }
+    const auto boundBefore = consoles.bound;
+    ASSERT_EQ(boundBefore.size(), 2u);
+    if (refusing < 2) consoles.refuse.insert(children[refusing]);
+    if (refusing == 2) consoles.refuse = {children[0], children[1]};
+
+    EXPECT_TRUE(EFI_ERROR(fw.UnloadImage(image)));
+    for (size_t i = 0; i < 3; i++) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(ContextOf(all[i]->Controller()), contexts[i]);
+      EXPECT_EQ(contexts[i]->Handle, children[i]);
+      EXPECT_EQ(GopOf(all[i]->Controller()), gops[i]) << "a new GOP interface";
+      EXPECT_EQ(VideoPixel(*all[i], 6, 6), 0x00102030u + i) << "the screen changed";
+      ASSERT_EQ(Fill(gops[i], 0x00445566, 0, 0, 2, 2), EFI_SUCCESS);
+    }
+    EXPECT_EQ(consoles.bound, boundBefore) << "a console not bound again, or bound anew";
+
+    consoles.refuse.clear();
+    EXPECT_EQ(fw.UnloadImage(image), EFI_SUCCESS);
+    for (sim::SimBoard* b : all) EXPECT_EQ(ContextOf(b->Controller()), nullptr);
+    EXPECT_TRUE(consoles.bound.empty());
+    gBS->UninstallMultipleProtocolInterfaces(consoleHandle, &gEfiDriverBindingProtocolGuid, &consoles.binding,
+                                             nullptr);
+    gConsoles = nullptr;
   }
 }
 
