@@ -15,9 +15,18 @@ inline constexpr UINT32 kEnginePollSpins = 64;
 inline constexpr UINT32 kEnginePollLimit = 200000;
 inline constexpr UINTN kEnginePollStallMicroseconds = 5;
 
-inline VOID EnginePollPause(UINT32 Poll) {
-  if (Poll >= kEnginePollSpins) {
-    gBS->Stall(kEnginePollStallMicroseconds);
+// Every so many stalls a wait at TPL_NOTIFY lets the events of its caller's
+// level run (a hung engine would hold them off for a second otherwise):
+// about every 2 ms, with a poll of about 6 us (the stall and a bus read).
+inline constexpr UINT32 kEnginePollYieldEvery = 320;
+
+inline VOID EnginePollPause(DeviceContext* Ctx, UINT32 Poll) {
+  if (Poll < kEnginePollSpins) {
+    return;
+  }
+  gBS->Stall(kEnginePollStallMicroseconds);
+  if ((Poll - kEnginePollSpins) % kEnginePollYieldEvery == kEnginePollYieldEvery - 1) {
+    VxYieldDuringWait(Ctx);
   }
 }
 

@@ -46,7 +46,7 @@ constexpr DmaDirection kFromHost = {vxreg::PCIE_DMA_FROMHOST_ENABLE, vxreg::PCIE
     if (DmaStatusDone(Ctx, Dir)) {
       return true;
     }
-    EnginePollPause(Poll);
+    EnginePollPause(Ctx, Poll);
   }
   return false;
 }

@@ -21,7 +21,7 @@ namespace {
     if (DrawEngineReadsIdle(Ctx)) {
       return true;
     }
-    EnginePollPause(Poll);
+    EnginePollPause(Ctx, Poll);
   }
   return false;
 }

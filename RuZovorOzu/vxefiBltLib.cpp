@@ -67,6 +67,16 @@ EFI_STATUS VxRecoverEngines(DeviceContext* Ctx) {
 
 VOID SetBltContext(DeviceContext* Context) { gBltContext = Context; }
 
+VOID VxYieldDuringWait(DeviceContext* Ctx) {
+  if (!Ctx->WaitMayYield || Ctx->WaitYielding) {
+    return;
+  }
+  Ctx->WaitYielding = TRUE;
+  gBS->RestoreTPL(Ctx->WaitYieldTpl);
+  gBS->RaiseTPL(TPL_NOTIFY);
+  Ctx->WaitYielding = FALSE;
+}
+
 VOID AnalyzePixelMasks(const EFI_PIXEL_BITMASK* Masks) {
   const UINT32 Channel[4] = {Masks->RedMask, Masks->GreenMask, Masks->BlueMask, Masks->ReservedMask};
   UINT32 MergedMasks = 0;

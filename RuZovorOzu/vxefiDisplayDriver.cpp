@@ -482,6 +482,10 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStop(EFI_DRIVER_BINDING_PROTOCOL* Th
   }
   VX_ASSERT_MSG(Ctx->Signature == kDeviceContextSignature, "CR has Bad Signature");
 
+  // From an event while a call of this controller waits for an engine: refused.
+  if (Ctx->WaitYielding) {
+    return EFI_DEVICE_ERROR;
+  }
   // The driver model first stops the children, then the controller; a single
   // call without children while one still exists does both.
   Status = TearDownChild(Ctx);
@@ -491,9 +495,8 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStop(EFI_DRIVER_BINDING_PROTOCOL* Th
   // An engine presumed hung is brought back before the controller goes, so
   // that no done status of a late transfer greets the next Start.
   if (Ctx->DmaEngineHung || Ctx->DrawEngineHung) {
-    const EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
+    VxEngineTpl Tpl(Ctx);
     (void)VxRecoverEngines(Ctx);
-    gBS->RestoreTPL(OldTpl);
   }
   ReleaseController(Ctx, Controller, true, true);
   return EFI_SUCCESS;

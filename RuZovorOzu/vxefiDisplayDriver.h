@@ -100,6 +100,12 @@ struct DeviceContext {
   // The mode set's clear was started and not yet waited for: the next user
   // of the drawing engine waits for it first.
   BOOLEAN DrawEngineClearing;
+  // An engine wait at TPL_NOTIFY may drop to WaitYieldTpl for a moment (the
+  // level its caller raised from); while it has, WaitYielding is set and a
+  // call into this controller from an event refuses at once.
+  BOOLEAN WaitMayYield;
+  EFI_TPL WaitYieldTpl;
+  BOOLEAN WaitYielding;
   // Mappings not yet given back: the platform refused their release twice,
   // or a transfer through them may still run (bus mastering could not be
   // stopped). Each holds the driver's staging buffer it maps, freed with the
@@ -227,6 +233,31 @@ extern UINT64 mBltLibScreenHeight;
 extern UINT64 mBltLibBytesPerPixel;
 extern UINT64 mBltLibWidthInBytes;
 VOID SetBltContext(DeviceContext* Context);
+// TPL_NOTIFY for engine work, remembering the caller's level so that a long
+// wait can let that level's events run now and then (VxYieldDuringWait).
+struct VxEngineTpl {
+  DeviceContext* Ctx;
+  EFI_TPL Old;
+  BOOLEAN WasAllowed;
+  EFI_TPL WasTpl;
+  explicit VxEngineTpl(DeviceContext* Context)
+      : Ctx(Context),
+        Old(gBS->RaiseTPL(TPL_NOTIFY)),
+        WasAllowed(Context->WaitMayYield),
+        WasTpl(Context->WaitYieldTpl) {
+    Ctx->WaitMayYield = Old < TPL_NOTIFY;
+    Ctx->WaitYieldTpl = Old;
+  }
+  ~VxEngineTpl() {
+    Ctx->WaitMayYield = WasAllowed;
+    Ctx->WaitYieldTpl = WasTpl;
+    gBS->RestoreTPL(Old);
+  }
+  VxEngineTpl(const VxEngineTpl&) = delete;
+  VxEngineTpl& operator=(const VxEngineTpl&) = delete;
+};
+// Inside a wait: drops to the caller's level and back to TPL_NOTIFY, when allowed.
+VOID VxYieldDuringWait(DeviceContext* Ctx);
 // Gives back every held mapping that may go (no transfer can still run
 // through it), and with the last mapping of each staging buffer the buffer.
 VOID ReleaseHeldMappings(DeviceContext* Ctx);

@@ -284,13 +284,16 @@ EFI_STATUS EFIAPI vxefiVideoGraphicsOutputSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* 
     return EFI_UNSUPPORTED;
   }
   // A device left failed or hung by earlier calls is brought back first; one
-  // that has gone stays gone.
-  if (Ctx->DeviceGone || !RecoverRegisterWindow(Ctx)) {
+  // that has gone stays gone. From an event while a call of this
+  // controller waits for an engine, nothing is touched.
+  if (Ctx->WaitYielding || Ctx->DeviceGone || !RecoverRegisterWindow(Ctx)) {
     return EFI_DEVICE_ERROR;
   }
-  const EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
-  const EFI_STATUS Recovered = VxRecoverEngines(Ctx);
-  gBS->RestoreTPL(OldTpl);
+  EFI_STATUS Recovered;
+  {
+    VxEngineTpl Tpl(Ctx);
+    Recovered = VxRecoverEngines(Ctx);
+  }
   if (EFI_ERROR(Recovered)) {
     return EFI_DEVICE_ERROR;
   }
@@ -330,7 +333,11 @@ EFI_STATUS EFIAPI vxefiVideoGraphicsOutputBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL* This
                                               UINTN SourceY, UINTN DestinationX, UINTN DestinationY,
                                               UINTN Width, UINTN Height, UINTN Delta) {
   DeviceContext* Ctx = DeviceContextFromGop(This);
-  const EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
+  // From an event while a call of this controller waits for an engine: refused.
+  if (Ctx->WaitYielding) {
+    return EFI_DEVICE_ERROR;
+  }
+  VxEngineTpl Tpl(Ctx);
   SetBltContext(Ctx);
   EFI_STATUS Status;
   if (Ctx->RegisterWindowFailed || Ctx->DeviceGone) {
@@ -342,6 +349,5 @@ EFI_STATUS EFIAPI vxefiVideoGraphicsOutputBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL* This
     Status = BltDispatch(BltBuffer, BltOperation, SourceX, SourceY, DestinationX, DestinationY, Width, Height,
                          Delta);
   }
-  gBS->RestoreTPL(OldTpl);
   return Status;
 }

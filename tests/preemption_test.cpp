@@ -4,6 +4,7 @@
 // wait until the window is closed, so that its drawing-engine words and the
 // mode set's upper-half register writes each reach their own registers.
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -160,9 +161,18 @@ TEST_P(PreemptionTest, TimerBltWaitsForTheWindowToClose) {
     if (e.write && e.offset == kDrawCommand) words.push_back(static_cast<uint32_t>(e.value));
   }
   EXPECT_EQ(misdirected, 0u) << "drawing-engine accesses went through the open window";
-  const std::vector<uint32_t> fillWords = {0x4001600C, 0,          0x40016020, kFillColor,
-                                           0x82000054, 0,          0x00C80000, (kFillY << 16) | kFillX,
-                                           (kFillH << 16) | kFillW, 0x83000000, 0x81000000, 0x83000000};
+  const std::vector<uint32_t> fillWords = {0x4001600C,
+                                           0,
+                                           0x40016020,
+                                           kFillColor,
+                                           0x82000054,
+                                           0,
+                                           0x00C80000,
+                                           (kFillY << 16) | kFillX,
+                                           (kFillH << 16) | kFillW,
+                                           0x83000000,
+                                           0x81000000,
+                                           0x83000000};
   std::vector<uint32_t> expectedWords = fillWords;
   if (kFastPaths) {  // after the mode set's clear, started first: 1024 x 1024 at a 4096-byte pitch
     expectedWords.insert(expectedWords.begin(), {0x4001600C, 0, 0x40016020, 0, 0x82000054, 0, 0x01000000, 0,
@@ -258,13 +268,88 @@ TEST_F(DriverTest, TimerFillsDuringModeSetsAreNeitherDroppedNorLost) {
   t.board = &board;
   t.gop = gop;
   EFI_EVENT timer = nullptr;
-  ASSERT_EQ(gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &FillFromTimer, &t, &timer), EFI_SUCCESS);
+  ASSERT_EQ(gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &FillFromTimer, &t, &timer),
+            EFI_SUCCESS);
   ASSERT_EQ(gBS->SetTimer(timer, TimerPeriodic, 100), EFI_SUCCESS);  // every 10 us
   for (int i = 0; i < 20; i++) ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS) << i;
   EXPECT_EQ(gBS->CloseEvent(timer), EFI_SUCCESS);
   EXPECT_GT(t.fills, 0u);
   EXPECT_EQ(t.failed, 0u);
   EXPECT_EQ(t.lost, 0u) << "of " << t.fills << " fills";
+  EXPECT_EQ(board.Chip().Counters().drawDropped, 0u);
+  EXPECT_EQ(fw.CurrentTpl(), static_cast<EFI_TPL>(TPL_APPLICATION));
+}
+
+// A hung engine does not hold TPL_NOTIFY for the length of its wait: the
+// wait lets its caller's level run every few milliseconds, so 10 ms timers
+// at TPL_CALLBACK and at TPL_NOTIFY keep their rate on the firmware clock
+// through a Blt, a SetMode and a Stop that each wait for an engine that
+// never finishes. A timer's own Blt into the waiting controller is refused
+// and changes nothing.
+struct Ticks {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
+  uint32_t ticks = 0;
+  uint32_t refused = 0;
+};
+
+VOID EFIAPI CountTick(EFI_EVENT, VOID* context) {
+  auto* t = static_cast<Ticks*>(context);
+  t->ticks++;
+  if (t->gop != nullptr) {
+    EFI_GRAPHICS_OUTPUT_BLT_PIXEL pixel = {1, 2, 3, 0};
+    t->refused += t->gop->Blt(t->gop, &pixel, EfiBltVideoFill, 0, 0, 0, 0, 4, 4, 0) == EFI_DEVICE_ERROR;
+  }
+}
+
+TEST_F(DriverTest, AHungEngineLetsTimersKeepTheirRate) {
+  LoadDriver();
+  sim::SimBoard& board = AddBoard();
+  ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = GopOf(board.Controller());
+  ASSERT_NE(gop, nullptr);
+  board.SetTracing(false);
+  Ticks callback, notify;
+  callback.gop = gop;
+  EFI_EVENT timers[2] = {};
+  ASSERT_EQ(gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &CountTick, &callback, &timers[0]),
+            EFI_SUCCESS);
+  ASSERT_EQ(gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, &CountTick, &notify, &timers[1]),
+            EFI_SUCCESS);
+  for (EFI_EVENT timer : timers)
+    ASSERT_EQ(gBS->SetTimer(timer, TimerPeriodic, 100000), EFI_SUCCESS);  // 10 ms
+  board.Chip().Faults().dmaDoneNeverComes = true;
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(16);
+  struct Step {
+    const char* name;
+    std::function<EFI_STATUS()> run;
+  };
+  const Step steps[] = {
+      {"Blt", [&] { return gop->Blt(gop, buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 4, 4, 0); }},
+      {"SetMode", [&] { return gop->SetMode(gop, 0); }},
+      {"Stop",
+       [&] {
+         callback.gop = nullptr;  // the GOP goes with the controller
+         return fw.DisconnectController(board.Controller());
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const uint32_t before[2] = {callback.ticks, notify.ticks};
+    const uint64_t start = fw.NowNs();
+    const EFI_STATUS status = step.run();
+    const uint64_t elapsedMs = (fw.NowNs() - start) / 1000000;
+    EXPECT_GE(elapsedMs, 900u) << "the wait is one of about a second";
+    if (std::string(step.name) != "Stop") {
+      EXPECT_EQ(status, EFI_DEVICE_ERROR);
+    }
+    for (uint32_t i = 0; i < 2; i++) {
+      const uint32_t ticks = (i == 0 ? callback.ticks : notify.ticks) - before[i];
+      EXPECT_GE(ticks, elapsedMs / 10 - 2)
+          << (i == 0 ? "TPL_CALLBACK" : "TPL_NOTIFY") << " over " << elapsedMs << " ms";
+    }
+  }
+  EXPECT_GT(callback.refused, 0u);
+  for (EFI_EVENT timer : timers) EXPECT_EQ(gBS->CloseEvent(timer), EFI_SUCCESS);
   EXPECT_EQ(board.Chip().Counters().drawDropped, 0u);
   EXPECT_EQ(fw.CurrentTpl(), static_cast<EFI_TPL>(TPL_APPLICATION));
 }
