@@ -93,9 +93,7 @@ inline constexpr uint32_t kResidentListBar0Offset = vxreg::kDmaListBar0Offset + 
 inline constexpr uint32_t kResidentListStride = 0x400;
 static_assert(4 * kResidentListWords <= kResidentListStride);
 
-constexpr uint32_t ResidentListBar0Offset(uint32_t entry) {
-  return kResidentListBar0Offset + kResidentListStride * entry;
-}
+constexpr uint32_t ResidentListBar0Offset(uint32_t entry) { return kResidentListBar0Offset + kResidentListStride * entry; }
 constexpr uint32_t ResidentListDeviceAddress(uint32_t entry) {
   return static_cast<uint32_t>(vxreg::kVideoDeviceBase + ResidentListBar0Offset(entry));
 }
@@ -104,8 +102,7 @@ static_assert(ResidentListBar0Offset(kResidentLists) <= vxreg::kDmaListBar0Offse
 // The resident list for a rectangle of width x lines pixels at (x, y): the
 // cell it occupies on a grid of rectangles of its size, so that the cells of
 // a text screen take lists of their own (consecutive cells never share one).
-constexpr uint32_t ResidentListEntry(uint64_t x, uint64_t y, uint64_t width, uint64_t lines,
-                                     uint64_t screenWidth) {
+constexpr uint32_t ResidentListEntry(uint64_t x, uint64_t y, uint64_t width, uint64_t lines, uint64_t screenWidth) {
   const uint64_t cellsPerRow = (screenWidth + width - 1) / width;
   return static_cast<uint32_t>(((y / lines) * cellsPerRow + x / width) % kResidentLists);
 }
@@ -119,9 +116,9 @@ constexpr bool ResidentRectangle(uint64_t lines, uint64_t lineBytes) {
 // The list of resident entry `entry`: one element per row, the first row at
 // device address `source` and the next ones `stride` bytes apart, then the
 // link back to the list's own start. Returns the word count.
-inline uint32_t BuildResidentList(uint32_t entry, uint64_t source, uint64_t stride, uint32_t lineBytes,
-                                  uint32_t lines, uint64_t screenWidth, uint64_t bytesPerPixel, uint64_t x,
-                                  uint64_t y, uint32_t* words) {
+inline uint32_t BuildResidentList(uint32_t entry, uint64_t source, uint64_t stride, uint32_t lineBytes, uint32_t lines,
+                                uint64_t screenWidth, uint64_t bytesPerPixel, uint64_t x, uint64_t y,
+                                uint32_t* words) {
   uint32_t count = 0;
   for (uint32_t line = 0; line < lines; line++) {
     const DmaDescriptor d = MakeDmaDescriptor(line == lines - 1, lineBytes, source + line * stride,

@@ -21,14 +21,14 @@ inline constexpr uint32_t BOARD_DISPLAY_ENABLE_REG = 0x400034;  // closing write
 inline constexpr uint32_t HDMI_PORT_RESET_REG = 0x400248;
 
 // Pixel PLL configuration window: pllID selects, the update write latches.
-inline constexpr uint32_t PLL_REF_DIV_REG = 0x400c00;     // refDiv
-inline constexpr uint32_t PLL_FB_INT_DIV_REG = 0x400c04;  // fbIntDiv
-inline constexpr uint32_t PLL_FB_RAC_DIV_REG = 0x400c08;  // fbRacDiv
-inline constexpr uint32_t PLL_POST_DIV1_REG = 0x400c0c;   // postDiv1
-inline constexpr uint32_t PLL_POST_DIV2_REG = 0x400c10;   // postDiv2
+inline constexpr uint32_t PLL_REF_DIV_REG = 0x400c00;          // refDiv
+inline constexpr uint32_t PLL_FB_INT_DIV_REG = 0x400c04;       // fbIntDiv
+inline constexpr uint32_t PLL_FB_RAC_DIV_REG = 0x400c08;       // fbRacDiv
+inline constexpr uint32_t PLL_POST_DIV1_REG = 0x400c0c;        // postDiv1
+inline constexpr uint32_t PLL_POST_DIV2_REG = 0x400c10;        // postDiv2
 inline constexpr uint32_t PLL_DSM_PD_REG = 0x400c1c;
 inline constexpr uint32_t PLL_CONFIG_UPDATE_REG = 0x400c40;
-inline constexpr uint32_t PLL_ID_REG = 0x400c44;  // pllID
+inline constexpr uint32_t PLL_ID_REG = 0x400c44;               // pllID
 inline constexpr uint32_t PLL_CONFIG_MODE_REG = 0x400c48;
 
 // HDMI PHYs (main register space).
@@ -38,7 +38,7 @@ inline constexpr uint32_t HDMI_PHY_PLL_CONFIG_REG_BASE = 0x403a04;  // + 4 x por
 constexpr uint32_t HDMI_PHY_CTRL_REG(uint32_t port) { return HDMI_PHY_CTRL_REG_BASE + 0x100 * port; }
 constexpr uint32_t HDMI_PHY_PLL_CONFIG_REG(uint32_t port) { return HDMI_PHY_PLL_CONFIG_REG_BASE + 4 * port; }
 constexpr uint32_t HDMI_PHY_ENABLE_MASK(uint32_t port) { return 0x11u << port; }
-inline constexpr uint32_t HDMI_PHY_CTRL_ENABLE_BITS = 0x300;        // bits 9-8
+inline constexpr uint32_t HDMI_PHY_CTRL_ENABLE_BITS = 0x300;       // bits 9-8
 inline constexpr uint32_t HDMI_PHY_CTRL_HIGH_CLOCK_MASK = 0xc0000;  // bits 19-18
 inline constexpr uint32_t HDMI_PHY_CTRL_HIGH_CLOCK = 0x40000;       // bit 18
 
@@ -82,15 +82,15 @@ inline constexpr uint32_t HDMI_INPUT_VIDEO_CONFIG_REG = 0x1004000;
 inline constexpr uint32_t HDMI_INPUT_VSYNC_HIGH_BIT = 1u << 6;
 inline constexpr uint32_t HDMI_INPUT_HSYNC_HIGH_BIT = 1u << 5;
 inline constexpr uint32_t HDMI_INPUT_BIT3 = 1u << 3;
-inline constexpr uint32_t HDMI_IN_HACTIVE_REG = 0x1004004;  // + 0x4: bits 15-8
-inline constexpr uint32_t HDMI_IN_HBLANK_REG = 0x100400c;   // + 0x4: bits 15-8
-inline constexpr uint32_t HDMI_IN_VACTIVE_REG = 0x1004014;  // + 0x4: bits 15-8
+inline constexpr uint32_t HDMI_IN_HACTIVE_REG = 0x1004004;   // + 0x4: bits 15-8
+inline constexpr uint32_t HDMI_IN_HBLANK_REG = 0x100400c;    // + 0x4: bits 15-8
+inline constexpr uint32_t HDMI_IN_VACTIVE_REG = 0x1004014;   // + 0x4: bits 15-8
 inline constexpr uint32_t HDMI_IN_VBLANK_REG = 0x100401c;
 inline constexpr uint32_t HDMI_IN_HSYNC_DELAY_REG = 0x1004020;  // + 0x4: bits 15-8
 inline constexpr uint32_t HDMI_IN_HSYNC_WIDTH_REG = 0x1004028;  // + 0x4: bits 15-8
 inline constexpr uint32_t HDMI_IN_VSYNC_DELAY_REG = 0x1004030;
 inline constexpr uint32_t HDMI_IN_VSYNC_WIDTH_REG = 0x1004034;
-inline constexpr uint32_t HDMI_IN_FRAME_RATE_REG = 0x1004038;  // + 0x4: 15-8, + 0x8: 23-16
+inline constexpr uint32_t HDMI_IN_FRAME_RATE_REG = 0x1004038;   // + 0x4: 15-8, + 0x8: 23-16
 inline constexpr uint32_t HDMI_IN_FIXED_44_REG = 0x1004044;
 inline constexpr uint32_t HDMI_IN_FIXED_48_REG = 0x1004048;
 inline constexpr uint32_t HDMI_IN_FIXED_4C_REG = 0x100404c;
@@ -136,9 +136,9 @@ inline constexpr uint32_t PCIE_DMA_CH_CTRL_SINGLE = 0x4000008;
 inline constexpr uint32_t PCIE_DMA_CH_CTRL_LIST = 0x4000308;
 
 // ---- Device address space ---------------------------------------------------
-inline constexpr uint64_t kRegisterDeviceBase = 0x2000000;       // register offset N at 0x2000000 + N
-inline constexpr uint64_t kRegisterUpperWindow = 0x3000000;      // inbound target for the upper half
-inline constexpr uint64_t kVideoDeviceBase = 0x40000000;         // BAR 0 offset N at 0x40000000 + N
+inline constexpr uint64_t kRegisterDeviceBase = 0x2000000;   // register offset N at 0x2000000 + N
+inline constexpr uint64_t kRegisterUpperWindow = 0x3000000;  // inbound target for the upper half
+inline constexpr uint64_t kVideoDeviceBase = 0x40000000;     // BAR 0 offset N at 0x40000000 + N
 inline constexpr uint64_t kVideoDeviceWindowBytes = 0x40000000;  // up to 0x7fffffff, never host memory
 
 // ---- DMA descriptor list (video memory) -------------------------------------
