@@ -739,6 +739,34 @@ TEST_F(GopTest, ARefusedUnloadChangesNothingOnAnyController) {
   }
 }
 
+// With the register window stuck open and the drawing engine hung, Stop's
+// recovery does not poll the busy register through the register BAR: every
+// such read would reach a register 16 MiB higher. The controller goes all
+// the same, bus mastering and attributes as found.
+TEST_F(GopTest, StopWithTheWindowStuckReadsNoRegisterThroughIt) {
+  sim::BoardOptions options;
+  options.registerBarMiB = 16;
+  board = &AddBoard(options);
+  LoadDriver();
+  ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = GopOf(board->Controller());
+  ASSERT_NE(gop, nullptr);
+  board->Chip().Faults().drawBusyNeverClears = true;
+  ASSERT_EQ(Fill(gop, 0x00FF0000, 0, 0, 4, 4), EFI_DEVICE_ERROR);
+  DeviceContext* ctx = ContextOf(board->Controller());
+  ASSERT_TRUE(ctx->DrawEngineHung);
+  ASSERT_TRUE(board->ApplyFaultWords("readback-never"));
+  EXPECT_NE(WriteRegister(ctx, 0x1000000, 0), 0u);
+  ASSERT_TRUE(ctx->RegisterWindowFailed);
+  board->ClearTrace();
+  EXPECT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+  uint64_t registerReads = 0;
+  for (const vx::TraceEvent& e : board->Trace()) registerReads += e.space == vx::TraceSpace::Reg && !e.write;
+  EXPECT_EQ(registerReads, 0u);
+  board->Chip().Faults() = vx::ChipFaults{};
+  board->Faults() = vx::BoardFaults{};
+}
+
 TEST_F(GopTest, ModeListAllocationFailureIsOutOfResources) {
   board = &AddBoard();
   LoadDriver();
