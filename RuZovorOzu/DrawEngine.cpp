@@ -7,20 +7,16 @@
 
 namespace {
 
-// One read of the drawing engine's busy register; a failed read counts as
-// "still busy". With the register window stuck open the register cannot be
-// reached (a read would land 16 MiB higher): busy.
+// One read of the drawing engine's busy register; a failed read counts as "still busy".
 [[nodiscard]] bool DrawEngineReadsIdle(DeviceContext* Ctx) {
-  if (Ctx->RegisterWindowFailed) {
-    return false;
-  }
   UINT32 Busy = 1;
   return !EFI_ERROR(Ctx->PciIo->Mem.Read(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex,
                                          vxreg::DRAW_ENGINE_BUSY_REG, 1, &Busy)) &&
          !VxDeviceGone(Ctx, Busy) && Busy == 0;
 }
 
-// A gone device, or a register window stuck open, ends the wait.
+// A gone device ends the wait, and so does a register window stuck open:
+// the busy register cannot be reached then (a read would land 16 MiB higher).
 [[nodiscard]] bool WaitForEngineIdle(DeviceContext* Ctx) {
   for (UINT32 Poll = 0; Poll < kEnginePollLimit && !Ctx->DeviceGone && !Ctx->RegisterWindowFailed; Poll++) {
     if (DrawEngineReadsIdle(Ctx)) {
@@ -80,8 +76,7 @@ EFI_STATUS WriteEngineList(DeviceContext* Ctx, const UINT32* Words, INT32 Count)
 // A DMA transfer to the screen that outlived its wait may still land on the
 // rectangle: until it is seen finished, no list is started.
 EFI_STATUS SubmitEngineCommands(DeviceContext* Ctx, const UINT32* Words, INT32 Count) {
-  if (Ctx->DeviceGone || Ctx->RegisterWindowFailed ||
-      (DmaLateWorkReachesVideo(Ctx) && !DmaEngineUsable(Ctx)) || !DrawEngineUsable(Ctx)) {
+  if (Ctx->DeviceGone || (DmaLateWorkReachesVideo(Ctx) && !DmaEngineUsable(Ctx)) || !DrawEngineUsable(Ctx)) {
     return EFI_DEVICE_ERROR;
   }
   return EFI_ERROR(WriteEngineList(Ctx, Words, Count)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;

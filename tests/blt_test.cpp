@@ -1217,6 +1217,25 @@ TEST_F(BltTest, ALateTransferNeverReachesMemoryTheCallerOwnsAgain) {
   }
 }
 
+// The same held mapping with an engine that never finishes: Stop takes bus
+// mastering away with the attributes it restores, and then gives the
+// mapping and its staging buffer back.
+TEST_F(BltTest, StopReleasesAMappingHeldForATransferThatNeverEnds) {
+  const size_t live = fw.LiveAllocations();
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(16);
+  board->Faults().failAttributeDisable = 2;
+  board->Chip().Faults().dmaDoneNeverComes = true;
+  ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+  EXPECT_EQ(board->Board().counters.liveMappings, 1u);
+  EXPECT_GT(fw.LiveAllocations(), live);
+  ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+  EXPECT_EQ(board->Board().counters.liveMappings, 0u);
+  EXPECT_EQ(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
+  board->Chip().Faults().dmaDoneNeverComes = false;
+  ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+  gop = GopOf(board->Controller());
+}
+
 // The end-of-test check sees what the chip counts, and a test that provokes
 // it on purpose says so.
 TEST_F(BltTest, TheEndOfTestCheckSeesStrayAccessesAndDroppedWords) {

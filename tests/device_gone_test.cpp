@@ -146,6 +146,33 @@ TEST_F(DeviceGoneTest, VanishingDuringATransferIsNeverASuccess) {
   }
 }
 
+// The mode set's last call is its vendor-ID read. Refused once, it is made
+// again and the mode set stands; answered with all ones, the mode set fails
+// and the device is known gone: the next call writes nothing to it.
+TEST_F(DeviceGoneTest, TheModeSetsPresenceReadIsRetriedAndMarksAGoneDevice) {
+  LoadDriver();
+  sim::SimBoard& board = Board(kGoneBoards[1]);
+  board.SetTracing(false);
+  ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = GopOf(board.Controller());
+  ASSERT_NE(gop, nullptr);
+  const uint64_t mark = board.Board().counters.pciIoCalls;
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+  const uint64_t calls = board.Board().counters.pciIoCalls - mark;
+  board.Faults().failPciIoCall = calls;
+  EXPECT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+
+  board.Faults().goneAfter = calls - 1;
+  EXPECT_EQ(gop->SetMode(gop, 0), EFI_DEVICE_ERROR);
+  EXPECT_EQ(ContextOf(board.Controller())->DeviceGone, TRUE);
+  const uint64_t writes = board.Board().counters.goneWrites;
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = {1, 2, 3, 0};
+  EXPECT_EQ(gop->Blt(gop, &colour, EfiBltVideoFill, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+  EXPECT_EQ(board.Board().counters.goneWrites, writes);
+  board.Faults() = vx::BoardFaults{};
+  EXPECT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
+}
+
 // ---- A device that goes at any point of a call, on every board layout ----------
 
 struct GoneLayout {

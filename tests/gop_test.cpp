@@ -739,6 +739,29 @@ TEST_F(GopTest, ARefusedUnloadChangesNothingOnAnyController) {
   }
 }
 
+// Only the drivers that hold the GOP are its consumers: agents that merely
+// looked it up (any number of them) do not stand in the way of an unload.
+TEST_F(GopTest, AnUnloadLooksOnlyAtTheDriversThatHoldTheGop) {
+  board = &AddBoard();
+  LoadDriver();
+  ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+  EFI_HANDLE child = ContextOf(board->Controller())->Handle;
+  static EFI_GUID kAgentGuid = {0x2d3f4a10, 0x1b2c, 0x4d5e, {1, 2, 3, 4, 5, 6, 7, 8}};
+  static int agentTag[8];
+  std::vector<EFI_HANDLE> agents;
+  for (int i = 0; i < 8; i++) {
+    agents.push_back(fw.CreateHandle(&kAgentGuid, &agentTag[i]));
+    VOID* interface = nullptr;
+    ASSERT_EQ(gBS->OpenProtocol(child, &gEfiGraphicsOutputProtocolGuid, &interface, agents.back(), nullptr,
+                                EFI_OPEN_PROTOCOL_GET_PROTOCOL),
+              EFI_SUCCESS);
+  }
+  EXPECT_EQ(fw.UnloadImage(image), EFI_SUCCESS);
+  EXPECT_EQ(ContextOf(board->Controller()), nullptr);
+  for (int i = 0; i < 8; i++)
+    gBS->UninstallMultipleProtocolInterfaces(agents[i], &kAgentGuid, &agentTag[i], nullptr);
+}
+
 // With the register window stuck open and the drawing engine hung, Stop's
 // recovery does not poll the busy register through the register BAR: every
 // such read would reach a register 16 MiB higher. The controller goes all

@@ -288,17 +288,32 @@ TEST_F(DriverTest, TimerFillsDuringModeSetsAreNeitherDroppedNorLost) {
 // and changes nothing.
 struct Ticks {
   EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
+  EFI_HANDLE controller = nullptr;
   uint32_t ticks = 0;
+  uint32_t attempts = 0;
   uint32_t refused = 0;
 };
 
+// In turn: a transfer to the screen, a mode set and a Stop of the controller
+// whose call is waiting.
 VOID EFIAPI CountTick(EFI_EVENT, VOID* context) {
   auto* t = static_cast<Ticks*>(context);
   t->ticks++;
-  if (t->gop != nullptr) {
-    EFI_GRAPHICS_OUTPUT_BLT_PIXEL pixel = {1, 2, 3, 0};
-    t->refused += t->gop->Blt(t->gop, &pixel, EfiBltVideoFill, 0, 0, 0, 0, 4, 4, 0) == EFI_DEVICE_ERROR;
+  if (t->gop == nullptr) return;
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL pixels[4] = {};
+  EFI_STATUS status;
+  switch (t->attempts++ % 3) {
+    case 0:
+      status = t->gop->Blt(t->gop, pixels, EfiBltBufferToVideo, 0, 0, 50, 50, 4, 1, 0);
+      break;
+    case 1:
+      status = t->gop->SetMode(t->gop, 0);
+      break;
+    default:
+      status = gBS->DisconnectController(t->controller, nullptr, nullptr);
+      break;
   }
+  t->refused += EFI_ERROR(status) ? 1 : 0;
 }
 
 TEST_F(DriverTest, AHungEngineLetsTimersKeepTheirRate) {
@@ -310,6 +325,7 @@ TEST_F(DriverTest, AHungEngineLetsTimersKeepTheirRate) {
   board.SetTracing(false);
   Ticks callback, notify;
   callback.gop = gop;
+  callback.controller = board.Controller();
   EFI_EVENT timers[2] = {};
   ASSERT_EQ(gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &CountTick, &callback, &timers[0]),
             EFI_SUCCESS);
@@ -348,7 +364,9 @@ TEST_F(DriverTest, AHungEngineLetsTimersKeepTheirRate) {
           << (i == 0 ? "TPL_CALLBACK" : "TPL_NOTIFY") << " over " << elapsedMs << " ms";
     }
   }
-  EXPECT_GT(callback.refused, 0u);
+  EXPECT_GE(callback.attempts, 3u);
+  EXPECT_EQ(callback.refused, callback.attempts) << "a call from an event got into the waiting controller";
+  EXPECT_EQ(board.Chip().Counters().dmaOverruns, 0u);
   for (EFI_EVENT timer : timers) EXPECT_EQ(gBS->CloseEvent(timer), EFI_SUCCESS);
   EXPECT_EQ(board.Chip().Counters().drawDropped, 0u);
   EXPECT_EQ(fw.CurrentTpl(), static_cast<EFI_TPL>(TPL_APPLICATION));
