@@ -1204,6 +1204,10 @@ TEST_F(BltTest, ALateTransferNeverReachesMemoryTheCallerOwnsAgain) {
     board->Chip().Faults().engineExtraNs = 0;
     EXPECT_NE(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
     EXPECT_EQ(board->Board().counters.liveMappings, 1u) << "held while the transfer may run";
+    // A call while the transfer still runs fails at once and keeps the mapping.
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> other(16);
+    EXPECT_EQ(Blt(other.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+    EXPECT_EQ(board->Board().counters.liveMappings, 1u);
     std::fill(buffer.begin(), buffer.end(), Colour(0x555555));
     fw.BootServices()->Stall(2000000);
     board->Chip().Sync();
