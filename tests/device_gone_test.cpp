@@ -208,9 +208,25 @@ const GoneCall kGoneCalls[] = {
     {"video_to_video", false, EfiBltVideoToVideo, 10, 20, 100, 100, 7, 3},
 };
 
-// (layout, the platform reports a gone device's configuration reads as errors)
+// How the platform answers: a gone device's configuration reads (all ones,
+// or errors, as some platforms report them), and how it maps host memory.
+struct GonePlatform {
+  const char* name;
+  bool configReadsFail;
+  const char* mapWords;
+};
+
+const GonePlatform kGonePlatforms[] = {
+    {"config_reads_all_ones", false, "none"},
+    {"config_reads_fail", true, "none"},
+    {"map_above_4GiB", false, "map-offset:0x100000000"},
+    {"bounce", true, "bounce"},
+    {"map_short", false, "map-short:64"},
+};
+
+// (layout, platform)
 class GoneAtEveryCallTest : public DriverTest,
-                            public ::testing::WithParamInterface<std::tuple<size_t, bool>> {};
+                            public ::testing::WithParamInterface<std::tuple<size_t, size_t>> {};
 
 // What a call leaves that a caller sees: the screen's first 4 MiB (the
 // mode set's clear, the Blt destinations) and the caller's buffer.
@@ -224,13 +240,16 @@ struct Outcome {
 };
 
 // A device that leaves the bus after any number of PCI I/O calls of SetMode
-// or a Blt: the call either fails or leaves what a fault-free run leaves
-// (a gone device drops writes and answers reads with all ones, or, on some
-// platforms, fails its configuration reads). Whatever the board leaves
-// unprogrammed, a call that ends in writes learns that the device has gone.
+// or a Blt, alone or with one of the next few calls failing as well: the
+// call either fails or leaves what a fault-free run leaves (a gone device
+// drops writes and answers reads with all ones, or fails its configuration
+// reads), and still does two seconds later, when any late engine work would
+// have landed. Whatever the board leaves unprogrammed, a call that ends in
+// writes learns that the device has gone. Nothing is left mapped and no DMA
+// reaches memory outside a live mapping.
 TEST_P(GoneAtEveryCallTest, NoSuccessWithoutTheWorkDone) {
   const GoneLayout& layout = kGoneLayouts[std::get<0>(GetParam())];
-  const bool configReadsFail = std::get<1>(GetParam());
+  const GonePlatform& platform = kGonePlatforms[std::get<1>(GetParam())];
   LoadDriver();
   sim::BoardOptions options;
   options.board = layout.board;
@@ -251,6 +270,7 @@ TEST_P(GoneAtEveryCallTest, NoSuccessWithoutTheWorkDone) {
     ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
     gop = GopOf(board.Controller());
     ASSERT_NE(gop, nullptr);
+    ASSERT_TRUE(board.ApplyFaultWords(platform.mapWords));
     uint8_t* video = board.Chip().VideoMemory();
     for (size_t i = 0; i < kScreenBytes; i += 4096)
       video[i + (i / 4096) % 4096] = static_cast<uint8_t>(i / 4096 + 1);
@@ -271,16 +291,28 @@ TEST_P(GoneAtEveryCallTest, NoSuccessWithoutTheWorkDone) {
     ASSERT_EQ(run(), EFI_SUCCESS);
     const uint64_t calls = board.Board().counters.pciIoCalls - mark;
     const Outcome expected = outcome();
+    // The mode set's calls are many on a 16 MiB register BAR: the device alone goes there.
+    const uint64_t lastSecond = call.setMode ? 0 : 3;
     for (uint64_t n = 0; n < calls; n++) {
-      prepare();
-      board.Faults().goneConfigReadsFail = configReadsFail;
-      board.Faults().goneAfter = n;
-      board.Faults().gone = n == 0;
-      const EFI_STATUS status = run();
-      EXPECT_TRUE(status == EFI_DEVICE_ERROR || (status == EFI_SUCCESS && outcome() == expected))
-          << "gone after " << n << " of " << calls << " calls: status " << status;
-      EXPECT_EQ(board.Board().counters.liveMappings, 0u) << n;
-      EXPECT_EQ(board.DmaFaults(), 0u) << n;
+      for (uint64_t second = 0; second <= lastSecond; second++) {
+        prepare();
+        board.Faults().goneConfigReadsFail = platform.configReadsFail;
+        board.Faults().goneAfter = n;
+        board.Faults().gone = n == 0;
+        board.Faults().failPciIoCall = second == 0 ? 0 : n + second;
+        const EFI_STATUS status = run();
+        const bool right = status == EFI_SUCCESS && outcome() == expected;
+        EXPECT_TRUE(status == EFI_DEVICE_ERROR || right)
+            << "gone after " << n << " of " << calls << " calls, call " << n + second << " failing: status "
+            << status;
+        fw.BootServices()->Stall(2000000);
+        board.Chip().Sync();
+        if (status == EFI_SUCCESS) {
+          EXPECT_TRUE(outcome() == expected) << "changed late: gone after " << n << ", call " << n + second;
+        }
+        EXPECT_EQ(board.Board().counters.liveMappings, 0u) << n;
+        EXPECT_EQ(board.DmaFaults(), 0u) << n;
+      }
     }
   }
   board.Faults() = vx::BoardFaults{};
@@ -289,10 +321,10 @@ TEST_P(GoneAtEveryCallTest, NoSuccessWithoutTheWorkDone) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, GoneAtEveryCallTest,
                          ::testing::Combine(::testing::Range(size_t{0}, std::size(kGoneLayouts)),
-                                            ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<size_t, bool>>& info) {
-                           return std::string(kGoneLayouts[std::get<0>(info.param)].name) +
-                                  (std::get<1>(info.param) ? "_config_reads_fail" : "_config_reads_all_ones");
+                                            ::testing::Range(size_t{0}, std::size(kGonePlatforms))),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, size_t>>& info) {
+                           return std::string(kGoneLayouts[std::get<0>(info.param)].name) + "_" +
+                                  kGonePlatforms[std::get<1>(info.param)].name;
                          });
 
 }  // namespace
