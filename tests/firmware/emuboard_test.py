@@ -110,11 +110,12 @@ class Machine:
         finally:
             sock.close()
 
-    def screendump(self, path):
-        """QEMU's screen as (width, height, RGB bytes)."""
+    def screendump(self, path, device=None):
+        """QEMU's screen (the console of the device with id DEVICE, else the
+        first console) as (width, height, RGB bytes)."""
         if os.path.exists(path):
             os.unlink(path)
-        out = self.monitor('screendump "%s"' % path)
+        out = self.monitor('screendump "%s"%s' % (path, " " + device if device else ""))
         deadline = time.monotonic() + 20
         while True:
             try:
