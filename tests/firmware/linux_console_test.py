@@ -13,16 +13,18 @@ last text on both consoles. The test then takes the picture of the screen
 and reads the kernel's text in it, cell by cell, against the serial log.
 
 Without --device the chip is the emulated board (VxEmuBoard.efi loaded before
-the driver, QEMU's std VGA as the platform display). After ExitBootServices
+the driver, QEMU's std VGA, on aa64 ramfb, as the platform display). After ExitBootServices
 no board runs any more, so the picture is the board's video memory as the
 chip scans it out (read with the monitor's pmemsave, at the scan-out's
 offset and pitch). With --device the chip is a QEMU device: the picture is
 the monitor's screendump of the device's console.
 
 options:
-  --images DIR      a firmware build's efi/ folder (default: build/firmware/efi of this checkout)
+  --arch x64|aa64   OVMF on q35 (the default) or AAVMF on virt, with that architecture's kernel
+  --images DIR      a firmware build's efi/ folder (default: build/firmware/efi of this checkout,
+                    build/firmware-aa64/efi for aa64)
   --kernel FILE     the kernel's EFI-stub image (default: the one scripts/fetch-kernel.sh fetches)
-  --qemu BIN        QEMU binary (default: qemu-system-x86_64 from PATH)
+  --qemu BIN        QEMU binary (default: qemu-system-x86_64, qemu-system-aarch64 for aa64, from PATH)
   --device ARGS     a QEMU -device argument for the card, such as vx5310,id=vx (repeatable);
                     the screendump is of the device whose id= is given, else of QEMU's first console
   --load NAME       an image of --images that the shell loads before connect -r (repeatable;
@@ -58,8 +60,13 @@ _PALETTE = {
     "grn": [0, 0, 170, 85, 0, 0, 170, TEXT_COLOR[1]],
     "blu": [0, 0, 0, 0, 170, 170, 170, TEXT_COLOR[2]],
 }
-COMMAND_LINE = "console=ttyS0 console=tty0 " + " ".join(
-    "vt.default_%s=%s" % (channel, ",".join(str(v) for v in values)) for channel, values in _PALETTE.items())
+SERIAL_CONSOLE = {"x64": "ttyS0", "aa64": "ttyAMA0"}  # the platform's first serial port
+
+
+def command_line(arch):
+    return "console=%s console=tty0 " % SERIAL_CONSOLE[arch] + " ".join(
+        "vt.default_%s=%s" % (channel, ",".join(str(v) for v in values)) for channel, values in _PALETTE.items())
+
 
 PANIC_END = "---[ end Kernel panic"
 _SWITCH = re.compile(r"Console: switching to colour frame buffer device (\d+)x(\d+)\s*$", re.M)
@@ -315,7 +322,7 @@ def run(args, platform, kernel):
     shutil.copy(kernel, staged)
     script = os.path.join(args.work_dir, "linux.nsh")
     with open(script, "w", newline="") as f:
-        f.write("%s %s\r\n" % (KERNEL_NAME, COMMAND_LINE))
+        f.write("%s %s\r\n" % (KERNEL_NAME, command_line(args.arch)))
     startup = ["@echo -off", "fs0:"] + ["load " + n for n in names] + ["connect -r", "echo VXT-READY"]
     with emuboard_test.Machine(args.work_dir) as machine, \
             uefi_shell.UefiShell(args.work_dir, images + [staged, script], startup, budget=200,
@@ -328,10 +335,10 @@ def run(args, platform, kernel):
     return c
 
 
-def fetch_kernel():
+def fetch_kernel(arch):
     """The kernel fetch-kernel.sh keeps in its cache, or None (said why)."""
     try:
-        out = subprocess.run([FETCH_KERNEL], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+        out = subprocess.run([FETCH_KERNEL, arch], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                              timeout=600)
     except (OSError, subprocess.TimeoutExpired) as e:
         print("fetch-kernel.sh: %s" % e)
@@ -348,12 +355,18 @@ def parse(argv):
                                      description=__doc__.replace(__doc__.split("\n\n")[1] + "\n\n", ""),
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("work_dir")
-    parser.add_argument("--images", default=os.path.join(ROOT, "build", "firmware", "efi"))
+    parser.add_argument("--arch", choices=sorted(uefi_shell.PLATFORMS), default="x64")
+    parser.add_argument("--images")
     parser.add_argument("--kernel")
-    parser.add_argument("--qemu", default=uefi_shell.X64.qemu)
+    parser.add_argument("--qemu")
     parser.add_argument("--device", action="append")
     parser.add_argument("--load", action="append")
     args = parser.parse_args(argv)
+    platform = uefi_shell.PLATFORMS[args.arch]
+    if args.images is None:
+        args.images = os.path.join(ROOT, "build", platform.preset, "efi")
+    if args.qemu is None:
+        args.qemu = platform.qemu
     if args.load is None:
         args.load = ["RuZovorOzu.efi"] if args.device else [os.path.join("emuboard", "VxEmuBoard.efi"),
                                                             "RuZovorOzu.efi"]
@@ -368,7 +381,7 @@ def parse(argv):
 
 def main(argv):
     args = parse(argv)
-    platform = copy.copy(uefi_shell.X64)
+    platform = copy.copy(uefi_shell.PLATFORMS[args.arch])
     platform.qemu = args.qemu
     if args.device:
         platform.display = [a for d in args.device for a in ("-device", d)]
@@ -377,13 +390,13 @@ def main(argv):
         status = uefi_shell.platform_status(platform)
         if status is not None:
             return status
-        kernel = fetch_kernel()
+        kernel = fetch_kernel(args.arch)
         if kernel is None:
             if os.geteuid() != 0 and not os.environ.get("CI") and not os.environ.get("VX_REQUIRE_FIRMWARE_TESTS"):
                 print("SKIPPED: no Debian kernel to start")
                 return uefi_shell.SKIP
             return 1
-    print("kernel: %s\ncommand line: %s" % (kernel, COMMAND_LINE))
+    print("kernel: %s\ncommand line: %s" % (kernel, command_line(args.arch)))
     return uefi_shell.run_image_test(args.images, args.load, args.work_dir, lambda: run(args, platform, kernel),
                                      platform)
 
