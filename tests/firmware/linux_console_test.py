@@ -29,6 +29,7 @@ options:
                     the screendump is of the device whose id= is given, else of QEMU's first console
   --load NAME       an image of --images that the shell loads before connect -r (repeatable;
                     default RuZovorOzu.efi, with emuboard/VxEmuBoard.efi first on the emulated board)
+  --pci-id VVVV:DDDD  with --device: the function whose BAR 0 efifb must take (default f0c5:5310)
 Exit status: 0 pass, 1 fail, 77 skipped (no QEMU, OVMF or kernel; not root, not CI).
 """
 
@@ -73,7 +74,7 @@ _SWITCH = re.compile(r"Console: switching to colour frame buffer device (\d+)x(\
 _EFIFB_BASE = re.compile(r"efifb: framebuffer at 0x([0-9a-f]+),", re.M)
 _EFIFB_MODE = re.compile(r"efifb: mode is (\d+)x(\d+)x(\d+), linelength=(\d+),", re.M)
 _EFIFB_COLOR = re.compile(r"efifb: Truecolor: size=([\d:]+), shift=([\d:]+)\s*$", re.M)
-_BOARD_PCI_FUNCTION = re.compile(r"pci (\S+): \[f0c5:5310\] type 00", re.M)
+CHIP_PCI_ID = "f0c5:5310"
 
 # Glyphs whose ink sits in one half of the cell in any upright, unmirrored
 # font: (characters, axis, half).
@@ -253,14 +254,19 @@ def board_gop(status):
             "depth": 32, "pitch": int(status["scanout-pitch"], 0)}
 
 
-def device_gop(log):
-    """On a QEMU device: the frame buffer is BAR 0 of the VX5310 function, as
-    the kernel's PCI scan lists it; the mode is the driver's one."""
-    function = _BOARD_PCI_FUNCTION.search(log)
+def device_gop(c, log, pci_id):
+    """On a QEMU device: the frame buffer is BAR 0 of the chip's PCI function,
+    as the kernel's PCI scan lists it (and says efifb has it); the mode is the
+    driver's one."""
+    function = re.search(r"pci (\S+): \[%s\] type 00" % re.escape(pci_id), log)
     base = None
-    if function:
-        bar = re.search(r"pci %s: reg 0x10: \[mem 0x([0-9a-f]+)-" % re.escape(function.group(1)), log)
+    if c.check(function is not None, "the kernel's PCI scan finds the %s function" % pci_id):
+        name = re.escape(function.group(1))
+        bar = re.search(r"pci %s: (?:reg 0x10:|BAR 0) \[mem 0x([0-9a-f]+)-" % name, log)
         base = int(bar.group(1), 16) if bar else None
+        c.check(re.search(r"pci %s: BAR 0: assigned to efifb" % name, log) is not None,
+                "the kernel gives BAR 0 of %s %s to efifb" % (pci_id, function.group(1)),
+                "\n".join(l for l in log.split("\n") if function.group(1) in l))
     return {"base": base, "width": 800, "height": 600, "depth": 32, "pitch": None}
 
 
@@ -290,7 +296,7 @@ def screendump(machine, work_dir, device_id):
     return machine.screendump(path, device_id)
 
 
-def run_linux(c, machine, shell, work_dir, emulated_board, device_id):
+def run_linux(c, machine, shell, work_dir, emulated_board, device_id, pci_id):
     """Starts the kernel from the shell and checks what it does with the GOP."""
     gop = board_gop(emuboard_test.board_status(shell)) if emulated_board else None
     mark = len(shell.text())
@@ -302,7 +308,7 @@ def run_linux(c, machine, shell, work_dir, emulated_board, device_id):
     log = kernel_log(shell.text()[mark:])
     with open(os.path.join(work_dir, "kernel.log"), "w") as f:
         f.write(log)
-    got = check_framebuffer_log(c, log, gop if emulated_board else device_gop(log))
+    got = check_framebuffer_log(c, log, gop if emulated_board else device_gop(c, log, pci_id))
     if emulated_board:
         shot = video_picture(machine, gop, work_dir)
     else:
@@ -331,7 +337,7 @@ def run(args, platform, kernel):
         loaded = re.findall(r"^Image '.*?([^\\]+)' loaded at [0-9A-F]+ - Success$", console, re.M)
         if not c.check(loaded == names, "the shell loads %s" % ", ".join(names), console[-1500:]):
             return c
-        run_linux(c, machine, shell, args.work_dir, args.device is None, args.device_id)
+        run_linux(c, machine, shell, args.work_dir, args.device is None, args.device_id, args.pci_id)
     return c
 
 
@@ -361,6 +367,7 @@ def parse(argv):
     parser.add_argument("--qemu")
     parser.add_argument("--device", action="append")
     parser.add_argument("--load", action="append")
+    parser.add_argument("--pci-id", default=CHIP_PCI_ID)
     args = parser.parse_args(argv)
     platform = uefi_shell.PLATFORMS[args.arch]
     if args.images is None:
