@@ -21,7 +21,7 @@ case "${1:-}" in
   aa64) arch=aa64 ;;
   *) echo "$(basename "$0"): unknown argument '$1' (--help for usage)" >&2; exit 2 ;;
 esac
-cache_root=${VX_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ruzovorozu}
+cache_root=${VX_CACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-$(cd ~ && pwd)}/.cache}/ruzovorozu}
 cache="$cache_root/linux/$arch"
 mkdir -p "$cache"
 
