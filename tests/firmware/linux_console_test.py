@@ -28,7 +28,8 @@ options:
   --device ARGS     a QEMU -device argument for the card, such as vx5310,id=vx (repeatable);
                     the screendump is of the device whose id= is given, else of QEMU's first console
   --load NAME       an image of --images that the shell loads before connect -r (repeatable;
-                    default RuZovorOzu.efi, with emuboard/VxEmuBoard.efi first on the emulated board)
+                    default RuZovorOzu.efi, with emuboard/VxEmuBoard.efi first on the emulated board;
+                    none: nothing, as when the driver comes from the card's ROM)
   --pci-id VVVV:DDDD  with --device: the function whose BAR 0 efifb must take (default f0c5:5310)
 Exit status: 0 pass, 1 fail, 77 skipped (no QEMU, OVMF or kernel; not root, not CI).
 """
@@ -335,7 +336,7 @@ def run(args, platform, kernel):
                                  platform=platform) as shell:
         console = shell.boot("VXT-READY")
         loaded = re.findall(r"^Image '.*?([^\\]+)' loaded at [0-9A-F]+ - Success$", console, re.M)
-        if not c.check(loaded == names, "the shell loads %s" % ", ".join(names), console[-1500:]):
+        if not c.check(loaded == names, "the shell loads %s" % (", ".join(names) or "nothing"), console[-1500:]):
             return c
         run_linux(c, machine, shell, args.work_dir, args.device is None, args.device_id, args.pci_id)
     return c
@@ -377,6 +378,7 @@ def parse(argv):
     if args.load is None:
         args.load = ["RuZovorOzu.efi"] if args.device else [os.path.join("emuboard", "VxEmuBoard.efi"),
                                                             "RuZovorOzu.efi"]
+    args.load = [name for name in args.load if name != "none"]
     args.device_id = None
     for device in args.device or []:
         found = re.search(r"(?:^|,)id=([^,]+)", device)
