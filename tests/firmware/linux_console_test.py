@@ -71,7 +71,7 @@ def command_line(arch):
 
 
 PANIC_END = "---[ end Kernel panic"
-_SWITCH = re.compile(r"Console: switching to colour frame buffer device (\d+)x(\d+)\s*$", re.M)
+_SWITCH = re.compile(r"Console: switching to colour frame buffer device (\d+)x(\d+)[ \t]*$", re.M)
 _EFIFB_BASE = re.compile(r"efifb: framebuffer at 0x([0-9a-f]+),", re.M)
 _EFIFB_MODE = re.compile(r"efifb: mode is (\d+)x(\d+)x(\d+), linelength=(\d+),", re.M)
 _EFIFB_COLOR = re.compile(r"efifb: Truecolor: size=([\d:]+), shift=([\d:]+)\s*$", re.M)
@@ -237,7 +237,7 @@ def check_framebuffer_log(c, log, gop):
         return None
     width, height, depth, pitch = (int(mode.group(i)) for i in range(1, 5))
     got = {"base": int(base.group(1), 16), "width": width, "height": height, "depth": depth, "pitch": pitch}
-    want = {k: v for k, v in gop.items() if v is not None}
+    want = {k: v for k, v in gop.items() if v is not None and k in got}
     c.check(all(got[k] == v for k, v in want.items()),
             "efifb: frame buffer at 0x%x, %dx%dx%d, %d bytes a line, as the GOP described it"
             % (got["base"], width, height, depth, pitch),
@@ -249,10 +249,12 @@ def check_framebuffer_log(c, log, gop):
 
 def board_gop(status):
     """The GOP the driver gives on the emulated board, from VxBoardCtl status:
-    BAR 0 (the board's video memory) and the chip's scan-out."""
-    return {"base": int(status["video-base"], 0) + int(status["scanout-offset"], 0),
-            "width": int(status["scanout"].split("x")[0]), "height": int(status["scanout"].split("x")[1]),
-            "depth": 32, "pitch": int(status["scanout-pitch"], 0)}
+    BAR 0 (the board's video memory) and the chip's scan-out, which starts at
+    "scan" in video memory."""
+    width, height = (int(v) for v in status["scanout"].split("x"))
+    return {"base": int(status["video-base"], 0), "width": width, "height": height, "depth": 32,
+            "pitch": int(status["scanout-pitch"], 0),
+            "scan": int(status["video-base"], 0) + int(status["scanout-offset"], 0)}
 
 
 def device_gop(c, log, pci_id):
@@ -268,13 +270,13 @@ def device_gop(c, log, pci_id):
         c.check(re.search(r"pci %s: BAR 0: assigned to efifb" % name, log) is not None,
                 "the kernel gives BAR 0 of %s %s to efifb" % (pci_id, function.group(1)),
                 "\n".join(l for l in log.split("\n") if function.group(1) in l))
-    return {"base": base, "width": 800, "height": 600, "depth": 32, "pitch": None}
+    return {"base": base, "width": 800, "height": 600, "depth": 32, "pitch": 800 * 4}
 
 
 def video_picture(machine, gop, work_dir):
     """The board's video memory as the chip scans it out, as (width, height, RGB)."""
     width, height, pitch = gop["width"], gop["height"], gop["pitch"]
-    video = machine.memory(gop["base"], pitch * height, os.path.join(work_dir, "video.bin"))
+    video = machine.memory(gop["scan"], pitch * height, os.path.join(work_dir, "video.bin"))
     rgb = bytearray(width * height * 3)
     for y in range(height):
         row = video[y * pitch:y * pitch + width * 4]
