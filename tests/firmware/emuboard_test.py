@@ -277,6 +277,23 @@ def check_console_screen(c, machine, shell, work_dir, name, status):
     return shot
 
 
+_MEMMAP_ROW = re.compile(r"^(\S+)\s+([0-9A-F]{16})-([0-9A-F]{16})\s", re.M)
+
+
+def check_video_reserved(c, shell, status, name):
+    """The board's video memory is reserved memory in the firmware's memory
+    map, as a card's memory is no RAM: an operating system leaves it alone
+    and can keep the GOP's frame buffer there."""
+    base = int(status["video-base"], 0)
+    last = base + (number(status, "video-mib") << 20) - 1
+    out = shell.run("memmap")
+    rows = [(kind, int(start, 16), int(end, 16)) for kind, start, end in _MEMMAP_ROW.findall(out)]
+    holding = [r for r in rows if r[1] <= last and r[2] >= base]
+    c.check(len(holding) == 1 and holding[0][0] == "Reserved" and holding[0][1] <= base and last <= holding[0][2],
+            "%s: the memory map has the board's video memory 0x%x-0x%x as Reserved" % (name, base, last),
+            [(kind, "0x%x-0x%x" % (start, end)) for kind, start, end in holding] or out[-1500:])
+
+
 def check_clean_board(c, status, name):
     for counter in ("dma-faults", "unmapped-dma", "live-mappings", "draw-errors", "draw-refused",
                     "dma-overruns", "draw-dropped"):
@@ -439,6 +456,7 @@ def run(image_dir, work_dir):
 
         shell.step("console")
         before = board_status(shell)
+        check_video_reserved(c, shell, before, "at load")
         c.check(before["scanout"] == "800x600" and before["display-exclusive"] == "1",
                 "the chip scans out 800x600 and the board shows it on the platform display",
                 (before.get("scanout"), before.get("display")))
@@ -554,6 +572,7 @@ def run(image_dir, work_dir):
                 (status.get("board"), status.get("regbar"), status.get("video-mib"), status.get("scanout"),
                  status.get("faults")))
         check_console_screen(c, machine, shell, work_dir, "reloaded", status)
+        check_video_reserved(c, shell, status, "reconfigured")
         status = board_status(shell)
         c.check(number(status, "dma-transfers") > 0, "the console draws through DMA on the new board",
                 status.get("dma-transfers"))
