@@ -340,6 +340,11 @@ def run(args, platform, kernel):
         loaded = re.findall(r"^Image '.*?([^\\]+)' loaded at [0-9A-F]+ - Success$", console, re.M)
         if not c.check(loaded == names, "the shell loads %s" % (", ".join(names) or "nothing"), console[-1500:]):
             return c
+        rows = emuboard_test.driver_rows(shell)
+        if not c.check(any(r[1:] == ("1", "1") for r in rows),
+                       "'%s' manages the chip with one child before the kernel starts" % emuboard_test.DRIVER_NAME,
+                       "drivers: %s\n%s" % (rows, shell.run("pci"))):
+            return c
         run_linux(c, machine, shell, args.work_dir, args.device is None, args.device_id, args.pci_id)
     return c
 
