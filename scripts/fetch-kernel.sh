@@ -9,9 +9,10 @@
 # costs an apt-cache look-up. x64 uses the machine's package lists; without
 # them it runs apt-get update first (as root). aa64 keeps package lists of
 # its own in the cache (apt-get update with its own lists folder, state and
-# architecture, so the machine's lists and configuration stay as they are).
-# With no way to reach the packages it falls back to the newest kernel of
-# the architecture already in the cache.
+# architecture, so the machine's lists and configuration stay as they are),
+# renewed once a week. A new kernel replaces the older one of its
+# architecture in the cache. With no way to reach the packages it falls back
+# to the kernel of the architecture already in the cache.
 #   VX_CACHE_DIR=dir   cache root (default: $XDG_CACHE_HOME/ruzovorozu or ~/.cache/ruzovorozu)
 set -euo pipefail
 arch=x64
@@ -52,9 +53,21 @@ newest_cached() {
   ls -1d "$cache"/*/vmlinuz 2>/dev/null | sort -V | tail -n1
 }
 
+# One fetch of an architecture at a time.
+exec 9>"$cache/.lock"
+flock 9
+
+update() {
+  apt-get "${apt_opts[@]}" update -qq >&2 && { [ "$arch" = x64 ] || touch "$state/updated"; }
+}
+
+# The architecture's own package lists are renewed once a week.
+if [ "$arch" != x64 ] && [ -f "$state/updated" ] && [ -n "$(find "$state/updated" -mtime +7)" ]; then
+  update || true
+fi
 if ! resolve; then
   if [ "$(id -u)" -eq 0 ] || [ "$arch" != x64 ]; then
-    apt-get "${apt_opts[@]}" update -qq >&2 || true
+    update || true
   fi
   if ! resolve; then
     cached=$(newest_cached)
@@ -81,5 +94,7 @@ if [ ! -f "$entry/vmlinuz" ]; then
   mv "$work"/boot/config-* "$work/entry/config"
   rm -rf "$entry"
   mv "$work/entry" "$entry"
+  # Older kernels of the architecture go.
+  find "$cache" -mindepth 1 -maxdepth 1 -name 'linux-image-*' ! -name "$(basename "$entry")" -exec rm -rf {} +
 fi
 echo "$entry/vmlinuz"
