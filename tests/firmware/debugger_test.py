@@ -28,8 +28,7 @@ import uefi_shell  # noqa: E402
 
 IMAGES = ("RuZovorOzuDebug.efi", os.path.join("emuboard", "VxEmuBoard.efi"))
 SYMBOLS = "RuZovorOzuDebug.debug"
-# The driver binding's Start: gdb lists it under its linkage name, which
-# holds the function's name.
+# The driver binding's Start.
 START = "vxefiVideoControllerDriverStart"
 
 
@@ -115,7 +114,7 @@ def run(image_dir, work_dir):
         # The commands of docs/integration.md, the printed address as the offset.
         gdb = Gdb(["target remote 127.0.0.1:%d" % port,
                    "add-symbol-file %s -o 0x%X" % (symbols, base),
-                   "rbreak %s" % START,
+                   "break %s" % START,
                    "continue",
                    "info line *$pc",
                    "detach"], os.path.join(work_dir, "gdb.log"))
@@ -123,8 +122,8 @@ def run(image_dir, work_dir):
             gdb.wait_for(r"^Breakpoint 1 at 0x[0-9a-f]+: file RuZovorOzu/vxefiDisplayDriver\.cpp", 60)
             # Typed while gdb holds the machine: the shell reads it once gdb continues.
             shell.type("connect -r")
-            gdb.wait_for(r"^Breakpoint 1, \S*%s" % START, 120)
-            where = gdb.wait_for(r'^Line (\d+) of "RuZovorOzu/vxefiDisplayDriver\.cpp" .*<\S*%s' % START, 30)
+            gdb.wait_for(r"^Breakpoint 1, %s \(This=" % START, 120)
+            where = gdb.wait_for(r'^Line (\d+) of "RuZovorOzu/vxefiDisplayDriver\.cpp" .*<%s\(' % START, 30)
             c.check(True, "gdb stops at the breakpoint in Start, line %s of vxefiDisplayDriver.cpp"
                     % where.group(1))
             gdb.wait_for(r"Detaching from program|Inferior 1 .* detached", 30)
@@ -136,6 +135,9 @@ def run(image_dir, work_dir):
         rows = emuboard_test.driver_rows(shell)
         c.check(len(rows) == 1 and rows[0][1:] == ("1", "1"),
                 "after the debugger detached the driver manages the board with one child", rows)
+        listed = shell.run("drivers")
+        c.check(re.search(r"^\s*[0-9A-F]+ 00000034 B - -\s+1\s+1 VXGPU Video Driver \(debug\)\s+\\RuZovorOzuDebug\.efi",
+                          listed, re.M) is not None, "drivers lists it as VXGPU Video Driver (debug)", listed)
         shell.shutdown()
     return c
 
