@@ -331,7 +331,7 @@ def check_inf(inf, arch, image, base_name="RuZovorOzu"):
     entry = (sections.get("Binaries." + arch) or ["|"])[0].split("|")
     named = os.path.join(os.path.dirname(inf), entry[1]) if len(entry) > 1 else ""
     same = os.path.isfile(named) and open(named, "rb").read() == open(image, "rb").read()
-    expect(same, "[Binaries.%s] %s is this build's release image" % (arch, named))
+    expect(same, "[Binaries.%s] %s is this build's %s" % (arch, named, os.path.basename(image)))
     return ok
 
 
