@@ -3,10 +3,21 @@
 // user interfaces, in ISO 639-2 ("eng") and RFC 4646 ("en") flavours.
 #include "RuZovorOzu/vxefiDisplayDriver.h"
 
+// The debug and trace images say which image they are wherever the firmware
+// lists drivers by name (the shell's drivers and dh); the release image is
+// plainly "VXGPU Video Driver".
+#if defined(VX_IMAGE_KIND_TRACE)
+#define VX_DRIVER_NAME u"VXGPU Video Driver (trace)"
+#elif defined(VX_IMAGE_KIND_DEBUG)
+#define VX_DRIVER_NAME u"VXGPU Video Driver (debug)"
+#else
+#define VX_DRIVER_NAME u"VXGPU Video Driver"
+#endif
+
 namespace {
 
 const EFI_UNICODE_STRING_TABLE kDriverNameTable[] = {
-    {"eng;en", u"VXGPU Video Driver"},
+    {"eng;en", VX_DRIVER_NAME},
     {nullptr, nullptr},
 };
 

@@ -6,8 +6,15 @@ literals (the linker places them after the parts the map lists) count with
 the function whose code refers to them (found in llvm-objdump's disassembly),
 or with their source when no one function does.
 
+The driver's images are built with link-time optimisation, so the map lists
+their code as one object: each symbol then counts with the source whose object
+defines it (from llvm-nm over the objects that IMAGE.efi.objects lists), code
+that link-time optimisation inlined with the function it went into, and the
+few symbols that only link-time code generation made (constant pools) as
+"(link-time)".
+
 usage: bench/image_size.py [IMAGE.efi]   (default build/firmware/efi/RuZovorOzu.efi;
-       the linker map IMAGE.efi.map beside it)
+       the linker map IMAGE.efi.map and the object list IMAGE.efi.objects beside it)
 """
 import bisect
 import collections
@@ -49,11 +56,35 @@ def symbols(mapfile, section_end=None):
             # The map lists some symbols twice (publics and statics).
             syms[(int(m.group(1), 16), m.group(2))] = (int(m.group(3), 16), m.group(4).strip())
     ordered = sorted(syms.items())
+    sources = defining_sources(image) if any(obj.endswith(".lto.obj") for _, obj in syms.values()) else {}
     sized = []
     for i, ((offset, name), (address, obj)) in enumerate(ordered):
         following = ordered[i + 1][0][0] if i + 1 < len(ordered) else section_end
+        if obj.endswith(".lto.obj"):
+            obj = sources.get(name, "(link-time)")
         sized.append((following - offset, name, obj.replace(".cpp.obj", ""), address))
     return segments.get(1, []), with_literals(sized, references(image))
+
+
+def defining_sources(image):
+    """{symbol: object file name} over the objects IMAGE.objects lists: the
+    object that defines a symbol strongly, else the first (by name) of those
+    that define it weakly (inline functions, string literals)."""
+    listing = image + ".objects"
+    if not os.path.exists(listing):
+        return {}
+    objects = sorted((line.strip() for line in open(listing) if line.strip()), key=os.path.basename)
+    strong, weak = {}, {}
+    for obj in objects:
+        text = subprocess.run(["llvm-nm", "--defined-only", obj], capture_output=True, text=True,
+                              check=True).stdout
+        for line in text.splitlines():
+            m = re.match(r"\s*\S+ ([A-Za-z]) (\S+)$", line)
+            if not m:
+                continue
+            table = weak if m.group(1) in "WwVv" else strong
+            table.setdefault(m.group(2), os.path.basename(obj))
+    return {**weak, **strong}
 
 
 def references(image):

@@ -24,10 +24,10 @@ esac
 cd "$(dirname "$0")/.."
 
 jobs=${JOBS:-$(nproc)}
-install_line="apt-get install -y qemu-system-x86 ovmf qemu-system-arm qemu-efi-aarch64"
+install_line="apt-get install -y qemu-system-x86 ovmf qemu-system-arm qemu-efi-aarch64 gdb"
 
 platform_missing() {
-  ! command -v qemu-system-x86_64 >/dev/null ||
+  ! command -v qemu-system-x86_64 >/dev/null || ! command -v gdb >/dev/null ||
     [ ! -f /usr/share/OVMF/OVMF_CODE_4M.fd ] || [ ! -f /usr/share/OVMF/OVMF_VARS_4M.fd ] ||
     ! command -v qemu-system-aarch64 >/dev/null || [ ! -f /usr/share/AAVMF/AAVMF_CODE.fd ]
 }
@@ -36,7 +36,7 @@ skipped_banner() {
   cat >&2 <<MSG
 
 !!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!
-!!  QEMU or OVMF is missing: THE FIRMWARE TESTS WERE SKIPPED.
+!!  QEMU, OVMF or gdb is missing: THE FIRMWARE TESTS WERE SKIPPED.
 !!  Install them (as root, or with sudo) with:
 !!      \$(command -v sudo) $install_line
 !!  and run scripts/test.sh again.

@@ -177,10 +177,13 @@ UINT64 VideoBytesFor(vx::Board board) {
 
 // Zeroed video memory below 4 GiB (BAR 0 may be a 32-bit BAR), aligned to its
 // size as a BAR address is: twice the size is allocated, the rest given back.
+// Reserved memory, as a card's memory is no RAM: an operating system leaves
+// it alone and can keep the frame buffer handed over in the GOP, where boot
+// services memory would become its RAM at ExitBootServices.
 EFI_STATUS AllocateVideo(UINT64 bytes, EFI_PHYSICAL_ADDRESS* base) {
   const UINTN pages = bytes / kPageBytes;
   EFI_PHYSICAL_ADDRESS raw = 0xFFFFFFFF;
-  EFI_STATUS status = gBS->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 2 * pages, &raw);
+  EFI_STATUS status = gBS->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, 2 * pages, &raw);
   if (EFI_ERROR(status)) return status;
   EFI_PHYSICAL_ADDRESS aligned = (raw + bytes - 1) & ~(bytes - 1);
   UINTN head = (aligned - raw) / kPageBytes;

@@ -7,6 +7,16 @@ usage: check_image.py pe READOBJ IMAGE [MACHINE]
          relocations, no imports, no global constructors, no thread-local data;
          and what signing authorities require: 4 KiB section alignment, no
          section both writable and executable, NX_COMPAT.
+         It is linked below 1 MiB (at 0), so a loader never tries a fixed
+         address for it.
+       check_image.py size LIMIT IMAGE...
+         every image is at most LIMIT bytes.
+       check_image.py named READOBJ IMAGE NAME
+         the image's debug directory has a CodeView entry naming NAME, the
+         name firmware prints when it loads the image. A NAME ending in
+         .debug is the symbol file beside the image: a PE image with DWARF
+         sections whose loaded sections hold the same bytes at the same
+         addresses as the image's.
        check_image.py rom VXOPTIONROM REVISION WORK_DIR IMAGE...
          option ROMs of the images, plain and compressed, unsigned and signed
          by vxoptionrom with the ovmf package's snakeoil test key: every
@@ -19,9 +29,10 @@ usage: check_image.py pe READOBJ IMAGE [MACHINE]
          key); the signed images still meet every PE check above.
        check_image.py version READOBJ IMAGE MAJOR.MINOR
          the PE image version fields carry the release version.
-       check_image.py inf INF ARCH IMAGE
+       check_image.py inf INF ARCH IMAGE [BASE_NAME]
          the EDK II binary module description beside the images: its
-         [Defines], and the [Binaries.ARCH] PE32 file it names is IMAGE.
+         [Defines] (BASE_NAME RuZovorOzu unless given), and the
+         [Binaries.ARCH] PE32 file it names is IMAGE.
        check_image.py leaf OBJDUMP OBJECT
          memcpy, memset, memmove and memcmp in the compiled compiler support
          object call nothing (above all not themselves).
@@ -78,6 +89,8 @@ def check_pe(readobj, image, machine_name="AMD64"):
     expect(len(flags) == len(sections) and not wx,
            "no section both writable and executable%s" % (" (%s)" % " ".join(wx) if wx else ""))
     expect("IMAGE_DLL_CHARACTERISTICS_NX_COMPAT" in dump, "NX_COMPAT set")
+    base = int(field(dump, "ImageBase") or "-1", 16)
+    expect(0 <= base < 0x100000, "linked below 1 MiB (ImageBase 0x%X)" % base)
     entry = int(field(dump, "AddressOfEntryPoint") or "0", 16)
     expect(entry != 0, "entry point set (0x%X)" % entry)
     print("sections: %s" % " ".join(sections))
@@ -219,6 +232,65 @@ def check_signed(sign_script, readobj, x64_build, aa64_build, work_dir):
     return ok
 
 
+def check_size(limit, images):
+    ok = True
+    for image in images:
+        size = os.path.getsize(image)
+        good = size <= int(limit)
+        print("%s: %s is %d bytes (at most %d)" % ("ok  " if good else "FAIL", image, size, int(limit)))
+        ok = ok and good
+    return ok
+
+
+def loaded_sections(path):
+    """{name: (virtual address, bytes)} of the sections a loader maps, the
+    DWARF sections left out; the one field that tells where in the file the
+    debug data lies (each debug directory entry's PointerToRawData) zeroed."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pe = int.from_bytes(data[0x3C:0x40], "little")
+    count = int.from_bytes(data[pe + 6:pe + 8], "little")
+    optional = pe + 24
+    table = optional + int.from_bytes(data[pe + 20:pe + 22], "little")
+    debug_rva = int.from_bytes(data[optional + 112 + 6 * 8:optional + 116 + 6 * 8], "little")
+    debug_size = int.from_bytes(data[optional + 116 + 6 * 8:optional + 120 + 6 * 8], "little")
+    out = {}
+    for i in range(count):
+        h = data[table + 40 * i:table + 40 * (i + 1)]
+        name = h[:8].rstrip(b"\0").decode("latin-1")
+        if name.startswith(".debug") or name.startswith("/"):  # DWARF, long names in the string table
+            continue
+        vsize, vaddr, raw, pointer = (int.from_bytes(h[o:o + 4], "little") for o in (8, 12, 16, 20))
+        body = bytearray(data[pointer:pointer + min(raw, vsize)].ljust(vsize, b"\0"))
+        for entry in range(debug_rva, debug_rva + debug_size, 28):
+            if vaddr <= entry and entry + 28 <= vaddr + vsize:
+                body[entry - vaddr + 24:entry - vaddr + 28] = bytes(4)
+        out[name] = (vaddr, bytes(body))
+    return out
+
+
+def check_named(readobj, image, name):
+    dump = subprocess.run([readobj, "--coff-debug-directory", image], check=True, capture_output=True,
+                          text=True).stdout
+    names = re.findall(r"^\s*PDBFileName: (.*?)\s*$", dump, re.M)
+    ok = names == [name]
+    print("%s: %s names %s in its debug directory (%s)" % ("ok  " if ok else "FAIL", image, name, names))
+    if not name.endswith(".debug"):
+        return ok
+    symbols = os.path.join(os.path.dirname(image), name)
+    if not os.path.isfile(symbols):
+        print("FAIL: no symbol file %s beside the image" % symbols)
+        return False
+    sections = subprocess.run([readobj, "--sections", symbols], check=True, capture_output=True, text=True).stdout
+    dwarf = ".debug_info" in sections and ".debug_line" in sections
+    print("%s: %s carries DWARF (.debug_info, .debug_line)" % ("ok  " if dwarf else "FAIL", symbols))
+    mine, theirs = loaded_sections(image), loaded_sections(symbols)
+    same = mine == theirs and mine
+    print("%s: its loaded sections (%s) are the image's, byte for byte, at the same addresses"
+          % ("ok  " if same else "FAIL", " ".join(sorted(theirs))))
+    return ok and dwarf and bool(same)
+
+
 def check_version(readobj, image, version):
     dump = subprocess.run([readobj, "--file-headers", image], check=True, capture_output=True, text=True).stdout
     found = "%s.%s" % (field(dump, "MajorImageVersion"), field(dump, "MinorImageVersion"))
@@ -227,8 +299,7 @@ def check_version(readobj, image, version):
     return ok
 
 
-def check_inf(inf, arch, image):
-    import os
+def check_inf(inf, arch, image, base_name="RuZovorOzu"):
     with open(inf) as f:
         text = f.read()
     sections, current = {}, None
@@ -250,7 +321,7 @@ def check_inf(inf, arch, image):
         ok = ok and good
 
     expect(defines.get("MODULE_TYPE") == "UEFI_DRIVER", "MODULE_TYPE UEFI_DRIVER (%s)" % defines.get("MODULE_TYPE"))
-    expect(defines.get("BASE_NAME") == "RuZovorOzu", "BASE_NAME RuZovorOzu")
+    expect(defines.get("BASE_NAME") == base_name, "BASE_NAME %s (%s)" % (base_name, defines.get("BASE_NAME")))
     expect(re.match(r"^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$", defines.get("FILE_GUID", ""))
            is not None, "FILE_GUID is a registry-format GUID (%s)" % defines.get("FILE_GUID"))
     expect(re.match(r"^0x0001000[5-9A-F]$", defines.get("INF_VERSION", "")) is not None, "INF_VERSION 0x00010005")
@@ -260,7 +331,7 @@ def check_inf(inf, arch, image):
     entry = (sections.get("Binaries." + arch) or ["|"])[0].split("|")
     named = os.path.join(os.path.dirname(inf), entry[1]) if len(entry) > 1 else ""
     same = os.path.isfile(named) and open(named, "rb").read() == open(image, "rb").read()
-    expect(same, "[Binaries.%s] %s is this build's release image" % (arch, named))
+    expect(same, "[Binaries.%s] %s is this build's %s" % (arch, named, os.path.basename(image)))
     return ok
 
 
@@ -287,7 +358,11 @@ def main(argv):
             return 0 if check_signed(*argv[2:]) else 1
         if len(argv) == 5 and argv[1] == "version":
             return 0 if check_version(*argv[2:]) else 1
-        if len(argv) == 5 and argv[1] == "inf":
+        if len(argv) >= 4 and argv[1] == "size":
+            return 0 if check_size(argv[2], argv[3:]) else 1
+        if len(argv) == 5 and argv[1] == "named":
+            return 0 if check_named(*argv[2:]) else 1
+        if len(argv) in (5, 6) and argv[1] == "inf":
             return 0 if check_inf(*argv[2:]) else 1
         if len(argv) == 4 and argv[1] == "leaf":
             return 0 if check_leaf(argv[2], argv[3]) else 1

@@ -4,10 +4,12 @@ with a std VGA display, VxEmuBoard.efi providing the chip, RuZovorOzu.efi
 driving it, the shell's console drawn through the driver's GOP and shown on
 QEMU's screen, which the test reads back with the monitor's screendump.
 
-usage: emuboard_test.py IMAGE_DIR WORK_DIR [DRIVER] [console|driver-options] [x64|aa64]
+usage: emuboard_test.py IMAGE_DIR WORK_DIR [DRIVER] [console|driver-options|pci-io-failures] [x64|aa64]
 The console case (the default) loads the images from the shell; the
 driver-options case has the boot manager load them as Driver#### options and
-runs VxGopCheck under board faults. x64 (the default) boots OVMF on q35 with
+runs VxGopCheck under board faults; the pci-io-failures case makes one call
+of the board's PCI I/O fail at a time (attributes, BAR descriptors, Map, the
+N-th call) and connects and checks the driver under each. x64 (the default) boots OVMF on q35 with
 std VGA, aa64 AAVMF on virt with ramfb; there the console case runs the
 driver-options case's fault runs too.
 IMAGE_DIR is a firmware build's efi/ folder (RuZovorOzu.efi,
@@ -110,11 +112,12 @@ class Machine:
         finally:
             sock.close()
 
-    def screendump(self, path):
-        """QEMU's screen as (width, height, RGB bytes)."""
+    def screendump(self, path, device=None):
+        """QEMU's screen (the console of the device with id DEVICE, else the
+        first console) as (width, height, RGB bytes)."""
         if os.path.exists(path):
             os.unlink(path)
-        out = self.monitor('screendump "%s"' % path)
+        out = self.monitor('screendump "%s"%s' % (path, " " + device if device else ""))
         deadline = time.monotonic() + 20
         while True:
             try:
@@ -272,6 +275,23 @@ def check_console_screen(c, machine, shell, work_dir, name, status):
     bad = frame_mismatches(shot, video, number(status, "scanout-pitch"))
     c.check(bad == 0, "%s: QEMU's screen shows the board's scanout exactly" % name, "%d pixels differ" % bad)
     return shot
+
+
+_MEMMAP_ROW = re.compile(r"^(\S+)\s+([0-9A-F]{16})-([0-9A-F]{16})\s", re.M)
+
+
+def check_video_reserved(c, shell, status, name):
+    """The board's video memory is reserved memory in the firmware's memory
+    map, as a card's memory is no RAM: an operating system leaves it alone
+    and can keep the GOP's frame buffer there."""
+    base = int(status["video-base"], 0)
+    last = base + (number(status, "video-mib") << 20) - 1
+    out = shell.run("memmap")
+    rows = [(kind, int(start, 16), int(end, 16)) for kind, start, end in _MEMMAP_ROW.findall(out)]
+    holding = [r for r in rows if r[1] <= last and r[2] >= base]
+    c.check(len(holding) == 1 and holding[0][0] == "Reserved" and holding[0][1] <= base and last <= holding[0][2],
+            "%s: the memory map has the board's video memory 0x%x-0x%x as Reserved" % (name, base, last),
+            [(kind, "0x%x-0x%x" % (start, end)) for kind, start, end in holding] or out[-1500:])
 
 
 def check_clean_board(c, status, name):
@@ -436,6 +456,7 @@ def run(image_dir, work_dir):
 
         shell.step("console")
         before = board_status(shell)
+        check_video_reserved(c, shell, before, "at load")
         c.check(before["scanout"] == "800x600" and before["display-exclusive"] == "1",
                 "the chip scans out 800x600 and the board shows it on the platform display",
                 (before.get("scanout"), before.get("display")))
@@ -551,6 +572,7 @@ def run(image_dir, work_dir):
                 (status.get("board"), status.get("regbar"), status.get("video-mib"), status.get("scanout"),
                  status.get("faults")))
         check_console_screen(c, machine, shell, work_dir, "reloaded", status)
+        check_video_reserved(c, shell, status, "reconfigured")
         status = board_status(shell)
         c.check(number(status, "dma-transfers") > 0, "the console draws through DMA on the new board",
                 status.get("dma-transfers"))
@@ -737,7 +759,88 @@ def run_driver_options(image_dir, work_dir):
     return c
 
 
-CASES = {"console": run, "driver-options": run_driver_options}
+# ---- Failing PCI I/O calls: what only a PCI I/O of our own can do --------------
+
+# Fault words that make a call of the board's PCI I/O fail; "connect" and
+# "draw" place a failing call half way through a fault-free connect's calls,
+# or two thirds into a connect and VxGopCheck.
+PCI_IO_FAILURES = ["attr-enable", "bar-fail:0x1", "bar-fail:0x8", "map-fail", "pcio-fail:1", "connect", "draw"]
+
+
+def check_pci_io_failures(c, shell, ctrl):
+    """Each failing call either makes Start refuse the board, leaving no GOP
+    behind, or fails the GOP calls that need it with a status; no check sees
+    wrong pixels after a success, nothing stays mapped, and with the fault
+    gone a fresh connect passes every check."""
+    shell.run("disconnect " + ctrl)
+    before = board_status(shell)
+    shell.run("connect %s -r" % ctrl, timeout=120)
+    connected = board_status(shell)
+    ok, _, out = run_gopcheck(shell)
+    checked = board_status(shell)
+    connect_calls = number(connected, "pcio-calls") - number(before, "pcio-calls")
+    all_calls = number(checked, "pcio-calls") - number(before, "pcio-calls")
+    c.check(ok and connect_calls > 0, "fault-free: connect (%d PCI I/O calls) and VxGopCheck (%d) pass"
+            % (connect_calls, all_calls - connect_calls), out[-1500:])
+    for word in PCI_IO_FAILURES:
+        if word == "connect":
+            word = "pcio-fail:%d" % (connect_calls // 2)
+        elif word == "draw":
+            word = "pcio-fail:%d" % (connect_calls + (all_calls - connect_calls) * 2 // 3)
+        shell.step(word)
+        shell.run("disconnect " + ctrl)
+        out = shell.run("VxBoardCtl set fault=none," + word)
+        if not c.check("vxboard set ok" in out, "the unbound board takes " + word, out):
+            continue
+        shell.run("connect %s -r" % ctrl, timeout=120)
+        rows = driver_rows(shell)
+        out = shell.run("VxGopCheck.efi", timeout=120)
+        if rows and rows[0][1:] == ("1", "1"):
+            fails = gopcheck_fault_verdict(c, out, word)
+            print("      %s: the driver bound; %d check(s) failed" % (word, len(fails)))
+        else:
+            c.check(rows and rows[0][1] == "-" and re.search(r"^FAIL find-gop ", out, re.M) is not None
+                    and "PASS" not in out,
+                    "%s: the driver refused the board and left no GOP behind" % word, (rows, out[-800:]))
+        status = board_status(shell)
+        if word.startswith("pcio-fail:"):
+            c.check(number(status, "pcio-calls") >= int(word.split(":")[1]),
+                    "%s: the failing call came (%s calls)" % (word, status.get("pcio-calls")))
+        c.check(number(status, "live-mappings") == 0 and number(status, "dma-faults") == 0
+                and number(status, "unmapped-dma") == 0,
+                "%s: nothing stays mapped, no DMA reached unmapped memory" % word,
+                {k: status.get(k) for k in ("live-mappings", "dma-faults", "unmapped-dma")})
+        shell.run("disconnect " + ctrl)
+        c.check("vxboard set ok" in shell.run("VxBoardCtl set fault=none"), "%s: the board drops it" % word)
+        shell.run("connect %s -r" % ctrl, timeout=120)
+        ok, passed, out = run_gopcheck(shell)
+        c.check(ok, "%s: with the fault gone a fresh connect passes every check (%d)" % (word, passed),
+                out[-1500:])
+    check_clean_board(c, board_status(shell), "after the failing PCI I/O calls")
+
+
+def run_pci_io_failures(image_dir, work_dir):
+    c = uefi_shell.Checks()
+    images = [os.path.join(image_dir, path) for path in IMAGES.values()]
+    startup = ["@echo -off", "fs0:", "load VxEmuBoard.efi", "load RuZovorOzu.efi", "connect -r",
+               "echo VXT-READY"]
+    with Machine(work_dir), \
+            uefi_shell.UefiShell(work_dir, images, startup, budget=280, platform=PLATFORM[0]) as shell:
+        shell.boot("VXT-READY")
+        rows = driver_rows(shell)
+        if not c.check(len(rows) == 1 and rows[0][1:] == ("1", "1"),
+                       "'%s' manages one device with one child" % DRIVER_NAME, rows):
+            return c
+        ctrl = managed(shell, rows[0][0])[0]
+        if not c.check(ctrl is not None, "dh -d names the board's controller"):
+            return c
+        check_pci_io_failures(c, shell, ctrl)
+        shell.step("shutdown")
+        shell.shutdown()
+    return c
+
+
+CASES = {"console": run, "driver-options": run_driver_options, "pci-io-failures": run_pci_io_failures}
 
 
 def main():
