@@ -549,18 +549,13 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
 // probe counts only when its bytes arrived: a doorbell rung while an old
 // transfer still ran is lost, and that transfer's done bit is not the probe's.
 [[nodiscard]] bool ProbeDmaEngine(DeviceContext* Ctx, const DmaDirection& Dir) {
-  constexpr UINT32 kProbeWords = kDmaProbeBytes / 4;
-  UINT32 Source[kProbeWords];
-  UINT32 Destination[kProbeWords];
-  for (UINT32 Index = 0; Index < kProbeWords; Index++) {
-    Source[Index] = kDmaProbePattern + Index;
-    Destination[Index] = ~Source[Index];
-  }
   EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
-  if (EFI_ERROR(
-          PciIo->Mem.Write(PciIo, EfiPciIoWidthUint32, 0, vxreg::kDmaListBar0Offset, kProbeWords, Source)) ||
-      EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthUint32, 0, vxreg::kDmaListBar0Offset + kDmaProbeBytes,
-                                 kProbeWords, Destination)) ||
+  UINT32 Word = kDmaProbePattern;
+  UINT32 Other = ~kDmaProbePattern;
+  if (EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthFillUint32, 0, vxreg::kDmaListBar0Offset,
+                                 kDmaProbeBytes / 4, &Word)) ||
+      EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthFillUint32, 0,
+                                 vxreg::kDmaListBar0Offset + kDmaProbeBytes, kDmaProbeBytes / 4, &Other)) ||
       EFI_ERROR(WritePcieRegister(Ctx, Dir.Clear, 1))) {
     return false;
   }
@@ -570,17 +565,11 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
   Program.WriteAddress(vxreg::PCIE_DMA_SRCADDR_L, vxreg::PCIE_DMA_SRCADDR_H, vxreg::kDmaListDeviceAddress);
   Program.WriteAddress(vxreg::PCIE_DMA_DSTADDR_L, vxreg::PCIE_DMA_DSTADDR_H,
                        vxreg::kDmaListDeviceAddress + kDmaProbeBytes);
-  if (EFI_ERROR(Program.Start(Dir)) ||
-      EFI_ERROR(PciIo->Mem.Read(PciIo, EfiPciIoWidthUint32, 0, vxreg::kDmaListBar0Offset + kDmaProbeBytes,
-                                kProbeWords, Destination))) {
-    return false;
-  }
-  for (UINT32 Index = 0; Index < kProbeWords; Index++) {
-    if (Destination[Index] != Source[Index]) {
-      return false;
-    }
-  }
-  return true;
+  // The last word of the destination is the last the engine moves.
+  return !EFI_ERROR(Program.Start(Dir)) &&
+         !EFI_ERROR(PciIo->Mem.Read(PciIo, EfiPciIoWidthUint32, 0,
+                                    vxreg::kDmaListBar0Offset + 2 * kDmaProbeBytes - 4, 1, &Other)) &&
+         Other == kDmaProbePattern;
 }
 
 }  // namespace
@@ -656,24 +645,16 @@ bool RecoverDmaEngine(DeviceContext* Ctx) {
   return true;
 }
 
+// A call holds at most one mapping (it returns on the first that cannot go
+// back), so each staging buffer belongs to one held mapping alone.
 VOID ReleaseHeldMappings(DeviceContext* Ctx) {
   const bool EngineIdle = !Ctx->DmaEngineHung || Ctx->BusMasterStopped;
   UINT32 Kept = 0;
   for (UINT32 Index = 0; Index < Ctx->HeldMappingCount; Index++) {
-    DeviceContext::HeldMapping Held = Ctx->HeldMappings[Index];
+    const DeviceContext::HeldMapping Held = Ctx->HeldMappings[Index];
     if ((Held.EngineMayRun && !EngineIdle) || EFI_ERROR(ReleaseMapping(Ctx->PciIo, Held.Mapping))) {
       Ctx->HeldMappings[Kept++] = Held;
-      continue;
-    }
-    Ctx->HeldMappings[Index].Staging = nullptr;
-    bool Shared = false;
-    for (UINT32 Other = Index + 1; Other < Ctx->HeldMappingCount; Other++) {
-      Shared |= Ctx->HeldMappings[Other].Staging == Held.Staging;
-    }
-    for (UINT32 Other = 0; Other < Kept; Other++) {
-      Shared |= Ctx->HeldMappings[Other].Staging == Held.Staging;
-    }
-    if (!Shared && Held.Staging != nullptr) {
+    } else if (Held.Staging != nullptr) {
       FreePool(Held.Staging);
     }
   }

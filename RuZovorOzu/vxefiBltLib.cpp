@@ -67,6 +67,21 @@ EFI_STATUS VxRecoverEngines(DeviceContext* Ctx) {
 
 VOID SetBltContext(DeviceContext* Context) { gBltContext = Context; }
 
+VxEngineTpl::VxEngineTpl(DeviceContext* Context)
+    : Ctx(Context),
+      Old(gBS->RaiseTPL(TPL_NOTIFY)),
+      WasAllowed(Context->WaitMayYield),
+      WasTpl(Context->WaitYieldTpl) {
+  Ctx->WaitMayYield = Old < TPL_NOTIFY;
+  Ctx->WaitYieldTpl = Old;
+}
+
+VxEngineTpl::~VxEngineTpl() {
+  Ctx->WaitMayYield = WasAllowed;
+  Ctx->WaitYieldTpl = WasTpl;
+  gBS->RestoreTPL(Old);
+}
+
 VOID VxYieldDuringWait(DeviceContext* Ctx) {
   if (!Ctx->WaitMayYield || Ctx->WaitYielding) {
     return;

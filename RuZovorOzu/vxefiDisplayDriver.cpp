@@ -199,18 +199,10 @@ EFI_STATUS AddChild(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* This,
   return Status;
 }
 
-// The controller's context when this binding holds its PCI I/O, else nullptr.
+// The controller's context when this image made it, else nullptr.
 DeviceContext* OwnContext(EFI_HANDLE Controller) {
   DeviceContext* Ctx = BoundContext(Controller);
-  if (Ctx == nullptr) {
-    return nullptr;
-  }
-  EFI_PCI_IO_PROTOCOL* Held = nullptr;
-  const EFI_STATUS Status = OpenPciIoByDriver(gVxDriverBinding.DriverBindingHandle, Controller, &Held);
-  if (!EFI_ERROR(Status)) {
-    ClosePciIoByDriver(gVxDriverBinding.DriverBindingHandle, Controller);
-  }
-  return Status == EFI_ALREADY_STARTED ? Ctx : nullptr;
+  return Ctx != nullptr && Ctx->Owner == &gVxDriverBinding ? Ctx : nullptr;
 }
 
 // A refused unload puts back what it took: a GOP taken off goes back on its
@@ -304,13 +296,8 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
     return Status;
   }
   if (DeviceContext* Bound = BoundContext(Controller)) {
-    // Ours only when this binding is the one holding the controller's PCI I/O.
-    EFI_PCI_IO_PROTOCOL* Held = nullptr;
-    Status = OpenPciIoByDriver(This->DriverBindingHandle, Controller, &Held);
-    if (Status != EFI_ALREADY_STARTED) {
-      if (!EFI_ERROR(Status)) {
-        ClosePciIoByDriver(This->DriverBindingHandle, Controller);
-      }
+    // Ours only when this image made the context (and so holds the PCI I/O).
+    if (Bound != OwnContext(Controller)) {
       return EFI_ACCESS_DENIED;
     }
     return AddChild(Bound, This, RemainingDevicePath);
@@ -322,6 +309,7 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
   }
   Ctx->Signature = kDeviceContextSignature;
   Ctx->ControllerHandle = Controller;
+  Ctx->Owner = &gVxDriverBinding;
 
   bool AttributesSaved = false;
   bool ContextInstalled = false;

@@ -71,6 +71,9 @@ struct DeviceContext {
   BOOLEAN ZoomFlag;
   // Bookkeeping beyond the hardware description.
   EFI_HANDLE ControllerHandle;
+  // The binding of the image that made this context: another copy of the
+  // driver (an option ROM's) makes contexts with the same GUID.
+  const EFI_DRIVER_BINDING_PROTOCOL* Owner;
   BOOLEAN ChildOpenedPciIo;
   BOOLEAN GopInstalled;  // the GOP is on the child handle (unload takes it off first)
   // The drivers that held the GOP when unload took it off, connected again
@@ -240,19 +243,8 @@ struct VxEngineTpl {
   EFI_TPL Old;
   BOOLEAN WasAllowed;
   EFI_TPL WasTpl;
-  explicit VxEngineTpl(DeviceContext* Context)
-      : Ctx(Context),
-        Old(gBS->RaiseTPL(TPL_NOTIFY)),
-        WasAllowed(Context->WaitMayYield),
-        WasTpl(Context->WaitYieldTpl) {
-    Ctx->WaitMayYield = Old < TPL_NOTIFY;
-    Ctx->WaitYieldTpl = Old;
-  }
-  ~VxEngineTpl() {
-    Ctx->WaitMayYield = WasAllowed;
-    Ctx->WaitYieldTpl = WasTpl;
-    gBS->RestoreTPL(Old);
-  }
+  explicit VxEngineTpl(DeviceContext* Context);
+  ~VxEngineTpl();
   VxEngineTpl(const VxEngineTpl&) = delete;
   VxEngineTpl& operator=(const VxEngineTpl&) = delete;
 };
