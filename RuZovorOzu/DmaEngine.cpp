@@ -634,11 +634,11 @@ bool RecoverDmaEngine(DeviceContext* Ctx) {
     return true;
   }
   const DmaDirection& Dir = Ctx->HungDmaToHost ? kToHost : kFromHost;
-  // The transfer that outlived its wait gets one more: seen done, the engine
-  // is free. A done bit that never came (lost, or an engine that does not
-  // finish) is asked for by a probe.
-  const bool Finished = WaitForDmaDone(Ctx, Dir) && !EFI_ERROR(WritePcieRegister(Ctx, Dir.Clear, 1));
-  if ((!Finished && !ProbeDmaEngine(Ctx, Dir)) || !VxRestoreBusMastering(Ctx)) {
+  // The transfer that outlived its wait gets one more before the probe: a
+  // doorbell rung while it still runs would be lost (the probe then sees its
+  // bytes not moved). A done bit that never came is re-armed by the probe.
+  (void)WaitForDmaDone(Ctx, Dir);
+  if (!ProbeDmaEngine(Ctx, Dir) || !VxRestoreBusMastering(Ctx)) {
     return false;
   }
   Ctx->DmaEngineHung = FALSE;

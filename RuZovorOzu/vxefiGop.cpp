@@ -210,25 +210,26 @@ EFI_STATUS VxGopWithdraw(DeviceContext* Ctx, bool RecordConsumers) {
     // Who holds the GOP now is what goes back with it; unknown, it cannot go.
     EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
     UINTN EntryCount = 0;
-    const EFI_STATUS Status =
+    EFI_STATUS Status =
         gBS->OpenProtocolInformation(Ctx->Handle, &gEfiGraphicsOutputProtocolGuid, &Entries, &EntryCount);
     if (EFI_ERROR(Status)) {
       return Status;
     }
-    bool Fits = true;
+    // More holders than the context keeps: they could not all be put back.
+    Status = EFI_SUCCESS;
     for (UINTN Index = 0; Index < EntryCount; Index++) {
       if ((Entries[Index].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) == 0) {
         continue;
       }
-      if (Ctx->GopConsumerCount < kMaxGopConsumers) {
-        Ctx->GopConsumers[Ctx->GopConsumerCount++] = Entries[Index].AgentHandle;
-      } else {
-        Fits = false;
+      if (Ctx->GopConsumerCount == kMaxGopConsumers) {
+        Status = EFI_OUT_OF_RESOURCES;
+        break;
       }
+      Ctx->GopConsumers[Ctx->GopConsumerCount++] = Entries[Index].AgentHandle;
     }
     FreePool(Entries);
-    if (!Fits) {
-      return EFI_OUT_OF_RESOURCES;
+    if (EFI_ERROR(Status)) {
+      return Status;
     }
   }
   return UninstallGop(Ctx);
