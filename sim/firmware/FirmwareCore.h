@@ -30,7 +30,9 @@ namespace sim {
 
 extern Firmware* gCurrentFirmware;
 
-inline bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
+inline bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
+  return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0;
+}
 inline std::string GuidText(const EFI_GUID& g) { return ProtocolName(g); }
 std::string Hex(uint64_t v);
 uint32_t Crc32(const void* data, size_t size);
@@ -86,8 +88,9 @@ struct Firmware::Impl {
   std::u16string vendor = u"RuZovorOzu simulator";
   std::vector<EFI_CONFIGURATION_TABLE> configTables;
 
-  std::vector<std::unique_ptr<HandleRecord>> allHandles;  // dead ones stay, so a stale handle never revalidates
-  std::vector<HandleRecord*> liveHandles;                 // creation order
+  std::vector<std::unique_ptr<HandleRecord>>
+      allHandles;                          // dead ones stay, so a stale handle never revalidates
+  std::vector<HandleRecord*> liveHandles;  // creation order
   std::unordered_set<const void*> liveHandleSet;
   uint64_t nextSerial = 1;
   char coreAgentTag = 0;
@@ -106,6 +109,8 @@ struct Firmware::Impl {
   uint64_t monotonic = 0;
   std::vector<std::string> violations;
   bool inHook = false;
+  // What the last Start that a connect ran returned (EFI_NOT_STARTED: none ran).
+  EFI_STATUS lastStartStatus = EFI_NOT_STARTED;
 
   Firmware* previousFirmware = nullptr;
   EFI_SYSTEM_TABLE* previousST = nullptr;
@@ -192,9 +197,8 @@ void SetMemoryServices(EFI_BOOT_SERVICES& bs);
 void SetImageServices(EFI_BOOT_SERVICES& bs);
 void SetConsole(Impl& I);
 
-
-#define VX_BS_ENTER(Service)                    \
-  Impl& I = Impl::Cur();                        \
+#define VX_BS_ENTER(Service) \
+  Impl& I = Impl::Cur();     \
   if (!I.Enter(Service)) return EFI_OUT_OF_RESOURCES
 
 }  // namespace sim

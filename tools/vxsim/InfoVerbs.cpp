@@ -8,6 +8,7 @@
 #include "sim/board/FaultWords.h"
 #include "sim/firmware/DebugCapture.h"
 #include "tools/vxsim/HdmiReport.h"
+#include "tools/vxsim/Reading.h"
 #include "tools/vxsim/RegisterNames.h"
 #include "tools/vxsim/Verbs.h"
 
@@ -114,8 +115,8 @@ int TraceStart(const Args& args, bool names) {
   EFI_STATUS status = session.firmware.ConnectController(session.board->Controller());
   std::fputs(FormatTrace(*session.board, names).c_str(), stdout);
   if (EFI_ERROR(status)) {
-    const CHAR8* name = EfiStatusName(status);
-    std::fprintf(stderr, "vxsim: ConnectController: %s\n", name ? name : "error");
+    std::fprintf(stderr, "vxsim: ConnectController failed: %s\n", StatusName(status).c_str());
+    ReportFailedConnect(session, stderr);
     return kExitFailed;
   }
   return 0;
