@@ -142,8 +142,7 @@ EFI_STATUS Firmware::Impl::Disconnect(EFI_HANDLE controller, EFI_HANDLE driver, 
     if (!stopList.empty()) status = binding->Stop(binding, controller, stopList.size(), stopList.data());
     if (!EFI_ERROR(status) && (child == nullptr || childCount == 1)) {
       if (!Children(controller, agent).empty()) {
-        Violate(Name(agent) + "'s Stop of " + Name(controller) +
-                "'s children succeeded, but children are left");
+        Violate(Name(agent) + "'s Stop of " + Name(controller) + "'s children succeeded, but children are left");
         status = EFI_DEVICE_ERROR;
       } else {
         status = binding->Stop(binding, controller, 0, nullptr);

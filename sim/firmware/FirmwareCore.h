@@ -30,9 +30,7 @@ namespace sim {
 
 extern Firmware* gCurrentFirmware;
 
-inline bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
-  return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0;
-}
+inline bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
 inline std::string GuidText(const EFI_GUID& g) { return ProtocolName(g); }
 std::string Hex(uint64_t v);
 uint32_t Crc32(const void* data, size_t size);
@@ -88,9 +86,8 @@ struct Firmware::Impl {
   std::u16string vendor = u"RuZovorOzu simulator";
   std::vector<EFI_CONFIGURATION_TABLE> configTables;
 
-  std::vector<std::unique_ptr<HandleRecord>>
-      allHandles;                          // dead ones stay, so a stale handle never revalidates
-  std::vector<HandleRecord*> liveHandles;  // creation order
+  std::vector<std::unique_ptr<HandleRecord>> allHandles;  // dead ones stay, so a stale handle never revalidates
+  std::vector<HandleRecord*> liveHandles;                 // creation order
   std::unordered_set<const void*> liveHandleSet;
   uint64_t nextSerial = 1;
   char coreAgentTag = 0;
@@ -197,8 +194,9 @@ void SetMemoryServices(EFI_BOOT_SERVICES& bs);
 void SetImageServices(EFI_BOOT_SERVICES& bs);
 void SetConsole(Impl& I);
 
-#define VX_BS_ENTER(Service) \
-  Impl& I = Impl::Cur();     \
+
+#define VX_BS_ENTER(Service)                    \
+  Impl& I = Impl::Cur();                        \
   if (!I.Enter(Service)) return EFI_OUT_OF_RESOURCES
 
 }  // namespace sim
