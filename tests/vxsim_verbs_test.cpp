@@ -653,4 +653,129 @@ INSTANTIATE_TEST_SUITE_P(Platforms, BltVerb,
                            return std::string(info.param.name);
                          });
 
+// ---- Failures in words -------------------------------------------------------------------------
+
+// Every fault word: a run it makes fail names the failed step, its status by
+// name and what the board saw, in a sentence of vxsim's own (after the
+// driver's log lines, which stay as they are); a run it does not make fail
+// says nothing of the kind.
+struct FaultCase {
+  const char* name;
+  std::vector<std::string> args;  // "SCRIPT" stands for a small drawing script
+  int status;
+  std::vector<std::string> sentences;  // on standard error, each in full
+};
+
+class FaultWordReading : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultWordReading, SaysWhatFailedAndWhy) {
+  const FaultCase& c = GetParam();
+  const std::string script =
+      WriteFile("draw.blt", "fill 0 0 10 10 0x112233\nv2b 0 0 0 0 10 10 0\nb2v 0 0 0 0 10 10 0\n");
+  std::vector<std::string> args = c.args;
+  for (std::string& arg : args)
+    if (arg == "SCRIPT") arg = script;
+  const Outcome run = Vxsim(args);
+  EXPECT_EQ(run.status, c.status) << run.out << run.err;
+  for (const std::string& sentence : c.sentences)
+    EXPECT_TRUE(Contains(run.err, sentence)) << sentence << "\nin\n" << run.err;
+  if (c.sentences.empty()) {
+    EXPECT_FALSE(Contains(run.err, " failed")) << run.err;
+  }
+}
+
+const std::string kStartFailed =
+    "vxsim: the driver's Start (through ConnectController, which then answers EFI_NOT_FOUND) failed: ";
+const std::string kNeverLocked =
+    "'s PHY never locked in band 1: 4 tries (bands 1, 1, 0 and 2), the lock bit read clear after each.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultWordReading,
+    ::testing::Values(
+        FaultCase{"none", {"--fault", "none", "info"}, 0, {}},
+        FaultCase{"phy_never",
+                  {"--fault", "phy-never", "info"},
+                  1,
+                  {kStartFailed + "EFI_DEVICE_ERROR.\n", "vxsim:   HDMI port 0" + kNeverLocked,
+                   "vxsim:   HDMI port 3" + kNeverLocked}},
+        FaultCase{"phy_from", {"--fault", "phy-from:3", "info"}, 1, {"vxsim:   HDMI port 0" + kNeverLocked}},
+        FaultCase{"phy_settle",
+                  {"--fault", "phy-settle:1000000", "info"},
+                  1,
+                  {"vxsim:   HDMI port 2" + kNeverLocked}},
+        FaultCase{"readback_never",
+                  {"--regbar", "16", "--fault", "readback-never", "info"},
+                  1,
+                  {kStartFailed + "EFI_DEVICE_ERROR.\n",
+                   "vxsim:   the inbound register window did not switch: PCIE_REGION_TARGADDR_L read back "
+                   "0x03000001 "
+                   "instead of 0x03000000 on all 51 reads.\n"}},
+        FaultCase{"dma_never",
+                  {"--fault", "dma-never", "blt", "SCRIPT"},
+                  0,
+                  {"vxsim: 'v2b 0 0 0 0 10 10 0' failed: EFI_DEVICE_ERROR.\n",
+                   "vxsim:   the DMA engine's to-host channel never reported done: its status read "
+                   "0x00000000 on the "
+                   "last 200000 polls.\n"}},
+        FaultCase{
+            "draw_never",
+            {"--fault", "draw-never", "blt", "SCRIPT"},
+            0,
+            {"vxsim: 'fill 0 0 10 10 0x112233' failed: EFI_DEVICE_ERROR.\n",
+             "vxsim:   the drawing engine never went idle: DRAW_ENGINE_BUSY_REG read 0x00000001 on the last "
+             "200000 polls.\n"}},
+        FaultCase{"draw_busy",
+                  {"--fault", "draw-busy:300000", "blt", "SCRIPT"},
+                  0,
+                  {"vxsim:   the drawing engine never went idle: DRAW_ENGINE_BUSY_REG read 0x00000001"}},
+        FaultCase{"engine_slow",
+                  {"--fault", "engine-slow:2000000000", "blt", "SCRIPT"},
+                  0,
+                  {"vxsim:   the drawing engine never went idle",
+                   "vxsim:   the DMA engine's to-host channel never "
+                   "reported done"}},
+        FaultCase{"pcio_fail",
+                  {"--fault", "pcio-fail:3", "info"},
+                  1,
+                  {kStartFailed + "EFI_DEVICE_ERROR.\n",
+                   "vxsim:   the platform refused PCI I/O call 3 (Attributes) with EFI_DEVICE_ERROR.\n"}},
+        FaultCase{"attr_enable",
+                  {"--fault", "attr-enable", "info"},
+                  1,
+                  {kStartFailed + "EFI_UNSUPPORTED.\n",
+                   "vxsim:   the platform refused to enable the device: Attributes(Enable) answered "
+                   "EFI_UNSUPPORTED"}},
+        FaultCase{
+            "attr_enable_pll",
+            {"--fault", "attr-enable", "pll", "39790080"},
+            1,
+            {"vxsim: turning the device on (PCI I/O Attributes Enable, as the driver's Start does) failed: "
+             "EFI_UNSUPPORTED.\n"}},
+        FaultCase{"bar_fail",
+                  {"--fault", "bar-fail:0x8", "info"},
+                  1,
+                  {kStartFailed + "EFI_DEVICE_ERROR.\n",
+                   "vxsim:   the platform's GetBarAttributes fails for BAR 3 (the register BAR) with "
+                   "EFI_DEVICE_ERROR: "
+                   "the driver cannot learn that BAR's size.\n"}},
+        FaultCase{"map_fail",
+                  {"--fault", "map-fail", "blt", "SCRIPT"},
+                  0,
+                  {"vxsim: 'v2b 0 0 0 0 10 10 0' failed: EFI_DEVICE_ERROR.\n",
+                   "vxsim:   the platform's Map refused 1 buffer with EFI_OUT_OF_RESOURCES"}},
+        FaultCase{"map_offset", {"--fault", "map-offset:0x100000000", "blt", "SCRIPT"}, 0, {}},
+        FaultCase{"bounce", {"--fault", "bounce", "blt", "SCRIPT"}, 0, {}},
+        FaultCase{"map_short", {"--fault", "map-short:100", "blt", "SCRIPT"}, 0, {}},
+        FaultCase{"gone",
+                  {"--fault", "gone", "info"},
+                  1,
+                  {"vxsim: the driver did not take the controller: its Supported refused it.\n",
+                   "vxsim:   the device left the bus before the driver's first PCI I/O call"}},
+        FaultCase{"gone_after",
+                  {"--fault", "gone-after:40", "info"},
+                  1,
+                  {kStartFailed + "EFI_DEVICE_ERROR.\n",
+                   "vxsim:   the device left the bus after PCI I/O call 40: "}}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
