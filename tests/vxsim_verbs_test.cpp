@@ -434,6 +434,40 @@ INSTANTIATE_TEST_SUITE_P(Sweep, PllVerb, ::testing::ValuesIn(Frequencies()),
                            return std::to_string(info.index) + "_" + std::to_string(info.param) + "Hz";
                          });
 
+// A device that leaves the bus after any call of the routine: the verb exits
+// 1 and says so, or it shows what a healthy chip shows; never the driver's
+// word for work the chip did not take (its writes are dropped silently).
+TEST(GoneDevice, PllAndTraceHdmiNeverPassOffWorkTheChipDidNotTake) {
+  const Dividers d = Walk(39790080);
+  for (int n = 0; n <= 40; n++) {
+    const std::string where = "gone-after:" + std::to_string(n);
+    const Outcome pll = Vxsim({"--fault", where, "pll", "39790080"});
+    if (pll.status == 0) {
+      EXPECT_TRUE(Contains(pll.out, "fbRacDiv        " + std::to_string(d.fbRac) + "\n")) << where << pll.out;
+      EXPECT_TRUE(Contains(pll.out, "derived         " + std::to_string(DerivedHz(d)) + " Hz"))
+          << where << pll.out;
+    } else {
+      EXPECT_EQ(pll.status, 1) << where;
+      EXPECT_TRUE(Contains(pll.err, " failed: ")) << where << pll.err;
+      EXPECT_TRUE(Contains(pll.err, "vxsim:   the device left the bus "))
+          << where << pll.err;
+    }
+  }
+  for (int n = 0; n <= 100; n += 3) {
+    const std::string where = "gone-after:" + std::to_string(n);
+    const Outcome hdmi = Vxsim({"--fault", where, "trace", "hdmi", "1", "--port", "2"});
+    if (hdmi.status == 0) {
+      EXPECT_TRUE(Contains(hdmi.err, "  port 2: 800x600 active")) << where << hdmi.err;
+      EXPECT_TRUE(Contains(hdmi.err, "PHY band 1, enabled, locked\n          sending\n"))
+          << where << hdmi.err;
+    } else {
+      EXPECT_EQ(hdmi.status, 1) << where;
+      EXPECT_TRUE(Contains(hdmi.err, "vxsim:   the device left the bus "))
+          << where << hdmi.err;
+    }
+  }
+}
+
 // ---- boards: trace start, trace modeset, info, demo ----------------------------------------
 
 struct BoardCase {

@@ -94,6 +94,18 @@ int TraceTiming(const Args& args, const TimingOptions& o) {
   std::fputs(FormatTrace(*session.board, o.names).c_str(), stdout);
   DescribeRow(row, row < kDisplayTimingRowCount ? static_cast<UINT32>(row) : kDisplayTimingDefaultRow,
               stderr);
+  const vx::ScanoutGeometry scan = session.board->Chip().Scanout(static_cast<uint32_t>(channel));
+  if (result == 0 &&
+      (!session.board->Chip().Pll(static_cast<uint32_t>(channel) + 1).latched || !scan.programmed)) {
+    ReportFailure(
+        *session.board,
+        "SetDisplayTiming(channel " + std::to_string(channel) + ", row " + std::to_string(row) + ")",
+        std::string("returned 0, but the chip's ") +
+            (scan.programmed ? "pixel PLL " + std::to_string(channel + 1) + " latched no configuration"
+                             : "display channel " + std::to_string(channel) + " holds no timing"),
+        stderr);
+    return kExitFailed;
+  }
   if (result != 0) {
     ReportFailure(
         *session.board,
@@ -150,6 +162,14 @@ int TraceHdmi(const Args& args, const HdmiOptions& o) {
                static_cast<unsigned long long>(port), static_cast<unsigned long long>(row), result,
                FormatMHz(RowPixelClockHz(timing)).c_str(), gPixelClockMHz);
   PrintHdmiPorts(session.board->Chip(), stderr);
+  const vx::HdmiSignal signal = session.board->Chip().HdmiPort(static_cast<uint32_t>(port));
+  if (result == 0 && !signal.sending) {
+    ReportFailure(
+        *session.board, "sethdmimodeEx(port " + std::to_string(port) + ", row " + std::to_string(row) + ")",
+        std::string("returned 0, but the port sends nothing: ") + vx::HdmiSilenceText(signal.silence),
+        stderr);
+    return kExitFailed;
+  }
   if (result != 0) {
     ReportFailure(*session.board,
                   "sethdmimodeEx(port " + std::to_string(port) + ", row " + std::to_string(row) + ")",
@@ -184,6 +204,14 @@ int Pll(const Args& args, const std::string& hzText) {
     return kExitFailed;
   }
   const vx::PllState pll = session.board->Chip().Pll(kPllId);
+  if (!pll.latched) {
+    std::printf("failed: SetPixelPll returned 0, but the chip latched no configuration\n");
+    ReportFailure(
+        *session.board, "SetPixelPll(PLL 1, " + std::to_string(hz) + " Hz)",
+        "returned 0, but the chip's PLL 1 latched no configuration (the update strobe did not reach it)",
+        stderr, from);
+    return kExitFailed;
+  }
   std::printf("refDiv          %u\n", pll.refDiv);
   std::printf("fbIntDiv        %u\n", pll.fbIntDiv);
   std::printf("fbRacDiv        %u\n", pll.fbRacDiv);
