@@ -449,8 +449,7 @@ TEST(GoneDevice, PllAndTraceHdmiNeverPassOffWorkTheChipDidNotTake) {
     } else {
       EXPECT_EQ(pll.status, 1) << where;
       EXPECT_TRUE(Contains(pll.err, " failed: ")) << where << pll.err;
-      EXPECT_TRUE(Contains(pll.err, "vxsim:   the device left the bus "))
-          << where << pll.err;
+      EXPECT_TRUE(Contains(pll.err, "vxsim:   the device left the bus ")) << where << pll.err;
     }
   }
   for (int n = 0; n <= 100; n += 3) {
@@ -462,8 +461,7 @@ TEST(GoneDevice, PllAndTraceHdmiNeverPassOffWorkTheChipDidNotTake) {
           << where << hdmi.err;
     } else {
       EXPECT_EQ(hdmi.status, 1) << where;
-      EXPECT_TRUE(Contains(hdmi.err, "vxsim:   the device left the bus "))
-          << where << hdmi.err;
+      EXPECT_TRUE(Contains(hdmi.err, "vxsim:   the device left the bus ")) << where << hdmi.err;
     }
   }
 }

@@ -145,7 +145,8 @@ void VxWhySettingRefused(const VxWord& Word, CHAR8* Buffer, UINTN Size) {
     CHAR8 word[64];
     VxWordToAscii(VxWord{list + bad, badLength}, word, sizeof(word));
     size_t name = 0;
-    const CHAR8* values = vx::FaultWordValues(word, badLength < sizeof(word) ? badLength : sizeof(word) - 1, &name);
+    const CHAR8* values =
+        vx::FaultWordValues(word, badLength < sizeof(word) ? badLength : sizeof(word) - 1, &name);
     if (values != nullptr && name > 0) {
       word[name - 1] = '\0';  // the colon: the name before it, the value after it
       VxFormat(Buffer, Size, "bad value for %a: '%a' (takes %a)", word, word + name, values);

@@ -542,9 +542,11 @@ void PrintSummary(App& A) { PrintLine(A, "VXGOPCHECK SUMMARY passed=%ld failed=%
 bool OpenedByDriver(App& A, EFI_HANDLE Controller) {
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
   UINTN Count = 0;
-  if (EFI_ERROR(A.Bs->OpenProtocolInformation(Controller, &gEfiPciIoProtocolGuid, &Entries, &Count))) return false;
+  if (EFI_ERROR(A.Bs->OpenProtocolInformation(Controller, &gEfiPciIoProtocolGuid, &Entries, &Count)))
+    return false;
   bool Bound = false;
-  for (UINTN I = 0; I < Count; I++) Bound = Bound || (Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0;
+  for (UINTN I = 0; I < Count; I++)
+    Bound = Bound || (Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0;
   A.Bs->FreePool(Entries);
   return Bound;
 }
@@ -571,18 +573,22 @@ void WhyNoGop(App& A, CHAR8* Why, UINTN Size) {
       continue;
     if (Found++ == 0) {
       Vx = Handles[I];
-      if (EFI_ERROR(PciIo->GetLocation(PciIo, &Segment, &Bus, &Device, &Function))) Segment = Bus = Device = Function = 0;
+      if (EFI_ERROR(PciIo->GetLocation(PciIo, &Segment, &Bus, &Device, &Function)))
+        Segment = Bus = Device = Function = 0;
     }
   }
   A.Bs->FreePool(Handles);
   if (Vx == nullptr) {
-    VxFormat(Why, Size, "no PCI function reads the VX5310's IDs %04x:%04x (of %ld): the card is not there or has left the bus",
+    VxFormat(Why, Size,
+             "no PCI function reads the VX5310's IDs %04x:%04x (of %ld): the card is not there or has left "
+             "the bus",
              SupportedVendorId, SupportedDeviceId, Count);
   } else if (!OpenedByDriver(A, Vx)) {
-    VxFormat(Why, Size,
-             "the VX5310 at PCI %lx:%lx:%lx.%lx is bound to no driver: none was connected, or its Start failed "
-             "(RuZovorOzuDebug.efi logs which step)",
-             Segment, Bus, Device, Function);
+    VxFormat(
+        Why, Size,
+        "the VX5310 at PCI %lx:%lx:%lx.%lx is bound to no driver: none was connected, or its Start failed "
+        "(RuZovorOzuDebug.efi logs which step)",
+        Segment, Bus, Device, Function);
   } else {
     VxFormat(Why, Size,
              "the VX5310 at PCI %lx:%lx:%lx.%lx is bound, but its driver made no GOP child (connect it again "

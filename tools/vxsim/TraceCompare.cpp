@@ -617,7 +617,8 @@ bool ReadTraceLog(std::istream& in, TraceLog* log, std::string* error) {
     return fail(lineNumber, "the log ends inside phase '" + Clip(log->phases.back().marker) + "' of line " +
                                 std::to_string(log->phases.back().line) + ": it was cut short");
   if (log->phases.empty())
-    return fail(lineNumber, "no phase to compare: the trace image recorded no call of a controller it traced");
+    return fail(lineNumber,
+                "no phase to compare: the trace image recorded no call of a controller it traced");
   return true;
 }
 
