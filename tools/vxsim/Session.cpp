@@ -113,7 +113,7 @@ bool EnableDevice(Session& session, DeviceContext* ctx) {
     return false;
   }
   ctx->RegisterBarBytes = length;
-  ctx->FullRegisterBar = length >= 2 * kHalfRegisterBarSize;
+  ctx->FullRegisterBar = length != kHalfRegisterBarSize;  // as Start decides it
   return true;
 }
 
