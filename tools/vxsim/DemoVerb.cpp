@@ -254,7 +254,7 @@ bool DrawScreen(Painter& p) {
 
 int Demo(const Args& args, const std::string& outDir) {
   Session session;
-  if (!BootBoard(session, args, true)) return kExitFailed;
+  if (!BootBoard(session, args, true) || !ModeShown(session, "the driver's Start")) return kExitFailed;
   EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = FindGop(session);
   if (gop == nullptr || gop->Mode == nullptr || gop->Mode->Info == nullptr) {
     std::fprintf(stderr, "vxsim: the driver produced no graphics output protocol\n");

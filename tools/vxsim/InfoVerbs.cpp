@@ -47,6 +47,7 @@ std::string DevicePathText(const EFI_DEVICE_PATH_PROTOCOL* node) {
 int Info(const Args& args) {
   Session session;
   bool ok = BootBoard(session, args, true);
+  if (ok) ok = ModeShown(session, "the driver's Start");
   sim::Firmware& fw = session.firmware;
   const std::string faults = FaultWordsInForce(args.chipFaults, args.boardFaults);
   std::printf("board: %s, register BAR %u MiB%s, faults: %s\n", vx::BoardWord(args.board.board),
@@ -119,7 +120,7 @@ int TraceStart(const Args& args, bool names) {
     ReportFailedConnect(session, stderr);
     return kExitFailed;
   }
-  return 0;
+  return ModeShown(session, "the driver's Start") ? 0 : kExitFailed;
 }
 
 Runner Plain(CLI::App&, int (*run)(const Args&)) { return run; }

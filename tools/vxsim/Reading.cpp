@@ -212,6 +212,28 @@ std::vector<std::string> ReadBoard(sim::SimBoard& board, size_t from) {
   return lines;
 }
 
+std::string ModeNotShown(sim::SimBoard& board) {
+  const sim::BoardOptions& options = board.Options();
+  if (options.board == vx::Board::Bar32 || options.zoom) return "";
+  vx::Chip& chip = board.Chip();
+  const vx::ScanoutGeometry scan = chip.Scanout(0);
+  if (!scan.scanning || scan.hActive != 800 || scan.vActive != 600)
+    return scan.programmed
+               ? "display channel 0 is not scanning out 800x600 (its pixel PLL gives no clock, or "
+                 "another size)"
+               : "display channel 0 holds no timing";
+  // An embedded board's 16 MiB register BAR has no inbound window: the HDMI blocks are out of reach.
+  if (options.board == vx::Board::Embedded && options.registerBarMiB == 16) return "";
+  std::string silent;
+  for (uint32_t port = 0; port < static_cast<uint32_t>(kHdmiPortCount); port++) {
+    const vx::HdmiSignal signal = chip.HdmiPort(port);
+    if (!signal.sending)
+      silent += (silent.empty() ? "" : ", ") + std::string("HDMI port ") + std::to_string(port) +
+                " sends nothing (" + vx::HdmiSilenceText(signal.silence) + ")";
+  }
+  return silent;
+}
+
 void ReportFailure(sim::SimBoard& board, const std::string& step, const std::string& status, FILE* out,
                    size_t from) {
   std::fprintf(out, "vxsim: %s failed: %s.\n", step.c_str(), status.c_str());

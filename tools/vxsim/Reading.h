@@ -25,6 +25,13 @@ std::vector<std::string> ReadBoard(sim::SimBoard& board, size_t from = 0);
 void ReportFailure(sim::SimBoard& board, const std::string& step, const std::string& status, FILE* out,
                    size_t from = 0);
 
+// After a mode set that reported success: what the chip does not show of
+// the 800 x 600 mode a fault-free run leaves (display channel 0 scanning
+// 800 x 600, every HDMI port the board reaches sending), "" when it shows
+// all of it or the board leaves the display alone (32-bit BARs at 800 x 600,
+// the zoom strap).
+std::string ModeNotShown(sim::SimBoard& board);
+
 // The reading of a failed ConnectController: the status the driver's Start
 // returned (the connect answers EFI_NOT_FOUND for any failed Start), or that
 // the driver did not take the controller.

@@ -86,6 +86,13 @@ bool BootBoard(Session& session, const Args& args, bool connect) {
   return true;
 }
 
+bool ModeShown(Session& session, const std::string& step) {
+  const std::string missing = ModeNotShown(*session.board);
+  if (missing.empty()) return true;
+  ReportFailure(*session.board, step, "EFI_SUCCESS was returned, but " + missing, stderr);
+  return false;
+}
+
 bool EnableDevice(Session& session, DeviceContext* ctx) {
   sim::SimBoard& board = *session.board;
   *ctx = DeviceContext{};

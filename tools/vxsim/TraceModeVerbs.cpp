@@ -66,7 +66,7 @@ int TraceModeset(const Args& args, bool names) {
     ReportFailure(*session.board, "SetMode(0)", StatusName(status), stderr);
     return kExitFailed;
   }
-  return 0;
+  return ModeShown(session, "SetMode(0)") ? 0 : kExitFailed;
 }
 
 void DescribeRow(uint64_t requested, UINT32 used, FILE* out) {

@@ -78,6 +78,10 @@ bool EnableDevice(Session& session, DeviceContext* ctx);
 inline constexpr UINT64 kDriverStartAttributes =
     EFI_PCI_DEVICE_ENABLE | EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY | EFI_PCI_IO_ATTRIBUTE_VGA_IO;
 inline constexpr UINT64 kHalfRegisterBarSize = 0x1000000;  // 16 MiB
+// After a step that set the mode and reported success: true when the chip
+// shows the mode as a fault-free run leaves it; otherwise says on standard
+// error what it lacks, with the board's reading, and returns false.
+bool ModeShown(Session& session, const std::string& step);
 // The driver's log lines so far, one "  [level] text" a line.
 void PrintDriverLog(FILE* out);
 // Its error-level lines, runs of lines that differ only in numbers shortened:
