@@ -144,7 +144,7 @@ struct BoardPciIoAccess : BoardPciIoCall {
                               UINT8 BarIndex, UINT64 Offset, UINTN Count, VOID* Buffer) {
     BoardPciIo* b = From(This);
     const bool gone = GoneForCall(b);
-    if (CallFails(b)) return EFI_DEVICE_ERROR;
+    if (CallFails(b, write ? "Mem.Write" : "Mem.Read")) return EFI_DEVICE_ERROR;
     WidthInfo info{};
     if (!DecodeWidth(Width, &info) || Buffer == nullptr) return EFI_INVALID_PARAMETER;
     BarInfo bar;
@@ -212,14 +212,14 @@ struct BoardPciIoAccess : BoardPciIoCall {
   static EFI_STATUS EFIAPI IoAccess(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64,
                                     UINTN, VOID*) {
     GoneForCall(From(This));
-    return CallFails(From(This)) ? EFI_DEVICE_ERROR : EFI_UNSUPPORTED;
+    return CallFails(From(This), "Io access") ? EFI_DEVICE_ERROR : EFI_UNSUPPORTED;
   }
 
   static EFI_STATUS ConfigAccess(EFI_PCI_IO_PROTOCOL* This, bool write, EFI_PCI_IO_PROTOCOL_WIDTH Width,
                                  UINT32 Offset, UINTN Count, VOID* Buffer) {
     BoardPciIo* b = From(This);
     const bool gone = GoneForCall(b);
-    if (CallFails(b)) return EFI_DEVICE_ERROR;
+    if (CallFails(b, write ? "Pci.Write" : "Pci.Read")) return EFI_DEVICE_ERROR;
     WidthInfo info{};
     if (!DecodeWidth(Width, &info) || info.bytes > 4 || Buffer == nullptr) return EFI_INVALID_PARAMETER;
     if (Offset & (info.bytes - 1)) return EFI_INVALID_PARAMETER;
@@ -266,7 +266,7 @@ struct BoardPciIoAccess : BoardPciIoCall {
                                    UINT64 Offset, UINT64 Mask, UINT64 Value, UINT64 Delay, UINT64* Result) {
     BoardPciIo* b = From(This);
     const bool gone = GoneForCall(b);
-    if (CallFails(b)) return EFI_DEVICE_ERROR;
+    if (CallFails(b, "PollMem")) return EFI_DEVICE_ERROR;
     if (Width > EfiPciIoWidthUint64 || Result == nullptr) return EFI_INVALID_PARAMETER;
     WidthInfo info{};
     DecodeWidth(Width, &info);
@@ -302,7 +302,7 @@ struct BoardPciIoAccess : BoardPciIoCall {
   static EFI_STATUS EFIAPI PollIo(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINT64,
                                   UINT64, UINT64, UINT64*) {
     GoneForCall(From(This));
-    return CallFails(From(This)) ? EFI_DEVICE_ERROR : EFI_UNSUPPORTED;
+    return CallFails(From(This), "PollIo") ? EFI_DEVICE_ERROR : EFI_UNSUPPORTED;
   }
 
   static EFI_STATUS EFIAPI CopyMemBetweenBars(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width,
@@ -310,7 +310,7 @@ struct BoardPciIoAccess : BoardPciIoCall {
                                               UINT64 SrcOffset, UINTN Count) {
     BoardPciIo* b = From(This);
     const bool gone = GoneForCall(b);
-    if (CallFails(b)) return EFI_DEVICE_ERROR;
+    if (CallFails(b, "CopyMem")) return EFI_DEVICE_ERROR;
     if (Width > EfiPciIoWidthUint64) return EFI_INVALID_PARAMETER;
     WidthInfo info{};
     DecodeWidth(Width, &info);
@@ -350,14 +350,14 @@ struct BoardPciIoAccess : BoardPciIoCall {
 
   static EFI_STATUS EFIAPI Flush(EFI_PCI_IO_PROTOCOL* This) {
     GoneForCall(From(This));
-    return CallFails(From(This)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+    return CallFails(From(This), "Flush") ? EFI_DEVICE_ERROR : EFI_SUCCESS;
   }
 
   static EFI_STATUS EFIAPI GetLocation(EFI_PCI_IO_PROTOCOL* This, UINTN* SegmentNumber, UINTN* BusNumber,
                                        UINTN* DeviceNumber, UINTN* FunctionNumber) {
     BoardPciIo* b = From(This);
     GoneForCall(b);
-    if (CallFails(b)) return EFI_DEVICE_ERROR;
+    if (CallFails(b, "GetLocation")) return EFI_DEVICE_ERROR;
     if (!SegmentNumber || !BusNumber || !DeviceNumber || !FunctionNumber) return EFI_INVALID_PARAMETER;
     *SegmentNumber = 0;
     *BusNumber = 0;
@@ -385,7 +385,7 @@ struct BoardPciIoAccess : BoardPciIoCall {
                                       UINT64* Result) {
     BoardPciIo* b = From(This);
     const bool gone = GoneForCall(b);
-    if (CallFails(b)) return EFI_DEVICE_ERROR;
+    if (CallFails(b, "Attributes")) return EFI_DEVICE_ERROR;
     uint64_t next = b->attributes;
     switch (Operation) {
       case EfiPciIoAttributeOperationGet:
@@ -417,7 +417,7 @@ struct BoardPciIoAccess : BoardPciIoCall {
                                             VOID** Resources) {
     BoardPciIo* b = From(This);
     GoneForCall(b);
-    if (CallFails(b)) return EFI_DEVICE_ERROR;
+    if (CallFails(b, "GetBarAttributes")) return EFI_DEVICE_ERROR;
     if (Supports == nullptr && Resources == nullptr) return EFI_INVALID_PARAMETER;
     if (BarIndex >= kBarCount) return EFI_INVALID_PARAMETER;
     BarInfo bar = b->chip_->Bar(BarIndex);
@@ -449,7 +449,7 @@ struct BoardPciIoAccess : BoardPciIoCall {
 
   static EFI_STATUS EFIAPI SetBarAttributes(EFI_PCI_IO_PROTOCOL* This, UINT64, UINT8, UINT64*, UINT64*) {
     GoneForCall(From(This));
-    return CallFails(From(This)) ? EFI_DEVICE_ERROR : EFI_UNSUPPORTED;
+    return CallFails(From(This), "SetBarAttributes") ? EFI_DEVICE_ERROR : EFI_UNSUPPORTED;
   }
 };
 

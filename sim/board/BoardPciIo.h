@@ -65,10 +65,14 @@ struct BoardCounters {
   uint64_t memReads = 0, memWrites = 0;  // elements accessed
   uint64_t cfgReads = 0, cfgWrites = 0;
   uint64_t maps = 0, unmaps = 0, liveMappings = 0;
-  uint64_t shortMaps = 0;   // Maps that mapped fewer bytes than asked for
-  uint64_t dmaFaults = 0;   // transfers to or from unmapped host memory
-  uint64_t goneReads = 0;   // reads a gone device answered with all ones
-  uint64_t goneWrites = 0;  // writes a gone device dropped
+  uint64_t shortMaps = 0;    // Maps that mapped fewer bytes than asked for
+  uint64_t refusedMaps = 0;  // Maps the platform refused (MapMode::Fail)
+  uint64_t dmaFaults = 0;    // transfers to or from unmapped host memory
+  uint64_t goneReads = 0;    // reads a gone device answered with all ones
+  uint64_t goneWrites = 0;   // writes a gone device dropped
+  // The first call the injected failure took: its number (from 1, 0: none) and member ("Mem.Read").
+  uint64_t firstFailedCall = 0;
+  const char* firstFailedMember = nullptr;
 };
 
 class BoardPciIo {
@@ -81,6 +85,9 @@ class BoardPciIo {
   void Init(Chip* chip, uint64_t supportedAttributes, uint8_t deviceNumber = 0,
             EFI_BOOT_SERVICES* bootServices = nullptr);
   Chip* chip() const { return chip_; }
+  // The call after which a gone-after fault took the device away (from 1; 0:
+  // it was gone from the start, or never went).
+  uint64_t LastCallBeforeGone() const { return lastCallBeforeGone_; }
 
   // The chip's view of host memory, for ChipConfig::host: it reaches host
   // memory only inside a live mapping whose direction allows the transfer.

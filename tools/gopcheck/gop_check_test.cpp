@@ -73,7 +73,8 @@ class GopCheckTest : public vxtest::DriverTest {
     EXPECT_EQ(sim::Asserts().size(), count);
     for (const auto& a : sim::Asserts()) EXPECT_EQ(a.description, "((BOOLEAN)(0==1))");
     EXPECT_EQ(fw.Violations().size(), count);
-    for (const std::string& v : fw.Violations()) EXPECT_NE(v.find("((BOOLEAN)(0==1))"), std::string::npos) << v;
+    for (const std::string& v : fw.Violations())
+      EXPECT_NE(v.find("((BOOLEAN)(0==1))"), std::string::npos) << v;
     sim::ClearAsserts();
     fw.ClearViolations();
   }
@@ -111,7 +112,8 @@ TEST_F(GopCheckTest, EveryCheckPassesAndTheMarkerIsInVideoMemory) {
 }
 
 int gDecoyCalls = 0;
-EFI_STATUS EFIAPI DecoyQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL*, UINT32, UINTN*, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION**) {
+EFI_STATUS EFIAPI DecoyQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL*, UINT32, UINTN*,
+                                 EFI_GRAPHICS_OUTPUT_MODE_INFORMATION**) {
   gDecoyCalls++;
   return EFI_DEVICE_ERROR;
 }
@@ -120,7 +122,8 @@ EFI_STATUS EFIAPI DecoySetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL*, UINT32) {
   return EFI_DEVICE_ERROR;
 }
 EFI_STATUS EFIAPI DecoyBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL*, EFI_GRAPHICS_OUTPUT_BLT_PIXEL*,
-                           EFI_GRAPHICS_OUTPUT_BLT_OPERATION, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN) {
+                           EFI_GRAPHICS_OUTPUT_BLT_OPERATION, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN,
+                           UINTN) {
   gDecoyCalls++;
   return EFI_DEVICE_ERROR;
 }
@@ -137,15 +140,17 @@ TEST_F(GopCheckTest, AnotherControllersChildWithTheSameAdrIsPassedOver) {
       fw.InterfaceOf(decoyBoard.Controller(), gEfiDevicePathProtocolGuid));
   ASSERT_NE(parent, nullptr);
   const size_t parentBytes = GetDevicePathSize(parent) - sizeof(EFI_DEVICE_PATH_PROTOCOL);
-  std::vector<uint8_t> path(reinterpret_cast<const uint8_t*>(parent), reinterpret_cast<const uint8_t*>(parent) + parentBytes);
-  for (uint8_t b : {0x02, 0x03, 0x08, 0x00, 0x00, 0x01, 0x01, 0x80, 0x7F, 0xFF, 0x04, 0x00}) path.push_back(b);
+  std::vector<uint8_t> path(reinterpret_cast<const uint8_t*>(parent),
+                            reinterpret_cast<const uint8_t*>(parent) + parentBytes);
+  for (uint8_t b : {0x02, 0x03, 0x08, 0x00, 0x00, 0x01, 0x01, 0x80, 0x7F, 0xFF, 0x04, 0x00})
+    path.push_back(b);
   EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE mode{};
   mode.MaxMode = 1;
   EFI_GRAPHICS_OUTPUT_PROTOCOL decoy{DecoyQueryMode, DecoySetMode, DecoyBlt, &mode};
   EFI_HANDLE decoyHandle = nullptr;
-  ASSERT_EQ(fw.BootServices()->InstallMultipleProtocolInterfaces(&decoyHandle, &gEfiGraphicsOutputProtocolGuid,
-                                                                 &decoy, &gEfiDevicePathProtocolGuid, path.data(),
-                                                                 nullptr),
+  ASSERT_EQ(fw.BootServices()->InstallMultipleProtocolInterfaces(
+                &decoyHandle, &gEfiGraphicsOutputProtocolGuid, &decoy, &gEfiDevicePathProtocolGuid,
+                path.data(), nullptr),
             EFI_SUCCESS);
   ConnectBoard();
   gDecoyCalls = 0;
@@ -158,22 +163,64 @@ TEST_F(GopCheckTest, AnotherControllersChildWithTheSameAdrIsPassedOver) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "PASS find-gop");
   EXPECT_EQ(lines.back(), "VXGOPCHECK SUMMARY passed=21 failed=0");
-  EXPECT_EQ(fw.BootServices()->UninstallMultipleProtocolInterfaces(decoyHandle, &gEfiGraphicsOutputProtocolGuid,
-                                                                   &decoy, &gEfiDevicePathProtocolGuid,
-                                                                   path.data(), nullptr),
+  EXPECT_EQ(fw.BootServices()->UninstallMultipleProtocolInterfaces(
+                decoyHandle, &gEfiGraphicsOutputProtocolGuid, &decoy, &gEfiDevicePathProtocolGuid,
+                path.data(), nullptr),
             EFI_SUCCESS);
 }
 
-TEST_F(GopCheckTest, WithoutTheDriverThereIsNoGopToCheck) {
-  AddBoard();
+// No GOP to check: the line says why, from what the platform shows.
+struct NoGopCase {
+  const char* name;
+  bool board, driver;
+  bool endNode;  // connected with an end node for the rest of the path: no child asked for
+  const char* faults;
+  const char* why;
+};
+
+class GopCheckNoGopTest : public GopCheckTest, public ::testing::WithParamInterface<NoGopCase> {};
+
+TEST_P(GopCheckNoGopTest, SaysWhyThereIsNoGopToCheck) {
+  const NoGopCase& c = GetParam();
+  if (c.board) {
+    ASSERT_TRUE(AddBoard().ApplyFaultWords(c.faults));
+  }
+  if (c.driver) {
+    LoadDriver();
+    EFI_DEVICE_PATH_PROTOCOL end = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
+    for (auto& board : boards) fw.ConnectController(board->Controller(), c.endNode ? &end : nullptr, true);
+  }
 
   EXPECT_EQ(RunApp(), EFI_NOT_FOUND);
 
   const std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("FAIL find-gop ", 0), 0u) << lines[0];
+  EXPECT_EQ(
+      lines[0],
+      std::string("FAIL find-gop no GOP with _ADR 0x80010100 below a VX5310 among 0 GOP handles: ") + c.why);
   EXPECT_EQ(lines[1], "VXGOPCHECK SUMMARY passed=0 failed=1");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Platforms, GopCheckNoGopTest,
+    ::testing::Values(
+        NoGopCase{"no_card", false, false, false, "none",
+                  "no PCI function at all: the platform's PCI bus driver made no PCI I/O"},
+        NoGopCase{"no_driver", true, false, false, "none",
+                  "the VX5310 at PCI 0:0:2.0 is bound to no driver: none was connected, or its Start failed "
+                  "(RuZovorOzuDebug.efi logs which step)"},
+        NoGopCase{"start_failed", true, true, false, "phy-never",
+                  "the VX5310 at PCI 0:0:2.0 is bound to no driver: none was connected, or its Start failed "
+                  "(RuZovorOzuDebug.efi logs which step)"},
+        NoGopCase{
+            "no_child", true, true, true, "none",
+            "the VX5310 at PCI 0:0:2.0 is bound, but its driver made no GOP child (connect it again without "
+            "a child device path)"},
+        NoGopCase{
+            "gone", true, true, false, "gone",
+            "no PCI function reads the VX5310's IDs f0c5:5310 (of 1): the card is not there or has left the "
+            "bus"}),
+    [](const ::testing::TestParamInfo<NoGopCase>& info) { return std::string(info.param.name); });
 
 struct EngineFault {
   const char* name;
@@ -226,7 +273,8 @@ TEST_P(GopCheckFaultTest, AHungEngineFailsTheChecksThatNeedIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, GopCheckFaultTest,
-                         ::testing::Values(EngineFault{"Dma", &vx::ChipFaults::dmaDoneNeverComes, MovesPixels},
+                         ::testing::Values(EngineFault{"Dma", &vx::ChipFaults::dmaDoneNeverComes,
+                                                       MovesPixels},
                                            EngineFault{"Draw", &vx::ChipFaults::drawBusyNeverClears, Draws}),
                          [](const ::testing::TestParamInfo<EngineFault>& info) { return info.param.name; });
 
