@@ -70,6 +70,7 @@ struct DeviceContext {
   EFI_HANDLE ControllerHandle;
   BOOLEAN ChildOpenedPciIo;
   UINT64 RegisterBarBytes;  // length of the register BAR, from its descriptor
+  UINT64 VideoBarBytes;     // length of BAR 0 (video memory), from its descriptor at each mode set
   // The register window could not be brought back to rest: direct accesses
   // would reach registers 16 MiB too high, so none is made until it is.
   BOOLEAN RegisterWindowFailed;
