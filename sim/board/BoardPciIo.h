@@ -109,6 +109,10 @@ class BoardPciIo {
   // Observer of every access, in order (the host trace, the firmware Blt counters).
   void (*observer)(void* context, const TraceEvent& event) = nullptr;
   void* observerContext = nullptr;
+  // Called as every PCI I/O call begins, before it does anything, with the
+  // call's number (counters.pciIoCalls): a test makes a timer come due there.
+  void (*callHook)(void* context, uint64_t call) = nullptr;
+  void* callHookContext = nullptr;
 
   static constexpr uint32_t kMaxMappings = 64;
   struct Mapping {

@@ -34,6 +34,7 @@ struct BoardPciIoCall {
   // Counts the call; true when the injected failure takes it.
   static bool CallFails(BoardPciIo* b) {
     ++b->counters.pciIoCalls;
+    if (b->callHook != nullptr) b->callHook(b->callHookContext, b->counters.pciIoCalls);
     if (b->faults.failPciIoCall == 0 || --b->faults.failPciIoCall != 0) return false;
     if (b->faults.failPciIoRepeat != 0) {
       --b->faults.failPciIoRepeat;
