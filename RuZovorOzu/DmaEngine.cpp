@@ -15,7 +15,7 @@ namespace {
 constexpr UINT32 kDmaProbeWords = 4;
 constexpr UINT32 kDmaProbeBytes = 4 * kDmaProbeWords;
 constexpr UINT64 kDmaProbeBar0Offset = blt::kModeSetClearBytes - 2 * kDmaProbeBytes;
-constexpr UINT32 kDmaProbePattern[kDmaProbeWords] = {0x5AA55AA5, 0x0F1E2D3C, 0xC3B4A596, 0x87786996};
+constexpr UINT32 kDmaProbePattern = 0x5AA50FF0;
 
 struct DmaDirection {
   UINT32 Enable;
@@ -535,16 +535,14 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
 // single-block transfer that stays inside video memory and so needs no bus
 // mastering, with the bounded wait. The chip tells no fault: the probe's
 // source holds a pattern and its destination the pattern's complement, and
-// only the pattern read back from the destination shows the data moved.
+// only the pattern read back from the destination shows the bytes moved.
 [[nodiscard]] bool ProbeDmaEngine(DeviceContext* Ctx, const DmaDirection& Dir) {
-  UINT32 Words[2 * kDmaProbeWords];
-  for (UINT32 Index = 0; Index < kDmaProbeWords; Index++) {
-    Words[Index] = kDmaProbePattern[Index];
-    Words[kDmaProbeWords + Index] = ~kDmaProbePattern[Index];
-  }
   EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
-  if (EFI_ERROR(
-          PciIo->Mem.Write(PciIo, EfiPciIoWidthUint32, 0, kDmaProbeBar0Offset, 2 * kDmaProbeWords, Words)) ||
+  UINT32 Words[kDmaProbeWords] = {kDmaProbePattern, ~kDmaProbePattern};
+  if (EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthFillUint32, 0, kDmaProbeBar0Offset, kDmaProbeWords,
+                                 &Words[0])) ||
+      EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthFillUint32, 0, kDmaProbeBar0Offset + kDmaProbeBytes,
+                                 kDmaProbeWords, &Words[1])) ||
       EFI_ERROR(WritePcieRegister(Ctx, Dir.Clear, 1))) {
     return false;
   }
@@ -559,7 +557,11 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
                                 kDmaProbeWords, Words))) {
     return false;
   }
-  return CompareMem(Words, kDmaProbePattern, kDmaProbeBytes) == 0;
+  bool Moved = true;
+  for (UINT32 Word : Words) {
+    Moved = Moved && Word == kDmaProbePattern;
+  }
+  return Moved;
 }
 
 }  // namespace

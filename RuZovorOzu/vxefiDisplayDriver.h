@@ -70,7 +70,6 @@ struct DeviceContext {
   EFI_HANDLE ControllerHandle;
   BOOLEAN ChildOpenedPciIo;
   UINT64 RegisterBarBytes;  // length of the register BAR, from its descriptor
-  UINT64 VideoBarBytes;     // length of BAR 0 (video memory), from its descriptor at each mode set
   // The register window could not be brought back to rest: direct accesses
   // would reach registers 16 MiB too high, so none is made until it is.
   BOOLEAN RegisterWindowFailed;
@@ -96,6 +95,8 @@ struct DeviceContext {
   // Fast profile: what the descriptor lists kept in video memory for small
   // transfers to the screen hold, allocated by the mode set, freed with the controller.
   struct ResidentLists* Resident;
+  // Length of BAR 0 (video memory), from its descriptor at each mode set.
+  UINT64 VideoBarBytes;
 };
 
 // Driver-private protocol on the controller: its interface is the DeviceContext.

@@ -166,8 +166,8 @@ TEST(DmaRecovery, ProbeStaysInsideVideoMemory) {
 }
 
 // The chip reports a transfer done whatever it moved: a probe whose bytes do
-// not arrive as written (here its source is overwritten right after the
-// driver wrote it) fails the recovery, and the direction stays presumed hung.
+// not arrive as written (here the first word of its source is overwritten
+// right after the driver wrote it) fails the recovery, and the direction stays presumed hung.
 struct SourceSpoiler {
   vx::Chip* chip = nullptr;
   void (*chained)(void*, const vx::TraceEvent&) = nullptr;
@@ -177,7 +177,7 @@ struct SourceSpoiler {
   static void Observe(void* context, const vx::TraceEvent& event) {
     auto* s = static_cast<SourceSpoiler*>(context);
     s->chained(s->chainedContext, event);
-    if (event.space == vx::TraceSpace::Vram && event.write && event.count > 1) {
+    if (event.space == vx::TraceSpace::Vram && event.write && s->spoiled == 0) {
       std::memset(s->chip->VideoMemory() + event.offset, 0, 4);
       s->spoiled++;
     }

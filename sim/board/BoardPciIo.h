@@ -96,6 +96,10 @@ class BoardPciIo {
   // polls take time as they do on a real link.
   static constexpr uint64_t kReadRoundTripNs = 1000;
   uint64_t busTimeNs = 0;
+  // The board's figures, changed for a slower link or an IOMMU: what each
+  // read holds the processor, and what each Map and Unmap does.
+  uint64_t readRoundTripNs = kReadRoundTripNs;
+  uint64_t mapNs = 0;
 
   // The host bridge's translation: host memory sits at device address
   // processor address + busOffset (0 on an identity-mapped platform), under
