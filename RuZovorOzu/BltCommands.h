@@ -94,6 +94,8 @@ inline constexpr uint32_t kResidentMaxBytes = 4096;
 inline constexpr uint32_t kResidentMaxLines = 32;
 inline constexpr uint32_t kResidentListWords = kDmaDescriptorWords * kResidentMaxLines + kDmaLinkWords;
 inline constexpr uint32_t kResidentLists = 1024;
+// A rectangle of more lines goes as up to this many resident lists, each a transfer.
+inline constexpr uint32_t kResidentListsPerRectangle = 16;
 // The mode set clears the first 4 MiB of video memory; the screen of every
 // mode lies inside them.
 inline constexpr uint64_t kModeSetClearBytes = 0x400000;
@@ -137,11 +139,6 @@ constexpr uint32_t ResidentListEntry(uint64_t x, uint64_t y, uint64_t width, uin
   return static_cast<uint32_t>(((y / lines) * cellsPerRow + x / width) % kResidentLists);
 }
 static_assert(ResidentListEntry(8, 19, 8, 19, 800) == 101 && ResidentListEntry(792, 0, 8, 19, 800) == 99);
-
-// Whether a rectangle of `lines` lines of `lineBytes` may use a resident list.
-constexpr bool ResidentRectangle(uint64_t lines, uint64_t lineBytes) {
-  return kFastPaths && lines >= 2 && lines <= kResidentMaxLines && lines * lineBytes <= kResidentMaxBytes;
-}
 
 // The list of resident entry `entry`: one element per row, the first row at
 // device address `source` and the next ones `stride` bytes apart, then the

@@ -400,13 +400,21 @@ EFI_STATUS RunResidentList(DeviceContext* Ctx, UINT32 Entry) {
   return Status;
 }
 
-// A resident list serves a from-host rectangle of a few lines that one
-// mapping holds whole (the screen ends below the list areas).
-bool ResidentListFits(const DmaDirection& Dir, const DmaRect& Rect, const MappedSpan& Map, UINTN FirstRow,
+// Lines of LineBytes one resident list holds.
+UINTN ResidentListLines(UINT32 LineBytes) {
+  const UINTN Lines = blt::kResidentMaxBytes / LineBytes;
+  return Lines < blt::kResidentMaxLines ? Lines : blt::kResidentMaxLines;
+}
+
+// Resident lists serve a from-host rectangle that one mapping holds whole and
+// that kResidentListsPerRectangle lists of two lines or more hold (the screen
+// ends below the list areas).
+bool ResidentListsFit(const DmaDirection& Dir, const DmaRect& Rect, const MappedSpan& Map, UINTN FirstRow,
                       UINTN Rows) {
   const UINT64 SpanBytes = (Rows - 1) * Rect.Delta + Rect.LineBytes;
+  const UINTN PerList = ResidentListLines(Rect.LineBytes);
   return !Dir.ToHost && FirstRow == 0 && Rows == Rect.RowEnd && Map.Offset == 0 && Map.Bytes >= SpanBytes &&
-         blt::ResidentRectangle(Rows, Rect.LineBytes);
+         Rows >= 2 && PerList >= 2 && Rows <= PerList * blt::kResidentListsPerRectangle;
 }
 
 EFI_STATUS DmaByResidentList(DeviceContext* Ctx, const DmaRect& Rect, const MappedSpan& Map, UINTN Rows) {
@@ -427,14 +435,34 @@ EFI_STATUS DmaByResidentList(DeviceContext* Ctx, const DmaRect& Rect, const Mapp
   return Status;
 }
 
+// A rectangle of more lines than one resident list holds goes as several,
+// its rows shared out evenly, one transfer each: its price grows with its
+// size instead of stepping to a whole list written for it.
+EFI_STATUS DmaByResidentLists(DeviceContext* Ctx, const DmaRect& Rect, const MappedSpan& Map, UINTN Rows) {
+  const UINTN PerList = ResidentListLines(Rect.LineBytes);
+  const UINTN Lists = (Rows + PerList - 1) / PerList;
+  UINTN Row = 0;
+  for (UINTN List = 0; List < Lists; List++) {
+    const UINTN Lines = Rows / Lists + (List < Rows % Lists ? 1 : 0);
+    const DmaRect Part = {Rect.ScreenX, Rect.ScreenY + Row, Rect.Delta, Rect.LineBytes, 0, Lines};
+    const MappedSpan PartMap = {0, Map.Bytes - Row * Rect.Delta, Map.DeviceAddress + Row * Rect.Delta};
+    const EFI_STATUS Status = DmaByResidentList(Ctx, Part, PartMap, Lines);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    Row += Lines;
+  }
+  return EFI_SUCCESS;
+}
+
 // Descriptor list in video memory at BAR 0 offset ListOffset, one element per
 // piece and a link, then one list transfer; a list that did not get there is
 // not started. The fast profile's own area also serves resident lists.
 EFI_STATUS DmaByList(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect, const MappedSpan& Map,
                      UINTN FirstRow, UINTN Rows, UINT32 ListOffset) {
   if (ListOffset == FastListOffset(Ctx)) {
-    if (ResidentListFits(Dir, Rect, Map, FirstRow, Rows)) {
-      return DmaByResidentList(Ctx, Rect, Map, Rows);
+    if (ResidentListsFit(Dir, Rect, Map, FirstRow, Rows)) {
+      return DmaByResidentLists(Ctx, Rect, Map, Rows);
     }
     if (blt::DmaLinkOffset(Rows, ListOffset) + sizeof(blt::DmaLinkDescriptor) > ResidentAreaOffset(Ctx)) {
       SetMem(Ctx->Resident->Lists, sizeof(Ctx->Resident->Lists), 0);

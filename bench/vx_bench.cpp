@@ -138,6 +138,9 @@ enum class Op {
   BootMenu,
   ConsoleCold,
   BootMenuCold,
+  Tall32ToVideo,
+  Tall33ToVideo,
+  GlyphToGappedBuffer,
 };
 
 struct OpInfo {
@@ -164,6 +167,9 @@ constexpr OpInfo kOps[] = {
     {Op::BootMenu, "BootMenu", CpuPixelWork::WriteOnly, true},
     {Op::ConsoleCold, "Console/cold", CpuPixelWork::WriteOnly, true},
     {Op::BootMenuCold, "BootMenu/cold", CpuPixelWork::WriteOnly, true},
+    {Op::Tall32ToVideo, "BufferToVideo/8x32", CpuPixelWork::WriteOnly, true},
+    {Op::Tall33ToVideo, "BufferToVideo/8x33", CpuPixelWork::WriteOnly, true},
+    {Op::GlyphToGappedBuffer, "VideoToBuffer/8x19/gap", CpuPixelWork::ReadOnly, true},
 };
 
 // ---- Console workloads ---------------------------------------------------------
@@ -265,7 +271,12 @@ uint64_t PixelBytes(Op op) {
     case Op::GlyphToVideo:
     case Op::GlyphToVideoMoved:
     case Op::GlyphToBuffer:
+    case Op::GlyphToGappedBuffer:
       return kGlyphWidth * kGlyphHeight * 4;
+    case Op::Tall32ToVideo:
+      return kGlyphWidth * 32 * 4;
+    case Op::Tall33ToVideo:
+      return kGlyphWidth * 33 * 4;
     case Op::ModeSet:
     case Op::Start:
     case Op::ModeSetHalfBar:
@@ -329,6 +340,14 @@ bool RunOnce(Op op, benchmark::State* state) {
              EFI_SUCCESS;
     case Op::ScreenToVideo:
       return g->Blt(g, p, EfiBltBufferToVideo, 0, 0, 0, 0, kScreenWidth, kScreenHeight, 0) == EFI_SUCCESS;
+    case Op::Tall32ToVideo:
+      return g->Blt(g, p, EfiBltBufferToVideo, 0, 0, 400, 300, kGlyphWidth, 32, 0) == EFI_SUCCESS;
+    case Op::Tall33ToVideo:
+      return g->Blt(g, p, EfiBltBufferToVideo, 0, 0, 400, 300, kGlyphWidth, 33, 0) == EFI_SUCCESS;
+    case Op::GlyphToGappedBuffer:
+      // Rows of the caller's buffer 16 pixels apart, the glyph in the first 8 of each.
+      return g->Blt(g, p, EfiBltVideoToBltBuffer, 400, 300, 0, 0, kGlyphWidth, kGlyphHeight,
+                    2 * kGlyphWidth * 4) == EFI_SUCCESS;
     case Op::ScreenToBuffer:
       return g->Blt(g, p, EfiBltVideoToBltBuffer, 0, 0, 0, 0, kScreenWidth, kScreenHeight, 0) == EFI_SUCCESS;
     case Op::ModeSet:
@@ -448,7 +467,8 @@ bool CountOnce(Op op, AccessCounts* out) {
   } else {
     if (op == Op::Start && !r.Disconnect()) return false;
     // A console redraws its cells: the glyph is counted where one was drawn before.
-    if (op == Op::GlyphToVideo && !RunOnce(op, nullptr)) return false;
+    const bool redrawn = op == Op::GlyphToVideo || op == Op::Tall32ToVideo || op == Op::Tall33ToVideo;
+    if (redrawn && !RunOnce(op, nullptr)) return false;
     ok = CountRun(
         op, [op, &r] { return op == Op::Start ? r.Connect() : RunOnce(op, nullptr); }, &total);
     if (op == Op::CopyScreen || op == Op::ScrollText) total.drawCopyPixels = total.drawPixels;
