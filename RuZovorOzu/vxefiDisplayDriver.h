@@ -95,6 +95,8 @@ struct DeviceContext {
   // Fast profile: what the descriptor lists kept in video memory for small
   // transfers to the screen hold, allocated by the mode set, freed with the controller.
   struct ResidentLists* Resident;
+  // Length of BAR 0 (video memory), from its descriptor at each mode set.
+  UINT64 VideoBarBytes;
 };
 
 // Driver-private protocol on the controller: its interface is the DeviceContext.

@@ -12,6 +12,7 @@ EFI_STATUS EFIAPI BoardPciIoMapping::Map(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_P
   BoardPciIo* b = From(This);
   GoneForCall(b);
   if (CallFails(b, "Map")) return EFI_DEVICE_ERROR;
+  b->busTimeNs += b->mapNs;
   if (Operation >= EfiPciIoOperationMaximum || HostAddress == nullptr || NumberOfBytes == nullptr ||
       DeviceAddress == nullptr || Mapping == nullptr)
     return EFI_INVALID_PARAMETER;
@@ -70,6 +71,7 @@ EFI_STATUS EFIAPI BoardPciIoMapping::Unmap(EFI_PCI_IO_PROTOCOL* This, VOID* Mapp
   BoardPciIo* b = From(This);
   GoneForCall(b);
   if (CallFails(b, "Unmap")) return EFI_DEVICE_ERROR;
+  b->busTimeNs += b->mapNs;
   for (BoardPciIo::Mapping& m : b->mappings) {
     if (&m != Mapping || !m.live) continue;
     if (m.bounce != 0) {

@@ -183,7 +183,7 @@ struct BoardPciIoAccess : BoardPciIoCall {
       } else {
         ok = b->chip_->MemRead(BarIndex, offset, info.bytes, &value);
         StoreElement(cursor, info.bytes, value);
-        b->busTimeNs += BoardPciIo::kReadRoundTripNs;
+        b->busTimeNs += b->readRoundTripNs;
       }
       if (i == 0) event.value = value;
       if (!ok) {
@@ -239,7 +239,7 @@ struct BoardPciIoAccess : BoardPciIoCall {
       } else {
         value = b->chip_->ConfigRead(offset, info.bytes);
         StoreElement(cursor, info.bytes, value);
-        b->busTimeNs += BoardPciIo::kReadRoundTripNs;
+        b->busTimeNs += b->readRoundTripNs;
       }
       if (i == 0) first = value;
       if (!info.fill) cursor += info.bytes;
@@ -286,7 +286,7 @@ struct BoardPciIoAccess : BoardPciIoCall {
       uint64_t value = 0;
       bool ok = b->chip_->MemRead(BarIndex, Offset, info.bytes, &value);
       ++b->counters.memReads;
-      b->busTimeNs += BoardPciIo::kReadRoundTripNs;
+      b->busTimeNs += b->readRoundTripNs;
       TraceEvent event = MemEvent(b, bar, BarIndex, Offset);
       event.value = value;
       event.count = 1;

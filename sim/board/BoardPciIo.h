@@ -103,6 +103,10 @@ class BoardPciIo {
   // polls take time as they do on a real link.
   static constexpr uint64_t kReadRoundTripNs = 1000;
   uint64_t busTimeNs = 0;
+  // The board's figures, changed for a slower link or an IOMMU: what each
+  // read holds the processor, and what each Map and Unmap does.
+  uint64_t readRoundTripNs = kReadRoundTripNs;
+  uint64_t mapNs = 0;
 
   // The host bridge's translation: host memory sits at device address
   // processor address + busOffset (0 on an identity-mapped platform), under
@@ -116,6 +120,10 @@ class BoardPciIo {
   // Observer of every access, in order (the host trace, the firmware Blt counters).
   void (*observer)(void* context, const TraceEvent& event) = nullptr;
   void* observerContext = nullptr;
+  // Called as every PCI I/O call begins, before it does anything, with the
+  // call's number (counters.pciIoCalls): a test makes a timer come due there.
+  void (*callHook)(void* context, uint64_t call) = nullptr;
+  void* callHookContext = nullptr;
 
   static constexpr uint32_t kMaxMappings = 64;
   struct Mapping {

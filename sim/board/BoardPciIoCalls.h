@@ -35,6 +35,7 @@ struct BoardPciIoCall {
   // such call is kept by number and member, for the tools' reading).
   static bool CallFails(BoardPciIo* b, const char* member) {
     ++b->counters.pciIoCalls;
+    if (b->callHook != nullptr) b->callHook(b->callHookContext, b->counters.pciIoCalls);
     if (b->faults.failPciIoCall == 0 || --b->faults.failPciIoCall != 0) return false;
     if (b->counters.firstFailedCall == 0) {
       b->counters.firstFailedCall = b->counters.pciIoCalls;
