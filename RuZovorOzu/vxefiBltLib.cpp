@@ -349,17 +349,17 @@ bool WriteListInOneBlock(DeviceContext* Ctx, const DmaDirection& Dir, const DmaR
 // whole list in one block write. A failed write leaves the list unknown.
 bool PrepareResidentList(DeviceContext* Ctx, UINT32 Entry, const ResidentLists::ListKey& Key) {
   ResidentLists::ListKey& Known = Ctx->Resident->Lists[Entry];
-  const bool SameFrame = Known.Lines == Key.Lines && Known.LineBytes == Key.LineBytes &&
-                         Known.ScreenPitch == Key.ScreenPitch;
+  const bool SameFrame =
+      Known.Lines == Key.Lines && Known.LineBytes == Key.LineBytes && Known.ScreenPitch == Key.ScreenPitch;
   const bool SameSource = Known.SourceAddress == Key.SourceAddress && Known.SourceStride == Key.SourceStride;
   const bool SamePosition = Known.ScreenX == Key.ScreenX && Known.ScreenY == Key.ScreenY;
   if (SameFrame && SameSource && SamePosition) {
     return true;
   }
   UINT32 Words[blt::kResidentListWords];
-  const UINT32 Count = blt::BuildResidentList(Entry, Key.SourceAddress, Key.SourceStride, Key.LineBytes, Key.Lines,
-                                              mBltLibScreenWidth, mBltLibBytesPerPixel, Key.ScreenX, Key.ScreenY,
-                                              Words);
+  const UINT32 Count =
+      blt::BuildResidentList(Entry, Key.SourceAddress, Key.SourceStride, Key.LineBytes, Key.Lines,
+                             mBltLibScreenWidth, mBltLibBytesPerPixel, Key.ScreenX, Key.ScreenY, Words);
   Known.Lines = 0;
   EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
   const UINT64 ListOffset = blt::ResidentListBar0Offset(Entry);
@@ -418,12 +418,17 @@ bool ResidentListFits(const DmaDirection& Dir, const DmaRect& Rect, const Mapped
 }
 
 EFI_STATUS DmaByResidentList(DeviceContext* Ctx, const DmaRect& Rect, const MappedSpan& Map, UINTN Rows) {
-  const UINT32 Entry = blt::ResidentListEntry(Rect.ScreenX, Rect.ScreenY, Rect.LineBytes / blt::kBltPixelBytes, Rows,
-                                            mBltLibScreenWidth);
-  const ResidentLists::ListKey Key = {Map.DeviceAddress, Rect.Delta, Rect.ScreenX, Rect.ScreenY,
-                                  mBltLibScreenWidth * mBltLibBytesPerPixel, Rect.LineBytes,
-                                  static_cast<UINT32>(Rows)};
-  const EFI_STATUS Status = PrepareResidentList(Ctx, Entry, Key) ? RunResidentList(Ctx, Entry) : EFI_DEVICE_ERROR;
+  const UINT32 Entry = blt::ResidentListEntry(Rect.ScreenX, Rect.ScreenY,
+                                              Rect.LineBytes / blt::kBltPixelBytes, Rows, mBltLibScreenWidth);
+  const ResidentLists::ListKey Key = {Map.DeviceAddress,
+                                      Rect.Delta,
+                                      Rect.ScreenX,
+                                      Rect.ScreenY,
+                                      mBltLibScreenWidth * mBltLibBytesPerPixel,
+                                      Rect.LineBytes,
+                                      static_cast<UINT32>(Rows)};
+  const EFI_STATUS Status =
+      PrepareResidentList(Ctx, Entry, Key) ? RunResidentList(Ctx, Entry) : EFI_DEVICE_ERROR;
   if (EFI_ERROR(Status)) {
     Ctx->Resident->Lists[Entry].Lines = 0;
   }
@@ -577,8 +582,9 @@ EFI_STATUS DmaRectangle(const DmaDirection& Dir, EFI_GRAPHICS_OUTPUT_BLT_PIXEL* 
 // One read of the drawing engine's busy register; a failed read counts as "still busy".
 [[nodiscard]] bool DrawEngineReadsIdle(DeviceContext* Ctx) {
   UINT32 Busy = 1;
-  return !EFI_ERROR(Ctx->PciIo->Mem.Read(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex,
-                                         vxreg::DRAW_ENGINE_BUSY_REG, 1, &Busy)) &&
+  return !EFI_ERROR(Ctx->PciIo->Mem.Read(Ctx->PciIo, EfiPciIoWidthFillUint32,
+                                         VxPciIoBar(Ctx, Ctx->RegisterBarIndex), vxreg::DRAW_ENGINE_BUSY_REG,
+                                         1, &Busy)) &&
          !VxDeviceGone(Ctx, Busy) && Busy == 0;
 }
 
@@ -621,8 +627,9 @@ EFI_STATUS WriteEngineList(DeviceContext* Ctx, const UINT32* Words, INT32 Count)
   EFI_STATUS Status = EFI_SUCCESS;
   for (INT32 Index = 0; Index < Count; Index++) {
     UINT32 Word = Words[Index];
-    const EFI_STATUS WriteStatus = Ctx->PciIo->Mem.Write(
-        Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex, vxreg::DRAW_ENGINE_COMMAND_REG, 1, &Word);
+    const EFI_STATUS WriteStatus =
+        Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, VxPciIoBar(Ctx, Ctx->RegisterBarIndex),
+                              vxreg::DRAW_ENGINE_COMMAND_REG, 1, &Word);
     if (EFI_ERROR(WriteStatus)) {
       Status = WriteStatus;
     }
@@ -724,7 +731,8 @@ EFI_STATUS EngineStartFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 H
   EFI_STATUS Status = EFI_SUCCESS;
   for (INT32 Index = 0; Index < blt::kFillCommandCount; Index++) {
     UINT32 Word = List.words[Index];
-    if (EFI_ERROR(Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex,
+    if (EFI_ERROR(Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32,
+                                        VxPciIoBar(Ctx, Ctx->RegisterBarIndex),
                                         vxreg::DRAW_ENGINE_COMMAND_REG, 1, &Word))) {
       Status = EFI_DEVICE_ERROR;
     }

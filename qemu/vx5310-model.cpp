@@ -52,7 +52,8 @@ struct VxModel {
     chip.Init(config);
     chip.Faults() = chipFaults;
     if (zoom)
-      chip.PokeRegister(vx::reg::kGpuStatus, chip.PeekRegister(vx::reg::kGpuStatus) | vx::reg::kGpuStatusZoom);
+      chip.PokeRegister(vx::reg::kGpuStatus,
+                        chip.PeekRegister(vx::reg::kGpuStatus) | vx::reg::kGpuStatusZoom);
     chip.ConfigWrite(0x04, 2, gone ? 0 : command);
   }
 
@@ -88,7 +89,8 @@ VxModel* vx_model_new(int board, uint32_t regbar_mib, bool zoom, uint8_t* vram, 
   if (board < VX_MODEL_BOARD_64BIT || board > VX_MODEL_BOARD_EMBEDDED) return nullptr;
   if (regbar_mib != 16 && regbar_mib != 32) return nullptr;
   if (vram == nullptr || vram_bytes != vx_model_video_bytes(board) || host == nullptr) return nullptr;
-  void* storage = aligned_alloc(alignof(VxModel), (sizeof(VxModel) + alignof(VxModel) - 1) & ~(alignof(VxModel) - 1));
+  void* storage =
+      aligned_alloc(alignof(VxModel), (sizeof(VxModel) + alignof(VxModel) - 1) & ~(alignof(VxModel) - 1));
   if (storage == nullptr) return nullptr;
   VxModel* m = new (storage) VxModel;
   m->host = *host;
@@ -162,11 +164,20 @@ VxModelBar vx_model_bar(VxModel* m, unsigned index) {
   if (index > 0xFF) return out;
   const vx::BarInfo bar = m->chip.Bar(static_cast<uint8_t>(index));
   switch (bar.kind) {
-    case vx::BarKind::None: return out;
-    case vx::BarKind::Video: out.kind = VX_MODEL_BAR_VIDEO; break;
-    case vx::BarKind::Registers: out.kind = VX_MODEL_BAR_REGISTERS; break;
-    case vx::BarKind::Pcie: out.kind = VX_MODEL_BAR_PCIE; break;
-    case vx::BarKind::VbeControl: out.kind = VX_MODEL_BAR_VBE_CONTROL; break;
+    case vx::BarKind::None:
+      return out;
+    case vx::BarKind::Video:
+      out.kind = VX_MODEL_BAR_VIDEO;
+      break;
+    case vx::BarKind::Registers:
+      out.kind = VX_MODEL_BAR_REGISTERS;
+      break;
+    case vx::BarKind::Pcie:
+      out.kind = VX_MODEL_BAR_PCIE;
+      break;
+    case vx::BarKind::VbeControl:
+      out.kind = VX_MODEL_BAR_VBE_CONTROL;
+      break;
   }
   out.is_64bit = bar.is64Bit;
   out.prefetchable = bar.prefetchable;
@@ -205,8 +216,10 @@ VxModelScanout vx_model_scanout(VxModel* m) {
   const vx::HdmiSignal port = m->chip.HdmiPort(0);
   out.silence = vx::HdmiSilenceText(port.silence);
   if (m->gone || !scan.scanning || !port.sending || scan.hActive == 0 || scan.vActive == 0) {
-    if (m->gone) out.silence = "the card is gone";
-    else if (port.sending) out.silence = "display channel 0 does not scan out";
+    if (m->gone)
+      out.silence = "the card is gone";
+    else if (port.sending)
+      out.silence = "display channel 0 does not scan out";
     return out;
   }
   const uint64_t rowBytes = uint64_t{scan.hActive} * 4;
@@ -227,7 +240,8 @@ VxModelScanout vx_model_scanout(VxModel* m) {
 
 VxModelCounters vx_model_counters(VxModel* m) {
   const vx::ChipCounters& c = m->chip.Counters();
-  return VxModelCounters{c.dmaTransfers, c.dmaFaults, c.dmaWithoutBusMaster, c.decodeRefused, c.strayAccesses};
+  return VxModelCounters{c.dmaTransfers, c.dmaFaults, c.dmaWithoutBusMaster, c.decodeRefused,
+                         c.strayAccesses};
 }
 
 }  // extern "C"

@@ -128,7 +128,7 @@ fi
 # rebuilds just those objects.
 srcdir=$(find "$src" -mindepth 1 -maxdepth 1 -type d -name 'qemu-*' | head -n 1)
 options=(--target-list=x86_64-softmmu,aarch64-softmmu --without-default-features
-         --enable-vvfat --enable-png --enable-vnc --enable-fdt=system --enable-tcg
+         --enable-vvfat --enable-qcow1 --enable-png --enable-vnc --enable-fdt=system --enable-tcg
          --disable-docs --disable-tools --disable-guest-agent --disable-werror --disable-debug-info
          --disable-install-blobs
          --firmwarepath=/usr/share/qemu:/usr/share/seabios:/usr/lib/ipxe/qemu)
