@@ -309,6 +309,17 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
   AttributesSaved = true;
 
   EnableStatus = PciIo->Attributes(PciIo, EfiPciIoAttributeOperationEnable, kStartAttributes, nullptr);
+  if (EFI_ERROR(EnableStatus)) {
+    // A platform gives the legacy VGA ranges to one display only: beside
+    // another one (a management controller's VGA) the card is enabled
+    // without them, which the GOP does not need.
+    const EFI_STATUS PlainStatus =
+        PciIo->Attributes(PciIo, EfiPciIoAttributeOperationEnable, EFI_PCI_DEVICE_ENABLE, nullptr);
+    if (!EFI_ERROR(PlainStatus)) {
+      VX_DEBUG(DEBUG_INFO, "VGA ranges held by another display, enabled without them\n");
+      EnableStatus = PlainStatus;
+    }
+  }
 
   PciIo->Pci.Read(PciIo, EfiPciIoWidthUint16, kPciCommandOffset, 1, &Command);
   VX_DEBUG(DEBUG_ERROR, "In Driver, line %d. command 0x%x\n", __LINE__, Command);

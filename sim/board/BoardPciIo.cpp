@@ -423,6 +423,11 @@ struct BoardPciIoAccess : BoardPciIoCall {
         return EFI_INVALID_PARAMETER;
     }
     if (Attributes & ~b->supported_) return EFI_UNSUPPORTED;
+    constexpr uint64_t kVgaRanges =
+        EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY | EFI_PCI_IO_ATTRIBUTE_VGA_IO | EFI_PCI_IO_ATTRIBUTE_VGA_PALETTE_IO;
+    if (b->faults.vgaHeldElsewhere && Operation != EfiPciIoAttributeOperationDisable &&
+        (Attributes & kVgaRanges))
+      return EFI_UNSUPPORTED;
     // The bus driver keeps its record; the command register of a gone device is not reached.
     if (!gone) SyncCommandRegister(b, b->attributes, next);
     b->attributes = next;

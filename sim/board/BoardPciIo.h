@@ -48,6 +48,10 @@ struct BoardFaults {
   uint64_t failPciIoRepeat = 0;      // calls failed right after the Nth one as well (a fault that
                                      // outlasts one retry); test-only, no fault word
   bool failAttributeEnable = false;  // Attributes(Enable) returns EFI_UNSUPPORTED
+  // Another display of the platform holds the legacy VGA ranges: as a PCI
+  // bus driver gives them to one device only, Attributes(Enable or Set)
+  // asking for VGA memory or I/O returns EFI_UNSUPPORTED. Test-only, no fault word.
+  bool vgaHeldElsewhere = false;
   uint32_t failGetBarAttributesMask =
       0;  // bit i: GetBarAttributes of the BAR in slot i returns EFI_DEVICE_ERROR
   MapMode mapMode = MapMode::Identity;
