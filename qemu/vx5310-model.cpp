@@ -35,17 +35,22 @@ struct VxModel {
   uint16_t command = 0;
   VxModelHost host{};
 
-  // An access reaches the card; false once it is gone.
+  bool leaving = false;  // the access being made is the last one answered
+
+  // An access reaches the card; false once it is gone. With gone-after:N the
+  // Nth access is still answered; Settle() after it takes the card away.
   bool Answers() {
     ++accesses;
     if (gone) return false;
-    if (goneAfter != 0 && --goneAfter == 0) {
-      gone = true;
-      // A card pulled from the slot masters nothing more.
-      chip.ConfigWrite(0x04, 2, 0);
-      return false;
-    }
+    if (goneAfter != 0 && --goneAfter == 0) leaving = true;
     return true;
+  }
+  void Settle() {
+    if (!leaving) return;
+    leaving = false;
+    gone = true;
+    // A card pulled from the slot masters nothing more.
+    chip.ConfigWrite(0x04, 2, 0);
   }
 
   void PowerOn() {
@@ -144,7 +149,9 @@ bool vx_model_set_faults(VxModel* m, const char* words, char* err, size_t err_si
   m->chip.Faults() = chip;
   m->gone = board.gone;
   m->goneAfter = board.gone ? 0 : board.goneAfter;
-  if (m->gone) m->chip.ConfigWrite(0x04, 2, 0);
+  m->leaving = false;
+  // Gone masters and decodes nothing; back on the bus, as the platform left the command register.
+  m->chip.ConfigWrite(0x04, 2, m->gone ? 0 : m->command);
   return true;
 }
 
@@ -189,7 +196,11 @@ uint32_t vx_model_config_read(VxModel* m, uint32_t offset, unsigned size) {
   return m->chip.ConfigRead(offset, size);
 }
 
-bool vx_model_config_cycle(VxModel* m) { return m->Answers(); }
+bool vx_model_config_cycle(VxModel* m) {
+  const bool answered = m->Answers();
+  m->Settle();
+  return answered;
+}
 
 void vx_model_set_command(VxModel* m, uint16_t command) {
   m->command = command;
@@ -201,12 +212,16 @@ bool vx_model_mem_read(VxModel* m, unsigned bar, uint64_t offset, unsigned size,
     *value = size >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * size)) - 1;
     return true;
   }
-  return bar <= 0xFF && m->chip.MemRead(static_cast<uint8_t>(bar), offset, size, value);
+  const bool taken = bar <= 0xFF && m->chip.MemRead(static_cast<uint8_t>(bar), offset, size, value);
+  m->Settle();
+  return taken;
 }
 
 bool vx_model_mem_write(VxModel* m, unsigned bar, uint64_t offset, unsigned size, uint64_t value) {
   if (!m->Answers()) return true;
-  return bar <= 0xFF && m->chip.MemWrite(static_cast<uint8_t>(bar), offset, size, value);
+  const bool taken = bar <= 0xFF && m->chip.MemWrite(static_cast<uint8_t>(bar), offset, size, value);
+  m->Settle();
+  return taken;
 }
 
 VxModelScanout vx_model_scanout(VxModel* m) {

@@ -14,13 +14,12 @@
 # package cache of its own (under the cache folder): the machine's apt
 # configuration and package lists are not touched. The build dependencies it
 # installs when missing (apt-get install, as root): libglib2.0-dev,
-# libpixman-1-dev, libfdt-dev, zlib1g-dev, meson, python3-venv (QEMU's
-# configure), flex, bison.
+# libpixman-1-dev, libfdt-dev, zlib1g-dev (already there with libpng-dev), meson.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-usage() { sed -n 's/^# \{0,1\}//; /^usage:/,/^# bison/p' "$0" | sed '/^set -euo/d'; }
+usage() { sed -n '3,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
 print_key=
 for arg in "$@"; do
   case $arg in
@@ -73,7 +72,7 @@ start=$(date +%s)
 export DEBIAN_FRONTEND=noninteractive
 # Build dependencies, each only when missing.
 need=()
-for pkg in libglib2.0-dev libpixman-1-dev libfdt-dev zlib1g-dev meson python3-venv flex bison; do
+for pkg in libglib2.0-dev libpixman-1-dev libfdt-dev zlib1g-dev meson; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -117,8 +116,12 @@ PY
            -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache"
            -o "Dir::Cache::archives=$apt/cache/archives" -o "APT::Sandbox::User=root")
   log "fetching the source of qemu $version"
-  apt-get "${aptopts[@]}" update -qq >&2
-  (cd "$src" && apt-get "${aptopts[@]}" source -qq "qemu=$version" >&2)
+  if ! { apt-get "${aptopts[@]}" update -qq && (cd "$src" && apt-get "${aptopts[@]}" source -qq "qemu=$version"); } \
+      >"$cache/fetch.log" 2>&1; then
+    tail -n 20 "$cache/fetch.log" >&2
+    log "fetching the source failed; the whole log: $cache/fetch.log"
+    exit 1
+  fi
   touch "$src/.complete"
 fi
 
@@ -166,7 +169,6 @@ if [ ! -f "$tree/.configured" ]; then
   }
   touch "$tree/.configured"
 fi
-
 
 log "building qemu-system-x86_64 and qemu-system-aarch64 with $jobs jobs"
 if ! ninja -C "$tree/build" -j "$jobs" qemu-system-x86_64 qemu-system-aarch64 >"$tree/build.log" 2>&1; then

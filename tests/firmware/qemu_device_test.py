@@ -31,7 +31,7 @@ PCI I/O the driver uses. One boot a case:
 usage: qemu_device_test.py build QEMU_FILE
        qemu_device_test.py CASE [ARGS] QEMU_FILE X64_IMAGE_DIR AA64_IMAGE_DIR VXOPTIONROM VXSIM WORK_DIR
 QEMU_FILE holds the folder of the built binaries (written by the build case).
-Exit status: 0 pass, 1 fail.
+Exit status: 0 pass, 1 fail, 77 skipped (no OVMF or AAVMF, not root, not CI).
 """
 
 import copy
@@ -457,6 +457,10 @@ def main(argv):
             sys.exit("unknown case %r\n%s" % (case, __doc__))
         return c
 
+    for arch in (("aa64",) if case.endswith("aa64") or args[:1] == ["aa64"] else ("x64",)):
+        status = uefi_shell.platform_status(device_platform(arch, qemu_dir))
+        if status is not None:
+            return status
     os.makedirs(work_dir, exist_ok=True)
     started = time.monotonic()
     status = uefi_shell.run_checks(run, work_dir)
