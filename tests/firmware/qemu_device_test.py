@@ -425,6 +425,7 @@ def main(argv):
         if done.returncode != 0 or not os.path.isdir(lines[-1]):
             print("FAIL: scripts/build-qemu.sh failed (%d)" % done.returncode)
             return 1
+        os.makedirs(os.path.dirname(os.path.abspath(argv[2])), exist_ok=True)
         with open(argv[2], "w") as f:
             f.write(lines[-1] + "\n")
         print("ok  : QEMU with the VX5310 device in %s" % lines[-1])
