@@ -225,7 +225,7 @@ def run_disk(c, platform, fw_dir, work_dir, board, regbar):
                 "%s: the register BAR is %s MiB" % (what, regbar), bars)
         out = shell.run("VxGopCheck.efi", timeout=180)
         check_gopcheck(c, out, what)
-        check_gop_path(c, shell, what, bars[0][2] if 0 in bars else -1)
+        # The screen first, before more shell output scrolls the console.
         if board == "32bit" or (board == "embedded" and regbar == "16"):
             # The 32-bit board leaves 800 x 600 to its own firmware; the
             # embedded board's HDMI block lies out of a 16 MiB BAR's reach:
@@ -235,6 +235,7 @@ def run_disk(c, platform, fw_dir, work_dir, board, regbar):
                     "%s: HDMI port 0 sends nothing, the console shows QEMU's placeholder" % what, picture[:2])
         else:
             check_marker(c, machine, out, what)
+        check_gop_path(c, shell, what, bars[0][2] if 0 in bars else -1)
 
 
 def build_rom(c, vxoptionrom, images, path, extra=()):
