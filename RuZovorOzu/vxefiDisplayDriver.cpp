@@ -114,8 +114,8 @@ VOID ReleaseController(DeviceContext* Ctx, EFI_HANDLE Controller, bool Attribute
     // tried once more so that it is not left decoding with bus mastering on.
     // A DMA engine still presumed hung keeps bus mastering off: its late
     // transfer must not reach memory whose mapping was released.
-    const UINT64 Restored =
-        Ctx->DmaEngineHung ? Ctx->SavedPciAttributes & ~EFI_PCI_IO_ATTRIBUTE_BUS_MASTER : Ctx->SavedPciAttributes;
+    const UINT64 Restored = Ctx->DmaEngineHung ? Ctx->SavedPciAttributes & ~EFI_PCI_IO_ATTRIBUTE_BUS_MASTER
+                                               : Ctx->SavedPciAttributes;
     if (AttributesSaved &&
         EFI_ERROR(Ctx->PciIo->Attributes(Ctx->PciIo, EfiPciIoAttributeOperationSet, Restored, nullptr))) {
       Ctx->PciIo->Attributes(Ctx->PciIo, EfiPciIoAttributeOperationSet, Restored, nullptr);
@@ -309,6 +309,17 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
   AttributesSaved = true;
 
   EnableStatus = PciIo->Attributes(PciIo, EfiPciIoAttributeOperationEnable, kStartAttributes, nullptr);
+  if (EFI_ERROR(EnableStatus)) {
+    // A platform gives the legacy VGA ranges to one display only: beside
+    // another one (a management controller's VGA) the card is enabled
+    // without them, which the GOP does not need.
+    const EFI_STATUS PlainStatus =
+        PciIo->Attributes(PciIo, EfiPciIoAttributeOperationEnable, EFI_PCI_DEVICE_ENABLE, nullptr);
+    if (!EFI_ERROR(PlainStatus)) {
+      VX_DEBUG(DEBUG_INFO, "VGA ranges held by another display, enabled without them\n");
+      EnableStatus = PlainStatus;
+    }
+  }
 
   PciIo->Pci.Read(PciIo, EfiPciIoWidthUint16, kPciCommandOffset, 1, &Command);
   VX_DEBUG(DEBUG_ERROR, "In Driver, line %d. command 0x%x\n", __LINE__, Command);
@@ -363,7 +374,7 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
     }
   }
 
-  Status = VxReadBarDescriptor(PciIo, Ctx->RegisterBarIndex, nullptr, &BarLength);
+  Status = VxReadBarDescriptor(PciIo, VxPciIoBar(Ctx, Ctx->RegisterBarIndex), nullptr, &BarLength);
   if (EFI_ERROR(Status)) {
     VX_DEBUG(DEBUG_ERROR, "Get reg bar atrribute failed\n");
     goto Fail;

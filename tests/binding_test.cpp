@@ -191,8 +191,10 @@ TEST_F(BindingTest, StartLogsInOrder) {
   auto texts = vxtest::LogTexts();
   auto at = [&](const std::string& t) { return std::find(texts.begin(), texts.end(), t) - texts.begin(); };
   EXPECT_LT(at("VXGPU Supported\n"), at("vxefiVideoControllerDriverStart.1.11 \n"));
-  EXPECT_EQ(at("vxefiVideoControllerDriverStart.1.11 \n") + 1, at("vx5310gop-x8664le-1-1.0.6-20210510.1728\n"));
-  EXPECT_LT(at("vx5310gop-x8664le-1-1.0.6-20210510.1728\n"), at("EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY Status = 0\n"));
+  EXPECT_EQ(at("vxefiVideoControllerDriverStart.1.11 \n") + 1,
+            at("vx5310gop-x8664le-1-1.0.6-20210510.1728\n"));
+  EXPECT_LT(at("vx5310gop-x8664le-1-1.0.6-20210510.1728\n"),
+            at("EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY Status = 0\n"));
   EXPECT_LT(at("EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY Status = 0\n"), at("vbios 64bit version\n"));
   EXPECT_LT(at("vbios 64bit version\n"), at("GPU_STATUS_REG = 0\n"));
   size_t commands = 0;
@@ -214,7 +216,8 @@ TEST_F(BindingTest, StartLogsInOrder) {
                  "\n"),
   };
   ASSERT_EQ(config.size(), std::size(expected));
-  for (size_t i = 0; i < config.size(); ++i) EXPECT_TRUE(std::regex_match(config[i], expected[i])) << config[i];
+  for (size_t i = 0; i < config.size(); ++i)
+    EXPECT_TRUE(std::regex_match(config[i], expected[i])) << config[i];
   EXPECT_TRUE(vxtest::Logged("EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY Status = 0\n", DEBUG_INFO));
   EXPECT_TRUE(vxtest::Logged("vxefiVideoControllerDriverStart.1.11 \n", DEBUG_INFO));
   EXPECT_TRUE(vxtest::Logged("vx5310gop-x8664le-1-1.0.6-20210510.1728\n", DEBUG_INFO));
@@ -349,7 +352,8 @@ TEST_F(BindingTest, ChildCarriesDisplayAdrPath) {
   DeviceContext* ctx = ContextOf(board.Controller());
   ASSERT_NE(ctx, nullptr);
   ASSERT_NE(ctx->Handle, nullptr);
-  auto* path = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(fw.InterfaceOf(ctx->Handle, gEfiDevicePathProtocolGuid));
+  auto* path =
+      static_cast<EFI_DEVICE_PATH_PROTOCOL*>(fw.InterfaceOf(ctx->Handle, gEfiDevicePathProtocolGuid));
   ASSERT_NE(path, nullptr);
   auto* parent =
       static_cast<EFI_DEVICE_PATH_PROTOCOL*>(fw.InterfaceOf(board.Controller(), gEfiDevicePathProtocolGuid));
@@ -377,7 +381,8 @@ TEST_F(BindingTest, StartFailuresLeaveNothingBehind) {
   };
   const Case cases[] = {
       {"context allocation", vx::Board::Bar64, [](sim::SimBoard&, sim::Firmware& f) { f.FailAllocation(1); }},
-      {"attribute read", vx::Board::Bar64, [](sim::SimBoard& b, sim::Firmware&) { b.Faults().failPciIoCall = 1; }},
+      {"attribute read", vx::Board::Bar64,
+       [](sim::SimBoard& b, sim::Firmware&) { b.Faults().failPciIoCall = 1; }},
       {"BAR 0 dword read", vx::Board::Bar64,
        [](sim::SimBoard& b, sim::Firmware&) { b.Faults().failPciIoCall = 7; }},
       {"attribute enable", vx::Board::Bar64,
@@ -460,12 +465,14 @@ struct ConsoleDriver {
   EFI_HANDLE child = nullptr;
   int stops = 0;
 
-  static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*) {
+  static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE controller,
+                                     EFI_DEVICE_PATH_PROTOCOL*) {
     VOID* gop = nullptr;
     return gBS->OpenProtocol(controller, &gEfiGraphicsOutputProtocolGuid, &gop, self->handle, controller,
                              EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
   }
-  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*) {
+  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE controller,
+                                 EFI_DEVICE_PATH_PROTOCOL*) {
     VOID* path = nullptr;
     EFI_STATUS s = gBS->OpenProtocol(controller, &gEfiDevicePathProtocolGuid, &path, self->handle, controller,
                                      EFI_OPEN_PROTOCOL_BY_DRIVER);
@@ -516,6 +523,26 @@ TEST_F(BindingTest, SingleStopWithoutChildrenTearsDownBoth) {
   EXPECT_EQ(fw.Handles().size(), handles);
   EXPECT_EQ(PciIoOpens(board), 0u);
   EXPECT_TRUE(vxtest::Logged("vxefiVideoControllerDriverStop\n", DEBUG_INFO));
+}
+
+// Beside another display (a management controller's VGA) the platform keeps
+// the legacy VGA ranges for that one and refuses them to the card: the card
+// is enabled without them and draws, and Stop leaves it as it was found.
+TEST_F(BindingTest, BesideAnotherVgaTheCardIsEnabledWithoutTheVgaRanges) {
+  LoadDriver();
+  auto& board = AddBoard();
+  board.Faults().vgaHeldElsewhere = true;
+  const UINT64 before = board.Board().attributes;
+  ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
+  EXPECT_EQ(board.Board().attributes & 0x718u, EFI_PCI_DEVICE_ENABLE);
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = GopOf(board.Controller());
+  ASSERT_NE(gop, nullptr);
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL red{0, 0, 0xFF, 0};
+  ASSERT_EQ(gop->Blt(gop, &red, EfiBltVideoFill, 0, 0, 0, 0, 16, 16, 0), EFI_SUCCESS);
+  EXPECT_TRUE(board.Chip().Scanout(0).scanning);
+  ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
+  EXPECT_EQ(board.Board().attributes, before);
 }
 
 TEST_F(BindingTest, StopRestoresSavedAttributes) {
