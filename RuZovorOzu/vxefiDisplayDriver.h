@@ -106,8 +106,6 @@ extern EFI_GUID gVxDeviceContextGuid;
 
 DeviceContext* DeviceContextFromGop(EFI_GRAPHICS_OUTPUT_PROTOCOL* Gop);
 
-// Reads a BAR's address-space descriptor (minimum address and length, either
-// may be NULL); the descriptor buffer is released before returning.
 // The PCI I/O BAR index of a configuration-header BAR slot. A platform's PCI
 // bus driver numbers BARs, not slots: a 64-bit BAR is one index for its two
 // slots. On the 64-bit board the video BAR fills slots 0 and 1, so the PCIe
@@ -117,6 +115,8 @@ inline UINT8 VxPciIoBar(const DeviceContext* Ctx, UINT8 Slot) {
   return (Ctx->BoardVariant == kBoard64BitBar && Slot >= 2) ? static_cast<UINT8>(Slot - 1) : Slot;
 }
 
+// Reads a BAR's address-space descriptor (minimum address and length, either
+// may be NULL); the descriptor buffer is released before returning.
 EFI_STATUS VxReadBarDescriptor(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 BarIndex, UINT64* Minimum, UINT64* Length);
 
 // ---- Protocol instances (image lifetime, writable) ----

@@ -767,10 +767,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "vxsim:   the DMA engine's to-host channel never "
                    "reported done"}},
         FaultCase{"pcio_fail",
-                  {"--fault", "pcio-fail:3", "info"},
+                  {"--fault", "pcio-fail:2", "info"},
                   1,
                   {kStartFailed + "EFI_DEVICE_ERROR.\n",
-                   "vxsim:   the platform refused PCI I/O call 3 (Attributes) with EFI_DEVICE_ERROR.\n"}},
+                   "vxsim:   the platform refused PCI I/O call 2 (Attributes) with EFI_DEVICE_ERROR.\n"}},
         FaultCase{"attr_enable",
                   {"--fault", "attr-enable", "info"},
                   1,
