@@ -17,7 +17,8 @@ inline constexpr uint32_t kBltPixelBytes = 4;
 // From this many lines on, a transfer runs as one descriptor list. The fast
 // profile lists every rectangle of two lines or more; one line stays a
 // single-block transfer, which costs fewer accesses than a list of one.
-inline constexpr uint64_t kDmaListMinLines = kFastPaths ? 2 : 2048;
+inline constexpr uint64_t kDmaListMinLinesReference = 2048;
+inline constexpr uint64_t kDmaListMinLines = kFastPaths ? 2 : kDmaListMinLinesReference;
 inline constexpr uint32_t kDmaDescriptorWords = 6;
 inline constexpr uint32_t kDmaLinkWords = 4;
 
@@ -62,15 +63,20 @@ constexpr DmaDescriptor MakeDmaDescriptor(bool lastLine, uint32_t size, uint64_t
                        High32(destination)};
 }
 
-constexpr DmaLinkDescriptor MakeDmaLinkDescriptor() {
-  return DmaLinkDescriptor{vxreg::kDmaLinkControl, 0, vxreg::kDmaListDeviceAddress, 0};
+// The link back to the start of a list at BAR 0 offset `listOffset`.
+constexpr DmaLinkDescriptor MakeDmaLinkDescriptor(uint32_t listOffset = vxreg::kDmaListBar0Offset) {
+  return DmaLinkDescriptor{vxreg::kDmaLinkControl, 0,
+                           static_cast<uint32_t>(vxreg::kVideoDeviceBase + listOffset), 0};
 }
+static_assert(MakeDmaLinkDescriptor().ListAddrLow == vxreg::kDmaListDeviceAddress);
 
 // BAR 0 offsets of data element `index` and of the link behind `lines` elements.
-constexpr uint64_t DmaDescriptorOffset(uint64_t index) {
-  return vxreg::kDmaListBar0Offset + sizeof(DmaDescriptor) * index;
+constexpr uint64_t DmaDescriptorOffset(uint64_t index, uint64_t listOffset = vxreg::kDmaListBar0Offset) {
+  return listOffset + sizeof(DmaDescriptor) * index;
 }
-constexpr uint64_t DmaLinkOffset(uint64_t lines) { return DmaDescriptorOffset(lines); }
+constexpr uint64_t DmaLinkOffset(uint64_t lines, uint64_t listOffset = vxreg::kDmaListBar0Offset) {
+  return DmaDescriptorOffset(lines, listOffset);
+}
 
 // 32-bit words of a list of `lines` data elements and its link.
 constexpr uint64_t DmaListWords(uint64_t lines) { return kDmaDescriptorWords * lines + kDmaLinkWords; }
@@ -88,37 +94,58 @@ inline constexpr uint32_t kResidentMaxBytes = 4096;
 inline constexpr uint32_t kResidentMaxLines = 32;
 inline constexpr uint32_t kResidentListWords = kDmaDescriptorWords * kResidentMaxLines + kDmaLinkWords;
 inline constexpr uint32_t kResidentLists = 1024;
-// The resident lists lie 1 MiB above the list area of the other transfers.
-inline constexpr uint32_t kResidentListBar0Offset = vxreg::kDmaListBar0Offset + 0x100000;
+// A rectangle of more lines goes as up to this many resident lists, each a transfer.
+inline constexpr uint32_t kResidentListsPerRectangle = 16;
+// The mode set clears the first 4 MiB of video memory; the screen of every
+// mode lies inside them.
+inline constexpr uint64_t kModeSetClearBytes = 0x400000;
+
+// The resident lists lie 1 MiB above the list area of the other transfers:
+// on a BAR 0 of kListAreasEnd or more at 16 MiB; on a smaller one the two
+// areas take the top kListAreasBytes of video memory.
+inline constexpr uint32_t kResidentAreaDistance = 0x100000;
+inline constexpr uint32_t kListAreasBytes = 2 * kResidentAreaDistance;
+inline constexpr uint32_t kListAreasEnd = vxreg::kDmaListBar0Offset + kListAreasBytes;
+inline constexpr uint32_t kResidentListBar0Offset = vxreg::kDmaListBar0Offset + kResidentAreaDistance;
 inline constexpr uint32_t kResidentListStride = 0x400;
 static_assert(4 * kResidentListWords <= kResidentListStride);
 
-constexpr uint32_t ResidentListBar0Offset(uint32_t entry) { return kResidentListBar0Offset + kResidentListStride * entry; }
-constexpr uint32_t ResidentListDeviceAddress(uint32_t entry) {
-  return static_cast<uint32_t>(vxreg::kVideoDeviceBase + ResidentListBar0Offset(entry));
+constexpr uint32_t ResidentListBar0Offset(uint32_t entry, uint32_t areaOffset = kResidentListBar0Offset) {
+  return areaOffset + kResidentListStride * entry;
 }
-static_assert(ResidentListBar0Offset(kResidentLists) <= vxreg::kDmaListBar0Offset + 0x200000);
+constexpr uint32_t ResidentListDeviceAddress(uint32_t entry, uint32_t areaOffset = kResidentListBar0Offset) {
+  return static_cast<uint32_t>(vxreg::kVideoDeviceBase + ResidentListBar0Offset(entry, areaOffset));
+}
+static_assert(ResidentListBar0Offset(kResidentLists) <= kListAreasEnd);
+
+// BAR 0 offset of the list area on a BAR 0 of `videoBytes`; 0 when the two
+// areas do not fit above the first `keptBytes` (the mode set's clear).
+constexpr uint64_t ListAreaOffset(uint64_t videoBytes, uint64_t keptBytes) {
+  if (videoBytes >= kListAreasEnd) return vxreg::kDmaListBar0Offset;
+  return videoBytes >= keptBytes + kListAreasBytes ? videoBytes - kListAreasBytes : 0;
+}
+static_assert(ListAreaOffset(64u << 20, 4u << 20) == 0x1000000 &&
+              ListAreaOffset(18u << 20, 4u << 20) == 0x1000000);
+static_assert(ListAreaOffset(17u << 20, 4u << 20) == 0xF00000 &&
+              ListAreaOffset(8u << 20, 4u << 20) == 0x600000);
+static_assert(ListAreaOffset(4u << 20, 4u << 20) == 0 && ListAreaOffset(6u << 20, 4u << 20) == 0x400000);
 
 // The resident list for a rectangle of width x lines pixels at (x, y): the
 // cell it occupies on a grid of rectangles of its size, so that the cells of
 // a text screen take lists of their own (consecutive cells never share one).
-constexpr uint32_t ResidentListEntry(uint64_t x, uint64_t y, uint64_t width, uint64_t lines, uint64_t screenWidth) {
+constexpr uint32_t ResidentListEntry(uint64_t x, uint64_t y, uint64_t width, uint64_t lines,
+                                     uint64_t screenWidth) {
   const uint64_t cellsPerRow = (screenWidth + width - 1) / width;
   return static_cast<uint32_t>(((y / lines) * cellsPerRow + x / width) % kResidentLists);
 }
 static_assert(ResidentListEntry(8, 19, 8, 19, 800) == 101 && ResidentListEntry(792, 0, 8, 19, 800) == 99);
 
-// Whether a rectangle of `lines` lines of `lineBytes` may use a resident list.
-constexpr bool ResidentRectangle(uint64_t lines, uint64_t lineBytes) {
-  return kFastPaths && lines >= 2 && lines <= kResidentMaxLines && lines * lineBytes <= kResidentMaxBytes;
-}
-
 // The list of resident entry `entry`: one element per row, the first row at
 // device address `source` and the next ones `stride` bytes apart, then the
 // link back to the list's own start. Returns the word count.
-inline uint32_t BuildResidentList(uint32_t entry, uint64_t source, uint64_t stride, uint32_t lineBytes, uint32_t lines,
-                                uint64_t screenWidth, uint64_t bytesPerPixel, uint64_t x, uint64_t y,
-                                uint32_t* words) {
+inline uint32_t BuildResidentList(uint32_t entry, uint32_t areaOffset, uint64_t source, uint64_t stride,
+                                  uint32_t lineBytes, uint32_t lines, uint64_t screenWidth,
+                                  uint64_t bytesPerPixel, uint64_t x, uint64_t y, uint32_t* words) {
   uint32_t count = 0;
   for (uint32_t line = 0; line < lines; line++) {
     const DmaDescriptor d = MakeDmaDescriptor(line == lines - 1, lineBytes, source + line * stride,
@@ -128,7 +155,7 @@ inline uint32_t BuildResidentList(uint32_t entry, uint64_t source, uint64_t stri
   }
   words[count++] = vxreg::kDmaLinkControl;
   words[count++] = 0;
-  words[count++] = ResidentListDeviceAddress(entry);
+  words[count++] = ResidentListDeviceAddress(entry, areaOffset);
   words[count++] = 0;
   return count;
 }

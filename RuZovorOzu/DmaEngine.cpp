@@ -9,9 +9,13 @@
 
 namespace {
 
-// Bytes a probe of a DMA engine presumed hung moves inside video memory.
-constexpr UINT32 kDmaProbeBytes = 16;
-constexpr UINT32 kDmaProbePattern = 0x5A0F0000;
+// Bytes a probe of a DMA engine presumed hung moves inside video memory: from
+// the end of the mode set's clear, past the screen of every mode and inside
+// the smallest BAR 0 the driver serves, to just behind.
+constexpr UINT32 kDmaProbeWords = 4;
+constexpr UINT32 kDmaProbeBytes = 4 * kDmaProbeWords;
+constexpr UINT64 kDmaProbeBar0Offset = blt::kModeSetClearBytes - 2 * kDmaProbeBytes;
+constexpr UINT32 kDmaProbePattern = 0x5AA50FF0;
 
 struct DmaDirection {
   UINT32 Enable;
@@ -144,9 +148,28 @@ struct ResidentLists {
   // address and the doorbell are written. Any other DMA programming clears it.
   bool ChannelSet;
   UINT32 ListAddress;
+  // BAR 0 offset of the list area, the resident lists kResidentAreaDistance
+  // above it; 0: video memory has no room for them above the mode set's
+  // clear, and transfers take the reference profile's ways.
+  UINT32 ListOffset;
 };
 
 namespace {
+
+UINT64 ScreenBytes() { return mBltLibScreenHeight * mBltLibScreenWidth * mBltLibBytesPerPixel; }
+
+// The fast profile's list area, when video memory holds it above the screen; else 0.
+UINT32 FastListOffset(DeviceContext* Ctx) {
+  if (!kFastPaths || Ctx->Resident == nullptr) {
+    return 0;
+  }
+  const UINT32 Offset = Ctx->Resident->ListOffset;
+  return ScreenBytes() <= Offset ? Offset : 0;
+}
+
+UINT32 ResidentAreaOffset(DeviceContext* Ctx) {
+  return Ctx->Resident->ListOffset + blt::kResidentAreaDistance;
+}
 
 VOID ForgetResidentChannel(DeviceContext* Ctx) {
   if (kFastPaths && Ctx->Resident != nullptr) {
@@ -290,35 +313,36 @@ blt::DmaDescriptor PieceDescriptor(const DmaDirection& Dir, const DmaRect& Rect,
 
 // The list one field at a time, one 32-bit write per field; false when a field did not get there.
 bool WriteListByFields(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect,
-                       const MappedSpan& Map, UINTN FirstRow, UINTN Rows) {
+                       const MappedSpan& Map, UINTN FirstRow, UINTN Rows, UINT32 ListOffset) {
   bool Written = true;
   for (UINTN Index = 0; Index < Rows; Index++) {
     const blt::DmaDescriptor Element = PieceDescriptor(Dir, Rect, Map, FirstRow, Index, Rows);
     const UINT32 Words[] = {Element.Control,     Element.Size,       Element.SrcAddrLow,
                             Element.SrcAddrHigh, Element.DstAddrLow, Element.DstAddrHigh};
     Written =
-        WriteVideoWords(Ctx, blt::DmaDescriptorOffset(Index), Words, blt::kDmaDescriptorWords) && Written;
+        WriteVideoWords(Ctx, blt::DmaDescriptorOffset(Index, ListOffset), Words, blt::kDmaDescriptorWords) &&
+        Written;
   }
-  const blt::DmaLinkDescriptor Link = blt::MakeDmaLinkDescriptor();
+  const blt::DmaLinkDescriptor Link = blt::MakeDmaLinkDescriptor(ListOffset);
   const UINT32 LinkWords[] = {Link.Control, Link.Reserved, Link.ListAddrLow, Link.ListAddrHigh};
-  return WriteVideoWords(Ctx, blt::DmaLinkOffset(Rows), LinkWords, blt::kDmaLinkWords) && Written;
+  return WriteVideoWords(Ctx, blt::DmaLinkOffset(Rows, ListOffset), LinkWords, blt::kDmaLinkWords) && Written;
 }
 
 // The whole list built in pool memory and written with one block Mem.Write.
 // Without the pool it goes field by field; a failed write starts nothing.
 bool WriteListInOneBlock(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect,
-                         const MappedSpan& Map, UINTN FirstRow, UINTN Rows) {
+                         const MappedSpan& Map, UINTN FirstRow, UINTN Rows, UINT32 ListOffset) {
   const UINTN Count = blt::DmaListWords(Rows);
   blt::DmaDescriptor* List = static_cast<blt::DmaDescriptor*>(AllocatePool(Count * sizeof(UINT32)));
   if (List == nullptr) {
-    return WriteListByFields(Ctx, Dir, Rect, Map, FirstRow, Rows);
+    return WriteListByFields(Ctx, Dir, Rect, Map, FirstRow, Rows, ListOffset);
   }
   for (UINTN Index = 0; Index < Rows; Index++) {
     List[Index] = PieceDescriptor(Dir, Rect, Map, FirstRow, Index, Rows);
   }
-  *reinterpret_cast<blt::DmaLinkDescriptor*>(List + Rows) = blt::MakeDmaLinkDescriptor();
+  *reinterpret_cast<blt::DmaLinkDescriptor*>(List + Rows) = blt::MakeDmaLinkDescriptor(ListOffset);
   const EFI_STATUS Status =
-      Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthUint32, 0, vxreg::kDmaListBar0Offset, Count, List);
+      Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthUint32, 0, ListOffset, Count, List);
   FreePool(List);
   return !EFI_ERROR(Status);
 }
@@ -337,12 +361,13 @@ bool PrepareResidentList(DeviceContext* Ctx, UINT32 Entry, const ResidentLists::
     return true;
   }
   UINT32 Words[blt::kResidentListWords];
+  const UINT32 Area = ResidentAreaOffset(Ctx);
   const UINT32 Count =
-      blt::BuildResidentList(Entry, Key.SourceAddress, Key.SourceStride, Key.LineBytes, Key.Lines,
+      blt::BuildResidentList(Entry, Area, Key.SourceAddress, Key.SourceStride, Key.LineBytes, Key.Lines,
                              mBltLibScreenWidth, mBltLibBytesPerPixel, Key.ScreenX, Key.ScreenY, Words);
   Known.Lines = 0;
   EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
-  const UINT64 ListOffset = blt::ResidentListBar0Offset(Entry);
+  const UINT64 ListOffset = blt::ResidentListBar0Offset(Entry, Area);
   if (SameFrame) {
     // SrcAddrLow, SrcAddrHigh and DstAddrLow lie side by side in an element.
     constexpr UINT32 kSourceWord = offsetof(blt::DmaDescriptor, SrcAddrLow) / 4;
@@ -368,7 +393,7 @@ bool PrepareResidentList(DeviceContext* Ctx, UINT32 Entry, const ResidentLists::
 // another transfer has used it since, the list address only when it changed.
 EFI_STATUS RunResidentList(DeviceContext* Ctx, UINT32 Entry) {
   ResidentLists* Resident = Ctx->Resident;
-  const UINT32 ListAddress = blt::ResidentListDeviceAddress(Entry);
+  const UINT32 ListAddress = blt::ResidentListDeviceAddress(Entry, ResidentAreaOffset(Ctx));
   DmaProgram Program{Ctx};
   if (!Resident->ChannelSet) {
     Program.Begin(kFromHost, vxreg::PCIE_DMA_CH_CTRL_LIST);
@@ -387,14 +412,21 @@ EFI_STATUS RunResidentList(DeviceContext* Ctx, UINT32 Entry) {
   return Status;
 }
 
-// A resident list serves a from-host rectangle of a few lines that one
-// mapping holds whole, on a screen that ends below the resident lists.
-bool ResidentListFits(const DmaDirection& Dir, const DmaRect& Rect, const MappedSpan& Map, UINTN FirstRow,
+// Lines of LineBytes one resident list holds.
+UINTN ResidentListLines(UINT32 LineBytes) {
+  const UINTN Lines = blt::kResidentMaxBytes / LineBytes;
+  return Lines < blt::kResidentMaxLines ? Lines : blt::kResidentMaxLines;
+}
+
+// Resident lists serve a from-host rectangle that one mapping holds whole and
+// that kResidentListsPerRectangle lists of two lines or more hold (the screen
+// ends below the list areas).
+bool ResidentListsFit(const DmaDirection& Dir, const DmaRect& Rect, const MappedSpan& Map, UINTN FirstRow,
                       UINTN Rows) {
   const UINT64 SpanBytes = (Rows - 1) * Rect.Delta + Rect.LineBytes;
+  const UINTN PerList = ResidentListLines(Rect.LineBytes);
   return !Dir.ToHost && FirstRow == 0 && Rows == Rect.RowEnd && Map.Offset == 0 && Map.Bytes >= SpanBytes &&
-         blt::ResidentRectangle(Rows, Rect.LineBytes) &&
-         mBltLibScreenHeight * mBltLibScreenWidth * mBltLibBytesPerPixel <= blt::kResidentListBar0Offset;
+         Rows >= 2 && PerList >= 2 && Rows <= PerList * blt::kResidentListsPerRectangle;
 }
 
 EFI_STATUS DmaByResidentList(DeviceContext* Ctx, const DmaRect& Rect, const MappedSpan& Map, UINTN Rows) {
@@ -415,31 +447,54 @@ EFI_STATUS DmaByResidentList(DeviceContext* Ctx, const DmaRect& Rect, const Mapp
   return Status;
 }
 
-// Descriptor list in video memory, one element per piece and a link, then one
-// list transfer; a list that did not get there is not started.
-EFI_STATUS DmaByList(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect, const MappedSpan& Map,
-                     UINTN FirstRow, UINTN Rows) {
-  if (kFastPaths && Ctx->Resident != nullptr) {
-    if (ResidentListFits(Dir, Rect, Map, FirstRow, Rows)) {
-      return DmaByResidentList(Ctx, Rect, Map, Rows);
+// A rectangle of more lines than one resident list holds goes as several,
+// its rows shared out evenly, one transfer each: its price grows with its
+// size instead of stepping to a whole list written for it.
+EFI_STATUS DmaByResidentLists(DeviceContext* Ctx, const DmaRect& Rect, const MappedSpan& Map, UINTN Rows) {
+  const UINTN PerList = ResidentListLines(Rect.LineBytes);
+  const UINTN Lists = (Rows + PerList - 1) / PerList;
+  UINTN Row = 0;
+  for (UINTN List = 0; List < Lists; List++) {
+    const UINTN Lines = Rows / Lists + (List < Rows % Lists ? 1 : 0);
+    const DmaRect Part = {Rect.ScreenX, Rect.ScreenY + Row, Rect.Delta, Rect.LineBytes, 0, Lines};
+    const MappedSpan PartMap = {0, Map.Bytes - Row * Rect.Delta, Map.DeviceAddress + Row * Rect.Delta};
+    const EFI_STATUS Status = DmaByResidentList(Ctx, Part, PartMap, Lines);
+    if (EFI_ERROR(Status)) {
+      return Status;
     }
-    if (blt::DmaDescriptorOffset(Rows) + sizeof(blt::DmaLinkDescriptor) > blt::kResidentListBar0Offset) {
+    Row += Lines;
+  }
+  return EFI_SUCCESS;
+}
+
+// Descriptor list in video memory at BAR 0 offset ListOffset, one element per
+// piece and a link, then one list transfer; a list that did not get there is
+// not started. The fast profile's own area also serves resident lists.
+EFI_STATUS DmaByList(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect, const MappedSpan& Map,
+                     UINTN FirstRow, UINTN Rows, UINT32 ListOffset) {
+  if (ListOffset == FastListOffset(Ctx)) {
+    if (ResidentListsFit(Dir, Rect, Map, FirstRow, Rows)) {
+      return DmaByResidentLists(Ctx, Rect, Map, Rows);
+    }
+    if (blt::DmaLinkOffset(Rows, ListOffset) + sizeof(blt::DmaLinkDescriptor) > ResidentAreaOffset(Ctx)) {
       SetMem(Ctx->Resident->Lists, sizeof(Ctx->Resident->Lists), 0);
     }
   }
-  const bool Written = kFastPaths ? WriteListInOneBlock(Ctx, Dir, Rect, Map, FirstRow, Rows)
-                                  : WriteListByFields(Ctx, Dir, Rect, Map, FirstRow, Rows);
+  const bool Written = kFastPaths ? WriteListInOneBlock(Ctx, Dir, Rect, Map, FirstRow, Rows, ListOffset)
+                                  : WriteListByFields(Ctx, Dir, Rect, Map, FirstRow, Rows, ListOffset);
   if (!Written) {
     return EFI_DEVICE_ERROR;
   }
   DmaProgram Program{Ctx};
   Program.Begin(Dir, vxreg::PCIE_DMA_CH_CTRL_LIST);
-  Program.Write(vxreg::PCIE_DMA_LISTADDR_L, vxreg::kDmaListDeviceAddress);
+  Program.Write(vxreg::PCIE_DMA_LISTADDR_L, static_cast<UINT32>(vxreg::kVideoDeviceBase + ListOffset));
   Program.Write(vxreg::PCIE_DMA_LISTADDR_H, 0);
   return Program.Start(Dir);
 }
 
-// Moves what one mapping holds: as one list from kDmaListMinLines rows on, else line by line.
+// Moves what one mapping holds: as one list from kDmaListMinLines rows on, else
+// line by line. Without room for its list areas the fast profile moves as the
+// reference profile does.
 EFI_STATUS DmaMapped(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect,
                      const MappedSpan& Map) {
   UINTN FirstRow = 0;
@@ -454,10 +509,11 @@ EFI_STATUS DmaMapped(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect&
   if (Ctx->DeviceGone || !DmaEngineUsable(Ctx) || !DrawEngineUsable(Ctx)) {
     return EFI_DEVICE_ERROR;
   }
-  if (Rows < blt::kDmaListMinLines) {
+  const UINT32 FastList = FastListOffset(Ctx);
+  if (Rows < (FastList != 0 ? blt::kDmaListMinLines : blt::kDmaListMinLinesReference)) {
     return DmaPerLine(Ctx, Dir, Rect, Map, FirstRow, Rows);
   }
-  return DmaByList(Ctx, Dir, Rect, Map, FirstRow, Rows);
+  return DmaByList(Ctx, Dir, Rect, Map, FirstRow, Rows, FastList != 0 ? FastList : vxreg::kDmaListBar0Offset);
 }
 
 // Whether [DeviceAddress, +Bytes) meets the device addresses the chip
@@ -544,32 +600,36 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
 }
 
 // A probe of a DMA direction presumed hung: its done status cleared, then one
-// single-block transfer that stays inside video memory (the descriptor area,
-// scratch space) and so needs no bus mastering, with the bounded wait. The
-// probe counts only when its bytes arrived: a doorbell rung while an old
-// transfer still ran is lost, and that transfer's done bit is not the probe's.
+// single-block transfer that stays inside video memory and so needs no bus
+// mastering, with the bounded wait. The chip tells no fault: the probe's
+// source holds a pattern and its destination the pattern's complement, and
+// only the pattern read back from the destination shows the bytes moved.
 [[nodiscard]] bool ProbeDmaEngine(DeviceContext* Ctx, const DmaDirection& Dir) {
   EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
-  UINT32 Word = kDmaProbePattern;
-  UINT32 Other = ~kDmaProbePattern;
-  if (EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthFillUint32, 0, vxreg::kDmaListBar0Offset,
-                                 kDmaProbeBytes / 4, &Word)) ||
-      EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthFillUint32, 0,
-                                 vxreg::kDmaListBar0Offset + kDmaProbeBytes, kDmaProbeBytes / 4, &Other)) ||
+  UINT32 Words[kDmaProbeWords] = {kDmaProbePattern, ~kDmaProbePattern};
+  if (EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthFillUint32, 0, kDmaProbeBar0Offset, kDmaProbeWords,
+                                 &Words[0])) ||
+      EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthFillUint32, 0, kDmaProbeBar0Offset + kDmaProbeBytes,
+                                 kDmaProbeWords, &Words[1])) ||
       EFI_ERROR(WritePcieRegister(Ctx, Dir.Clear, 1))) {
     return false;
   }
+  constexpr UINT64 kSource = vxreg::kVideoDeviceBase + kDmaProbeBar0Offset;
   DmaProgram Program{Ctx};
   Program.Begin(Dir, vxreg::PCIE_DMA_CH_CTRL_SINGLE);
   Program.Write(vxreg::PCIE_DMA_SIZE, kDmaProbeBytes);
-  Program.WriteAddress(vxreg::PCIE_DMA_SRCADDR_L, vxreg::PCIE_DMA_SRCADDR_H, vxreg::kDmaListDeviceAddress);
-  Program.WriteAddress(vxreg::PCIE_DMA_DSTADDR_L, vxreg::PCIE_DMA_DSTADDR_H,
-                       vxreg::kDmaListDeviceAddress + kDmaProbeBytes);
-  // The last word of the destination is the last the engine moves.
-  return !EFI_ERROR(Program.Start(Dir)) &&
-         !EFI_ERROR(PciIo->Mem.Read(PciIo, EfiPciIoWidthUint32, 0,
-                                    vxreg::kDmaListBar0Offset + 2 * kDmaProbeBytes - 4, 1, &Other)) &&
-         Other == kDmaProbePattern;
+  Program.WriteAddress(vxreg::PCIE_DMA_SRCADDR_L, vxreg::PCIE_DMA_SRCADDR_H, kSource);
+  Program.WriteAddress(vxreg::PCIE_DMA_DSTADDR_L, vxreg::PCIE_DMA_DSTADDR_H, kSource + kDmaProbeBytes);
+  if (EFI_ERROR(Program.Start(Dir)) ||
+      EFI_ERROR(PciIo->Mem.Read(PciIo, EfiPciIoWidthUint32, 0, kDmaProbeBar0Offset + kDmaProbeBytes,
+                                kDmaProbeWords, Words))) {
+    return false;
+  }
+  bool Moved = true;
+  for (UINT32 Word : Words) {
+    Moved = Moved && Word == kDmaProbePattern;
+  }
+  return Moved;
 }
 
 }  // namespace
@@ -672,9 +732,17 @@ bool VxRestoreBusMastering(DeviceContext* Ctx) {
   return true;
 }
 
+// The list areas go where the length of BAR 0 (video memory) leaves room.
 VOID BltPrepareController(DeviceContext* Ctx) {
-  if (kFastPaths && Ctx->Resident == nullptr) {
+  if (!kFastPaths) {
+    return;
+  }
+  if (Ctx->Resident == nullptr) {
     Ctx->Resident = static_cast<ResidentLists*>(AllocateZeroPool(sizeof(ResidentLists)));
+  }
+  if (Ctx->Resident != nullptr) {
+    Ctx->Resident->ListOffset =
+        static_cast<UINT32>(blt::ListAreaOffset(Ctx->VideoBarBytes, blt::kModeSetClearBytes));
   }
 }
 

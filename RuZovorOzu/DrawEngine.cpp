@@ -10,8 +10,9 @@ namespace {
 // One read of the drawing engine's busy register; a failed read counts as "still busy".
 [[nodiscard]] bool DrawEngineReadsIdle(DeviceContext* Ctx) {
   UINT32 Busy = 1;
-  return !EFI_ERROR(Ctx->PciIo->Mem.Read(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex,
-                                         vxreg::DRAW_ENGINE_BUSY_REG, 1, &Busy)) &&
+  return !EFI_ERROR(Ctx->PciIo->Mem.Read(Ctx->PciIo, EfiPciIoWidthFillUint32,
+                                         VxPciIoBar(Ctx, Ctx->RegisterBarIndex), vxreg::DRAW_ENGINE_BUSY_REG,
+                                         1, &Busy)) &&
          !VxDeviceGone(Ctx, Busy) && Busy == 0;
 }
 
@@ -27,16 +28,27 @@ namespace {
   return false;
 }
 
+// The mode set's clear, started and not yet waited for, is waited for here;
+// the mark stays until the wait has ended, so that a Blt from an event during
+// the wait waits too. The caller is at TPL_NOTIFY.
+[[nodiscard]] bool WaitForClear(DeviceContext* Ctx) {
+  if (!kFastPaths || !Ctx->DrawEngineClearing) {
+    return true;
+  }
+  const bool Idle = WaitForEngineIdle(Ctx);
+  Ctx->DrawEngineClearing = FALSE;
+  if (!Idle) {
+    Ctx->DrawEngineHung = TRUE;
+  }
+  return Idle;
+}
+
 }  // namespace
 
 // A hung drawing engine costs one busy read per call until it reads idle.
 bool DrawEngineUsable(DeviceContext* Ctx) {
-  if (kFastPaths && Ctx->DrawEngineClearing) {
-    Ctx->DrawEngineClearing = FALSE;
-    if (!WaitForEngineIdle(Ctx)) {
-      Ctx->DrawEngineHung = TRUE;
-      return false;
-    }
+  if (!WaitForClear(Ctx)) {
+    return false;
   }
   if (!Ctx->DrawEngineHung) {
     return true;
@@ -59,8 +71,9 @@ EFI_STATUS WriteEngineList(DeviceContext* Ctx, const UINT32* Words, INT32 Count)
   EFI_STATUS Status = EFI_SUCCESS;
   for (INT32 Index = 0; Index < Count; Index++) {
     UINT32 Word = Words[Index];
-    const EFI_STATUS WriteStatus = Ctx->PciIo->Mem.Write(
-        Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex, vxreg::DRAW_ENGINE_COMMAND_REG, 1, &Word);
+    const EFI_STATUS WriteStatus =
+        Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, VxPciIoBar(Ctx, Ctx->RegisterBarIndex),
+                              vxreg::DRAW_ENGINE_COMMAND_REG, 1, &Word);
     if (EFI_ERROR(WriteStatus)) {
       Status = WriteStatus;
     }
@@ -80,6 +93,26 @@ EFI_STATUS SubmitEngineCommands(DeviceContext* Ctx, const UINT32* Words, INT32 C
     return EFI_DEVICE_ERROR;
   }
   return EFI_ERROR(WriteEngineList(Ctx, Words, Count)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+}
+
+// The mode set's clear, started: every word written, then the mark.
+EFI_STATUS StartFill(DeviceContext* Ctx, UINT32 Width, UINT32 Height, UINT32 Pitch, UINT32 Color) {
+  if (Ctx->RegisterWindowFailed || Ctx->DeviceGone || !DrawEngineUsable(Ctx)) {
+    return EFI_DEVICE_ERROR;
+  }
+  const blt::FillCommands List = blt::BuildFillCommands(0, 0, Width, Height, Pitch, Color);
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (INT32 Index = 0; Index < blt::kFillCommandCount; Index++) {
+    UINT32 Word = List.words[Index];
+    if (EFI_ERROR(Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32,
+                                        VxPciIoBar(Ctx, Ctx->RegisterBarIndex),
+                                        vxreg::DRAW_ENGINE_COMMAND_REG, 1, &Word))) {
+      Status = EFI_DEVICE_ERROR;
+    }
+  }
+  // A Blt from an event before the mode set's wait waits for the clear first.
+  Ctx->DrawEngineClearing = TRUE;
+  return Status;
 }
 
 }  // namespace
@@ -119,33 +152,27 @@ EFI_STATUS EngineFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height
   return WriteEngineList(Ctx, List.words, blt::kFillCommandCount);
 }
 
+// The fill's words go to the engine at TPL_NOTIFY, as Blt's lists do: a Blt
+// from an event between two of them would break the list. From the mark on,
+// a Blt from an event waits for the fill.
 EFI_STATUS EngineStartFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height, UINT32 Pitch,
                                       UINT32 Color) {
-  if (!kFastPaths || Ctx->RegisterWindowFailed || Ctx->DeviceGone || !DrawEngineUsable(Ctx)) {
+  if (!kFastPaths) {
     return EFI_DEVICE_ERROR;
   }
-  const blt::FillCommands List = blt::BuildFillCommands(0, 0, Width, Height, Pitch, Color);
-  EFI_STATUS Status = EFI_SUCCESS;
-  for (INT32 Index = 0; Index < blt::kFillCommandCount; Index++) {
-    UINT32 Word = List.words[Index];
-    if (EFI_ERROR(Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex,
-                                        vxreg::DRAW_ENGINE_COMMAND_REG, 1, &Word))) {
-      Status = EFI_DEVICE_ERROR;
-    }
-  }
-  // A Blt from an event before the mode set's wait waits for the clear first.
-  Ctx->DrawEngineClearing = TRUE;
+  const EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
+  const EFI_STATUS Status = StartFill(Ctx, Width, Height, Pitch, Color);
+  gBS->RestoreTPL(OldTpl);
   return Status;
 }
 
+// The wait at TPL_NOTIFY: the mark goes only once the engine is idle.
 EFI_STATUS EngineWaitVideoMemory(DeviceContext* Ctx) {
-  if (!kFastPaths || !Ctx->DrawEngineClearing) {
+  if (!kFastPaths) {
     return Ctx->DrawEngineHung ? EFI_DEVICE_ERROR : EFI_SUCCESS;
   }
-  Ctx->DrawEngineClearing = FALSE;
-  if (!WaitForEngineIdle(Ctx)) {
-    Ctx->DrawEngineHung = TRUE;
-    return EFI_DEVICE_ERROR;
-  }
-  return EFI_SUCCESS;
+  const EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
+  const bool Idle = WaitForClear(Ctx) && !Ctx->DrawEngineHung;
+  gBS->RestoreTPL(OldTpl);
+  return Idle ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }

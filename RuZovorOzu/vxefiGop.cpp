@@ -301,13 +301,16 @@ EFI_STATUS EFIAPI vxefiVideoGraphicsOutputSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* 
 
   // Both descriptors first, so that a failing read changes nothing.
   UINT64 FrameBufferBase = 0;
+  UINT64 VideoBarBytes = 0;
   UINT64 ControlRegisterBase = 0;
-  if (EFI_ERROR(VxReadBarDescriptor(Ctx->PciIo, 0, &FrameBufferBase, nullptr)) ||
-      EFI_ERROR(VxReadBarDescriptor(Ctx->PciIo, kVbeControlBarIndex, &ControlRegisterBase, nullptr))) {
+  if (EFI_ERROR(VxReadBarDescriptor(Ctx->PciIo, 0, &FrameBufferBase, &VideoBarBytes)) ||
+      EFI_ERROR(VxReadBarDescriptor(Ctx->PciIo, VxPciIoBar(Ctx, kVbeControlBarIndex), &ControlRegisterBase,
+                                    nullptr))) {
     return EFI_DEVICE_ERROR;
   }
 
   const VX_VIDEO_MODE_DATA& Data = Ctx->ModeData[ModeNumber];
+  Ctx->VideoBarBytes = VideoBarBytes;
   Mode->Mode = ModeNumber;
   FillModeInformation(Mode->Info, Data);
   Mode->SizeOfInfo = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);

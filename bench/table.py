@@ -97,9 +97,11 @@ def main(argv):
             cpu_rows.setdefault(workload, {})[form] = b
     forms = [("uncached", "processor copy, uncached"), ("write-combined", "processor copy, write-combined"),
              ("write-combined-shadow", "processor copy, write-combined, shadow in host memory")]
-    for workload in ("Console", "BootMenu"):
+    # Each warm (after the runs before it) and cold (on a driver just connected);
+    # a processor copy keeps nothing between runs.
+    for workload in ("Console", "Console/cold", "BootMenu", "BootMenu/cold"):
         profiles = by_op.get(workload, {})
-        cpus = cpu_rows.get(workload, {})
+        cpus = cpu_rows.get(workload.split("/")[0], {})
         if not profiles and not cpus:
             continue
         fast = profiles.get("fast")

@@ -49,27 +49,36 @@ constexpr const char* kProfile = kFastPaths ? "fast" : "reference";
 // 32 MiB register BAR board most operations use, and a 16 MiB one whose
 // upper registers go through the inbound window.
 struct Rig {
-  sim::Firmware firmware;
+  // The boards' figures: what a read holds the processor, what a Map or Unmap takes.
+  uint64_t readNs = vx::BoardPciIo::kReadRoundTripNs;
+  uint64_t mapNs = 0;
+  uint8_t pciDevice = 2;  // of the first board; the second takes the next
+  sim::Firmware& firmware;
   std::unique_ptr<sim::SimBoard> board;
   std::unique_ptr<sim::SimBoard> halfBarBoard;
-  EFI_HANDLE image = nullptr;
   EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
   EFI_GRAPHICS_OUTPUT_PROTOCOL* halfBarGop = nullptr;
   DeviceContext* halfBarContext = nullptr;
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> pixels;
 
+  explicit Rig(sim::Firmware& f) : firmware(f) {}
+
+  // The boards made and connected to the driver already loaded.
   bool Boot() {
-    board = std::make_unique<sim::SimBoard>(firmware);
+    sim::BoardOptions full;
+    full.pciDevice = pciDevice;
+    board = std::make_unique<sim::SimBoard>(firmware, full);
     sim::BoardOptions half;
     half.registerBarMiB = 16;
-    half.pciDevice = 3;
+    half.pciDevice = static_cast<uint8_t>(pciDevice + 1);
     halfBarBoard = std::make_unique<sim::SimBoard>(firmware, half);
     board->SetTracing(false);
     halfBarBoard->SetTracing(false);
-    // The release image carries no log; neither does the timed driver here.
-    gVxDebugSink = nullptr;
+    for (sim::SimBoard* b : {board.get(), halfBarBoard.get()}) {
+      b->Board().readRoundTripNs = readNs;
+      b->Board().mapNs = mapNs;
+    }
     pixels.assign(kScreenWidth * kScreenHeight, EFI_GRAPHICS_OUTPUT_BLT_PIXEL{0x40, 0x80, 0xC0, 0});
-    if (firmware.LoadImage(VxImageEntryPoint, &image) != EFI_SUCCESS) return false;
     if (firmware.ConnectController(halfBarBoard->Controller()) != EFI_SUCCESS) return false;
     halfBarContext = ContextOf(*halfBarBoard);
     halfBarGop = GopOf(halfBarContext);
@@ -102,11 +111,15 @@ struct Rig {
     firmware.DisconnectController(halfBarBoard->Controller());
     halfBarBoard.reset();
     board.reset();
-    if (image != nullptr) firmware.UnloadImage(image);
   }
 };
 
 Rig* gRig = nullptr;
+// The same driver on boards with another figure, for the sensitivity columns:
+// a read round trip of 3 us, Map and Unmap of 1 and of 5 us.
+Rig* gRead3Rig = nullptr;
+Rig* gMap1Rig = nullptr;
+Rig* gMap5Rig = nullptr;
 
 enum class Op {
   FillScreen,
@@ -123,6 +136,11 @@ enum class Op {
   WindowedRead,
   Console,
   BootMenu,
+  ConsoleCold,
+  BootMenuCold,
+  Tall32ToVideo,
+  Tall33ToVideo,
+  GlyphToGappedBuffer,
 };
 
 struct OpInfo {
@@ -147,6 +165,11 @@ constexpr OpInfo kOps[] = {
     {Op::WindowedRead, "ReadRegister/upper/regbar16", CpuPixelWork::WriteOnly, false},
     {Op::Console, "Console", CpuPixelWork::WriteOnly, true},
     {Op::BootMenu, "BootMenu", CpuPixelWork::WriteOnly, true},
+    {Op::ConsoleCold, "Console/cold", CpuPixelWork::WriteOnly, true},
+    {Op::BootMenuCold, "BootMenu/cold", CpuPixelWork::WriteOnly, true},
+    {Op::Tall32ToVideo, "BufferToVideo/8x32", CpuPixelWork::WriteOnly, true},
+    {Op::Tall33ToVideo, "BufferToVideo/8x33", CpuPixelWork::WriteOnly, true},
+    {Op::GlyphToGappedBuffer, "VideoToBuffer/8x19/gap", CpuPixelWork::ReadOnly, true},
 };
 
 // ---- Console workloads ---------------------------------------------------------
@@ -165,13 +188,16 @@ constexpr UINTN kLastRowY = kScreenHeight - kGlyphHeight;
 constexpr EFI_GRAPHICS_OUTPUT_BLT_PIXEL kBackground = {0, 0, 0, 0};
 constexpr EFI_GRAPHICS_OUTPUT_BLT_PIXEL kHighlight = {0xC0, 0xC0, 0xC0, 0};
 
-Step GlyphAt(UINTN column, UINTN y) { return {StepKind::Glyph, column * kGlyphWidth, y, kGlyphWidth, kGlyphHeight, {}}; }
+Step GlyphAt(UINTN column, UINTN y) {
+  return {StepKind::Glyph, column * kGlyphWidth, y, kGlyphWidth, kGlyphHeight, {}};
+}
 
 // 2,000 glyphs filling the screen row by row, then 100 rounds of a scroll by
 // one text row, a clear of the freed bottom row and a line of 100 glyphs in it.
 std::vector<Step> ConsoleSteps() {
   std::vector<Step> steps;
-  for (UINTN k = 0; k < 2000; k++) steps.push_back(GlyphAt(k % kColumns, (k / kColumns % kRows) * kGlyphHeight));
+  for (UINTN k = 0; k < 2000; k++)
+    steps.push_back(GlyphAt(k % kColumns, (k / kColumns % kRows) * kGlyphHeight));
   for (int round = 0; round < 100; round++) {
     steps.push_back({StepKind::Scroll, 0, 0, kScreenWidth, kLastRowY, {}});
     steps.push_back({StepKind::Fill, 0, kLastRowY, kScreenWidth, kGlyphHeight, kBackground});
@@ -203,10 +229,15 @@ std::vector<Step> BootMenuSteps() {
 const std::vector<Step>& StepsOf(Op op) {
   static const std::vector<Step> console = ConsoleSteps();
   static const std::vector<Step> menu = BootMenuSteps();
-  return op == Op::Console ? console : menu;
+  return op == Op::Console || op == Op::ConsoleCold ? console : menu;
 }
 
-bool Composite(Op op) { return op == Op::Console || op == Op::BootMenu; }
+bool Composite(Op op) {
+  return op == Op::Console || op == Op::BootMenu || op == Op::ConsoleCold || op == Op::BootMenuCold;
+}
+
+// A cold workload starts on a driver just connected: nothing it built before is left.
+bool Cold(Op op) { return op == Op::ConsoleCold || op == Op::BootMenuCold; }
 
 uint64_t StepBytes(const Step& s) { return uint64_t{s.width} * s.height * 4; }
 
@@ -240,7 +271,12 @@ uint64_t PixelBytes(Op op) {
     case Op::GlyphToVideo:
     case Op::GlyphToVideoMoved:
     case Op::GlyphToBuffer:
+    case Op::GlyphToGappedBuffer:
       return kGlyphWidth * kGlyphHeight * 4;
+    case Op::Tall32ToVideo:
+      return kGlyphWidth * 32 * 4;
+    case Op::Tall33ToVideo:
+      return kGlyphWidth * 33 * 4;
     case Op::ModeSet:
     case Op::Start:
     case Op::ModeSetHalfBar:
@@ -248,7 +284,9 @@ uint64_t PixelBytes(Op op) {
     case Op::WindowedRead:
       return 0;
     case Op::Console:
-    case Op::BootMenu: {
+    case Op::BootMenu:
+    case Op::ConsoleCold:
+    case Op::BootMenuCold: {
       uint64_t bytes = 0;
       for (const Step& st : StepsOf(op)) bytes += StepBytes(st);
       return bytes;
@@ -267,7 +305,8 @@ bool RunStep(const Step& st) {
     case StepKind::Fill:
       return g->Blt(g, &color, EfiBltVideoFill, 0, 0, st.x, st.y, st.width, st.height, 0) == EFI_SUCCESS;
     case StepKind::Scroll:
-      return g->Blt(g, nullptr, EfiBltVideoToVideo, 0, kGlyphHeight, 0, 0, st.width, st.height, 0) == EFI_SUCCESS;
+      return g->Blt(g, nullptr, EfiBltVideoToVideo, 0, kGlyphHeight, 0, 0, st.width, st.height, 0) ==
+             EFI_SUCCESS;
   }
   return false;
 }
@@ -301,6 +340,14 @@ bool RunOnce(Op op, benchmark::State* state) {
              EFI_SUCCESS;
     case Op::ScreenToVideo:
       return g->Blt(g, p, EfiBltBufferToVideo, 0, 0, 0, 0, kScreenWidth, kScreenHeight, 0) == EFI_SUCCESS;
+    case Op::Tall32ToVideo:
+      return g->Blt(g, p, EfiBltBufferToVideo, 0, 0, 400, 300, kGlyphWidth, 32, 0) == EFI_SUCCESS;
+    case Op::Tall33ToVideo:
+      return g->Blt(g, p, EfiBltBufferToVideo, 0, 0, 400, 300, kGlyphWidth, 33, 0) == EFI_SUCCESS;
+    case Op::GlyphToGappedBuffer:
+      // Rows of the caller's buffer 16 pixels apart, the glyph in the first 8 of each.
+      return g->Blt(g, p, EfiBltVideoToBltBuffer, 400, 300, 0, 0, kGlyphWidth, kGlyphHeight,
+                    2 * kGlyphWidth * 4) == EFI_SUCCESS;
     case Op::ScreenToBuffer:
       return g->Blt(g, p, EfiBltVideoToBltBuffer, 0, 0, 0, 0, kScreenWidth, kScreenHeight, 0) == EFI_SUCCESS;
     case Op::ModeSet:
@@ -317,6 +364,14 @@ bool RunOnce(Op op, benchmark::State* state) {
       UINT32 value = 0;
       return ReadRegister(r.halfBarContext, 0x1004000, &value) == 0;
     }
+    case Op::ConsoleCold:
+    case Op::BootMenuCold: {
+      if (state != nullptr) state->PauseTiming();
+      const bool fresh = r.Disconnect() && r.Connect();
+      if (state != nullptr) state->ResumeTiming();
+      if (!fresh) return false;
+    }
+      [[fallthrough]];
     case Op::Console:
     case Op::BootMenu:
       for (const Step& st : StepsOf(op))
@@ -400,17 +455,22 @@ bool CountOnce(Op op, AccessCounts* out) {
   AccessCounts total;
   bool ok = true;
   if (Composite(op)) {
+    if (Cold(op) && !(r.Disconnect() && r.Connect())) return false;
     for (const Step& st : StepsOf(op)) {
       AccessCounts c;
-      ok = CountRun(op, [&st] { return RunStep(st); }, &c) && ok;
+      ok = CountRun(
+               op, [&st] { return RunStep(st); }, &c) &&
+           ok;
       if (st.kind == StepKind::Scroll) c.drawCopyPixels = c.drawPixels;
       total += c;
     }
   } else {
     if (op == Op::Start && !r.Disconnect()) return false;
     // A console redraws its cells: the glyph is counted where one was drawn before.
-    if (op == Op::GlyphToVideo && !RunOnce(op, nullptr)) return false;
-    ok = CountRun(op, [op, &r] { return op == Op::Start ? r.Connect() : RunOnce(op, nullptr); }, &total);
+    const bool redrawn = op == Op::GlyphToVideo || op == Op::Tall32ToVideo || op == Op::Tall33ToVideo;
+    if (redrawn && !RunOnce(op, nullptr)) return false;
+    ok = CountRun(
+        op, [op, &r] { return op == Op::Start ? r.Connect() : RunOnce(op, nullptr); }, &total);
     if (op == Op::CopyScreen || op == Op::ScrollText) total.drawCopyPixels = total.drawPixels;
   }
   *out = total;
@@ -446,9 +506,19 @@ void SetCounter(benchmark::State& state, const char* name, double value) {
   state.counters[name] = benchmark::Counter(value);
 }
 
+// The operation counted once on another rig.
+bool CountOnRig(Rig* rig, Op op, AccessCounts* out) {
+  Rig* const saved = gRig;
+  gRig = rig;
+  const bool ok = CountOnce(op, out);
+  gRig = saved;
+  return ok;
+}
+
 void BenchOp(benchmark::State& state, OpInfo info) {
-  AccessCounts counts;
-  if (!CountOnce(info.op, &counts)) {
+  AccessCounts counts, read3Counts, map1Counts, map5Counts;
+  if (!CountOnce(info.op, &counts) || !CountOnRig(gRead3Rig, info.op, &read3Counts) ||
+      !CountOnRig(gMap1Rig, info.op, &map1Counts) || !CountOnRig(gMap5Rig, info.op, &map5Counts)) {
     state.SkipWithError("operation failed on the simulated board");
     return;
   }
@@ -475,9 +545,10 @@ void BenchOp(benchmark::State& state, OpInfo info) {
            vxbench::CpuPixelNs(info.cpuWork, pixelBytes, m, form);
   };
   const double cpuNs = cpuNsWith(model, CpuForm::WriteCombined);
-  // Sensitivity: slower read round trips (the DMA start is one too), Map and
-  // Unmap behind an IOMMU, a slower DMA payload with its packet overhead, a
-  // slower drawing engine.
+  // Sensitivity: slower read round trips (the DMA start is one too) and Map
+  // and Unmap behind an IOMMU, each run on a board with that figure; a slower
+  // DMA payload with its packet overhead and a slower drawing engine, priced
+  // on the counts of this board (the chip model's engines keep their rates).
   CostModel slowReads = model;
   slowReads.readRoundTripNs = 3000;
   slowReads.dmaStartNs = 3000;
@@ -508,9 +579,10 @@ void BenchOp(benchmark::State& state, OpInfo info) {
   SetCounter(state, "model_stall_us", vxbench::StallNs(counts) / 1000);
   SetCounter(state, "model_engine_us", vxbench::EngineExtraNs(counts, model) / 1000);
   SetCounter(state, "modeled_us", driverNs / 1000);
-  SetCounter(state, "modeled_us_read_3us", vxbench::DriverNs(counts, slowReads) / 1000);
-  SetCounter(state, "modeled_us_map_1us", vxbench::DriverNs(counts, iommu1) / 1000);
-  SetCounter(state, "modeled_us_map_5us", vxbench::DriverNs(counts, iommu5) / 1000);
+  SetCounter(state, "modeled_us_read_3us", vxbench::DriverNs(read3Counts, slowReads) / 1000);
+  SetCounter(state, "modeled_us_map_1us", vxbench::DriverNs(map1Counts, iommu1) / 1000);
+  SetCounter(state, "modeled_us_map_5us", vxbench::DriverNs(map5Counts, iommu5) / 1000);
+  SetCounter(state, "polls_read_3us", static_cast<double>(read3Counts.polls));
   SetCounter(state, "modeled_us_dma_1g6", vxbench::DriverNs(counts, slowDma) / 1000);
   SetCounter(state, "modeled_us_engine_2g", vxbench::DriverNs(counts, slowEngine) / 1000);
   SetCounter(state, "cpu_copy_read_3us_us", cpuNsWith(slowReads, CpuForm::WriteCombined) / 1000);
@@ -570,11 +642,31 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);
 
-  Rig rig;
-  gRig = &rig;
-  if (!rig.Boot()) {
-    std::fprintf(stderr, "vx_bench: the driver did not start on the simulated board\n");
+  // One firmware and one driver for every board (the driver's library state is module-wide).
+  sim::Firmware firmware;
+  // The release image carries no log; neither does the timed driver here.
+  gVxDebugSink = nullptr;
+  EFI_HANDLE image = nullptr;
+  if (firmware.LoadImage(VxImageEntryPoint, &image) != EFI_SUCCESS) {
+    std::fprintf(stderr, "vx_bench: the driver did not load\n");
     return 1;
+  }
+  Rig rig(firmware), read3Rig(firmware), map1Rig(firmware), map5Rig(firmware);
+  read3Rig.readNs = 3000;
+  read3Rig.pciDevice = 4;
+  map1Rig.mapNs = 1000;
+  map1Rig.pciDevice = 6;
+  map5Rig.mapNs = 5000;
+  map5Rig.pciDevice = 8;
+  gRig = &rig;
+  gRead3Rig = &read3Rig;
+  gMap1Rig = &map1Rig;
+  gMap5Rig = &map5Rig;
+  for (Rig* r : {&rig, &read3Rig, &map1Rig, &map5Rig}) {
+    if (!r->Boot()) {
+      std::fprintf(stderr, "vx_bench: the driver did not start on the simulated board\n");
+      return 1;
+    }
   }
   for (const OpInfo& info : kOps) {
     const std::string name = std::string(info.name) + "/" + kProfile;
@@ -591,7 +683,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  rig.Shutdown();
-  gRig = nullptr;
+  for (Rig* r : {&rig, &read3Rig, &map1Rig, &map5Rig}) r->Shutdown();
+  gRig = gRead3Rig = gMap1Rig = gMap5Rig = nullptr;
+  firmware.UnloadImage(image);
   return 0;
 }

@@ -25,7 +25,7 @@ cmake --build "$build" -j"$jobs"
 
 mkdir -p "$build/artifacts"
 status=0
-for harness in blt_fuzz binding_fuzz component_name_fuzz; do
+for harness in blt_fuzz binding_fuzz component_name_fuzz trace_log_fuzz; do
   scratch="$build/corpus/$harness"
   mkdir -p "$scratch"
   echo "fuzz: $harness for ${seconds}s"

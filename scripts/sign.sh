@@ -40,18 +40,38 @@ for tool in sbsign sbverify; do
   command -v "$tool" >/dev/null || { echo "sign.sh: $tool missing: apt-get install -y sbsigntool" >&2; exit 1; }
 done
 [ -z "$output" ] || [ ${#images[@]} -eq 1 ] || { echo "sign.sh: --output takes exactly one IMAGE" >&2; exit 2; }
+for file in "$key" "$cert"; do
+  what=$([ "$file" = "$key" ] && echo key || echo certificate)
+  if [ ! -e "$file" ]; then
+    echo "sign.sh: the $what $file does not exist" >&2; exit 2
+  elif [ ! -f "$file" ] || [ ! -r "$file" ]; then
+    echo "sign.sh: the $what $file cannot be read (not a readable file)" >&2; exit 2
+  fi
+done
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 if [ -n "$passin" ]; then
-  (umask 077 && openssl pkey -in "$key" -passin "$passin" -out "$tmp/key.pem")
+  (umask 077 && openssl pkey -in "$key" -passin "$passin" -out "$tmp/key.pem") || {
+    echo "sign.sh: the key $key could not be unlocked with --passin (a wrong passphrase, or no PEM private key; OpenSSL's words are above)" >&2
+    exit 1
+  }
   key=$tmp/key.pem
 fi
 
 sign() {  # IMAGE OUTPUT
   mkdir -p "$(dirname "$2")"
-  sbsign --key "$key" --cert "$cert" --output "$2.partial" "$1" >/dev/null
-  sbverify --cert "$cert" "$2.partial" >/dev/null
+  [ -f "$1" ] || { echo "sign.sh: the image $1 does not exist" >&2; exit 1; }
+  sbsign --key "$key" --cert "$cert" --output "$2.partial" "$1" >/dev/null || {
+    echo "sign.sh: signing $1 failed: sbsign could not sign it with the key $key and the certificate $cert (its words are above)" >&2
+    rm -f "$2.partial"
+    exit 1
+  }
+  sbverify --cert "$cert" "$2.partial" >/dev/null || {
+    echo "sign.sh: the signature on $2 does not verify against $cert (the key and the certificate are not a pair?)" >&2
+    rm -f "$2.partial"
+    exit 1
+  }
   mv "$2.partial" "$2"
   echo "signed $2"
 }

@@ -44,6 +44,19 @@ skipped_banner() {
 MSG
 }
 
+# QEMU installed but out of PATH's reach is no missing package: say so, and
+# let this run find it.
+for qemu in qemu-system-x86_64 qemu-system-aarch64; do
+  command -v "$qemu" >/dev/null && continue
+  for folder in /usr/bin /usr/local/bin; do
+    if [ -x "$folder/$qemu" ]; then
+      echo "test.sh: $qemu is installed ($folder/$qemu) but not on PATH ($PATH); this run adds $folder" >&2
+      PATH=$PATH:$folder
+      break
+    fi
+  done
+done
+
 skipped=0
 if platform_missing; then
   if [ "$(id -u)" -eq 0 ]; then

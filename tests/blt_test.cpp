@@ -689,6 +689,30 @@ TEST_F(BltTallScreenTest, TwoThousandFortyEightLinesRunAsOneList) {
   EXPECT_EQ(TallPixel(15, 2047), Word(buffer.back()));
 }
 
+// A rectangle taller than a resident list holds goes in the fast profile as
+// several, its rows shared out evenly (33 lines: 17 and 16), one transfer
+// each; drawn again from the same buffer it writes no list word. Today every
+// line is its own transfer.
+TEST_F(BltTest, TallRectangleGoesAsSeveralResidentLists) {
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(8 * 33, 11);
+  for (int round = 0; round < 2; round++) {
+    board->ClearTrace();
+    ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 96, 57, 8, 33, 0), EFI_SUCCESS) << round;
+    for (uint64_t k = 0; k < buffer.size(); k++) ASSERT_EQ(Pixel(96 + k % 8, 57 + k / 8), Word(buffer[k])) << k;
+    size_t doorbells = 0;
+    for (const Access& a : Accesses(TraceSpace::Pcie)) doorbells += a.write && a.offset == 0x9a0;
+    EXPECT_EQ(doorbells, kFastPaths ? 2u : 33u) << round;
+    const size_t listWords = Accesses(TraceSpace::Vram).size();
+    if (!kFastPaths) {
+      EXPECT_EQ(listWords, 0u);
+    } else if (round == 0) {
+      EXPECT_EQ(board->Trace().front().count, 17u * 6 + 4);  // the first list, in one block
+    } else {
+      EXPECT_EQ(listWords, 0u) << "lists built for this rectangle are written again";
+    }
+  }
+}
+
 // The smallest list: two lines, both directions, the pixels in place and
 // nothing outside the rectangle's rows touched.
 // A text console draws glyphs into cells again and again. The fast profile
@@ -885,20 +909,21 @@ TEST_F(BltTallScreenTest, ListToHighMemoryCarriesUpperHalvesInEveryElement) {
 // writes the list field by field and the transfer still happens; a block
 // write that fails starts nothing and says so. Today no pool is taken and
 // the statuses of the list writes are not looked at.
-// (40 lines: more than a resident list of the fast profile holds.)
+// (Lines of 600 pixels: two of them are more than a resident list of the
+// fast profile holds.)
 TEST_F(BltTest, ListWithoutPoolOrWithAFailedBlockWrite) {
-  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(4 * 40, 5);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(600 * 3, 5);
   fw.FailAllocation(1);
-  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 20, 30, 4, 40, 0), EFI_SUCCESS);
-  for (uint64_t k = 0; k < buffer.size(); k++) ASSERT_EQ(Pixel(20 + k % 4, 30 + k / 4), Word(buffer[k])) << k;
+  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 20, 30, 600, 3, 0), EFI_SUCCESS);
+  for (uint64_t k = 0; k < buffer.size(); k++) ASSERT_EQ(Pixel(20 + k % 600, 30 + k / 600), Word(buffer[k])) << k;
   const std::vector<Access> vram = Accesses(TraceSpace::Vram);
-  EXPECT_EQ(vram.size(), kFastPaths ? 40u * 6 + 4 : 0u);
+  EXPECT_EQ(vram.size(), kFastPaths ? 3u * 6 + 4 : 0u);
   fw.FailAllocation(0);
 
   board->ClearTrace();
-  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> other = Pattern(4 * 40, 6);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> other = Pattern(600 * 3, 6);
   board->Faults().failPciIoCall = 2;  // after the Map: the list, or the first line's enable
-  const EFI_STATUS status = Blt(other.data(), EfiBltBufferToVideo, 0, 0, 20, 30, 4, 40, 0);
+  const EFI_STATUS status = Blt(other.data(), EfiBltBufferToVideo, 0, 0, 20, 30, 600, 3, 0);
   size_t doorbells = 0;
   for (const Access& a : Accesses(TraceSpace::Pcie)) doorbells += a.write && a.offset == 0x9a0;
   // Either way nothing starts: a list or a channel that could not be written.

@@ -127,6 +127,25 @@ TEST(FaultWords, EmulatedBoardOptionsTakeTheSameWords) {
   EXPECT_EQ(settings.BoardFaults.mapMode, vx::MapMode::Bounce);
 }
 
+// VxBoardCtl set names what it refused and why.
+TEST(FaultWords, EmulatedBoardSaysWhyASettingIsRefused) {
+  const std::vector<std::pair<std::u16string, std::string>> cases = {
+      {u"board=16bit", "board= takes 64bit, 32bit or embedded"},
+      {u"regbar=17", "regbar= takes 16 or 32 (the register BAR's size in MiB)"},
+      {u"fault=dma-never,dma-nevr", "unknown fault word 'dma-nevr'"},
+      {u"fault=bar-fail:0x40", "bad value for bar-fail: '0x40' (takes 0 to 0x3F"},
+      {u"colour=red", "unknown setting (board=, regbar= or fault=)"},
+  };
+  for (const auto& [text, why] : cases) {
+    const VxWord word{reinterpret_cast<const CHAR16*>(text.data()), text.size()};
+    VxBoardSettings settings;
+    EXPECT_FALSE(VxApplySetting(word, &settings));
+    CHAR8 buffer[160];
+    VxWhySettingRefused(word, buffer, sizeof(buffer));
+    EXPECT_EQ(std::string(buffer).rfind(why, 0), 0u) << buffer;
+  }
+}
+
 TEST(FaultWords, SimulatedBoardAppliesAList) {
   sim::Firmware firmware;
   sim::SimBoard board(firmware);

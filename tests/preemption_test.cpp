@@ -3,6 +3,7 @@
 // has the register window of a 16 MiB register BAR open. The event's Blt must
 // wait until the window is closed, so that its drawing-engine words and the
 // mode set's upper-half register writes each reach their own registers.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -371,5 +372,292 @@ TEST_F(DriverTest, AHungEngineLetsTimersKeepTheirRate) {
   EXPECT_EQ(board.Chip().Counters().drawDropped, 0u);
   EXPECT_EQ(fw.CurrentTpl(), static_cast<EFI_TPL>(TPL_APPLICATION));
 }
+
+}  // namespace
+
+namespace {
+
+// A timer Blt comes due at every PCI I/O call of a mode set and of each Blt
+// operation, on every board variant: the timer's fill and glyph, and the
+// call it interrupted, each either happen whole and say EFI_SUCCESS or say
+// they did not. Nothing is dropped by an engine, no clear is lost.
+struct SweepBoard {
+  const char* name;
+  vx::Board board;
+  uint32_t registerBarMiB;
+  bool zoom;
+};
+
+const SweepBoard kSweepBoards[] = {
+    {"bar64", vx::Board::Bar64, 32, false},     {"bar64_regbar16", vx::Board::Bar64, 16, false},
+    {"bar32", vx::Board::Bar32, 32, false},     {"embedded", vx::Board::Embedded, 32, false},
+    {"bar64_zoom", vx::Board::Bar64, 32, true},
+};
+
+// Where the timer draws: a fill and a glyph, away from the operations' rectangles.
+constexpr uint32_t kTimerFillX = 600, kTimerFillY = 500, kTimerFillW = 40, kTimerFillH = 30;
+constexpr uint32_t kTimerGlyphX = 680, kTimerGlyphY = 500, kGlyphW = 8, kGlyphH = 19;
+constexpr uint64_t kClearBytes = 0x400000;
+
+uint32_t PixelAt(sim::SimBoard& board, uint32_t x, uint32_t y) {
+  uint32_t v;
+  std::memcpy(&v, board.Chip().VideoMemory() + (size_t{y} * kWidth + x) * 4, 4);
+  return v;
+}
+
+std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> SweepPattern(size_t pixels, uint32_t salt) {
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(pixels);
+  for (size_t k = 0; k < pixels; k++) {
+    const uint32_t v = (static_cast<uint32_t>((k + salt) * 2654435761u) & 0x00FFFFFF) | 0x01000000;
+    std::memcpy(&buffer[k], &v, 4);
+  }
+  return buffer;
+}
+
+bool InTimerRectangles(uint32_t x, uint32_t y) {
+  const bool fill =
+      x >= kTimerFillX && x < kTimerFillX + kTimerFillW && y >= kTimerFillY && y < kTimerFillY + kTimerFillH;
+  const bool glyph =
+      x >= kTimerGlyphX && x < kTimerGlyphX + kGlyphW && y >= kTimerGlyphY && y < kTimerGlyphY + kGlyphH;
+  return fill || glyph;
+}
+
+class PreemptionSweep : public DriverTest, public ::testing::WithParamInterface<SweepBoard> {
+ protected:
+  struct Timer {
+    PreemptionSweep* test = nullptr;
+    EFI_EVENT event = nullptr;
+    uint64_t triggerAt = 0;  // 1-based PCI I/O call of the operation
+    uint64_t calls = 0;
+    bool fired = false;
+    bool ran = false;
+    EFI_STATUS fillStatus = EFI_NOT_READY;
+    EFI_STATUS glyphStatus = EFI_NOT_READY;
+    bool drawn = false;
+    uint32_t colour = 0x00101010;
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> glyph = SweepPattern(kGlyphW * kGlyphH, 99);
+  };
+
+  void Connect() {
+    LoadDriver();
+    sim::BoardOptions options;
+    options.board = GetParam().board;
+    options.registerBarMiB = GetParam().registerBarMiB;
+    options.zoom = GetParam().zoom;
+    board = &AddBoard(options);
+    ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+    gop = GopOf(board->Controller());
+    ASSERT_NE(gop, nullptr);
+    board->SetTracing(false);
+    timer.test = this;
+    ASSERT_EQ(gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &Notify, &timer, &timer.event),
+              EFI_SUCCESS);
+  }
+
+  void TearDown() override {
+    if (timer.event != nullptr) {
+      EXPECT_EQ(gBS->CloseEvent(timer.event), EFI_SUCCESS);
+    }
+    DriverTest::TearDown();
+  }
+
+  // The timer comes due just as call triggerAt begins: 100 ns later, so an
+  // engine job running then is still running when the notify draws.
+  static void OnCall(void* context, uint64_t) {
+    auto* t = static_cast<Timer*>(context);
+    if (t->fired || ++t->calls != t->triggerAt) return;
+    t->fired = true;
+    EXPECT_EQ(gBS->SetTimer(t->event, TimerRelative, 1), EFI_SUCCESS);
+    t->test->fw.AdvanceTime(100);
+  }
+
+  static VOID EFIAPI Notify(EFI_EVENT, VOID* context) {
+    auto* t = static_cast<Timer*>(context);
+    EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = t->test->gop;
+    sim::SimBoard& board = *t->test->board;
+    t->ran = true;
+    t->colour = (t->colour + 0x00010203) & 0x00FFFFFF;
+    EFI_GRAPHICS_OUTPUT_BLT_PIXEL pixel;
+    std::memcpy(&pixel, &t->colour, sizeof(pixel));
+    t->fillStatus =
+        gop->Blt(gop, &pixel, EfiBltVideoFill, 0, 0, kTimerFillX, kTimerFillY, kTimerFillW, kTimerFillH, 0);
+    t->glyphStatus = gop->Blt(gop, t->glyph.data(), EfiBltBufferToVideo, 0, 0, kTimerGlyphX, kTimerGlyphY,
+                              kGlyphW, kGlyphH, 0);
+    bool drawn = true;
+    for (uint32_t y = 0; y < kTimerFillH; y++)
+      for (uint32_t x = 0; x < kTimerFillW; x++)
+        drawn &= PixelAt(board, kTimerFillX + x, kTimerFillY + y) == t->colour;
+    for (uint32_t y = 0; y < kGlyphH; y++)
+      for (uint32_t x = 0; x < kGlyphW; x++) {
+        uint32_t want;
+        std::memcpy(&want, &t->glyph[y * kGlyphW + x], 4);
+        drawn &= PixelAt(board, kTimerGlyphX + x, kTimerGlyphY + y) == want;
+      }
+    t->drawn = drawn;
+  }
+
+  // The PCI I/O calls of one undisturbed run of the operation.
+  template <typename Operation>
+  uint64_t CallsOf(Operation operation) {
+    const uint64_t before = board->Board().counters.pciIoCalls;
+    EXPECT_EQ(operation(), EFI_SUCCESS);
+    return board->Board().counters.pciIoCalls - before;
+  }
+
+  // Runs the operation with the timer due at call `at`; false (with the
+  // failures reported) when the operation or the timer's Blts went wrong, or
+  // when the operation made fewer calls (then *past is set).
+  template <typename Operation>
+  bool RunPreempted(Operation operation, uint64_t at, bool* past = nullptr) {
+    const vx::ChipCounters before = board->Chip().Counters();
+    timer.triggerAt = at;
+    timer.calls = 0;
+    timer.fired = timer.ran = timer.drawn = false;
+    board->Board().callHook = &OnCall;
+    board->Board().callHookContext = &timer;
+    const EFI_STATUS status = operation();
+    board->Board().callHook = nullptr;
+    const vx::ChipCounters& after = board->Chip().Counters();
+    if (!timer.fired && past != nullptr && timer.calls < at) {
+      *past = true;
+      return false;
+    }
+    bool ok = true;
+    auto expect = [&](bool condition, const char* what) {
+      EXPECT_TRUE(condition) << what << ", timer at call " << at;
+      ok &= condition;
+    };
+    expect(status == EFI_SUCCESS, "the interrupted call failed");
+    expect(timer.fired && timer.ran, "the timer did not run");
+    expect(timer.fillStatus == EFI_SUCCESS && timer.glyphStatus == EFI_SUCCESS, "a timer Blt failed");
+    expect(timer.drawn, "a timer Blt said EFI_SUCCESS but its pixels are not there");
+    expect(after.drawDropped == before.drawDropped, "drawing-engine words dropped");
+    expect(after.drawErrors == before.drawErrors, "a drawing-engine list went wrong");
+    expect(after.dmaOverruns == before.dmaOverruns, "a DMA doorbell rung while busy");
+    expect(after.dmaFaults == before.dmaFaults, "a DMA transfer faulted");
+    expect(fw.CurrentTpl() == TPL_APPLICATION, "the TPL was left raised");
+    return ok;
+  }
+
+  sim::SimBoard* board = nullptr;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
+  Timer timer;
+};
+
+// After each mode set the first 4 MiB hold zeros, but where the timer drew
+// after the clear: each of its rectangles then holds what it drew, whole.
+TEST_P(PreemptionSweep, TimerBltAtEveryCallOfSetMode) {
+  Connect();
+  const uint64_t calls = CallsOf([&] { return gop->SetMode(gop, 0); });
+  ASSERT_GT(calls, 2u);
+  uint8_t* video = board->Chip().VideoMemory();
+  for (uint64_t at = 1; at <= calls; at++) {
+    std::memset(video, 0xA5, kClearBytes);
+    if (!RunPreempted([&] { return gop->SetMode(gop, 0); }, at)) break;
+    size_t uncleared = 0;
+    for (uint64_t i = 0; i < kClearBytes / 4; i++) {
+      const uint32_t x = static_cast<uint32_t>(i % kWidth), y = static_cast<uint32_t>(i / kWidth);
+      if (y < kHeight && InTimerRectangles(x, y)) continue;
+      uint32_t v;
+      std::memcpy(&v, video + 4 * i, 4);
+      uncleared += v != 0;
+    }
+    EXPECT_EQ(uncleared, 0u) << "double-words the clear left, timer at call " << at;
+    const bool fillKept = PixelAt(*board, kTimerFillX, kTimerFillY) == timer.colour;
+    const bool fillWhole = PixelAt(*board, kTimerFillX + kTimerFillW - 1, kTimerFillY + kTimerFillH - 1) ==
+                           (fillKept ? timer.colour : 0u);
+    EXPECT_TRUE(fillWhole) << "the timer's fill half cleared, timer at call " << at;
+    if (uncleared != 0 || !fillWhole) break;
+  }
+}
+
+// Each operation keeps its result, interrupted anywhere; a timer Blt waits
+// for the operation's end (Blt runs at TPL_NOTIFY).
+TEST_P(PreemptionSweep, TimerBltAtEveryCallOfEachBltOperation) {
+  Connect();
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> glyph = SweepPattern(kGlyphW * kGlyphH, 1);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> glyph2 = glyph;  // the same pixels at another address
+  bool other = false;
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> rect = SweepPattern(40 * 30, 2);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> tall = SweepPattern(16 * 33, 3);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(kGlyphW * kGlyphH);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> wide(20 * kGlyphH);
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL fill;
+  const uint32_t kFill = 0x00654321;
+  std::memcpy(&fill, &kFill, 4);
+  auto screenHolds = [&](const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL>& pixels, size_t stride, uint32_t x0,
+                         uint32_t y0, uint32_t w, uint32_t h) {
+    for (uint32_t y = 0; y < h; y++)
+      for (uint32_t x = 0; x < w; x++) {
+        uint32_t want;
+        std::memcpy(&want, &pixels[y * stride + x], 4);
+        if (PixelAt(*board, x0 + x, y0 + y) != want) return false;
+      }
+    return true;
+  };
+  struct Operation {
+    const char* name;
+    std::function<EFI_STATUS()> run;
+    std::function<bool()> done;
+  };
+  const Operation operations[] = {
+      {"fill", [&] { return gop->Blt(gop, &fill, EfiBltVideoFill, 0, 0, 100, 100, 40, 30, 0); },
+       [&] { return PixelAt(*board, 100, 100) == kFill && PixelAt(*board, 139, 129) == kFill; }},
+      {"glyph",
+       [&] { return gop->Blt(gop, glyph.data(), EfiBltBufferToVideo, 0, 0, 300, 100, kGlyphW, kGlyphH, 0); },
+       [&] { return screenHolds(glyph, kGlyphW, 300, 100, kGlyphW, kGlyphH); }},
+      {"glyph_new_source",
+       [&] {
+         other = !other;
+         return gop->Blt(gop, other ? glyph2.data() : glyph.data(), EfiBltBufferToVideo, 0, 0, 300, 100,
+                         kGlyphW, kGlyphH, 0);
+       },
+       [&] { return screenHolds(glyph, kGlyphW, 300, 100, kGlyphW, kGlyphH); }},
+      {"copy",
+       [&] { return gop->Blt(gop, nullptr, EfiBltVideoToVideo, 300, 100, 200, 100, kGlyphW, kGlyphH, 0); },
+       [&] { return screenHolds(glyph, kGlyphW, 200, 100, kGlyphW, kGlyphH); }},
+      {"rectangle",
+       [&] { return gop->Blt(gop, rect.data(), EfiBltBufferToVideo, 0, 0, 300, 200, 40, 30, 0); },
+       [&] { return screenHolds(rect, 40, 300, 200, 40, 30); }},
+      {"tall", [&] { return gop->Blt(gop, tall.data(), EfiBltBufferToVideo, 0, 0, 400, 200, 16, 33, 0); },
+       [&] { return screenHolds(tall, 16, 400, 200, 16, 33); }},
+      {"read_back",
+       [&] {
+         return gop->Blt(gop, back.data(), EfiBltVideoToBltBuffer, 300, 100, 0, 0, kGlyphW, kGlyphH, 0);
+       },
+       [&] { return std::memcmp(back.data(), glyph.data(), back.size() * 4) == 0; }},
+      {"read_back_gap",
+       [&] {
+         return gop->Blt(gop, wide.data(), EfiBltVideoToBltBuffer, 300, 100, 2, 0, kGlyphW, kGlyphH, 20 * 4);
+       },
+       [&] {
+         for (uint32_t y = 0; y < kGlyphH; y++)
+           if (std::memcmp(&wide[y * 20 + 2], &glyph[y * kGlyphW], kGlyphW * 4) != 0) return false;
+         return true;
+       }},
+  };
+  for (const Operation& op : operations) {
+    SCOPED_TRACE(op.name);
+    const uint64_t calls = CallsOf(op.run);
+    ASSERT_TRUE(op.done());
+    for (uint64_t at = 1; at <= calls; at++) {
+      std::fill(back.begin(), back.end(), EFI_GRAPHICS_OUTPUT_BLT_PIXEL{});
+      std::fill(wide.begin(), wide.end(), EFI_GRAPHICS_OUTPUT_BLT_PIXEL{});
+      if (op.name == std::string("fill")) {
+        EFI_GRAPHICS_OUTPUT_BLT_PIXEL black{};
+        ASSERT_EQ(gop->Blt(gop, &black, EfiBltVideoFill, 0, 0, 100, 100, 40, 30, 0), EFI_SUCCESS);
+      }
+      bool past = false;
+      const bool ok = RunPreempted(op.run, at, &past);
+      EXPECT_TRUE(op.done()) << "the operation's pixels are not there, timer at call " << at;
+      if (!ok || !op.done()) break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, PreemptionSweep, ::testing::ValuesIn(kSweepBoards),
+                         [](const ::testing::TestParamInfo<SweepBoard>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -158,8 +158,10 @@ extern "C" EFI_STATUS EFIAPI VxBoardCtlEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   for (UINTN i = first + 1; i < count; ++i) {
     if (!VxApplySetting(words[i], &settings)) {
       CHAR8 text[64];
+      CHAR8 why[160];
       VxWordToAscii(words[i], text, sizeof(text));
-      VxPrint("vxboard error bad-setting %a\n", text);
+      VxWhySettingRefused(words[i], why, sizeof(why));
+      VxPrint("vxboard error bad-setting %a: %a\n", text, why);
       return EFI_INVALID_PARAMETER;
     }
   }

@@ -2,6 +2,7 @@
 #include "efi/emuboard/BoardOptions.h"
 
 #include "sim/board/FaultWords.h"
+#include "uefi/Library/DebugLib.h"
 
 namespace {
 
@@ -123,4 +124,36 @@ const CHAR8* VxBoardName(vx::Board Board) { return vx::BoardWord(Board); }
 
 void VxFormatFaults(const VxBoardSettings& Settings, CHAR8* Buffer, UINTN Size) {
   vx::FormatFaultWords(Settings.ChipFaults, Settings.BoardFaults, Buffer, Size);
+}
+
+void VxWhySettingRefused(const VxWord& Word, CHAR8* Buffer, UINTN Size) {
+  UINTN prefix = 0;
+  if (StartsWith(Word.Text, Word.Length, "board=", &prefix)) {
+    VxFormat(Buffer, Size, "board= takes 64bit, 32bit or embedded");
+  } else if (StartsWith(Word.Text, Word.Length, "regbar=", &prefix)) {
+    VxFormat(Buffer, Size, "regbar= takes 16 or 32 (the register BAR's size in MiB)");
+  } else if (StartsWith(Word.Text, Word.Length, "fault=", &prefix)) {
+    vx::ChipFaults chip;
+    vx::BoardFaults board;
+    size_t bad = 0, badLength = 0;
+    const CHAR16* list = Word.Text + prefix;
+    if (Word.Length == prefix ||
+        vx::ApplyFaultList(list, Word.Length - prefix, &chip, &board, &bad, &badLength)) {
+      VxFormat(Buffer, Size, "fault= takes a comma-separated list of fault words");
+      return;
+    }
+    CHAR8 word[64];
+    VxWordToAscii(VxWord{list + bad, badLength}, word, sizeof(word));
+    size_t name = 0;
+    const CHAR8* values =
+        vx::FaultWordValues(word, badLength < sizeof(word) ? badLength : sizeof(word) - 1, &name);
+    if (values != nullptr && name > 0) {
+      word[name - 1] = '\0';  // the colon: the name before it, the value after it
+      VxFormat(Buffer, Size, "bad value for %a: '%a' (takes %a)", word, word + name, values);
+    } else {
+      VxFormat(Buffer, Size, "unknown fault word '%a'", word);
+    }
+  } else {
+    VxFormat(Buffer, Size, "unknown setting (board=, regbar= or fault=)");
+  }
 }

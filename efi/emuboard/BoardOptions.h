@@ -27,6 +27,9 @@ bool VxWordIsSetting(const VxWord& Word);  // holds '='
 bool VxApplySetting(const VxWord& Word, VxBoardSettings* Settings);
 // The word as ASCII for messages (truncated, NUL-terminated).
 void VxWordToAscii(const VxWord& Word, CHAR8* Buffer, UINTN Size);
+// Why VxApplySetting refused the word, in words ("unknown fault word
+// 'dma-nevr'"), NUL-terminated, truncated to the size.
+void VxWhySettingRefused(const VxWord& Word, CHAR8* Buffer, UINTN Size);
 
 const CHAR8* VxBoardName(vx::Board Board);
 // "none" or the fault names, comma-separated, as VxApplySetting reads them.

@@ -11,12 +11,16 @@ EFI_STATUS EFIAPI BoardPciIoMapping::Map(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_P
                                          EFI_PHYSICAL_ADDRESS* DeviceAddress, VOID** Mapping) {
   BoardPciIo* b = From(This);
   GoneForCall(b);
-  if (CallFails(b)) return EFI_DEVICE_ERROR;
+  if (CallFails(b, "Map")) return EFI_DEVICE_ERROR;
+  b->busTimeNs += b->mapNs;
   if (Operation >= EfiPciIoOperationMaximum || HostAddress == nullptr || NumberOfBytes == nullptr ||
       DeviceAddress == nullptr || Mapping == nullptr)
     return EFI_INVALID_PARAMETER;
   const BoardFaults& f = b->faults;
-  if (f.mapMode == MapMode::Fail) return EFI_OUT_OF_RESOURCES;
+  if (f.mapMode == MapMode::Fail) {
+    ++b->counters.refusedMaps;
+    return EFI_OUT_OF_RESOURCES;
+  }
   const bool bounce = f.mapMode == MapMode::Bounce;
   if (bounce && DeviceReadsHost(Operation) && DeviceWritesHost(Operation)) return EFI_UNSUPPORTED;
   BoardPciIo::Mapping* slot = nullptr;
@@ -66,7 +70,8 @@ EFI_STATUS EFIAPI BoardPciIoMapping::Map(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_P
 EFI_STATUS EFIAPI BoardPciIoMapping::Unmap(EFI_PCI_IO_PROTOCOL* This, VOID* Mapping) {
   BoardPciIo* b = From(This);
   GoneForCall(b);
-  if (CallFails(b)) return EFI_DEVICE_ERROR;
+  if (CallFails(b, "Unmap")) return EFI_DEVICE_ERROR;
+  b->busTimeNs += b->mapNs;
   for (BoardPciIo::Mapping& m : b->mappings) {
     if (&m != Mapping || !m.live) continue;
     if (m.bounce != 0) {
@@ -89,7 +94,7 @@ EFI_STATUS EFIAPI BoardPciIoMapping::AllocateBuffer(EFI_PCI_IO_PROTOCOL* This, E
                                                     VOID** HostAddress, UINT64 Attributes) {
   BoardPciIo* b = From(This);
   GoneForCall(b);
-  if (CallFails(b)) return EFI_DEVICE_ERROR;
+  if (CallFails(b, "AllocateBuffer")) return EFI_DEVICE_ERROR;
   constexpr uint64_t kLegal = EFI_PCI_IO_ATTRIBUTE_MEMORY_WRITE_COMBINE | EFI_PCI_IO_ATTRIBUTE_MEMORY_CACHED |
                               EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE;
   if (HostAddress == nullptr || Type >= MaxAllocateType) return EFI_INVALID_PARAMETER;
@@ -104,7 +109,7 @@ EFI_STATUS EFIAPI BoardPciIoMapping::AllocateBuffer(EFI_PCI_IO_PROTOCOL* This, E
 EFI_STATUS EFIAPI BoardPciIoMapping::FreeBuffer(EFI_PCI_IO_PROTOCOL* This, UINTN Pages, VOID* HostAddress) {
   BoardPciIo* b = From(This);
   GoneForCall(b);
-  if (CallFails(b)) return EFI_DEVICE_ERROR;
+  if (CallFails(b, "FreeBuffer")) return EFI_DEVICE_ERROR;
   if (HostAddress == nullptr) return EFI_INVALID_PARAMETER;
   return BootServices(b)->FreePages(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(HostAddress), Pages);
 }

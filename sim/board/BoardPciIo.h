@@ -43,14 +43,19 @@ enum class MapMode : uint8_t {
 inline constexpr uint8_t kBounceFill = 0xAA;
 
 struct BoardFaults {
-  uint64_t failPciIoCall = 0;             // fail the Nth PCI I/O protocol call from now (1-based), 0: never;
-                                          // counts down to 0, so it fires once
-  uint64_t failPciIoRepeat = 0;           // calls failed right after the Nth one as well (a fault that
-                                          // outlasts one retry); test-only, no fault word
-  bool failAttributeEnable = false;       // Attributes(Enable) returns EFI_UNSUPPORTED
-  uint32_t failAttributeDisable = 0;      // the next N Attributes(Disable) calls return EFI_UNSUPPORTED;
-                                          // test-only, no fault word
-  uint32_t failGetBarAttributesMask = 0;  // bit i: GetBarAttributes(BAR i) returns EFI_DEVICE_ERROR
+  uint64_t failPciIoCall = 0;         // fail the Nth PCI I/O protocol call from now (1-based), 0: never;
+                                      // counts down to 0, so it fires once
+  uint64_t failPciIoRepeat = 0;       // calls failed right after the Nth one as well (a fault that
+                                      // outlasts one retry); test-only, no fault word
+  bool failAttributeEnable = false;   // Attributes(Enable) returns EFI_UNSUPPORTED
+  uint32_t failAttributeDisable = 0;  // the next N Attributes(Disable) calls return EFI_UNSUPPORTED;
+                                      // test-only, no fault word
+  // Another display of the platform holds the legacy VGA ranges: as a PCI
+  // bus driver gives them to one device only, Attributes(Enable or Set)
+  // asking for VGA memory or I/O returns EFI_UNSUPPORTED. Test-only, no fault word.
+  bool vgaHeldElsewhere = false;
+  uint32_t failGetBarAttributesMask =
+      0;  // bit i: GetBarAttributes of the BAR in slot i returns EFI_DEVICE_ERROR
   MapMode mapMode = MapMode::Identity;
   uint64_t mapOffset = 0;  // e.g. 0x100000000 to place device addresses above 4 GiB
   uint64_t mapLimit = 0;   // Map maps at most this many bytes per call (with any mode), 0: all asked for
@@ -70,10 +75,14 @@ struct BoardCounters {
   uint64_t memReads = 0, memWrites = 0;  // elements accessed
   uint64_t cfgReads = 0, cfgWrites = 0;
   uint64_t maps = 0, unmaps = 0, liveMappings = 0;
-  uint64_t shortMaps = 0;   // Maps that mapped fewer bytes than asked for
-  uint64_t dmaFaults = 0;   // transfers to or from unmapped host memory
-  uint64_t goneReads = 0;   // reads a gone device answered with all ones
-  uint64_t goneWrites = 0;  // writes a gone device dropped
+  uint64_t shortMaps = 0;    // Maps that mapped fewer bytes than asked for
+  uint64_t refusedMaps = 0;  // Maps the platform refused (MapMode::Fail)
+  uint64_t dmaFaults = 0;    // transfers to or from unmapped host memory
+  uint64_t goneReads = 0;    // reads a gone device answered with all ones
+  uint64_t goneWrites = 0;   // writes a gone device dropped
+  // The first call the injected failure took: its number (from 1, 0: none) and member ("Mem.Read").
+  uint64_t firstFailedCall = 0;
+  const char* firstFailedMember = nullptr;
 };
 
 class BoardPciIo {
@@ -86,11 +95,20 @@ class BoardPciIo {
   void Init(Chip* chip, uint64_t supportedAttributes, uint8_t deviceNumber = 0,
             EFI_BOOT_SERVICES* bootServices = nullptr);
   Chip* chip() const { return chip_; }
+  // The call after which a gone-after fault took the device away (from 1; 0:
+  // it was gone from the start, or never went).
+  uint64_t LastCallBeforeGone() const { return lastCallBeforeGone_; }
 
   // The chip's view of host memory, for ChipConfig::host: it reaches host
   // memory only inside a live mapping whose direction allows the transfer.
   // Valid before Init (it only captures this board).
   HostMemoryPort HostPort();
+
+  // The PCI I/O BAR index of a configuration-header BAR slot, as a platform's
+  // PCI bus driver numbers BARs: one index per BAR, a 64-bit BAR taking its
+  // two slots under one index (the 64-bit board: video 0, PCIe block 1,
+  // registers 2). The protocol's BarIndex arguments are these indexes.
+  uint8_t PciIoBarIndex(uint8_t slot) const;
 
   // Mem.Read/Mem.Write polls made by PollMem before it gives up.
   static constexpr uint32_t kMaxPollReads = 4096;
@@ -101,6 +119,10 @@ class BoardPciIo {
   // polls take time as they do on a real link.
   static constexpr uint64_t kReadRoundTripNs = 1000;
   uint64_t busTimeNs = 0;
+  // The board's figures, changed for a slower link or an IOMMU: what each
+  // read holds the processor, and what each Map and Unmap does.
+  uint64_t readRoundTripNs = kReadRoundTripNs;
+  uint64_t mapNs = 0;
 
   // The host bridge's translation: host memory sits at device address
   // processor address + busOffset (0 on an identity-mapped platform), under
@@ -114,6 +136,10 @@ class BoardPciIo {
   // Observer of every access, in order (the host trace, the firmware Blt counters).
   void (*observer)(void* context, const TraceEvent& event) = nullptr;
   void* observerContext = nullptr;
+  // Called as every PCI I/O call begins, before it does anything, with the
+  // call's number (counters.pciIoCalls): a test makes a timer come due there.
+  void (*callHook)(void* context, uint64_t call) = nullptr;
+  void* callHookContext = nullptr;
 
   static constexpr uint32_t kMaxMappings = 64;
   struct Mapping {

@@ -31,10 +31,16 @@ struct BoardPciIoCall {
 
   static EFI_BOOT_SERVICES* BootServices(BoardPciIo* b) { return b->bootServices_ ? b->bootServices_ : gBS; }
 
-  // Counts the call; true when the injected failure takes it.
-  static bool CallFails(BoardPciIo* b) {
+  // Counts the call; true when the injected failure takes it (the first
+  // such call is kept by number and member, for the tools' reading).
+  static bool CallFails(BoardPciIo* b, const char* member) {
     ++b->counters.pciIoCalls;
+    if (b->callHook != nullptr) b->callHook(b->callHookContext, b->counters.pciIoCalls);
     if (b->faults.failPciIoCall == 0 || --b->faults.failPciIoCall != 0) return false;
+    if (b->counters.firstFailedCall == 0) {
+      b->counters.firstFailedCall = b->counters.pciIoCalls;
+      b->counters.firstFailedMember = member;
+    }
     if (b->faults.failPciIoRepeat != 0) {
       --b->faults.failPciIoRepeat;
       b->faults.failPciIoCall = 1;

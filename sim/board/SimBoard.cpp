@@ -95,7 +95,9 @@ SimBoard::SimBoard(Firmware& firmware, const BoardOptions& options)
   Impl& s = *impl_;
   s.config.board = options.board;
   s.config.registerBarBytes = options.registerBarMiB << 20;
-  s.config.videoMemoryBytes = options.board == vx::Board::Embedded ? kEmbeddedVideoBytes : kVideoBytes;
+  s.config.videoMemoryBytes = options.videoMiB != 0                  ? uint64_t{options.videoMiB} << 20
+                              : options.board == vx::Board::Embedded ? kEmbeddedVideoBytes
+                                                                     : kVideoBytes;
   s.video = static_cast<uint8_t*>(std::calloc(1, s.config.videoMemoryBytes));
   if (s.video == nullptr) std::abort();
   s.config.videoMemory = s.video;

@@ -23,6 +23,7 @@ struct BoardOptions {
   uint16_t vendorId = 0;         // 0: the driver's supported IDs
   uint16_t deviceId = 0;
   uint8_t pciDevice = 2;  // device number in the board's PCI device path
+  uint32_t videoMiB = 0;  // video memory, BAR 0 of the 64- and 32-bit boards; 0: 128 MiB (embedded: 64)
 };
 
 class SimBoard {

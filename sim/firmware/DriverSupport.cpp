@@ -18,10 +18,9 @@
 // Stop's status is the result, so a refused disconnect is never a success. A
 // Stop of the children that succeeds but leaves children is a recorded
 // violation and EFI_DEVICE_ERROR.
-#include "sim/firmware/FirmwareCore.h"
-
 #include <algorithm>
 
+#include "sim/firmware/FirmwareCore.h"
 #include "uefi/Guids.h"
 
 namespace sim {
@@ -79,6 +78,7 @@ EFI_STATUS Firmware::Impl::Connect(EFI_HANDLE controller, EFI_HANDLE* preferred,
   if (H(controller) == nullptr) return EFI_INVALID_PARAMETER;
   std::vector<EFI_HANDLE> tried;
   bool started = false;
+  lastStartStatus = EFI_NOT_STARTED;
   for (bool again = true; again && H(controller);) {
     again = false;
     for (EFI_HANDLE driver : DriversInOrder(preferred)) {
@@ -88,7 +88,8 @@ EFI_STATUS Firmware::Impl::Connect(EFI_HANDLE controller, EFI_HANDLE* preferred,
       if (EFI_ERROR(binding->Supported(binding, controller, remaining))) continue;
       tried.push_back(driver);
       if (!H(controller)) break;
-      if (!EFI_ERROR(binding->Start(binding, controller, remaining))) {
+      lastStartStatus = binding->Start(binding, controller, remaining);
+      if (!EFI_ERROR(lastStartStatus)) {
         started = true;
         again = true;  // the handle database changed: collect the drivers anew
         break;
@@ -97,9 +98,11 @@ EFI_STATUS Firmware::Impl::Connect(EFI_HANDLE controller, EFI_HANDLE* preferred,
   }
   EFI_STATUS status = started ? EFI_SUCCESS : EFI_NOT_FOUND;
   if (recursive) {
+    const EFI_STATUS ownStart = lastStartStatus;
     for (EFI_HANDLE child : Children(controller, nullptr)) {
       if (H(child)) Connect(child, nullptr, nullptr, true);
     }
+    lastStartStatus = ownStart;
   }
   return status;
 }
@@ -181,6 +184,8 @@ EFI_STATUS Firmware::ConnectController(EFI_HANDLE Controller, EFI_DEVICE_PATH_PR
                                        bool Recursive) {
   return impl_->Connect(Controller, nullptr, RemainingDevicePath, Recursive);
 }
+
+EFI_STATUS Firmware::LastStartStatus() const { return impl_->lastStartStatus; }
 
 EFI_STATUS Firmware::DisconnectController(EFI_HANDLE Controller, EFI_HANDLE DriverImage, EFI_HANDLE Child) {
   return impl_->Disconnect(Controller, DriverImage, Child);

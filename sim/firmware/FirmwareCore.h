@@ -106,6 +106,8 @@ struct Firmware::Impl {
   uint64_t monotonic = 0;
   std::vector<std::string> violations;
   bool inHook = false;
+  // What the last Start that a connect ran returned (EFI_NOT_STARTED: none ran).
+  EFI_STATUS lastStartStatus = EFI_NOT_STARTED;
 
   Firmware* previousFirmware = nullptr;
   EFI_SYSTEM_TABLE* previousST = nullptr;

@@ -77,6 +77,10 @@ class Firmware {
                                bool Recursive = false);
   EFI_STATUS DisconnectController(EFI_HANDLE Controller, EFI_HANDLE DriverImage = nullptr,
                                   EFI_HANDLE Child = nullptr);
+  // What the last driver Start of the last ConnectController returned (the
+  // connect itself folds a failed Start into EFI_NOT_FOUND); EFI_NOT_STARTED
+  // when no driver's Supported accepted the controller.
+  EFI_STATUS LastStartStatus() const;
 
   // ---- Pool ----
   size_t LiveAllocations() const;

@@ -66,8 +66,16 @@ BENCH_FIGURES = [
     ("docs/performance.md", "was built for another cell {glyph_moved_us} us (the 19 destinations written)"),
     ("docs/performance.md", "Today a glyph is {glyph_ref_us} us:"),
     ("docs/performance.md", "the fast profile takes {menu_fast_ms} ms, {menu_uncached_over_fast:.1f}x ahead of the uncached processor copy ({menu_uncached_ms:.0f} ms); write-combined stores do it in {menu_wc_ms:.1f} ms and a shadow in {menu_shadow_ms:.1f} ms, {menu_fast_over_wc:.1f}x faster than the fast profile."),
-    ("docs/performance.md", "trip ({console_fast_read3_ms:.0f} ms: every done poll is one), `Map` and `Unmap` at 5 us each behind an IOMMU ({console_fast_map5_ms:.0f} ms: {console_maps:,} of them) and a drawing engine of 2 GB/s ({console_fast_engine2_ms:.0f} ms:"),
-    ("docs/performance.md", "each put it behind the shadowed processor copy ({console_shadow_ms:.0f} ms); `Map` and `Unmap` at 1 us ({console_fast_map1_ms:.0f} ms) and a DMA payload of 1.6 GB/s with its packet overhead ({console_fast_dma16_ms:.0f} ms) do not."),
+    ("docs/performance.md", "5 us each behind an IOMMU ({console_fast_map5_ms:.0f} ms: {console_maps:,} of them) and a drawing engine of 2 GB/s ({console_fast_engine2_ms:.0f} ms:"),
+    ("docs/performance.md", "each put it behind the shadowed processor copy ({console_shadow_ms:.0f} ms); a 3 us read round trip, run on a board with it ({console_fast_read3_ms:.0f} ms:"),
+    ("docs/performance.md", "`Map` and `Unmap` at 1 us ({console_fast_map1_ms:.0f} ms) and a DMA payload of 1.6 GB/s with its packet overhead ({console_fast_dma16_ms:.0f} ms) do not."),
+    ("docs/performance.md", "Cold, on a driver just connected, it takes {menu_cold_fast_ms} ms ({menu_cold_over_wc:.1f}x behind the write-combined copy)"),
+    ("docs/performance.md", "each of the {b2v_lines} lines misses {b2v_line_misses} polls and sees done at the {b2v_done_poll},"),
+    ("docs/performance.md", "a 33-line rectangle is two resident lists, {tall33_us} us against {tall32_us} us for 32 lines"),
+    ("docs/performance.md", "(`VideoToBuffer/8x19/gap` {gap_us} us against {v2b_glyph_us} us)"),
+    ("docs/performance.md", "(it is {glyph_fast_us} us warm, {glyph_fast_polls_word} done polls)"),
+    ("docs/performance.md", "({menu_fast_ms} ms warm, {menu_cold_fast_ms} ms cold)"),
+    ("docs/performance.md", "holds at a 1 us read ({console_fast_ms:.0f} ms) but not at 3 us ({console_fast_read3_ms:.0f} ms: {console_read3_polls:,} done polls of 3 us each) nor with `Map` and `Unmap` at 5 us ({console_fast_map5_ms:.0f} ms: {console_maps:,} of them"),
     ("docs/performance.md", "separate uncached 32-bit bus writes, {setmode_ref_ms:.0f} ms modeled (the register programming, {setmode_ref_reg} accesses of which {setmode_ref_reads} reads"),
     ("docs/performance.md", "The fast profile's is {setmode_fast_us} us with every wait priced"),
     ("docs/performance.md", "and {setmode_fast_polls} polls are left after them"),
@@ -326,7 +334,24 @@ def bench_values(json_files, vxsim, work):
     console_ref, console_fast = m("Console/reference"), m("Console/fast")
     shadow = m("Console/processor-copy/write-combined-shadow")
     menu_fast = m("BootMenu/fast")
+    menu_cold_fast = m("BootMenu/cold/fast")
+    # Polls of one DMA line of today's full-screen transfer: all but the last missed.
+    lines = 600
+    line_polls = round(m("BufferToVideo/800x600/reference", "polls") / lines)
+    words = {1: "one", 2: "two", 3: "three", 4: "four", 5: "five", 6: "six"}
+    ordinals = {1: "first", 2: "second", 3: "third", 4: "fourth", 5: "fifth", 6: "sixth"}
     return {
+        "menu_cold_fast_ms": fmt(menu_cold_fast / 1000),
+        "tall32_us": fmt(m("BufferToVideo/8x32/fast")),
+        "tall33_us": fmt(m("BufferToVideo/8x33/fast")),
+        "gap_us": fmt(m("VideoToBuffer/8x19/gap/fast")),
+        "v2b_glyph_us": fmt(m("VideoToBuffer/8x19/fast")),
+        "glyph_fast_polls_word": words.get(int(m("BufferToVideo/8x19/fast", "polls")), "many"),
+        "console_read3_polls": int(m("Console/fast", "polls_read_3us")),
+        "menu_cold_over_wc": menu_cold_fast / m("BootMenu/processor-copy/write-combined"),
+        "b2v_lines": lines,
+        "b2v_line_misses": words.get(line_polls - 1, str(line_polls - 1)),
+        "b2v_done_poll": ordinals.get(line_polls, f"{line_polls}th"),
         "console_fast_ms": console_fast / 1000,
         "console_shadow_over_fast": shadow / console_fast,
         "console_shadow_ms": shadow / 1000,

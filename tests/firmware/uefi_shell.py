@@ -59,6 +59,21 @@ AA64 = Platform("qemu-system-aarch64", "/usr/share/AAVMF/AAVMF_CODE.fd", "/usr/s
 PLATFORMS = {p.name: p for p in (X64, AA64)}
 
 
+# Where Debian's packages put QEMU, for telling "not installed" from "not on PATH".
+QEMU_FOLDERS = ("/usr/bin", "/usr/local/bin")
+
+
+def qemu_off_path(platform=X64):
+    """The path of an installed QEMU that PATH does not reach, or None."""
+    if shutil.which(platform.qemu) is not None:
+        return None
+    for folder in QEMU_FOLDERS:
+        path = os.path.join(folder, platform.qemu)
+        if os.access(path, os.X_OK):
+            return path
+    return None
+
+
 def missing_platform(platform=X64):
     """What of QEMU and the firmware is absent, as a list of names."""
     missing = []
@@ -294,8 +309,14 @@ def platform_status(platform=X64):
     missing = missing_platform(platform)
     if not missing:
         return None
-    print("firmware platform missing: %s" % ", ".join(missing))
-    print("install it with: %s" % platform.install_line)
+    off_path = qemu_off_path(platform)
+    if off_path is not None:
+        print("%s is installed (%s) but not on PATH (%s): add %s to PATH"
+              % (platform.qemu, off_path, os.environ.get("PATH", ""), os.path.dirname(off_path)))
+        missing = [m for m in missing if m != platform.qemu]
+    if missing:
+        print("firmware platform missing: %s" % ", ".join(missing))
+        print("install it with: %s" % platform.install_line)
     if os.geteuid() != 0 and not os.environ.get("CI") and not os.environ.get("VX_REQUIRE_FIRMWARE_TESTS"):
         print("SKIPPED: the firmware tests did not run")
         return SKIP

@@ -19,8 +19,9 @@
 namespace vxtest {
 
 struct BoardContext {
-  explicit BoardContext(vx::Board variant = vx::Board::Bar64, uint32_t registerBarMiB = 32)
-      : board(fw, Options(variant, registerBarMiB)) {
+  explicit BoardContext(vx::Board variant = vx::Board::Bar64, uint32_t registerBarMiB = 32,
+                        uint32_t videoMiB = 0)
+      : board(fw, Options(variant, registerBarMiB, videoMiB)) {
     ctx.Signature = kDeviceContextSignature;
     ctx.PciIo = board.PciIo();
     switch (variant) {
@@ -38,8 +39,9 @@ struct BoardContext {
     ctx.RegisterBarBytes = static_cast<UINT64>(registerBarMiB) << 20;
     ctx.ZoomFlag = false;
     // Decoding and bus mastering on, as Start leaves the device.
-    EXPECT_EQ(ctx.PciIo->Attributes(ctx.PciIo, EfiPciIoAttributeOperationEnable, EFI_PCI_DEVICE_ENABLE, nullptr),
-              EFI_SUCCESS);
+    EXPECT_EQ(
+        ctx.PciIo->Attributes(ctx.PciIo, EfiPciIoAttributeOperationEnable, EFI_PCI_DEVICE_ENABLE, nullptr),
+        EFI_SUCCESS);
     board.ClearTrace();
     sim::ClearDebugLines();
   }
@@ -48,10 +50,11 @@ struct BoardContext {
     EXPECT_TRUE(fw.Violations().empty()) << (fw.Violations().empty() ? "" : fw.Violations().front());
   }
 
-  static sim::BoardOptions Options(vx::Board variant, uint32_t registerBarMiB) {
+  static sim::BoardOptions Options(vx::Board variant, uint32_t registerBarMiB, uint32_t videoMiB = 0) {
     sim::BoardOptions options;
     options.board = variant;
     options.registerBarMiB = registerBarMiB;
+    options.videoMiB = videoMiB;
     return options;
   }
 

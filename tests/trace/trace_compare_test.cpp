@@ -275,6 +275,13 @@ struct DamageCase {
   const char* message;  // a regular expression
 };
 
+// A record line with its number kept and its text after the number replaced.
+std::string Renumbered(const std::string& line, const std::string& text) {
+  const size_t hash = line.find(" # ");
+  const size_t space = hash != std::string::npos ? hash : line.find(' ', line.find_first_of("0123456789"));
+  return line.substr(0, space + 1) + text;
+}
+
 // The index of the nth record line holding text.
 size_t Nth(const std::vector<std::string>& lines, const char* text, size_t nth = 0) {
   for (size_t i = 0; i < lines.size(); i++)
@@ -295,56 +302,178 @@ TEST_P(TraceCompareDamaged, RefusesTheLogAtTheLineThatIsWrong) {
   EXPECT_EQ(run.out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Logs, TraceCompareDamaged,
-    ::testing::Values(
-        DamageCase{"cut",
-                   [](std::vector<std::string>* lines) {
-                     lines->resize(Nth(*lines, "# SetMode") + 40);
-                     return lines->size();
-                   },
-                   "the log ends inside phase 'SetMode 0' of line [0-9]+: it was cut short"},
-        DamageCase{"character_lost",
-                   [](std::vector<std::string>* lines) {
-                     const size_t at = Nth(*lines, " reg W 0x", 30);
-                     (*lines)[at].erase((*lines)[at].size() - 3, 1);
-                     return at + 2;
-                   },
-                   "record [0-9]+ follows record [0-9]+: record [0-9]+ is missing or garbled"},
-        DamageCase{"line_lost",
-                   [](std::vector<std::string>* lines) {
-                     const size_t at = Nth(*lines, " reg W 0x", 30);
-                     lines->erase(lines->begin() + static_cast<long>(at));
-                     return at + 1;
-                   },
-                   "record [0-9]+ follows record [0-9]+: record [0-9]+ is missing or garbled"},
-        DamageCase{"two_runs",
-                   [](std::vector<std::string>* lines) {
-                     const std::vector<std::string> again = *lines;
-                     lines->insert(lines->end(), again.begin(), again.end());
-                     return again.size() + Nth(again, " # Supported") + 1;
-                   },
-                   "record [0-9]+ follows record [0-9]+: the log holds more than one run of the trace image"},
-        DamageCase{"starts_inside_a_phase",
-                   [](std::vector<std::string>* lines) {
-                     lines->erase(lines->begin(),
-                                  lines->begin() + static_cast<long>(Nth(*lines, "# Start") + 1));
-                     return size_t{1};
-                   },
-                   "the log starts inside a phase"},
-        DamageCase{"garbled_marker",
-                   [](std::vector<std::string>* lines) {
-                     const size_t at = Nth(*lines, "# SetMode");
-                     (*lines)[at] = (*lines)[at].substr(0, (*lines)[at].find('#')) + "# SetMod 0";
-                     return at + 1;
-                   },
-                   "the marker '# SetMod 0' is garbled"},
-        DamageCase{"no_records",
-                   [](std::vector<std::string>* lines) {
-                     *lines = {"Shell> load RuZovorOzuTrace.efi", "nothing else"};
-                     return size_t{2};
-                   },
-                   "no trace records"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Logs, TraceCompareDamaged,
+                         ::testing::Values(DamageCase{"cut",
+                                                      [](std::vector<std::string>* lines) {
+                                                        lines->resize(Nth(*lines, "# SetMode") + 40);
+                                                        return lines->size();
+                                                      },
+                                                      "the log ends inside phase 'SetMode 0' of line [0-9]+: "
+                                                      "it was cut short"},
+                                           DamageCase{"character_lost",
+                                                      [](std::vector<std::string>* lines) {
+                                                        const size_t at = Nth(*lines, " reg W 0x", 30);
+                                                        (*lines)[at].erase((*lines)[at].size() - 3, 1);
+                                                        return at + 2;
+                                                      },
+                                                      "record [0-9]+ follows record [0-9]+: record [0-9]+ is "
+                                                      "missing or garbled"},
+                                           DamageCase{"line_lost",
+                                                      [](std::vector<std::string>* lines) {
+                                                        const size_t at = Nth(*lines, " reg W 0x", 30);
+                                                        lines->erase(lines->begin() + static_cast<long>(at));
+                                                        return at + 1;
+                                                      },
+                                                      "record [0-9]+ follows record [0-9]+: record [0-9]+ is "
+                                                      "missing or garbled"},
+                                           DamageCase{"two_runs",
+                                                      [](std::vector<std::string>* lines) {
+                                                        const std::vector<std::string> again = *lines;
+                                                        lines->insert(lines->end(), again.begin(),
+                                                                      again.end());
+                                                        return again.size() + Nth(again, " # Supported") + 1;
+                                                      },
+                                                      "record [0-9]+ follows record [0-9]+: the log holds "
+                                                      "more than one run of the trace image"},
+                                           DamageCase{"starts_inside_a_phase",
+                                                      [](std::vector<std::string>* lines) {
+                                                        lines->erase(
+                                                            lines->begin(),
+                                                            lines->begin() + static_cast<long>(
+                                                                                 Nth(*lines, "# Start") + 1));
+                                                        return size_t{1};
+                                                      },
+                                                      "the log starts inside a phase"},
+                                           DamageCase{"garbled_marker",
+                                                      [](std::vector<std::string>* lines) {
+                                                        const size_t at = Nth(*lines, "# SetMode");
+                                                        (*lines)[at] =
+                                                            (*lines)[at].substr(0, (*lines)[at].find('#')) +
+                                                            "# SetMod 0";
+                                                        return at + 1;
+                                                      },
+                                                      "the marker '# SetMod 0' is garbled"},
+                                           DamageCase{
+                                               "no_records",
+                                               [](std::vector<std::string>* lines) {
+                                                 *lines = {"Shell> load RuZovorOzuTrace.efi", "nothing else"};
+                                                 return size_t{2};
+                                               },
+                                               "no trace records"},
+                                           // What a probe feeds it: lines of any length, numbers that do not
+                                           // fit.
+                                           DamageCase{"marker_of_60000_characters",
+                                                      [](std::vector<std::string>* lines) {
+                                                        const size_t at = Nth(*lines, "# SetMode");
+                                                        (*lines)[at] = Renumbered(
+                                                            (*lines)[at], "# Blt " + std::string(60000, '7'));
+                                                        return at + 1;
+                                                      },
+                                                      "the marker '# Blt 7{196}\\.\\.\\. \\(60004 "
+                                                      "characters\\)' is garbled"},
+                                           DamageCase{"access_of_60000_characters",
+                                                      [](std::vector<std::string>* lines) {
+                                                        const size_t at = Nth(*lines, " reg W 0x", 30);
+                                                        (*lines)[at] += std::string(60000, '0');
+                                                        return at + 2;
+                                                      },
+                                                      "record [0-9]+ follows record [0-9]+: record [0-9]+ is "
+                                                      "missing or garbled"},
+                                           DamageCase{"record_number_of_30_digits",
+                                                      [](std::vector<std::string>* lines) {
+                                                        (*lines)[Nth(*lines, "# Supported")] =
+                                                            "123456789012345678901234567890 # Supported";
+                                                        return Nth(*lines, "# Supported") + 1;
+                                                      },
+                                                      "record number 123456789012345678901234567890 is not a "
+                                                      "number that fits 64 bits"},
+                                           DamageCase{"mode_beyond_32_bits",
+                                                      [](std::vector<std::string>* lines) {
+                                                        const size_t at = Nth(*lines, "# SetMode");
+                                                        (*lines)[at] =
+                                                            Renumbered((*lines)[at], "# SetMode 4294967296");
+                                                        return at + 1;
+                                                      },
+                                                      "the marker '# SetMode 4294967296' is refused: the "
+                                                      "mode number 4294967296 does not fit 32 "
+                                                      "bits"},
+                                           DamageCase{"children_beyond_32_bits",
+                                                      [](std::vector<std::string>* lines) {
+                                                        const size_t at = Nth(*lines, "# Stop");
+                                                        (*lines)[at] = Renumbered(
+                                                            (*lines)[at], "# Stop 18446744073709551615");
+                                                        return at + 1;
+                                                      },
+                                                      "the marker '# Stop 18446744073709551615' is refused: "
+                                                      "the child count 18446744073709551615 "
+                                                      "does not fit 32 bits"},
+                                           DamageCase{"children_beyond_64_bits",
+                                                      [](std::vector<std::string>* lines) {
+                                                        const size_t at = Nth(*lines, "# Stop");
+                                                        (*lines)[at] = Renumbered(
+                                                            (*lines)[at], "# Stop 18446744073709551616");
+                                                        return at + 1;
+                                                      },
+                                                      "the marker '# Stop 18446744073709551616' is garbled"},
+                                           DamageCase{"blt_rows_that_wrap",
+                                                      [](std::vector<std::string>* lines) {
+                                                        const size_t at =
+                                                            Nth(*lines, "# Blt EfiBltBufferToVideo");
+                                                        (*lines)[at] =
+                                                            Renumbered((*lines)[at],
+                                                                       "# Blt EfiBltBufferToVideo 0 0 4 2 "
+                                                                       "from 0 1 delta 9223372036854775808");
+                                                        return at + 1;
+                                                      },
+                                                      "the marker .* is refused: the call's buffer rows "
+                                                      "\\(delta "
+                                                      "9223372036854775808, 2 rows\\) reach past "
+                                                      "2\\^64 bytes"},
+                                           DamageCase{
+                                               "blt_coordinate_beyond_64_bits",
+                                               [](std::vector<std::string>* lines) {
+                                                 const size_t at = Nth(*lines, "# Blt EfiBltVideoFill");
+                                                 (*lines)[at] =
+                                                     Renumbered((*lines)[at],
+                                                                "# Blt EfiBltVideoFill 18446744073709551616 "
+                                                                "0 4 2 from 0 0 delta 0 pixel 0x1");
+                                                 return at + 1;
+                                               },
+                                               "the marker '# Blt EfiBltVideoFill 18446744073709551616 0 4 2 "
+                                               "from 0 0 delta 0 pixel 0x1' is "
+                                               "garbled"},
+                                           DamageCase{"count_beyond_64_bits",
+                                                      [](std::vector<std::string>* lines) {
+                                                        const size_t at = Nth(*lines, " vram W 0x");
+                                                        const std::string& line = (*lines)[at];
+                                                        (*lines)[at] = line.substr(0, line.rfind(" x")) +
+                                                                       " x99999999999999999999999";
+                                                        return at + 1;
+                                                      },
+                                                      "the access is garbled"},
+                                           DamageCase{"status_beyond_64_bits",
+                                                      [](std::vector<std::string>* lines) {
+                                                        const size_t at = Nth(*lines, "# Returned");
+                                                        (*lines)[at] = Renumbered(
+                                                            (*lines)[at], "# Returned 0x10000000000000000");
+                                                        return at + 1;
+                                                      },
+                                                      "the return line 'Returned 0x10000000000000000' is "
+                                                      "garbled"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A console line of any length that holds no record is skipped, however
+// many record-like pieces it has.
+TEST(TraceCompare, ALongLineOfNoiseIsSkipped) {
+  std::vector<std::string> lines = Lines(Capture(Board(vx::Board::Bar64, 32), "none"));
+  std::string noise;
+  for (int i = 0; i < 3000; i++) noise += "12 reg W 0x0000000 0x00000000 ";
+  const std::string digits(200000, '9');
+  lines.insert(lines.begin() + static_cast<long>(Nth(lines, "# SetMode")), noise);
+  lines.insert(lines.begin() + static_cast<long>(Nth(lines, "# SetMode")), digits + " reg W 0x" + digits);
+  const Outcome run = Vxsim({"compare", WriteFile("noise", Join(lines))});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.rfind("identical: ", 0), 0u) << run.out;
+}
 
 }  // namespace

@@ -40,7 +40,7 @@ struct Detail {
 };
 
 void PrintLine(App& A, const CHAR8* Format, ...) {
-  CHAR8 Text[200];
+  CHAR8 Text[400];
   va_list Args;
   va_start(Args, Format);
   VxFormatV(Text, sizeof(Text), Format, Args);
@@ -539,6 +539,64 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL* FindChildGop(App& A, UINTN* GopHandles) {
 
 void PrintSummary(App& A) { PrintLine(A, "VXGOPCHECK SUMMARY passed=%ld failed=%ld", A.Passed, A.Failed); }
 
+bool OpenedByDriver(App& A, EFI_HANDLE Controller) {
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
+  UINTN Count = 0;
+  if (EFI_ERROR(A.Bs->OpenProtocolInformation(Controller, &gEfiPciIoProtocolGuid, &Entries, &Count)))
+    return false;
+  bool Bound = false;
+  for (UINTN I = 0; I < Count; I++)
+    Bound = Bound || (Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0;
+  A.Bs->FreePool(Entries);
+  return Bound;
+}
+
+// Why no GOP of a VX5310 was found, in words: no PCI function with its IDs,
+// one that no driver took, or one whose driver made no GOP child.
+void WhyNoGop(App& A, CHAR8* Why, UINTN Size) {
+  EFI_HANDLE* Handles = nullptr;
+  UINTN Count = 0;
+  if (EFI_ERROR(A.Bs->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &Count, &Handles))) {
+    VxFormat(Why, Size, "no PCI function at all: the platform's PCI bus driver made no PCI I/O");
+    return;
+  }
+  EFI_HANDLE Vx = nullptr;
+  UINTN Found = 0;
+  UINTN Segment = 0, Bus = 0, Device = 0, Function = 0;
+  for (UINTN I = 0; I < Count; I++) {
+    VOID* Interface = nullptr;
+    if (EFI_ERROR(A.Bs->HandleProtocol(Handles[I], &gEfiPciIoProtocolGuid, &Interface))) continue;
+    EFI_PCI_IO_PROTOCOL* PciIo = static_cast<EFI_PCI_IO_PROTOCOL*>(Interface);
+    UINT32 Ids = 0;
+    if (EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint32, 0, 1, &Ids)) ||
+        Ids != (static_cast<UINT32>(SupportedDeviceId) << 16 | SupportedVendorId))
+      continue;
+    if (Found++ == 0) {
+      Vx = Handles[I];
+      if (EFI_ERROR(PciIo->GetLocation(PciIo, &Segment, &Bus, &Device, &Function)))
+        Segment = Bus = Device = Function = 0;
+    }
+  }
+  A.Bs->FreePool(Handles);
+  if (Vx == nullptr) {
+    VxFormat(Why, Size,
+             "no PCI function reads the VX5310's IDs %04x:%04x (of %ld): the card is not there or has left "
+             "the bus",
+             SupportedVendorId, SupportedDeviceId, Count);
+  } else if (!OpenedByDriver(A, Vx)) {
+    VxFormat(
+        Why, Size,
+        "the VX5310 at PCI %lx:%lx:%lx.%lx is bound to no driver: none was connected, or its Start failed "
+        "(RuZovorOzuDebug.efi logs which step)",
+        Segment, Bus, Device, Function);
+  } else {
+    VxFormat(Why, Size,
+             "the VX5310 at PCI %lx:%lx:%lx.%lx is bound, but its driver made no GOP child (connect it again "
+             "without a child device path)",
+             Segment, Bus, Device, Function);
+  }
+}
+
 }  // namespace
 
 EFI_STATUS EFIAPI VxGopCheckMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
@@ -552,7 +610,10 @@ EFI_STATUS EFIAPI VxGopCheckMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* Syste
   A.Gop = FindChildGop(A, &GopHandles);
   if (A.Gop == nullptr || A.Gop->Mode == nullptr) {
     A.Failed++;
-    PrintLine(A, "FAIL find-gop no GOP with _ADR 0x%08x below a VX5310 among %ld GOP handles", kChildAdr, GopHandles);
+    CHAR8 Why[200];
+    WhyNoGop(A, Why, sizeof(Why));
+    PrintLine(A, "FAIL find-gop no GOP with _ADR 0x%08x below a VX5310 among %ld GOP handles: %a", kChildAdr,
+              GopHandles, Why);
     PrintSummary(A);
     return EFI_NOT_FOUND;
   }

@@ -169,16 +169,58 @@ TEST_F(GopCheckTest, AnotherControllersChildWithTheSameAdrIsPassedOver) {
             EFI_SUCCESS);
 }
 
-TEST_F(GopCheckTest, WithoutTheDriverThereIsNoGopToCheck) {
-  AddBoard();
+// No GOP to check: the line says why, from what the platform shows.
+struct NoGopCase {
+  const char* name;
+  bool board, driver;
+  bool endNode;  // connected with an end node for the rest of the path: no child asked for
+  const char* faults;
+  const char* why;
+};
+
+class GopCheckNoGopTest : public GopCheckTest, public ::testing::WithParamInterface<NoGopCase> {};
+
+TEST_P(GopCheckNoGopTest, SaysWhyThereIsNoGopToCheck) {
+  const NoGopCase& c = GetParam();
+  if (c.board) {
+    ASSERT_TRUE(AddBoard().ApplyFaultWords(c.faults));
+  }
+  if (c.driver) {
+    LoadDriver();
+    EFI_DEVICE_PATH_PROTOCOL end = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
+    for (auto& board : boards) fw.ConnectController(board->Controller(), c.endNode ? &end : nullptr, true);
+  }
 
   EXPECT_EQ(RunApp(), EFI_NOT_FOUND);
 
   const std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("FAIL find-gop ", 0), 0u) << lines[0];
+  EXPECT_EQ(
+      lines[0],
+      std::string("FAIL find-gop no GOP with _ADR 0x80010100 below a VX5310 among 0 GOP handles: ") + c.why);
   EXPECT_EQ(lines[1], "VXGOPCHECK SUMMARY passed=0 failed=1");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Platforms, GopCheckNoGopTest,
+    ::testing::Values(
+        NoGopCase{"no_card", false, false, false, "none",
+                  "no PCI function at all: the platform's PCI bus driver made no PCI I/O"},
+        NoGopCase{"no_driver", true, false, false, "none",
+                  "the VX5310 at PCI 0:0:2.0 is bound to no driver: none was connected, or its Start failed "
+                  "(RuZovorOzuDebug.efi logs which step)"},
+        NoGopCase{"start_failed", true, true, false, "phy-never",
+                  "the VX5310 at PCI 0:0:2.0 is bound to no driver: none was connected, or its Start failed "
+                  "(RuZovorOzuDebug.efi logs which step)"},
+        NoGopCase{
+            "no_child", true, true, true, "none",
+            "the VX5310 at PCI 0:0:2.0 is bound, but its driver made no GOP child (connect it again without "
+            "a child device path)"},
+        NoGopCase{
+            "gone", true, true, false, "gone",
+            "no PCI function reads the VX5310's IDs f0c5:5310 (of 1): the card is not there or has left the "
+            "bus"}),
+    [](const ::testing::TestParamInfo<NoGopCase>& info) { return std::string(info.param.name); });
 
 struct EngineFault {
   const char* name;

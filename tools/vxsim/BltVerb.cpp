@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "RuZovorOzu/vxefiDisplayDriver.h"
+#include "tools/vxsim/Reading.h"
 #include "tools/vxsim/Verbs.h"
 
 namespace vxsim {
@@ -259,7 +260,10 @@ class Replayer {
   // The board's clock: firmware time and the bus's read round trips, the
   // clock the chip's engines run on.
   uint64_t NowNs() const { return session_.firmware.NowNs() + session_.board->Board().busTimeNs; }
-  void Start() { startNs_ = NowNs(); }
+  void Start() {
+    startNs_ = NowNs();
+    traceFrom_ = session_.board->Trace().size();
+  }
 
   // The call's line: status, what the verb adds, and with --timing the
   // virtual time the call took.
@@ -267,6 +271,12 @@ class Replayer {
     std::string time;
     if (timing_) time = " +" + std::to_string((NowNs() - startNs_) / 1000) + "us";
     std::printf("%s -> %s%s%s\n", text.c_str(), StatusName(status).c_str(), extra.c_str(), time.c_str());
+    // What the board saw during a call that failed for want of the chip or the platform.
+    if (status == EFI_DEVICE_ERROR || status == EFI_OUT_OF_RESOURCES || status == EFI_NOT_READY ||
+        status == EFI_TIMEOUT) {
+      std::fflush(stdout);
+      ReportFailure(*session_.board, "'" + text + "'", StatusName(status), stderr, traceFrom_);
+    }
   }
 
   void Transfer(const std::string& text, uint32_t op, uint64_t sx, uint64_t sy, uint64_t dx, uint64_t dy,
@@ -336,6 +346,7 @@ class Replayer {
   EFI_GRAPHICS_OUTPUT_PROTOCOL* gop_;
   bool timing_;
   uint64_t startNs_ = 0;
+  size_t traceFrom_ = 0;
 };
 
 struct BltOptions {

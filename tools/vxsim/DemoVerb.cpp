@@ -11,6 +11,7 @@
 
 #include "RuZovorOzu/vxefiDisplayDriver.h"
 #include "tools/vxsim/HdmiReport.h"
+#include "tools/vxsim/Reading.h"
 #include "tools/vxsim/Verbs.h"
 
 namespace vxsim {
@@ -174,16 +175,17 @@ class Painter {
             EFI_GRAPHICS_OUTPUT_BLT_OPERATION op, UINTN sx, UINTN sy, UINTN dx, UINTN dy, UINTN w, UINTN h,
             UINTN delta) {
     const uint64_t before = board_.Board().counters.pciIoCalls;
+    const size_t from = board_.Trace().size();
     const EFI_STATUS status = gop_->Blt(gop_, buffer, op, sx, sy, dx, dy, w, h, delta);
     stats.calls++;
     stats.pciIo += board_.Board().counters.pciIoCalls - before;
     stats.bytes += uint64_t{w} * h * 4;
     if (EFI_ERROR(status)) {
-      const CHAR8* name = EfiStatusName(status);
-      std::fprintf(stderr, "vxsim: %s (%llu,%llu %llux%llu) failed: %s\n", stats.name,
-                   static_cast<unsigned long long>(dx), static_cast<unsigned long long>(dy),
-                   static_cast<unsigned long long>(w), static_cast<unsigned long long>(h),
-                   name ? name : "error");
+      char step[160];
+      std::snprintf(step, sizeof step, "%s (%llu,%llu %llux%llu)", stats.name,
+                    static_cast<unsigned long long>(dx), static_cast<unsigned long long>(dy),
+                    static_cast<unsigned long long>(w), static_cast<unsigned long long>(h));
+      ReportFailure(board_, step, StatusName(status), stderr, from);
       return false;
     }
     return true;
@@ -252,7 +254,7 @@ bool DrawScreen(Painter& p) {
 
 int Demo(const Args& args, const std::string& outDir) {
   Session session;
-  if (!BootBoard(session, args, true)) return kExitFailed;
+  if (!BootBoard(session, args, true) || !ModeShown(session, "the driver's Start")) return kExitFailed;
   EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = FindGop(session);
   if (gop == nullptr || gop->Mode == nullptr || gop->Mode->Info == nullptr) {
     std::fprintf(stderr, "vxsim: the driver produced no graphics output protocol\n");

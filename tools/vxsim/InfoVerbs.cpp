@@ -8,6 +8,7 @@
 #include "sim/board/FaultWords.h"
 #include "sim/firmware/DebugCapture.h"
 #include "tools/vxsim/HdmiReport.h"
+#include "tools/vxsim/Reading.h"
 #include "tools/vxsim/RegisterNames.h"
 #include "tools/vxsim/Verbs.h"
 
@@ -46,6 +47,7 @@ std::string DevicePathText(const EFI_DEVICE_PATH_PROTOCOL* node) {
 int Info(const Args& args) {
   Session session;
   bool ok = BootBoard(session, args, true);
+  if (ok) ok = ModeShown(session, "the driver's Start");
   sim::Firmware& fw = session.firmware;
   const std::string faults = FaultWordsInForce(args.chipFaults, args.boardFaults);
   std::printf("board: %s, register BAR %u MiB%s, faults: %s\n", vx::BoardWord(args.board.board),
@@ -114,11 +116,11 @@ int TraceStart(const Args& args, bool names) {
   EFI_STATUS status = session.firmware.ConnectController(session.board->Controller());
   std::fputs(FormatTrace(*session.board, names).c_str(), stdout);
   if (EFI_ERROR(status)) {
-    const CHAR8* name = EfiStatusName(status);
-    std::fprintf(stderr, "vxsim: ConnectController: %s\n", name ? name : "error");
+    std::fprintf(stderr, "vxsim: ConnectController failed: %s\n", StatusName(status).c_str());
+    ReportFailedConnect(session, stderr);
     return kExitFailed;
   }
-  return 0;
+  return ModeShown(session, "the driver's Start") ? 0 : kExitFailed;
 }
 
 Runner Plain(CLI::App&, int (*run)(const Args&)) { return run; }

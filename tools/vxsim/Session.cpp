@@ -9,6 +9,7 @@
 #include "RuZovorOzu/vxefiDisplayDriver.h"
 #include "sim/board/FaultWords.h"
 #include "sim/firmware/DebugCapture.h"
+#include "tools/vxsim/Reading.h"
 #include "tools/vxsim/Verbs.h"
 #include "uefi/Library/UefiLib.h"
 
@@ -78,9 +79,49 @@ bool BootBoard(Session& session, const Args& args, bool connect) {
   if (!Succeeded("LoadImage", session.firmware.LoadImage(VxImageEntryPoint, &session.image))) return false;
   if (connect &&
       !Succeeded("ConnectController", session.firmware.ConnectController(session.board->Controller()))) {
+    ReportFailedConnect(session, stderr);
     PrintDriverErrors(stderr);
     return false;
   }
+  return true;
+}
+
+bool ModeShown(Session& session, const std::string& step) {
+  const std::string missing = ModeNotShown(*session.board);
+  if (missing.empty()) return true;
+  ReportFailure(*session.board, step, "EFI_SUCCESS was returned, but " + missing, stderr);
+  return false;
+}
+
+bool EnableDevice(Session& session, DeviceContext* ctx) {
+  sim::SimBoard& board = *session.board;
+  *ctx = DeviceContext{};
+  ctx->Signature = kDeviceContextSignature;
+  ctx->PciIo = board.PciIo();
+  ctx->RegisterBarIndex = board.Chip().RegisterBarIndex();
+  ctx->PcieBarIndex = board.Chip().PcieBarIndex();
+  ctx->BoardVariant = static_cast<UINT8>(board.Options().board);
+  ctx->ZoomFlag = board.Options().zoom;
+  EFI_PCI_IO_PROTOCOL* pciIo = ctx->PciIo;
+  const size_t from = board.Trace().size();
+  const EFI_STATUS enabled =
+      pciIo->Attributes(pciIo, EfiPciIoAttributeOperationEnable, kDriverStartAttributes, nullptr);
+  if (EFI_ERROR(enabled)) {
+    ReportFailure(*session.board,
+                  "turning the device on (PCI I/O Attributes Enable, as the driver's Start does)",
+                  StatusName(enabled), stderr, from);
+    return false;
+  }
+  UINT64 length = 0;
+  const EFI_STATUS described =
+      VxReadBarDescriptor(pciIo, VxPciIoBar(ctx, ctx->RegisterBarIndex), nullptr, &length);
+  if (EFI_ERROR(described)) {
+    ReportFailure(*session.board, "reading the register BAR's size (PCI I/O GetBarAttributes)",
+                  StatusName(described), stderr, from);
+    return false;
+  }
+  ctx->RegisterBarBytes = length;
+  ctx->FullRegisterBar = length != kHalfRegisterBarSize;  // as Start decides it
   return true;
 }
 

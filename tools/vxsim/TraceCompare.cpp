@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 
 #include "RuZovorOzu/HdmiTransmitter.h"
@@ -26,11 +25,110 @@ namespace {
 // ---- Reading the log -----------------------------------------------------------
 
 // A record may follow other text on its line (what the console printed
-// without a line end before it); it runs to the end of the line.
-const std::regex kRecord(R"(([0-9]+) ((cfg|reg|pcie|vram|bus) ([RW]) 0x([0-9a-f]{8,16}) )"
-                         R"(0x([0-9a-f]{8,16})(?: x([0-9]+))?|# (.*))$)");
-// Terminal control sequences (CSI: parameters, intermediates, final byte).
-const std::regex kEscape("\x1b\\[[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e]");
+// without a line end before it); it runs to the end of the line:
+//   N SPACE R|W 0xOFFSET 0xVALUE[ xCOUNT]   (8 to 16 lower-case hex digits each)
+//   N # TEXT
+// Read by hand, in one pass, so that a line of any length costs no more
+// than its length (a regular expression's backtracking can use stack in
+// proportion to it).
+struct Record {
+  std::string digits;
+  bool marker = false;
+  std::string text;  // the marker's text
+  std::string space, rw, offset, value, count;
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsLowerHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
+
+// The access form from at to the end of the line.
+bool ReadAccess(const std::string& line, size_t at, Record* r) {
+  static const char* const kSpaces[] = {"cfg", "reg", "pcie", "vram", "bus"};
+  const size_t end = line.size();
+  size_t word = line.find(' ', at);
+  if (word == std::string::npos) return false;
+  r->space = line.substr(at, word - at);
+  bool known = false;
+  for (const char* space : kSpaces) known = known || r->space == space;
+  if (!known || word + 2 >= end || (line[word + 1] != 'R' && line[word + 1] != 'W') || line[word + 2] != ' ')
+    return false;
+  r->rw = line.substr(word + 1, 1);
+  size_t i = word + 3;
+  auto hex = [&](std::string* out) {
+    if (i + 2 > end || line[i] != '0' || line[i + 1] != 'x') return false;
+    size_t j = i + 2;
+    while (j < end && IsLowerHex(line[j]) && j - (i + 2) < 17) j++;
+    const size_t digits = j - (i + 2);
+    if (digits < 8 || digits > 16) return false;
+    *out = line.substr(i + 2, digits);
+    i = j;
+    return true;
+  };
+  if (!hex(&r->offset) || i >= end || line[i] != ' ') return false;
+  i++;
+  if (!hex(&r->value)) return false;
+  if (i == end) return true;
+  if (i + 2 > end || line[i] != ' ' || line[i + 1] != 'x') return false;
+  size_t j = i + 2;
+  while (j < end && IsDigit(line[j])) j++;
+  if (j == i + 2 || j != end) return false;
+  r->count = line.substr(i + 2);
+  return true;
+}
+
+// The leftmost place on the line where a record starts.
+bool FindRecord(const std::string& line, Record* r) {
+  const size_t end = line.size();
+  for (size_t i = 0; i < end;) {
+    if (!IsDigit(line[i])) {
+      i++;
+      continue;
+    }
+    size_t j = i;
+    while (j < end && IsDigit(line[j])) j++;
+    if (j + 1 < end && line[j] == ' ') {
+      *r = Record{};
+      r->digits = line.substr(i, j - i);
+      if (line[j + 1] == '#' && j + 2 < end && line[j + 2] == ' ') {
+        r->marker = true;
+        r->text = line.substr(j + 3);
+        if (r->text.find_first_of("\r\n") == std::string::npos) return true;
+      } else if (ReadAccess(line, j + 1, r)) {
+        return true;
+      }
+    }
+    i = j;
+  }
+  return false;
+}
+
+// Terminal control sequences (CSI: parameters, intermediates, final byte) taken out.
+std::string WithoutEscapes(const std::string& line) {
+  if (line.find('\x1b') == std::string::npos) return line;
+  std::string out;
+  out.reserve(line.size());
+  for (size_t i = 0; i < line.size(); i++) {
+    if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
+      size_t k = i + 2;
+      while (k < line.size() && line[k] >= 0x30 && line[k] <= 0x3f) k++;
+      while (k < line.size() && line[k] >= 0x20 && line[k] <= 0x2f) k++;
+      if (k < line.size() && line[k] >= 0x40 && line[k] <= 0x7e) {
+        i = k;
+        continue;
+      }
+    }
+    out += line[i];
+  }
+  return out;
+}
+
+// Text of the log quoted in a message, shortened when it is long.
+std::string Clip(const std::string& text) {
+  constexpr size_t kShown = 200;
+  return text.size() <= kShown
+             ? text
+             : text.substr(0, kShown) + "... (" + std::to_string(text.size()) + " characters)";
+}
 
 std::string Where(size_t line) { return "line " + std::to_string(line) + ": "; }
 
@@ -77,7 +175,23 @@ bool ParseBlt(std::istringstream& words, TracePhase* phase) {
   return !(words >> extra);
 }
 
-bool ParseMarker(const std::string& text, TracePhase* phase) {
+// Bytes of the caller's buffer a Blt may reach from its start, whatever its
+// delta: room for the rows of either side. False when that wraps 64 bits.
+bool BltBufferBytes(const TracePhase& phase, uint64_t* bytes) {
+  uint64_t sourceEnd, destinationEnd, sourceRow, destinationRow, rowBytes, lastRow, rows;
+  return !__builtin_add_overflow(phase.sourceX, phase.width, &sourceEnd) &&
+         !__builtin_mul_overflow(sourceEnd, uint64_t{4}, &sourceRow) &&
+         !__builtin_add_overflow(phase.destinationX, phase.width, &destinationEnd) &&
+         !__builtin_mul_overflow(destinationEnd, uint64_t{4}, &destinationRow) &&
+         !__builtin_add_overflow(std::max(phase.delta, sourceRow), destinationRow, &rowBytes) &&
+         !__builtin_add_overflow(std::max(phase.sourceY, phase.destinationY), phase.height, &lastRow) &&
+         !__builtin_add_overflow(lastRow, uint64_t{1}, &rows) &&
+         !__builtin_mul_overflow(rowBytes, rows, bytes);
+}
+
+// The marker's phase; false, with the reason in *why when there is more to
+// say than that it is garbled.
+bool ParseMarker(const std::string& text, TracePhase* phase, std::string* why) {
   std::istringstream words(text);
   std::string name, rest;
   words >> name;
@@ -88,11 +202,25 @@ bool ParseMarker(const std::string& text, TracePhase* phase) {
   }
   if (name == "Stop" || name == "SetMode") {
     phase->kind = name == "Stop" ? PhaseKind::Stop : PhaseKind::SetMode;
-    return words >> rest && Number(rest, &phase->argument) && !(words >> rest);
+    if (!(words >> rest) || !Number(rest, &phase->argument) || (words >> name)) return false;
+    // A mode number is 32 bits wide; no handle buffer holds 2^32 children.
+    if (phase->argument > UINT32_MAX) {
+      *why = (phase->kind == PhaseKind::SetMode ? "the mode number " : "the child count ") + rest +
+             " does not fit 32 bits";
+      return false;
+    }
+    return true;
   }
   if (name == "Blt") {
     phase->kind = PhaseKind::Blt;
-    return ParseBlt(words, phase);
+    if (!ParseBlt(words, phase)) return false;
+    uint64_t bytes = 0;
+    if (!BltBufferBytes(*phase, &bytes)) {
+      *why = "the call's buffer rows (delta " + std::to_string(phase->delta) + ", " +
+             std::to_string(phase->height) + " rows) reach past 2^64 bytes: no caller's buffer is that large";
+      return false;
+    }
+    return true;
   }
   return false;
 }
@@ -372,14 +500,12 @@ struct Replayer {
           break;
         }
         // Room for the rows the call reaches, whatever its delta.
-        const uint64_t rowBytes = std::max<uint64_t>(phase.delta, (phase.sourceX + phase.width) * 4) +
-                                  (phase.destinationX + phase.width) * 4;
-        const uint64_t rows = std::max(phase.sourceY, phase.destinationY) + phase.height + 1;
-        if (rowBytes * rows > (uint64_t{1} << 30)) {
+        uint64_t bytes = 0;
+        if (!BltBufferBytes(phase, &bytes) || bytes > (uint64_t{1} << 30)) {
           *note = "the call's buffer would be larger than the simulator allocates";
           return EFI_OUT_OF_RESOURCES;
         }
-        std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(static_cast<size_t>(rowBytes * rows / 4 + 1));
+        std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(static_cast<size_t>(bytes / 4 + 1));
         if (phase.hasPixel) std::memcpy(buffer.data(), &phase.pixel, sizeof phase.pixel);
         status = gop->Blt(gop, phase.noBuffer ? nullptr : buffer.data(),
                           static_cast<EFI_GRAPHICS_OUTPUT_BLT_OPERATION>(phase.operation), phase.sourceX,
@@ -396,7 +522,7 @@ struct Replayer {
 std::string PhaseTitle(const TraceLog& log, size_t index) {
   const TracePhase& phase = log.phases[index];
   return "phase " + std::to_string(index + 1) + " of " + std::to_string(log.phases.size()) + " (" +
-         phase.marker + ", log line " + std::to_string(phase.line) + ")";
+         Clip(phase.marker) + ", log line " + std::to_string(phase.line) + ")";
 }
 
 void PrintBefore(const std::vector<Step>& steps, size_t index, FILE* out) {
@@ -422,17 +548,18 @@ bool ReadTraceLog(std::istream& in, TraceLog* log, std::string* error) {
   while (std::getline(in, text)) {
     lineNumber++;
     if (!text.empty() && text.back() == '\r') text.pop_back();
-    text = std::regex_replace(text, kEscape, "");
-    std::smatch m;
-    if (!std::regex_search(text, m, kRecord)) continue;
+    text = WithoutEscapes(text);
+    Record m;
+    if (!FindRecord(text, &m)) continue;
     uint64_t record = 0;
-    std::string digits = m[1].str();
+    std::string digits = m.digits;
     // Text the console left before the record may end in digits of its own.
     const std::string expected = std::to_string(lastRecord + 1);
     if (any && digits.size() > expected.size() &&
         digits.compare(digits.size() - expected.size(), std::string::npos, expected) == 0)
       digits = expected;
-    if (!Number(digits, &record)) return fail(lineNumber, "record number " + digits + " is not a number");
+    if (!Number(digits, &record))
+      return fail(lineNumber, "record number " + Clip(digits) + " is not a number that fits 64 bits");
     if (any && record != lastRecord + 1) {
       if (record <= lastRecord)
         return fail(lineNumber, "record " + std::to_string(record) + " follows record " +
@@ -447,22 +574,25 @@ bool ReadTraceLog(std::istream& in, TraceLog* log, std::string* error) {
                       " missing or garbled");
     }
     lastRecord = record;
-    if (m[8].matched) {
-      const std::string marker = m[8].str();
+    if (m.marker) {
+      const std::string& marker = m.text;
       if (marker.rfind("Returned ", 0) == 0) {
         if (!open) return fail(lineNumber, "a return line outside any phase");
         if (!Number(marker.substr(9), &log->phases.back().status))
-          return fail(lineNumber, "the return line '" + marker + "' is garbled");
+          return fail(lineNumber, "the return line '" + Clip(marker) + "' is garbled");
         open = false;
       } else if (marker.rfind("Untraced ", 0) == 0) {
         // The image ran out of controller records: nothing to compare there.
       } else {
         if (open)
-          return fail(lineNumber, "phase '" + log->phases.back().marker + "' of line " +
+          return fail(lineNumber, "phase '" + Clip(log->phases.back().marker) + "' of line " +
                                       std::to_string(log->phases.back().line) + " has no return line");
         TracePhase phase;
         phase.line = lineNumber;
-        if (!ParseMarker(marker, &phase)) return fail(lineNumber, "the marker '# " + marker + "' is garbled");
+        std::string why;
+        if (!ParseMarker(marker, &phase, &why))
+          return fail(lineNumber, "the marker '# " + Clip(marker) + "' " +
+                                      (why.empty() ? "is garbled" : "is refused: " + why));
         log->phases.push_back(phase);
         open = true;
       }
@@ -470,11 +600,11 @@ bool ReadTraceLog(std::istream& in, TraceLog* log, std::string* error) {
       if (!any) return fail(lineNumber, "the log starts inside a phase (its first record is an access)");
       if (!open) return fail(lineNumber, "an access outside any phase");
       TraceAccess a;
-      a.space = m[3].str();
-      a.write = m[4].str() == "W";
+      a.space = m.space;
+      a.write = m.rw == "W";
       a.line = lineNumber;
-      if (!Number("0x" + m[5].str(), &a.offset) || !Number("0x" + m[6].str(), &a.value) ||
-          (m[7].matched && (!Number(m[7].str(), &a.count) || a.count < 2)))
+      if (!Number("0x" + m.offset, &a.offset) || !Number("0x" + m.value, &a.value) ||
+          (!m.count.empty() && (!Number(m.count, &a.count) || a.count < 2)))
         return fail(lineNumber, "the access is garbled");
       log->phases.back().accesses.push_back(a);
     }
@@ -484,8 +614,11 @@ bool ReadTraceLog(std::istream& in, TraceLog* log, std::string* error) {
     return fail(lineNumber,
                 "no trace records (numbered lines of RuZovorOzuTrace.efi such as '1 # Supported')");
   if (open)
-    return fail(lineNumber, "the log ends inside phase '" + log->phases.back().marker + "' of line " +
+    return fail(lineNumber, "the log ends inside phase '" + Clip(log->phases.back().marker) + "' of line " +
                                 std::to_string(log->phases.back().line) + ": it was cut short");
+  if (log->phases.empty())
+    return fail(lineNumber,
+                "no phase to compare: the trace image recorded no call of a controller it traced");
   return true;
 }
 

@@ -6,9 +6,11 @@
 #include <string>
 
 #include "RuZovorOzu/DisplayTimingTable.h"
+#include "RuZovorOzu/HdmiTransmitter.h"
 #include "RuZovorOzu/PixelPll.h"
 #include "RuZovorOzu/vxefiDisplayDriver.h"
 #include "tools/vxsim/HdmiReport.h"
+#include "tools/vxsim/Reading.h"
 #include "tools/vxsim/RegisterNames.h"
 #include "tools/vxsim/Verbs.h"
 #include "uefi/Library/UefiLib.h"
@@ -22,18 +24,26 @@ uint64_t Number(const std::string& text) {
   return value;
 }
 
-// The DeviceContext Start would fill in for this board, for driving single
-// programming routines on an unbound board.
-DeviceContext BoardContextFor(sim::SimBoard& board) {
-  DeviceContext ctx{};
-  ctx.Signature = kDeviceContextSignature;
-  ctx.PciIo = board.PciIo();
-  ctx.RegisterBarIndex = board.Chip().RegisterBarIndex();
-  ctx.PcieBarIndex = board.Chip().PcieBarIndex();
-  ctx.BoardVariant = static_cast<UINT8>(board.Options().board);
-  ctx.FullRegisterBar = board.Options().registerBarMiB != 16;
-  ctx.ZoomFlag = board.Options().zoom;
-  return ctx;
+// SetPixelPll's results in words.
+std::string PllResultText(INT32 result) {
+  switch (result) {
+    case 0:
+      return "programmed";
+    case kPixelPllOutOfRange:
+      return "outside " + std::to_string(pixelpll::kMinOutputHz) + " to " +
+             std::to_string(pixelpll::kMaxOutputHz) + " Hz, no register touched";
+    case kPixelPllNoCandidate:
+      return "no post dividers bring the VCO to " + std::to_string(pixelpll::kMinVcoHz) +
+             " Hz or more, no register touched";
+    case kPixelPllNotProgrammed:
+      return "a PLL parameter did not read back as written, after one rewrite";
+    default:
+      return "an unknown result";
+  }
+}
+
+std::string Returned(INT32 result, const std::string& meaning) {
+  return "returned " + std::to_string(result) + " (" + meaning + ")";
 }
 
 int TraceModeset(const Args& args, bool names) {
@@ -53,10 +63,10 @@ int TraceModeset(const Args& args, bool names) {
   const EFI_STATUS status = gop->SetMode(gop, 0);
   std::fputs(FormatTrace(*session.board, names).c_str(), stdout);
   if (EFI_ERROR(status)) {
-    std::fprintf(stderr, "vxsim: SetMode(0): %s\n", StatusName(status).c_str());
+    ReportFailure(*session.board, "SetMode(0)", StatusName(status), stderr);
     return kExitFailed;
   }
-  return 0;
+  return ModeShown(session, "SetMode(0)") ? 0 : kExitFailed;
 }
 
 void DescribeRow(uint64_t requested, UINT32 used, FILE* out) {
@@ -77,15 +87,34 @@ int TraceTiming(const Args& args, const TimingOptions& o) {
   const uint64_t row = Number(o.row), channel = Number(o.channel);
   Session session;
   if (!BootBoard(session, args, false)) return kExitFailed;
-  DeviceContext ctx = BoardContextFor(*session.board);
+  DeviceContext ctx;
+  if (!EnableDevice(session, &ctx)) return kExitFailed;
   session.board->ClearTrace();
   const INT32 result = SetDisplayTiming(&ctx, static_cast<UINT32>(channel), static_cast<UINT32>(row));
   std::fputs(FormatTrace(*session.board, o.names).c_str(), stdout);
   DescribeRow(row, row < kDisplayTimingRowCount ? static_cast<UINT32>(row) : kDisplayTimingDefaultRow,
               stderr);
-  if (result != 0)
-    std::fprintf(stderr, "SetDisplayTiming(channel %llu) = %d\n", static_cast<unsigned long long>(channel),
-                 result);
+  const vx::ScanoutGeometry scan = session.board->Chip().Scanout(static_cast<uint32_t>(channel));
+  if (result == 0 &&
+      (!session.board->Chip().Pll(static_cast<uint32_t>(channel) + 1).latched || !scan.programmed)) {
+    ReportFailure(
+        *session.board,
+        "SetDisplayTiming(channel " + std::to_string(channel) + ", row " + std::to_string(row) + ")",
+        std::string("returned 0, but the chip's ") +
+            (scan.programmed ? "pixel PLL " + std::to_string(channel + 1) + " latched no configuration"
+                             : "display channel " + std::to_string(channel) + " holds no timing"),
+        stderr);
+    return kExitFailed;
+  }
+  if (result != 0) {
+    ReportFailure(
+        *session.board,
+        "SetDisplayTiming(channel " + std::to_string(channel) + ", row " + std::to_string(row) + ")",
+        Returned(result, "pixel PLL " + std::to_string(channel + 1) + ": " + PllResultText(result) +
+                             "; no timing register written"),
+        stderr);
+    return kExitFailed;
+  }
   return 0;
 }
 
@@ -114,10 +143,18 @@ int TraceHdmi(const Args& args, const HdmiOptions& o) {
   Session session;
   if (!BootBoard(session, args, false)) return kExitFailed;
   if (!o.phyLock.empty()) ParsePhyLock(o.phyLock, &session.board->Chip().Faults());
-  DeviceContext ctx = BoardContextFor(*session.board);
+  DeviceContext ctx;
+  if (!EnableDevice(session, &ctx)) return kExitFailed;
   // The port's clock comes from pixel PLL 1, as the mode set programs it first.
   const DisplayTimingRow& timing = DisplayTimingTable[row];
-  SetPixelPll(&ctx, 1, RowPixelClockHz(timing));
+  const size_t pllFrom = session.board->Trace().size();
+  const INT32 pll = SetPixelPll(&ctx, 1, RowPixelClockHz(timing));
+  if (pll != 0) {
+    ReportFailure(*session.board,
+                  "SetPixelPll(PLL 1, " + std::to_string(RowPixelClockHz(timing)) + " Hz), the port's clock",
+                  Returned(pll, PllResultText(pll)), stderr, pllFrom);
+    return kExitFailed;
+  }
   session.board->ClearTrace();
   const INT32 result = sethdmimodeEx(&ctx, static_cast<INT32>(port), static_cast<INT32>(row));
   std::fputs(FormatTrace(*session.board, o.names).c_str(), stdout);
@@ -125,6 +162,24 @@ int TraceHdmi(const Args& args, const HdmiOptions& o) {
                static_cast<unsigned long long>(port), static_cast<unsigned long long>(row), result,
                FormatMHz(RowPixelClockHz(timing)).c_str(), gPixelClockMHz);
   PrintHdmiPorts(session.board->Chip(), stderr);
+  const vx::HdmiSignal signal = session.board->Chip().HdmiPort(static_cast<uint32_t>(port));
+  if (result == 0 && !signal.sending) {
+    ReportFailure(
+        *session.board, "sethdmimodeEx(port " + std::to_string(port) + ", row " + std::to_string(row) + ")",
+        std::string("returned 0, but the port sends nothing: ") + vx::HdmiSilenceText(signal.silence),
+        stderr);
+    return kExitFailed;
+  }
+  if (result != 0) {
+    ReportFailure(*session.board,
+                  "sethdmimodeEx(port " + std::to_string(port) + ", row " + std::to_string(row) + ")",
+                  Returned(result, gPixelClockMHz > kHdmiMaxPixelClockMHz
+                                       ? "the pixel clock is above " + std::to_string(kHdmiMaxPixelClockMHz) +
+                                             " MHz, the PHY was not touched"
+                                       : "no PHY PLL try locked"),
+                  stderr);
+    return kExitFailed;
+  }
   return 0;
 }
 
@@ -132,21 +187,31 @@ int Pll(const Args& args, const std::string& hzText) {
   const uint64_t hz = Number(hzText);
   Session session;
   if (!BootBoard(session, args, false)) return kExitFailed;
-  DeviceContext ctx = BoardContextFor(*session.board);
+  DeviceContext ctx;
+  if (!EnableDevice(session, &ctx)) return kExitFailed;
   constexpr UINT32 kPllId = 1;
+  const size_t from = session.board->Trace().size();
   const INT32 result = SetPixelPll(&ctx, kPllId, static_cast<UINT32>(hz));
   std::printf("requested       %llu Hz (%s)\n", static_cast<unsigned long long>(hz), FormatMHz(hz).c_str());
-  if (result == kPixelPllOutOfRange) {
-    std::printf("refused (%d): outside %u to %u Hz\n", result, pixelpll::kMinOutputHz,
-                pixelpll::kMaxOutputHz);
+  if (result == kPixelPllOutOfRange || result == kPixelPllNoCandidate) {
+    std::printf("refused (%d): %s\n", result, PllResultText(result).c_str());
     return kExitFailed;
   }
   if (result != 0) {
-    std::printf("refused (%d): no post dividers bring the VCO to %u Hz or more\n", result,
-                pixelpll::kMinVcoHz);
+    std::printf("failed (%d): %s\n", result, PllResultText(result).c_str());
+    ReportFailure(*session.board, "SetPixelPll(PLL 1, " + std::to_string(hz) + " Hz)",
+                  Returned(result, PllResultText(result)), stderr, from);
     return kExitFailed;
   }
   const vx::PllState pll = session.board->Chip().Pll(kPllId);
+  if (!pll.latched) {
+    std::printf("failed: SetPixelPll returned 0, but the chip latched no configuration\n");
+    ReportFailure(
+        *session.board, "SetPixelPll(PLL 1, " + std::to_string(hz) + " Hz)",
+        "returned 0, but the chip's PLL 1 latched no configuration (the update strobe did not reach it)",
+        stderr, from);
+    return kExitFailed;
+  }
   std::printf("refDiv          %u\n", pll.refDiv);
   std::printf("fbIntDiv        %u\n", pll.fbIntDiv);
   std::printf("fbRacDiv        %u\n", pll.fbRacDiv);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "RuZovorOzu/vxefiDisplayDriver.h"
 #include "sim/board/SimBoard.h"
 #include "sim/vx5310/Chip.h"
 #include "uefi/Protocol/GraphicsOutput.h"
@@ -68,6 +69,19 @@ struct Session {
   EFI_HANDLE image = nullptr;
 };
 bool BootBoard(Session& session, const Args& args, bool connect);
+// For verbs that drive single programming routines on an unbound board:
+// turns the device on as the driver's Start does (memory decoding, bus
+// mastering) and fills in the DeviceContext Start would make for this board.
+// False, after saying why on standard error, when the platform refused.
+bool EnableDevice(Session& session, DeviceContext* ctx);
+// What Start asks the platform to enable.
+inline constexpr UINT64 kDriverStartAttributes =
+    EFI_PCI_DEVICE_ENABLE | EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY | EFI_PCI_IO_ATTRIBUTE_VGA_IO;
+inline constexpr UINT64 kHalfRegisterBarSize = 0x1000000;  // 16 MiB
+// After a step that set the mode and reported success: true when the chip
+// shows the mode as a fault-free run leaves it; otherwise says on standard
+// error what it lacks, with the board's reading, and returns false.
+bool ModeShown(Session& session, const std::string& step);
 // The driver's log lines so far, one "  [level] text" a line.
 void PrintDriverLog(FILE* out);
 // Its error-level lines, runs of lines that differ only in numbers shortened:
