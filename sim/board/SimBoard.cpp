@@ -99,6 +99,7 @@ SimBoard::SimBoard(Firmware& firmware, const BoardOptions& options)
   s.config.deviceId = options.deviceId ? options.deviceId : SupportedDeviceId;
   s.config.host = s.board.HostPort();
   s.config.time = vx::TimeSource{&s, &Impl::Now};
+  s.config.rates = options.engineRates;
   s.chip.Init(s.config);
   if (options.zoom)
     s.chip.PokeRegister(vxreg::GPU_STATUS_REG,
