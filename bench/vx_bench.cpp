@@ -486,7 +486,13 @@ bool CountOnce(Op op, AccessCounts* out) {
   AccessCounts total;
   bool ok = true;
   if (Composite(op)) {
+    // Cold: on a driver just connected. Warm: right after one untimed run of
+    // the same workload on this driver, whatever the benchmarks before it ran.
     if (Cold(op) && !(r.Disconnect() && r.Connect())) return false;
+    if (!Cold(op)) {
+      for (const Step& st : StepsOf(op))
+        if (!RunStep(st)) return false;
+    }
     for (const Step& st : StepsOf(op)) {
       AccessCounts c;
       ok = CountRun(
@@ -606,6 +612,7 @@ void BenchOp(benchmark::State& state, OpInfo info) {
   SetCounter(state, "modeled_us_map_1us", onRig(map1Counts, *gMap1Rig));
   SetCounter(state, "modeled_us_map_5us", onRig(map5Counts, *gMap5Rig));
   SetCounter(state, "polls_read_3us", static_cast<double>(read3Counts.polls));
+  SetCounter(state, "poll_misses_read_3us", static_cast<double>(read3Counts.pollMisses));
   SetCounter(state, "modeled_us_dma_1g6", onRig(dma1g6Counts, *gDma1g6Rig));
   SetCounter(state, "poll_misses_dma_1g6", static_cast<double>(dma1g6Counts.pollMisses));
   SetCounter(state, "modeled_us_engine_2g", onRig(engine2gCounts, *gEngine2gRig));
