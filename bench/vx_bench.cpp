@@ -606,6 +606,8 @@ void BenchOp(benchmark::State& state, OpInfo info) {
   SetCounter(state, "dma_descriptors", static_cast<double>(counts.dmaDescriptors));
   SetCounter(state, "model_bus_us", vxbench::BusNs(counts, model) / 1000);
   SetCounter(state, "model_stall_us", vxbench::StallNs(counts) / 1000);
+  // The engines' own time on the board's chip: DMA starts and payload, drawing-engine bytes.
+  SetCounter(state, "board_engine_us", vxbench::EngineWorkNs(counts, BoardEnginesOf(*gRig)) / 1000);
   SetCounter(state, "model_engine_us", vxbench::EngineExtraNs(counts, model, BoardEnginesOf(*gRig)) / 1000);
   SetCounter(state, "modeled_us", driverNs / 1000);
   SetCounter(state, "modeled_us_read_3us", onRig(read3Counts, *gRead3Rig));
