@@ -97,6 +97,8 @@ BENCH_FIGURES = [
     ("docs/performance.md", "(`VideoToBuffer`, {v2b_screen_wc_fast:.0f}x for the screen, unless a shadow is kept: {v2b_shadow_us:.0f} us), the drawing engine wins fill ({fill_wc:.1f}x) and copy ({copy_wc:.0f}x)."),
     ("docs/performance.md", "the fill's {fill_polls} busy polls are 64 back-to-back reads and {fill_stalls} stalls of 5 us; its {fill_us} us are {fill_bus_us} us of bus time (the polls among it) and {fill_stall_us} us of stalls"),
     ("docs/performance.md", "so only {setmode_fast_polls} polls remain."),
+    ("docs/performance.md", "`Start` is `SetMode`'s {setmode_ref_calls} calls plus {start_extra_calls}:"),
+    ("docs/performance.md", "The `SetMode` register reads ({setmode_ref_reads}) are"),
     ("docs/blt-script.md", "a small fill shows its few polls (`{fill_small}`: `+{fill_small_us}us`)"),
     ("docs/blt-script.md", "(`{v2b_small}` with `dma-never`: `+{v2b_dma_never_us}us`)"),
 ]
@@ -423,6 +425,8 @@ def bench_values(json_files, vxsim, work):
         "setmode_ref_ms": set_ref / 1000,
         "setmode_ref_reg": int(m("SetMode/0/reference", "reg")),
         "setmode_ref_reads": int(m("SetMode/0/reference", "bus_reads")),
+        "setmode_ref_calls": int(m("SetMode/0/reference", "pci_io_calls")),
+        "start_extra_calls": int(m("Start/reference", "pci_io_calls") - m("SetMode/0/reference", "pci_io_calls")),
         "setmode_fast_us": fmt(set_fast),
         "setmode_fast_polls": int(m("SetMode/0/fast", "polls")),
         "regbar16_extra": int(m("SetMode/0/regbar16/reference", "bus_accesses") - m("SetMode/0/reference", "bus_accesses")),
