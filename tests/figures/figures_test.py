@@ -10,8 +10,9 @@ images: the firmware images' sizes, sections and bytes by source (from the
 linker map), and the option ROM sizes vxoptionrom makes of them.
 bench:  the counted and modeled figures of one quick benchmark run of both
 profiles (every row of the tables in docs/performance.md, host-time columns
-aside, and the figures the prose quotes), and the virtual times of the
-`vxsim blt --timing` examples.
+aside, and the figures the prose quotes), the same counts from a longer run
+of the warm workloads, and the virtual times of the `vxsim blt --timing`
+examples.
 
 A figure changed on purpose: change the text in the document; the failure
 message says which text and the value this tree gives. A new figure in a
@@ -276,6 +277,32 @@ def run_bench(programs, work):
     return runs
 
 
+# The counts a longer run gives must be the quick run's: the docs quote a full
+# run's tables, which this test checks against a quick one. Google Benchmark
+# calls a benchmark again with more iterations when one is too short, after the
+# iterations before have run on the same driver: a warm workload counted the
+# second time must count as it did the first.
+RERUN_FILTER = "^(Console|BootMenu)/fast$"
+RERUN_FIELDS = ("modeled_us", "bus_accesses", "polls", "modeled_us_read_3us", "modeled_us_dma_1g6")
+
+
+def check_rerun(program, quick_json, work, problems):
+    out = os.path.join(work, "bench-rerun.json")
+    subprocess.run([program, f"--benchmark_filter={RERUN_FILTER}", "--benchmark_min_time=0.05",
+                    f"--benchmark_out={out}", "--benchmark_out_format=json"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    quick = {b["name"]: b for b in json.load(open(quick_json))["benchmarks"]}
+    longer = [b for b in json.load(open(out))["benchmarks"] if b.get("run_type", "iteration") == "iteration"]
+    if not longer:
+        problems.append(f"the run of {RERUN_FILTER} for more than one iteration ran nothing")
+    for b in longer:
+        name = b["name"].split("/min_time")[0]
+        for field in RERUN_FIELDS:
+            if b[field] != quick[name][field]:
+                problems.append(f"{name} '{field}': {b[field]:,.2f} in a run of {b['iterations']} iterations, "
+                                f"{quick[name][field]:,.2f} in the quick run")
+
+
 def bench_tables(json_files):
     """The tables bench/table.py prints for these runs, as {header line: {operation: cells}}."""
     table = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "table.py")
@@ -471,7 +498,8 @@ def main(argv):
         tables = bench_tables(json_files)
         check_tables(repo, tables, problems)
         check_texts(repo, BENCH_FIGURES, bench_values(json_files, argv[4], argv[5]), problems)
-        checked = len(BENCH_FIGURES) + len(tables)
+        check_rerun(argv[3], json_files[1], argv[5], problems)
+        checked = len(BENCH_FIGURES) + len(tables) + 1
     for problem in problems:
         print("STALE FIGURE: " + problem)
     print(f"figures_test {kind}: {checked} texts and tables checked, {len(problems)} stale")
