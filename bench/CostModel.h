@@ -32,9 +32,10 @@ struct CostModel {
   double hostCopyBytesPerNs = 10;  // processor copy within host memory (a shadow of the screen)
 };
 
-// The engine timing of the simulated board's chip: a DMA transfer starts in
-// 1 us and moves 2 bytes a nanosecond, list elements cost nothing extra; the
-// drawing engine moves 8 bytes a nanosecond.
+// The engine timing of the default board's chip (the chip model's default
+// engine rates): a DMA transfer starts in 1 us and moves 2 bytes a
+// nanosecond, list elements cost nothing extra; the drawing engine moves 8
+// bytes a nanosecond. A board made with other rates has its own figures.
 inline CostModel BoardEngineFigures() {
   CostModel m;
   m.dmaStartNs = 1000;
