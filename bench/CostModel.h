@@ -8,7 +8,8 @@
 // the ones that found the engine done and the ones that did not), every
 // Stall, every Map and Unmap. The engines' own time is what the polls and
 // stalls waited out on the simulated board, whose chip runs its engines at
-// kBoardEngine's figures; a slower engine than that adds its extra time.
+// the figures it was made with (BoardEngineFigures by default); what the
+// model prices beyond those (the fetch of each list element) adds its time.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +32,10 @@ struct CostModel {
   double hostCopyBytesPerNs = 10;  // processor copy within host memory (a shadow of the screen)
 };
 
-// The engine timing of the simulated board's chip: a DMA transfer starts in
-// 1 us and moves 2 bytes a nanosecond, list elements cost nothing extra; the
-// drawing engine moves 8 bytes a nanosecond.
+// The engine timing of the default board's chip (the chip model's default
+// engine rates): a DMA transfer starts in 1 us and moves 2 bytes a
+// nanosecond, list elements cost nothing extra; the drawing engine moves 8
+// bytes a nanosecond. A board made with other rates has its own figures.
 inline CostModel BoardEngineFigures() {
   CostModel m;
   m.dmaStartNs = 1000;
@@ -111,15 +113,17 @@ inline double EngineWorkNs(const AccessCounts& c, const CostModel& m) {
          static_cast<double>(c.EnginePixelBytes()) / m.engineBytesPerNs;
 }
 
-// Engine time beyond what the board's polls and stalls waited out: an engine
-// slower than the board's chip makes the driver wait that much longer.
-inline double EngineExtraNs(const AccessCounts& c, const CostModel& m) {
-  const double extra = EngineWorkNs(c, m) - EngineWorkNs(c, BoardEngineFigures());
+// Engine time beyond what the board's polls and stalls waited out, on a
+// board whose chip runs its engines at board's figures.
+inline double EngineExtraNs(const AccessCounts& c, const CostModel& m,
+                            const CostModel& board = BoardEngineFigures()) {
+  const double extra = EngineWorkNs(c, m) - EngineWorkNs(c, board);
   return extra > 0 ? extra : 0;
 }
 
-inline double DriverNs(const AccessCounts& c, const CostModel& m) {
-  return BusNs(c, m) + StallNs(c) + EngineExtraNs(c, m);
+inline double DriverNs(const AccessCounts& c, const CostModel& m,
+                       const CostModel& board = BoardEngineFigures()) {
+  return BusNs(c, m) + StallNs(c) + EngineExtraNs(c, m, board);
 }
 
 // The same register work without the engines: what a driver that moves

@@ -52,6 +52,8 @@ struct Rig {
   // The boards' figures: what a read holds the processor, what a Map or Unmap takes.
   uint64_t readNs = vx::BoardPciIo::kReadRoundTripNs;
   uint64_t mapNs = 0;
+  vx::EngineRates rates{};    // of the part fitted and its link
+  bool movedToOther = false;  // BufferToVideo/8x19/moved: where the last glyph went
   uint8_t pciDevice = 2;  // of the first board; the second takes the next
   sim::Firmware& firmware;
   std::unique_ptr<sim::SimBoard> board;
@@ -67,10 +69,12 @@ struct Rig {
   bool Boot() {
     sim::BoardOptions full;
     full.pciDevice = pciDevice;
+    full.engineRates = rates;
     board = std::make_unique<sim::SimBoard>(firmware, full);
     sim::BoardOptions half;
     half.registerBarMiB = 16;
     half.pciDevice = static_cast<uint8_t>(pciDevice + 1);
+    half.engineRates = rates;
     halfBarBoard = std::make_unique<sim::SimBoard>(firmware, half);
     board->SetTracing(false);
     halfBarBoard->SetTracing(false);
@@ -114,12 +118,39 @@ struct Rig {
   }
 };
 
+// The cost model of a rig's boards: their read round trip, Map and Unmap
+// (priced at the model's 50 ns where the board's take no time) and engine
+// rates; the rest as CostModel has it.
+CostModel ModelOf(const Rig& r) {
+  CostModel m;
+  m.readRoundTripNs = static_cast<double>(r.readNs);
+  if (r.mapNs != 0) m.mapNs = static_cast<double>(r.mapNs);
+  m.dmaStartNs = static_cast<double>(r.rates.dmaStartNs);
+  m.dmaBytesPerNs = r.rates.dmaLinkBytesPerUs / 1000.0;
+  m.dmaPayloadShare = static_cast<double>(r.rates.dmaPacketPayloadBytes) /
+                      (r.rates.dmaPacketPayloadBytes + r.rates.dmaPacketOverheadBytes);
+  m.engineBytesPerNs = r.rates.drawBytesPerUs / 1000.0;
+  return m;
+}
+
+// What the rig's chip spends on its engines: its model without the list
+// elements' fetches, which the chip does not time.
+CostModel BoardEnginesOf(const Rig& r) {
+  CostModel m = ModelOf(r);
+  m.dmaDescriptorNs = 0;
+  return m;
+}
+
 Rig* gRig = nullptr;
 // The same driver on boards with another figure, for the sensitivity columns:
-// a read round trip of 3 us, Map and Unmap of 1 and of 5 us.
+// a read round trip of 3 us (a DMA transfer's first fetch is one too), Map and
+// Unmap of 1 and of 5 us, a DMA payload of 1.6 GB/s with 24 bytes of header,
+// LCRC and framing per packet of up to 256 bytes, a drawing engine of 2 GB/s.
 Rig* gRead3Rig = nullptr;
 Rig* gMap1Rig = nullptr;
 Rig* gMap5Rig = nullptr;
+Rig* gDma1g6Rig = nullptr;
+Rig* gEngine2gRig = nullptr;
 
 enum class Op {
   FillScreen,
@@ -330,8 +361,8 @@ bool RunOnce(Op op, benchmark::State* state) {
     case Op::GlyphToVideoMoved: {
       // Two text cells 1,024 cells apart, so that each glyph lands where the
       // list it finds was built for the other.
-      static bool other = false;
-      other = !other;
+      // Each rig keeps its own turn: its driver's lists are its own.
+      const bool other = r.movedToOther = !r.movedToOther;
       return g->Blt(g, p, EfiBltBufferToVideo, 0, 0, other ? 208 : 400, other ? 95 : 300, kGlyphWidth,
                     kGlyphHeight, 0) == EFI_SUCCESS;
     }
@@ -455,7 +486,13 @@ bool CountOnce(Op op, AccessCounts* out) {
   AccessCounts total;
   bool ok = true;
   if (Composite(op)) {
+    // Cold: on a driver just connected. Warm: right after one untimed run of
+    // the same workload on this driver, whatever the benchmarks before it ran.
     if (Cold(op) && !(r.Disconnect() && r.Connect())) return false;
+    if (!Cold(op)) {
+      for (const Step& st : StepsOf(op))
+        if (!RunStep(st)) return false;
+    }
     for (const Step& st : StepsOf(op)) {
       AccessCounts c;
       ok = CountRun(
@@ -516,9 +553,11 @@ bool CountOnRig(Rig* rig, Op op, AccessCounts* out) {
 }
 
 void BenchOp(benchmark::State& state, OpInfo info) {
-  AccessCounts counts, read3Counts, map1Counts, map5Counts;
+  AccessCounts counts, read3Counts, map1Counts, map5Counts, dma1g6Counts, engine2gCounts;
   if (!CountOnce(info.op, &counts) || !CountOnRig(gRead3Rig, info.op, &read3Counts) ||
-      !CountOnRig(gMap1Rig, info.op, &map1Counts) || !CountOnRig(gMap5Rig, info.op, &map5Counts)) {
+      !CountOnRig(gMap1Rig, info.op, &map1Counts) || !CountOnRig(gMap5Rig, info.op, &map5Counts) ||
+      !CountOnRig(gDma1g6Rig, info.op, &dma1g6Counts) ||
+      !CountOnRig(gEngine2gRig, info.op, &engine2gCounts)) {
     state.SkipWithError("operation failed on the simulated board");
     return;
   }
@@ -535,8 +574,8 @@ void BenchOp(benchmark::State& state, OpInfo info) {
   const uint64_t pixelBytes = PixelBytes(info.op);
   const double memcpyNs = pixelBytes != 0 ? MemcpyNs(pixelBytes) : 0;
 
-  const CostModel model;
-  const double driverNs = vxbench::DriverNs(counts, model);
+  const CostModel model = ModelOf(*gRig);
+  const double driverNs = vxbench::DriverNs(counts, model, BoardEnginesOf(*gRig));
   using vxbench::CpuForm;
   // The processor-copy driver makes the same register accesses for SetMode and Start.
   auto cpuNsWith = [&](const CostModel& m, CpuForm form) {
@@ -545,22 +584,12 @@ void BenchOp(benchmark::State& state, OpInfo info) {
            vxbench::CpuPixelNs(info.cpuWork, pixelBytes, m, form);
   };
   const double cpuNs = cpuNsWith(model, CpuForm::WriteCombined);
-  // Sensitivity: slower read round trips (the DMA start is one too) and Map
-  // and Unmap behind an IOMMU, each run on a board with that figure; a slower
-  // DMA payload with its packet overhead and a slower drawing engine, priced
-  // on the counts of this board (the chip model's engines keep their rates).
-  CostModel slowReads = model;
-  slowReads.readRoundTripNs = 3000;
-  slowReads.dmaStartNs = 3000;
-  CostModel iommu1 = model;
-  iommu1.mapNs = 1000;
-  CostModel iommu5 = model;
-  iommu5.mapNs = 5000;
-  CostModel slowDma = model;
-  slowDma.dmaBytesPerNs = 1.6;
-  slowDma.dmaPayloadShare = 256.0 / (256 + 24);  // 256-byte payloads, 24 bytes of header, LCRC, framing
-  CostModel slowEngine = model;
-  slowEngine.engineBytesPerNs = 2.0;
+  // Sensitivity: each figure run on boards that have it, priced from what
+  // they counted with that figure in the model.
+  const CostModel slowReads = ModelOf(*gRead3Rig);
+  auto onRig = [](const AccessCounts& c, const Rig& r) {
+    return vxbench::DriverNs(c, ModelOf(r), BoardEnginesOf(r)) / 1000;
+  };
 
   SetCounter(state, "pci_io_calls", static_cast<double>(counts.pciIoCalls));
   SetCounter(state, "bus_accesses", static_cast<double>(counts.BusReads() + counts.BusWrites()));
@@ -577,14 +606,19 @@ void BenchOp(benchmark::State& state, OpInfo info) {
   SetCounter(state, "dma_descriptors", static_cast<double>(counts.dmaDescriptors));
   SetCounter(state, "model_bus_us", vxbench::BusNs(counts, model) / 1000);
   SetCounter(state, "model_stall_us", vxbench::StallNs(counts) / 1000);
-  SetCounter(state, "model_engine_us", vxbench::EngineExtraNs(counts, model) / 1000);
+  // The engines' own time on the board's chip: DMA starts and payload, drawing-engine bytes.
+  SetCounter(state, "board_engine_us", vxbench::EngineWorkNs(counts, BoardEnginesOf(*gRig)) / 1000);
+  SetCounter(state, "model_engine_us", vxbench::EngineExtraNs(counts, model, BoardEnginesOf(*gRig)) / 1000);
   SetCounter(state, "modeled_us", driverNs / 1000);
-  SetCounter(state, "modeled_us_read_3us", vxbench::DriverNs(read3Counts, slowReads) / 1000);
-  SetCounter(state, "modeled_us_map_1us", vxbench::DriverNs(map1Counts, iommu1) / 1000);
-  SetCounter(state, "modeled_us_map_5us", vxbench::DriverNs(map5Counts, iommu5) / 1000);
+  SetCounter(state, "modeled_us_read_3us", onRig(read3Counts, *gRead3Rig));
+  SetCounter(state, "modeled_us_map_1us", onRig(map1Counts, *gMap1Rig));
+  SetCounter(state, "modeled_us_map_5us", onRig(map5Counts, *gMap5Rig));
   SetCounter(state, "polls_read_3us", static_cast<double>(read3Counts.polls));
-  SetCounter(state, "modeled_us_dma_1g6", vxbench::DriverNs(counts, slowDma) / 1000);
-  SetCounter(state, "modeled_us_engine_2g", vxbench::DriverNs(counts, slowEngine) / 1000);
+  SetCounter(state, "poll_misses_read_3us", static_cast<double>(read3Counts.pollMisses));
+  SetCounter(state, "modeled_us_dma_1g6", onRig(dma1g6Counts, *gDma1g6Rig));
+  SetCounter(state, "poll_misses_dma_1g6", static_cast<double>(dma1g6Counts.pollMisses));
+  SetCounter(state, "modeled_us_engine_2g", onRig(engine2gCounts, *gEngine2gRig));
+  SetCounter(state, "poll_misses_engine_2g", static_cast<double>(engine2gCounts.pollMisses));
   SetCounter(state, "cpu_copy_read_3us_us", cpuNsWith(slowReads, CpuForm::WriteCombined) / 1000);
   SetCounter(state, "cpu_uncached_us", cpuNsWith(model, CpuForm::Uncached) / 1000);
   SetCounter(state, "cpu_shadow_us", cpuNsWith(model, CpuForm::ShadowedWc) / 1000);
@@ -651,18 +685,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vx_bench: the driver did not load\n");
     return 1;
   }
-  Rig rig(firmware), read3Rig(firmware), map1Rig(firmware), map5Rig(firmware);
+  Rig rig(firmware), read3Rig(firmware), map1Rig(firmware), map5Rig(firmware), dma1g6Rig(firmware),
+      engine2gRig(firmware);
   read3Rig.readNs = 3000;
+  read3Rig.rates.dmaStartNs = 3000;
   read3Rig.pciDevice = 4;
   map1Rig.mapNs = 1000;
   map1Rig.pciDevice = 6;
   map5Rig.mapNs = 5000;
   map5Rig.pciDevice = 8;
+  dma1g6Rig.rates.dmaLinkBytesPerUs = 1600;
+  dma1g6Rig.rates.dmaPacketPayloadBytes = 256;
+  dma1g6Rig.rates.dmaPacketOverheadBytes = 24;
+  dma1g6Rig.pciDevice = 10;
+  engine2gRig.rates.drawBytesPerUs = 2000;
+  engine2gRig.pciDevice = 12;
   gRig = &rig;
   gRead3Rig = &read3Rig;
   gMap1Rig = &map1Rig;
   gMap5Rig = &map5Rig;
-  for (Rig* r : {&rig, &read3Rig, &map1Rig, &map5Rig}) {
+  gDma1g6Rig = &dma1g6Rig;
+  gEngine2gRig = &engine2gRig;
+  Rig* const rigs[] = {&rig, &read3Rig, &map1Rig, &map5Rig, &dma1g6Rig, &engine2gRig};
+  for (Rig* r : rigs) {
     if (!r->Boot()) {
       std::fprintf(stderr, "vx_bench: the driver did not start on the simulated board\n");
       return 1;
@@ -683,8 +728,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  for (Rig* r : {&rig, &read3Rig, &map1Rig, &map5Rig}) r->Shutdown();
-  gRig = gRead3Rig = gMap1Rig = gMap5Rig = nullptr;
+  for (Rig* r : rigs) r->Shutdown();
+  gRig = gRead3Rig = gMap1Rig = gMap5Rig = gDma1g6Rig = gEngine2gRig = nullptr;
   firmware.UnloadImage(image);
   return 0;
 }

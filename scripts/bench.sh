@@ -5,7 +5,7 @@
 # board, every benchmark in both profiles of the driver (vx_bench: today's
 # sequences, names ending /reference; vx_bench_fast: the fast profile, /fast);
 # writes the console output, the JSON of both and the Markdown tables.
-#   scripts/bench.sh            each benchmark for at least 1 s (about 80 s)
+#   scripts/bench.sh            each benchmark for at least 1 s (about 90 s)
 #   scripts/bench.sh --quick    each benchmark once (what CI runs)
 #   JOBS=n                      parallel build jobs (default: 4)
 #   VX_BENCH_BUILD_DIR=dir      build directory (default: build/bench)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "sim/vx5310/Chip.h"
@@ -1119,6 +1120,66 @@ TEST_F(DmaTest, TransferTakesItsTimeAndTheBytesLandWhenItIsDone) {
   EXPECT_EQ(chip->Counters().dmaOverruns, 1u);
 }
 
+// The engines' rates are the part's and its link's, given when the chip is
+// made: a transfer takes the start, then every element's payload and the
+// overhead of each packet that carries it at the link's rate. A single
+// transfer of 400 bytes and a list of three 64-byte elements, each done at
+// the nanosecond its time has passed and not one before.
+struct LinkCase {
+  const char* name;
+  vx::EngineRates rates;
+  uint64_t singleNs, listNs;
+};
+
+class DmaRatesTest : public DmaTest, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(DmaRatesTest, TransferTakesTheStartAndItsPacketsAtTheLinkRate) {
+  config.rates = GetParam().rates;
+  Reset();
+  settle = false;
+  clock.now = 5000;
+  Single(false, host.base, 0x40000000, 400);
+  clock.now = 5000 + GetParam().singleNs - 1;
+  EXPECT_EQ(ReadPcie(0xa10) & 1, 0u);
+  clock.now += 1;
+  EXPECT_EQ(ReadPcie(0xa10) & 1, 1u);
+  WritePcie(0xa1c, 1);
+
+  const uint64_t list = 0x1000000;
+  for (uint32_t i = 0; i < 3; ++i) {
+    const uint64_t e = list + 24 * i;
+    Put32(e + 0, i == 2 ? 9 : 1);
+    Put32(e + 4, 64);
+    Put32(e + 8, 0x40100000 + 0x100 * i);
+    Put32(e + 12, 0);
+    Put32(e + 16, 0x40200000 + 0x100 * i);
+    Put32(e + 20, 0);
+  }
+  const uint64_t start = clock.now;
+  WritePcie(0xa6c, 0x80000000);
+  WritePcie(0xa70, 0x4000308);
+  WritePcie(0xa8c, 0x41000000);
+  WritePcie(0xa90, 0);
+  WritePcie(0x9a0, 0);
+  clock.now = start + GetParam().listNs - 1;
+  EXPECT_EQ(ReadPcie(0xa10) & 1, 0u);
+  clock.now += 1;
+  EXPECT_EQ(ReadPcie(0xa10) & 1, 1u);
+  EXPECT_EQ(chip->Counters().dmaTransfers, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, DmaRatesTest,
+    ::testing::Values(
+        // Gen2 x4: 1 us, then 2 bytes a nanosecond, no packet overhead counted.
+        LinkCase{"Gen2x4", vx::EngineRates{}, 1000 + 200, 1000 + 96},
+        // 1.6 GB/s with 24 bytes per packet of up to 256: 400 bytes go in two
+        // packets (448 link bytes, 280 ns), each 64-byte element in its own (264, 165 ns).
+        LinkCase{"Slow1g6WithOverhead", vx::EngineRates{1000, 1600, 256, 24, 8000}, 1000 + 280, 1000 + 165},
+        // A first fetch of 3 us (a slow read round trip).
+        LinkCase{"SlowStart", vx::EngineRates{3000, 2000, 256, 0, 8000}, 3000 + 200, 3000 + 96}),
+    [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
 // ---- Drawing engine --------------------------------------------------------
 
 class DrawTest : public ChipTest {
@@ -1295,6 +1356,21 @@ TEST_F(DrawTest, ListTakesItsTimeAndWordsWrittenMeanwhileAreLost) {
   EXPECT_EQ(Read(0x206048), 0u);
   EXPECT_EQ(Pixel(107, 107), 0x00ff0000u);
   EXPECT_EQ(chip->Counters().drawLists, 2u);
+}
+
+// A part whose video memory is slower: at 2 GB/s the full-screen fill is busy 960 us.
+TEST_F(DrawTest, ListTakesTheTimeOfThePartsRate) {
+  config.rates.drawBytesPerUs = 2000;
+  Reset();
+  settle = false;
+  clock.now = 1000;
+  Fill(0, 0, 800, 600, 0x00ff0000);
+  clock.now = 1000 + 959999;
+  EXPECT_EQ(Read(0x206048), 1u);
+  EXPECT_EQ(Pixel(799, 599), 0u);
+  clock.now = 1000 + 960000;
+  EXPECT_EQ(Read(0x206048), 0u);
+  EXPECT_EQ(Pixel(799, 599), 0x00ff0000u);
 }
 
 TEST_F(DrawTest, ChipWithoutAClockRunsItsEnginesAtOnce) {

@@ -75,6 +75,15 @@ TEST(CostModel, EngineTimeCountsOnlyBeyondWhatTheBoardsWaitsCovered) {
     k.change(m);
     EXPECT_DOUBLE_EQ(vxbench::EngineExtraNs(c, m), k.extraNs) << k.name;
   }
+  // On a board whose chip was made with the slower rates, its waits cover
+  // them: only the list elements' fetches, which no chip times, are added.
+  CostModel slow;
+  slow.dmaBytesPerNs = 1.6, slow.dmaPayloadShare = 256.0 / 280, slow.engineBytesPerNs = 2,
+  slow.dmaStartNs = 3000;
+  CostModel slowBoard = slow;
+  slowBoard.dmaDescriptorNs = 0;
+  EXPECT_DOUBLE_EQ(vxbench::EngineExtraNs(c, slow, slowBoard), 4 * 50);
+  EXPECT_DOUBLE_EQ(vxbench::DriverNs(c, slow, slowBoard) - vxbench::DriverNs(c, slow, slow), 4 * 50);
 }
 
 TEST(CostModel, ThreeFormsOfAProcessorCopy) {

@@ -105,6 +105,7 @@ SimBoard::SimBoard(Firmware& firmware, const BoardOptions& options)
   s.config.deviceId = options.deviceId ? options.deviceId : SupportedDeviceId;
   s.config.host = s.board.HostPort();
   s.config.time = vx::TimeSource{&s, &Impl::Now};
+  s.config.rates = options.engineRates;
   s.ResetChip();
 
   s.board.Init(&s.chip, kSupportedAttributes, options.pciDevice, firmware.BootServices());

@@ -24,6 +24,8 @@ struct BoardOptions {
   uint16_t deviceId = 0;
   uint8_t pciDevice = 2;  // device number in the board's PCI device path
   uint32_t videoMiB = 0;  // video memory, BAR 0 of the 64- and 32-bit boards; 0: 128 MiB (embedded: 64)
+  // The engines' rates of the part fitted and its link (default: Gen2 x4).
+  vx::EngineRates engineRates{};
 };
 
 class SimBoard {

@@ -70,7 +70,7 @@ uint64_t Chip::Impl::NowNs() const {
 }
 
 EngineClock Chip::Impl::Clock() const {
-  return EngineClock{NowNs(), config->time.nowNs != nullptr, faults.engineExtraNs};
+  return EngineClock{NowNs(), config->time.nowNs != nullptr, faults.engineExtraNs, config->rates};
 }
 
 DmaContext Chip::Impl::Dma() {

@@ -34,6 +34,21 @@ struct TimeSource {
   uint64_t (*nowNs)(void* context) = nullptr;
 };
 
+// How fast the engines run: a property of the part and of the link it sits
+// on, fixed when the chip is made (no register sets it). The defaults are
+// the VX5310 on a Gen2 x4 link: a DMA transfer's first fetch takes 1 us,
+// then the link moves 2,000 bytes a microsecond of payload; the drawing
+// engine reaches video memory at 8,000 bytes a microsecond. A link that
+// spends overhead bytes (header, LCRC, framing) per packet carries each
+// element of a transfer in packets of at most payload bytes.
+struct EngineRates {
+  uint64_t dmaStartNs = 1000;
+  uint32_t dmaLinkBytesPerUs = 2000;
+  uint32_t dmaPacketPayloadBytes = 256;
+  uint32_t dmaPacketOverheadBytes = 0;
+  uint32_t drawBytesPerUs = 8000;
+};
+
 struct ChipConfig {
   Board board = Board::Bar64;
   uint32_t registerBarBytes = 32u << 20;  // 16 MiB or 32 MiB
@@ -46,6 +61,7 @@ struct ChipConfig {
   uint16_t deviceId = 0;
   HostMemoryPort host;
   TimeSource time;
+  EngineRates rates;
 };
 
 enum class BarKind : uint8_t { None, Video, Registers, Pcie, VbeControl /* Bar32 BAR 2: reads 0 */ };

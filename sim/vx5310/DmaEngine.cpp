@@ -16,9 +16,6 @@ constexpr uint32_t kDescriptorLast = 1u << 3;
 constexpr uint32_t kDescriptorBytes = 24;
 constexpr uint32_t kLinkBytes = 16;
 constexpr uint32_t kBounceBytes = 512;
-// A transfer's first fetch takes a microsecond; then the link moves 2 bytes a nanosecond.
-constexpr uint64_t kStartNs = 1000;
-constexpr uint64_t kBytesPerNs = 2;
 
 bool IsVideo(uint64_t deviceAddress) {
   return deviceAddress >= reg::kVideoDeviceBase &&
@@ -175,7 +172,8 @@ bool DmaEngine::Move(uint64_t destination, uint64_t source, uint64_t length, con
   return true;
 }
 
-bool DmaEngine::RunList(uint64_t address, const DmaContext& c, uint64_t* bytes, bool move, uint64_t* elements) {
+bool DmaEngine::RunList(uint64_t address, const DmaContext& c, uint64_t* bytes, bool move, uint64_t* elements,
+                        uint64_t* packets) {
   // A list without a loop visits every 16-byte slot of video memory at most once.
   const uint64_t maxSteps = c.video.size / kLinkBytes + 1;
   for (uint64_t walked = 0; walked < maxSteps; ++walked) {
@@ -192,6 +190,7 @@ bool DmaEngine::RunList(uint64_t address, const DmaContext& c, uint64_t* bytes, 
     if (move && !Move(Join(element[4], element[5]), Join(element[2], element[3]), size, c)) return false;
     *bytes += size;
     if (elements != nullptr) ++*elements;
+    if (packets != nullptr) *packets += c.clock.Packets(size);
     if (control & kDescriptorLast) return true;
     address += kDescriptorBytes;
   }
@@ -208,14 +207,16 @@ void DmaEngine::Start(Direction direction, const DmaContext& c) {
     return;
   }
   job.bank = banks_[direction];
-  uint64_t bytes = 0;
+  uint64_t bytes = 0, packets = 0;
   if (job.bank.ctrl == reg::kDmaControlSingle) {
     bytes = job.bank.size;
+    packets = c.clock.Packets(bytes);
   } else if (job.bank.ctrl == reg::kDmaControlList) {
-    (void)RunList(Join(job.bank.listLow, job.bank.listHigh), c, &bytes, false);
+    (void)RunList(Join(job.bank.listLow, job.bank.listHigh), c, &bytes, false, nullptr, &packets);
   }
   job.busy = true;
-  job.doneAtNs = c.clock.DoneAt(kStartNs + (bytes + kBytesPerNs - 1) / kBytesPerNs);
+  // The part's first fetch, then every element's payload in packets at the link's rate.
+  job.doneAtNs = c.clock.DoneAt(c.clock.DmaNs(bytes, packets));
   if (job.doneAtNs <= c.clock.nowNs) Finish(direction, c);
 }
 

@@ -51,8 +51,9 @@ class DmaEngine {
   // Walks a list of any length; a walk longer than video memory holds
   // elements and links is a list that loops, and ends as a fault. move
   // false only walks the list and adds up its bytes; elements, when given,
-  // counts the data elements.
-  bool RunList(uint64_t address, const DmaContext& c, uint64_t* bytes, bool move, uint64_t* elements = nullptr);
+  // counts the data elements, packets the link packets that carry them.
+  bool RunList(uint64_t address, const DmaContext& c, uint64_t* bytes, bool move,
+               uint64_t* elements = nullptr, uint64_t* packets = nullptr);
 
   uint32_t select_;
   Bank banks_[kDirections];

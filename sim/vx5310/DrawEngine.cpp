@@ -21,8 +21,6 @@ constexpr uint32_t kOperationFill = 0;
 constexpr uint32_t kOperationCopy = 0x200;
 constexpr uint32_t kPitchUnitBytes = 16;
 constexpr uint32_t kBytesPerPixel = 4;
-// Video memory as the engine reaches it: 8 bytes a nanosecond, read and write alike.
-constexpr uint64_t kBytesPerNs = 8;
 
 struct Rect {
   uint64_t x, y, w, h, pitch;
@@ -121,7 +119,7 @@ void DrawEngine::Begin(VideoMemoryView video, ChipCounters& counters, const Chip
   // A fill writes every pixel once; a copy reads it and writes it.
   const uint64_t bytes = pixels * kBytesPerPixel * (job_.rectangle[0] == kOperationCopy ? 2 : 1);
   running_ = true;
-  doneAtNs_ = clock.DoneAt((bytes + kBytesPerNs - 1) / kBytesPerNs);
+  doneAtNs_ = clock.DoneAt(clock.DrawNs(bytes));  // the part's rate, read and write alike
   if (doneAtNs_ <= clock.nowNs) Finish(video, counters, faults);
 }
 

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "sim/vx5310/Chip.h"
+
 namespace vx {
 
 struct VideoMemoryView {
@@ -22,8 +24,23 @@ struct EngineClock {
   uint64_t nowNs;
   bool timed;
   uint64_t extraNs;  // added to every job (a slow engine)
+  EngineRates rates;
 
   uint64_t DoneAt(uint64_t durationNs) const { return timed ? nowNs + durationNs + extraNs : nowNs; }
+
+  // A DMA transfer of payloadBytes carried in packets: its first fetch, then
+  // the payload and every packet's overhead at the link's rate.
+  uint64_t DmaNs(uint64_t payloadBytes, uint64_t packets) const {
+    const uint64_t linkBytes = payloadBytes + packets * rates.dmaPacketOverheadBytes;
+    return rates.dmaStartNs + Ceil(linkBytes * 1000, rates.dmaLinkBytesPerUs);
+  }
+  // Packets that carry one element of length bytes.
+  uint64_t Packets(uint64_t length) const { return Ceil(length, rates.dmaPacketPayloadBytes); }
+  // A drawing-engine list that reads and writes bytes of video memory.
+  uint64_t DrawNs(uint64_t bytes) const { return Ceil(bytes * 1000, rates.drawBytesPerUs); }
+
+ private:
+  static uint64_t Ceil(uint64_t value, uint32_t per) { return per == 0 ? 0 : (value + per - 1) / per; }
 };
 
 }  // namespace vx

@@ -10,8 +10,9 @@ images: the firmware images' sizes, sections and bytes by source (from the
 linker map), and the option ROM sizes vxoptionrom makes of them.
 bench:  the counted and modeled figures of one quick benchmark run of both
 profiles (every row of the tables in docs/performance.md, host-time columns
-aside, and the figures the prose quotes), and the virtual times of the
-`vxsim blt --timing` examples.
+aside, and the figures the prose quotes), the same counts from a longer run
+of the warm workloads, and the virtual times of the `vxsim blt --timing`
+examples.
 
 A figure changed on purpose: change the text in the document; the failure
 message says which text and the value this tree gives. A new figure in a
@@ -62,15 +63,28 @@ BENCH_FIGURES = [
     ("docs/performance.md", "the fast profile runs the console workload in {console_fast_ms:.0f} ms, {console_shadow_over_fast:.2f}x ahead of the best processor-copy driver (write-combined stores with a shadow of the screen, {console_shadow_ms:.0f} ms) and {console_wc_over_fast:.0f}x ahead of the write-combined copy"),
     ("docs/performance.md", "(uncached {console_uncached_s:.1f} s, write-combined {console_wc_s:.1f} s); today's sequences take {console_ref_ms:,.0f} ms, {console_ref_over_shadow:.1f}x behind the shadowed copy."),
     ("docs/performance.md", "{console_scrolls_ms:.1f} ms are the 100 scrolls"),
+    ("docs/performance.md", "Cold, on a driver just connected, the fast profile takes {console_cold_fast_ms:.0f} ms (`Console/cold`:"),
     ("docs/performance.md", "A glyph redrawn in its cell is {glyph_fast_us} us (`BufferToVideo/8x19`: the doorbell, {glyph_fast_polls} done polls,"),
     ("docs/performance.md", "was built for another cell {glyph_moved_us} us (the 19 destinations written)"),
     ("docs/performance.md", "Today a glyph is {glyph_ref_us} us:"),
     ("docs/performance.md", "the fast profile takes {menu_fast_ms} ms, {menu_uncached_over_fast:.1f}x ahead of the uncached processor copy ({menu_uncached_ms:.0f} ms); write-combined stores do it in {menu_wc_ms:.1f} ms and a shadow in {menu_shadow_ms:.1f} ms, {menu_fast_over_wc:.1f}x faster than the fast profile."),
     ("docs/performance.md", "5 us each behind an IOMMU ({console_fast_map5_ms:.0f} ms: {console_maps:,} of them) and a drawing engine of 2 GB/s ({console_fast_engine2_ms:.0f} ms:"),
     ("docs/performance.md", "each put it behind the shadowed processor copy ({console_shadow_ms:.0f} ms); a 3 us read round trip, run on a board with it ({console_fast_read3_ms:.0f} ms:"),
-    ("docs/performance.md", "`Map` and `Unmap` at 1 us ({console_fast_map1_ms:.0f} ms) and a DMA payload of 1.6 GB/s with its packet overhead ({console_fast_dma16_ms:.0f} ms) do not."),
+    ("docs/performance.md", "`Map` and `Unmap` at 1 us ({console_fast_map1_ms:.0f} ms) and a DMA payload of 1.6 GB/s with its packet overhead ({console_fast_dma16_ms:.0f} ms: {console_dma16_misses:,} done polls miss, as on the default board,"),
     ("docs/performance.md", "Cold, on a driver just connected, it takes {menu_cold_fast_ms} ms ({menu_cold_over_wc:.1f}x behind the write-combined copy)"),
-    ("docs/performance.md", "each of the {b2v_lines} lines misses {b2v_line_misses} polls and sees done at the {b2v_done_poll},"),
+    ("docs/performance.md", "each of the {b2v_lines} lines misses {b2v_line_misses} polls and sees done at the {b2v_done_poll}, and {b2v_ref_stalls} stall is made."),
+    ("docs/performance.md", "which cover the {fill_engine_us:.0f} us the engine needs. A DMA line of {b2v_line_bytes:,} bytes is done {b2v_line_done_us:.1f} us after its doorbell"),
+    ("docs/performance.md", "the full-screen list is one job of {b2v_screen_job_us:.0f} us, which the driver's poll waits out with {b2v_screen_fast_btb} back-to-back reads and {b2v_screen_fast_stalls} stalls; a glyph's list is done at the {glyph_done_poll} poll. The fast mode set waits for the {clear_engine_us:.0f} us clear"),
+    ("docs/performance.md", "(the drawing engine's {scroll_engine_us:.0f} us each, waited out by polls and 5 us stalls); most of the rest are the {console_glyphs:,} glyphs."),
+    ("docs/performance.md", "Today a glyph is {glyph_ref_us} us: {glyph_lines} lines of {glyph_ref_line_writes} writes and {glyph_ref_line_polls} done polls each."),
+    ("docs/performance.md", "a drawing engine of 2 GB/s ({console_fast_engine2_ms:.0f} ms: the scrolls take {scroll_engine2_times} times as long)"),
+    ("docs/performance.md", "({console_fast_read3_ms:.0f} ms: each done poll costs three times as much, and fewer of them miss, {console_read3_misses:,} against {console_misses:,})"),
+    ("docs/performance.md", "**Not reached**: a read-back whose rows have gaps still costs {gap_over_v2b:.1f}x one without"),
+    ("docs/performance.md", "(the targets of one glyph at or under the write-combined store, {glyph_wc_us:.2f} us, and the boot menu from a cold driver at or under the write-combined copy, {menu_wc_ms:.1f} ms):"),
+    ("docs/performance.md", "five times the write-combined store's {glyph_wc_us:.2f} us, and the boot menu's {menu_glyphs:,} glyphs"),
+    ("docs/performance.md", "The console goal, at or under 0.8x the shadowed copy ({console_goal_ms:.0f} ms), holds at a 1 us read"),
+    ("docs/performance.md", "of them, {console_map5_own_ms:.0f} ms on their own)"),
+    ("docs/performance.md", "today's is the 4 MiB clear, {setmode_ref_vram:,} separate uncached 32-bit bus writes,"),
     ("docs/performance.md", "a 33-line rectangle is two resident lists, {tall33_us} us against {tall32_us} us for 32 lines"),
     ("docs/performance.md", "(`VideoToBuffer/8x19/gap` {gap_us} us against {v2b_glyph_us} us)"),
     ("docs/performance.md", "(it is {glyph_fast_us} us warm, {glyph_fast_polls_word} done polls)"),
@@ -84,6 +98,8 @@ BENCH_FIGURES = [
     ("docs/performance.md", "(`VideoToBuffer`, {v2b_screen_wc_fast:.0f}x for the screen, unless a shadow is kept: {v2b_shadow_us:.0f} us), the drawing engine wins fill ({fill_wc:.1f}x) and copy ({copy_wc:.0f}x)."),
     ("docs/performance.md", "the fill's {fill_polls} busy polls are 64 back-to-back reads and {fill_stalls} stalls of 5 us; its {fill_us} us are {fill_bus_us} us of bus time (the polls among it) and {fill_stall_us} us of stalls"),
     ("docs/performance.md", "so only {setmode_fast_polls} polls remain."),
+    ("docs/performance.md", "`Start` is `SetMode`'s {setmode_ref_calls} calls plus {start_extra_calls}:"),
+    ("docs/performance.md", "The `SetMode` register reads ({setmode_ref_reads}) are"),
     ("docs/blt-script.md", "a small fill shows its few polls (`{fill_small}`: `+{fill_small_us}us`)"),
     ("docs/blt-script.md", "(`{v2b_small}` with `dma-never`: `+{v2b_dma_never_us}us`)"),
 ]
@@ -261,6 +277,32 @@ def run_bench(programs, work):
     return runs
 
 
+# The counts a longer run gives must be the quick run's: the docs quote a full
+# run's tables, which this test checks against a quick one. Google Benchmark
+# calls a benchmark again with more iterations when one is too short, after the
+# iterations before have run on the same driver: a warm workload counted the
+# second time must count as it did the first.
+RERUN_FILTER = "^(Console|BootMenu)/fast$"
+RERUN_FIELDS = ("modeled_us", "bus_accesses", "polls", "modeled_us_read_3us", "modeled_us_dma_1g6")
+
+
+def check_rerun(program, quick_json, work, problems):
+    out = os.path.join(work, "bench-rerun.json")
+    subprocess.run([program, f"--benchmark_filter={RERUN_FILTER}", "--benchmark_min_time=0.05",
+                    f"--benchmark_out={out}", "--benchmark_out_format=json"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    quick = {b["name"]: b for b in json.load(open(quick_json))["benchmarks"]}
+    longer = [b for b in json.load(open(out))["benchmarks"] if b.get("run_type", "iteration") == "iteration"]
+    if not longer:
+        problems.append(f"the run of {RERUN_FILTER} for more than one iteration ran nothing")
+    for b in longer:
+        name = b["name"].split("/min_time")[0]
+        for field in RERUN_FIELDS:
+            if b[field] != quick[name][field]:
+                problems.append(f"{name} '{field}': {b[field]:,.2f} in a run of {b['iterations']} iterations, "
+                                f"{quick[name][field]:,.2f} in the quick run")
+
+
 def bench_tables(json_files):
     """The tables bench/table.py prints for these runs, as {header line: {operation: cells}}."""
     table = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "table.py")
@@ -340,7 +382,36 @@ def bench_values(json_files, vxsim, work):
     line_polls = round(m("BufferToVideo/800x600/reference", "polls") / lines)
     words = {1: "one", 2: "two", 3: "three", 4: "four", 5: "five", 6: "six"}
     ordinals = {1: "first", 2: "second", 3: "third", 4: "fourth", 5: "fifth", 6: "sixth"}
+    # The engines' own time on the default board's chip, from what they counted.
+    def engine_us(name):
+        return m(name, "board_engine_us")
+
+    times = {2: "two", 3: "three", 4: "four", 5: "five", 6: "six"}
     return {
+        "b2v_ref_stalls": int(m("BufferToVideo/800x600/reference", "stalls")) or "no",
+        "fill_engine_us": engine_us("Fill/800x600/reference"),
+        "b2v_line_bytes": int(m("BufferToVideo/800x600/reference", "bus_pixel_bytes") / lines),
+        "b2v_line_done_us": engine_us("BufferToVideo/800x600/reference") / lines,
+        "b2v_screen_job_us": engine_us("BufferToVideo/800x600/fast"),
+        "b2v_screen_fast_btb": int(m("BufferToVideo/800x600/fast", "polls") - m("BufferToVideo/800x600/fast", "stalls") - 1),
+        "glyph_done_poll": ordinals.get(int(m("BufferToVideo/8x19/fast", "polls")), "last"),
+        "clear_engine_us": engine_us("SetMode/0/fast"),
+        "scroll_engine_us": engine_us("VideoToVideo/800x581/scroll/fast"),
+        "console_glyphs": int(m("Console/fast", "map_unmap") / 2),
+        "glyph_lines": 19,
+        "glyph_ref_line_writes": int(m("BufferToVideo/8x19/reference", "bus_writes") / 19),
+        "glyph_ref_line_polls": words.get(round(m("BufferToVideo/8x19/reference", "polls") / 19), "many"),
+        "scroll_engine2_times": times.get(round(m("VideoToVideo/800x581/scroll/fast", "modeled_us_engine_2g") /
+                                                m("VideoToVideo/800x581/scroll/fast")), "many"),
+        "console_read3_misses": int(m("Console/fast", "poll_misses_read_3us")),
+        "console_misses": int(m("Console/fast", "poll_misses")),
+        "console_dma16_misses": int(m("Console/fast", "poll_misses_dma_1g6")),
+        "console_goal_ms": 0.8 * shadow / 1000,
+        "gap_over_v2b": m("VideoToBuffer/8x19/gap/fast") / m("VideoToBuffer/8x19/fast"),
+        "glyph_wc_us": m("BufferToVideo/8x19/fast", "cpu_copy_model_us"),
+        "menu_glyphs": int(m("BootMenu/fast", "map_unmap") / 2),
+        "console_map5_own_ms": m("Console/fast", "map_unmap") * 5 / 1000,
+        "setmode_ref_vram": int(m("SetMode/0/reference", "vram")),
         "menu_cold_fast_ms": fmt(menu_cold_fast / 1000),
         "tall32_us": fmt(m("BufferToVideo/8x32/fast")),
         "tall33_us": fmt(m("BufferToVideo/8x33/fast")),
@@ -353,6 +424,7 @@ def bench_values(json_files, vxsim, work):
         "b2v_line_misses": words.get(line_polls - 1, str(line_polls - 1)),
         "b2v_done_poll": ordinals.get(line_polls, f"{line_polls}th"),
         "console_fast_ms": console_fast / 1000,
+        "console_cold_fast_ms": m("Console/cold/fast") / 1000,
         "console_shadow_over_fast": shadow / console_fast,
         "console_shadow_ms": shadow / 1000,
         "console_wc_over_fast": m("Console/processor-copy/write-combined") / console_fast,
@@ -380,6 +452,8 @@ def bench_values(json_files, vxsim, work):
         "setmode_ref_ms": set_ref / 1000,
         "setmode_ref_reg": int(m("SetMode/0/reference", "reg")),
         "setmode_ref_reads": int(m("SetMode/0/reference", "bus_reads")),
+        "setmode_ref_calls": int(m("SetMode/0/reference", "pci_io_calls")),
+        "start_extra_calls": int(m("Start/reference", "pci_io_calls") - m("SetMode/0/reference", "pci_io_calls")),
         "setmode_fast_us": fmt(set_fast),
         "setmode_fast_polls": int(m("SetMode/0/fast", "polls")),
         "regbar16_extra": int(m("SetMode/0/regbar16/reference", "bus_accesses") - m("SetMode/0/reference", "bus_accesses")),
@@ -424,7 +498,8 @@ def main(argv):
         tables = bench_tables(json_files)
         check_tables(repo, tables, problems)
         check_texts(repo, BENCH_FIGURES, bench_values(json_files, argv[4], argv[5]), problems)
-        checked = len(BENCH_FIGURES) + len(tables)
+        check_rerun(argv[3], json_files[1], argv[5], problems)
+        checked = len(BENCH_FIGURES) + len(tables) + 1
     for problem in problems:
         print("STALE FIGURE: " + problem)
     print(f"figures_test {kind}: {checked} texts and tables checked, {len(problems)} stale")
