@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+#include "efi/emuboard/BoardReading.h"
+
+#include <stdarg.h>
+
+#include "uefi/Library/DebugLib.h"
+
+namespace {
+
+struct Text {
+  CHAR8* Buffer;
+  UINTN Size;
+  UINTN Used;
+  UINTN Clauses;
+};
+
+void Add(Text& T, const CHAR8* Format, ...) {
+  if (T.Size == 0 || T.Used + 1 >= T.Size) return;
+  if (T.Clauses++ > 0) T.Used += VxFormat(T.Buffer + T.Used, T.Size - T.Used, "; ");
+  if (T.Used + 1 >= T.Size) return;
+  va_list Args;
+  va_start(Args, Format);
+  T.Used += VxFormatV(T.Buffer + T.Used, T.Size - T.Used, Format, Args);
+  va_end(Args);
+  if (T.Used >= T.Size) T.Used = T.Size - 1;
+}
+
+// Grown between two snapshots; a counter that went backwards (the board was
+// set again in between) counts from 0.
+UINT64 Grown(UINT64 Before, UINT64 After) { return After >= Before ? After - Before : After; }
+
+void AddFaults(Text& T, const VxBoardSettings& S) {
+  const vx::ChipFaults& C = S.ChipFaults;
+  const vx::BoardFaults& B = S.BoardFaults;
+  if (C.phyLock == vx::PhyLockFault::Never) Add(T, "phy-never: no HDMI PHY ever locks");
+  if (C.phyLock == vx::PhyLockFault::FromAttempt)
+    Add(T, "phy-from:%u: an HDMI PHY locks only from attempt %u on", C.phyLockFromAttempt,
+        C.phyLockFromAttempt);
+  if (C.phyLock == vx::PhyLockFault::AfterSettle)
+    Add(T, "phy-settle:%lu: an HDMI PHY locks only %lu ns after it was set", C.phyLockSettleNs,
+        C.phyLockSettleNs);
+  if (C.inboundReadbackNeverMatches)
+    Add(T,
+        "readback-never: the inbound window's register never reads back what was written, so the window "
+        "does not switch");
+  if (C.dmaDoneNeverComes) Add(T, "dma-never: the DMA engine never reports a transfer done");
+  if (C.drawBusyNeverClears) Add(T, "draw-never: the drawing engine never leaves busy");
+  if (C.drawBusyReads != 0)
+    Add(T, "draw-busy:%u: the drawing engine reads busy %u more times after each list", C.drawBusyReads,
+        C.drawBusyReads);
+  if (C.engineExtraNs != 0)
+    Add(T, "engine-slow:%lu: every DMA transfer and drawing list takes %lu ns longer", C.engineExtraNs,
+        C.engineExtraNs);
+  if (B.failPciIoCall != 0)
+    Add(T, "pcio-fail:%lu: the platform fails PCI I/O call %lu after the board was set", B.failPciIoCall,
+        B.failPciIoCall);
+  if (B.failAttributeEnable) Add(T, "attr-enable: the platform refuses to enable the device's decoding");
+  if (B.failGetBarAttributesMask != 0)
+    Add(T, "bar-fail:%u: the platform refuses the BAR descriptors of mask 0x%x", B.failGetBarAttributesMask,
+        B.failGetBarAttributesMask);
+  if (B.mapMode == vx::MapMode::Fail) Add(T, "map-fail: the platform refuses every DMA mapping");
+  if (B.mapMode == vx::MapMode::Offset)
+    Add(T, "map-offset:0x%lx: device addresses lie 0x%lx above host addresses", B.mapOffset, B.mapOffset);
+  if (B.mapMode == vx::MapMode::Bounce) Add(T, "bounce: the platform maps through bounce buffers");
+  if (B.mapLimit != 0) Add(T, "map-short:%lu: each mapping covers %lu bytes at most", B.mapLimit, B.mapLimit);
+  if (B.gone) Add(T, "gone: the card has left the bus");
+  if (!B.gone && B.goneAfter != 0)
+    Add(T, "gone-after:%lu: the card leaves the bus after %lu PCI I/O calls", B.goneAfter, B.goneAfter);
+}
+
+void AddCounted(Text& T, const VxBoardStatus& P, const VxBoardStatus& N) {
+  const vx::BoardCounters& PB = P.Board;
+  const vx::BoardCounters& NB = N.Board;
+  if (NB.firstFailedCall != 0 && NB.firstFailedCall != PB.firstFailedCall)
+    Add(T, "the platform failed PCI I/O call %lu (%a)", NB.firstFailedCall,
+        NB.firstFailedMember != nullptr ? NB.firstFailedMember : "?");
+  const UINT64 GoneReads = Grown(PB.goneReads, NB.goneReads);
+  const UINT64 GoneWrites = Grown(PB.goneWrites, NB.goneWrites);
+  if (GoneReads + GoneWrites != 0)
+    Add(T, "the card was gone: %lu reads answered all ones, %lu writes were dropped", GoneReads, GoneWrites);
+  if (const UINT64 V = Grown(PB.refusedMaps, NB.refusedMaps)) Add(T, "the platform refused %lu mappings", V);
+  if (const UINT64 V = Grown(PB.shortMaps, NB.shortMaps)) Add(T, "%lu mappings came back short", V);
+  if (const UINT64 V = Grown(PB.dmaFaults, NB.dmaFaults)) Add(T, "%lu transfers reached unmapped memory", V);
+  const vx::ChipCounters& PC = P.Chip;
+  const vx::ChipCounters& NC = N.Chip;
+  if (const UINT64 V = Grown(PC.dmaFaults, NC.dmaFaults)) Add(T, "the DMA engine faulted %lu times", V);
+  if (const UINT64 V = Grown(PC.dmaOverruns, NC.dmaOverruns))
+    Add(T, "%lu DMA doorbells rang while the engine was still busy", V);
+  if (const UINT64 V = Grown(PC.drawErrors, NC.drawErrors))
+    Add(T, "the drawing engine could not decode %lu command words", V);
+  if (const UINT64 V = Grown(PC.drawRefused, NC.drawRefused))
+    Add(T, "the drawing engine refused %lu lists outside video memory", V);
+  if (const UINT64 V = Grown(PC.drawDropped, NC.drawDropped))
+    Add(T, "the drawing engine dropped %lu command words written while it was busy", V);
+  if (const UINT64 V = Grown(PC.decodeRefused, NC.decodeRefused))
+    Add(T, "%lu register or video memory accesses came while decoding was off", V);
+  if (const UINT64 V = Grown(PC.strayAccesses, NC.strayAccesses))
+    Add(T, "%lu register accesses decoded to nothing", V);
+}
+
+}  // namespace
+
+bool VxBoardSnapshot(EFI_BOOT_SERVICES* Bs, VxBoardStatus* Status) {
+  VOID* Found = nullptr;
+  if (Bs == nullptr || EFI_ERROR(Bs->LocateProtocol(&gVxBoardControlProtocolGuid, nullptr, &Found)) ||
+      Found == nullptr)
+    return false;
+  auto* Control = static_cast<VX_BOARD_CONTROL_PROTOCOL*>(Found);
+  if (Control->Revision != kVxBoardControlRevision) return false;
+  *Status = VxBoardStatus{};
+  return !EFI_ERROR(Control->GetStatus(Control, Status));
+}
+
+void VxBoardReading(const VxBoardStatus& Before, const VxBoardStatus& After, CHAR8* Buffer, UINTN Size) {
+  if (Size == 0) return;
+  Buffer[0] = 0;
+  Text T = {Buffer, Size, 0, 0};
+  AddFaults(T, After.Settings);
+  AddCounted(T, Before, After);
+  if (T.Clauses > 0 && T.Used + 2 < T.Size) {
+    Buffer[T.Used++] = '.';
+    Buffer[T.Used] = 0;
+  }
+}
