@@ -29,6 +29,8 @@ void Add(Text& T, const CHAR8* Format, ...) {
 // set again in between) counts from 0.
 UINT64 Grown(UINT64 Before, UINT64 After) { return After >= Before ? After - Before : After; }
 
+const CHAR8* Plural(UINT64 N) { return N == 1 ? "" : "s"; }
+
 void AddFaults(Text& T, const VxBoardSettings& S) {
   const vx::ChipFaults& C = S.ChipFaults;
   const vx::BoardFaults& B = S.BoardFaults;
@@ -65,7 +67,8 @@ void AddFaults(Text& T, const VxBoardSettings& S) {
   if (B.mapLimit != 0) Add(T, "map-short:%lu: each mapping covers %lu bytes at most", B.mapLimit, B.mapLimit);
   if (B.gone) Add(T, "gone: the card has left the bus");
   if (!B.gone && B.goneAfter != 0)
-    Add(T, "gone-after:%lu: the card leaves the bus after %lu PCI I/O calls", B.goneAfter, B.goneAfter);
+    Add(T, "gone-after:%lu: the card leaves the bus after %lu PCI I/O call%a", B.goneAfter, B.goneAfter,
+        Plural(B.goneAfter));
 }
 
 void AddCounted(Text& T, const VxBoardStatus& P, const VxBoardStatus& N) {
@@ -77,25 +80,30 @@ void AddCounted(Text& T, const VxBoardStatus& P, const VxBoardStatus& N) {
   const UINT64 GoneReads = Grown(PB.goneReads, NB.goneReads);
   const UINT64 GoneWrites = Grown(PB.goneWrites, NB.goneWrites);
   if (GoneReads + GoneWrites != 0)
-    Add(T, "the card was gone: %lu reads answered all ones, %lu writes were dropped", GoneReads, GoneWrites);
-  if (const UINT64 V = Grown(PB.refusedMaps, NB.refusedMaps)) Add(T, "the platform refused %lu mappings", V);
-  if (const UINT64 V = Grown(PB.shortMaps, NB.shortMaps)) Add(T, "%lu mappings came back short", V);
-  if (const UINT64 V = Grown(PB.dmaFaults, NB.dmaFaults)) Add(T, "%lu transfers reached unmapped memory", V);
+    Add(T, "the card was gone: %lu read%a answered all ones, %lu write%a dropped", GoneReads,
+        Plural(GoneReads), GoneWrites, Plural(GoneWrites));
+  if (const UINT64 V = Grown(PB.refusedMaps, NB.refusedMaps))
+    Add(T, "the platform refused %lu mapping%a", V, Plural(V));
+  if (const UINT64 V = Grown(PB.shortMaps, NB.shortMaps))
+    Add(T, "%lu mapping%a came back short", V, Plural(V));
+  if (const UINT64 V = Grown(PB.dmaFaults, NB.dmaFaults))
+    Add(T, "%lu transfer%a reached unmapped memory", V, Plural(V));
   const vx::ChipCounters& PC = P.Chip;
   const vx::ChipCounters& NC = N.Chip;
-  if (const UINT64 V = Grown(PC.dmaFaults, NC.dmaFaults)) Add(T, "the DMA engine faulted %lu times", V);
+  if (const UINT64 V = Grown(PC.dmaFaults, NC.dmaFaults))
+    Add(T, "the DMA engine faulted %lu time%a", V, Plural(V));
   if (const UINT64 V = Grown(PC.dmaOverruns, NC.dmaOverruns))
-    Add(T, "%lu DMA doorbells rang while the engine was still busy", V);
+    Add(T, "%lu DMA doorbell%a rang while the engine was still busy", V, Plural(V));
   if (const UINT64 V = Grown(PC.drawErrors, NC.drawErrors))
-    Add(T, "the drawing engine could not decode %lu command words", V);
+    Add(T, "the drawing engine could not decode %lu command word%a", V, Plural(V));
   if (const UINT64 V = Grown(PC.drawRefused, NC.drawRefused))
-    Add(T, "the drawing engine refused %lu lists outside video memory", V);
+    Add(T, "the drawing engine refused %lu list%a outside video memory", V, Plural(V));
   if (const UINT64 V = Grown(PC.drawDropped, NC.drawDropped))
-    Add(T, "the drawing engine dropped %lu command words written while it was busy", V);
+    Add(T, "the drawing engine dropped %lu command word%a written while it was busy", V, Plural(V));
   if (const UINT64 V = Grown(PC.decodeRefused, NC.decodeRefused))
-    Add(T, "%lu register or video memory accesses came while decoding was off", V);
+    Add(T, "%lu register or video memory access%a came while decoding was off", V, V == 1 ? "" : "es");
   if (const UINT64 V = Grown(PC.strayAccesses, NC.strayAccesses))
-    Add(T, "%lu register accesses decoded to nothing", V);
+    Add(T, "%lu register access%a decoded to nothing", V, V == 1 ? "" : "es");
 }
 
 }  // namespace
