@@ -106,6 +106,37 @@ void AddCounted(Text& T, const VxBoardStatus& P, const VxBoardStatus& N) {
     Add(T, "%lu register access%a decoded to nothing", V, V == 1 ? "" : "es");
 }
 
+// An HDMI port the driver set up that sends nothing, and why: the
+// reasons of a clock or PHY that did not come up (a port never configured is
+// no sign of a fault: the board may reach fewer ports than the chip has).
+void AddSilentPorts(Text& T, const VxBoardStatus& N) {
+  for (UINT32 Port = 0; Port < kVxBoardHdmiPorts; Port++) {
+    const vx::HdmiSignal& H = N.Hdmi[Port];
+    const CHAR8* Why = nullptr;
+    switch (H.silence) {
+      case vx::HdmiSilence::PhyNotLocked:
+        Why = "its PHY PLL has not locked";
+        break;
+      case vx::HdmiSilence::BandMismatch:
+        Why = "its PHY band does not suit the pixel clock";
+        break;
+      case vx::HdmiSilence::PllUnlocked:
+        Why = "pixel PLL 1 gives it no clock";
+        break;
+      case vx::HdmiSilence::PhyDisabled:
+        Why = "its PHY is disabled";
+        break;
+      default:
+        break;
+    }
+    if (Why == nullptr) continue;
+    if (H.phyBand != 0xFFFFFFFF)
+      Add(T, "HDMI port %u sends nothing: %a (band %u)", Port, Why, H.phyBand);
+    else
+      Add(T, "HDMI port %u sends nothing: %a", Port, Why);
+  }
+}
+
 }  // namespace
 
 bool VxBoardSnapshot(EFI_BOOT_SERVICES* Bs, VxBoardStatus* Status) {
@@ -125,6 +156,7 @@ void VxBoardReading(const VxBoardStatus& Before, const VxBoardStatus& After, CHA
   Text T = {Buffer, Size, 0, 0};
   AddFaults(T, After.Settings);
   AddCounted(T, Before, After);
+  AddSilentPorts(T, After);
   if (T.Clauses > 0 && T.Used + 2 < T.Size) {
     Buffer[T.Used++] = '.';
     Buffer[T.Used] = 0;

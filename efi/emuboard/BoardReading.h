@@ -16,6 +16,7 @@ bool VxBoardSnapshot(EFI_BOOT_SERVICES* Bs, VxBoardStatus* Status);
 // with a full stop: each armed fault with what it does to the chip, then
 // what the board counted meanwhile that a fault-free run does not show (PCI
 // I/O calls the platform failed, reads a gone card answered with all ones,
-// refused or short maps, DMA to unmapped memory, engine errors). "" when the
+// refused or short maps, DMA to unmapped memory, engine errors), then each
+// HDMI port whose clock or PHY did not come up (with its band). "" when the
 // board runs without faults and counted nothing of the kind.
 void VxBoardReading(const VxBoardStatus& Before, const VxBoardStatus& After, CHAR8* Buffer, UINTN Size);

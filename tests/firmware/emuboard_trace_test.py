@@ -126,7 +126,8 @@ def run(image_dir, vxsim, work_dir):
     # The failed connect in words: the step, the status, and the PHY that locks late.
     text = runs.get("phy-from-3", "")
     c.check(re.search(r"^vxgopcalls: ConnectController of the VX5310 failed: EFI_NOT_FOUND\. No driver took the "
-                      r"controller: .* The emulated board: phy-from:3: an HDMI PHY locks only from attempt 3 on\.$",
+                      r"controller: .* The emulated board: phy-from:3: an HDMI PHY locks only from attempt 3 on; "
+                      r"HDMI port 0 sends nothing: .*\.$",
                       text, re.M) is not None,
             "phy-from:3: VxGopCalls says which step failed, its status and what the board did", text[-1500:])
 

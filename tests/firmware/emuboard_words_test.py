@@ -32,8 +32,8 @@ IMAGES = ("RuZovorOzu.efi", os.path.join("emuboard", "VxEmuBoard.efi"),
 # The board's settings, whether some call must fail, and the reading's
 # clause for the fault word (what the board was set to do).
 CASES = (
-    ("fault=phy-never", True, "phy-never: no HDMI PHY ever locks"),
-    ("fault=phy-from:3", True, "phy-from:3: an HDMI PHY locks only from attempt 3 on"),
+    ("fault=phy-never", True, "phy-never: no HDMI PHY ever locks; HDMI port 0 sends nothing: "),
+    ("fault=phy-from:3", True, "phy-from:3: an HDMI PHY locks only from attempt 3 on; HDMI port 0 sends nothing: "),
     ("fault=phy-from:2", False, None),
     ("fault=phy-settle:1000", False, None),
     ("fault=readback-never regbar=16", True, "readback-never: the inbound window's register never reads back"),

@@ -348,6 +348,8 @@ EFI_STATUS EFIAPI ControlGetStatus(VX_BOARD_CONTROL_PROTOCOL*, VxBoardStatus* st
   status->Settings.BoardFaults = gControlled->Faults();
   status->Board = gControlled->Board().counters;
   status->Chip = gControlled->Chip().Counters();
+  for (uint32_t port = 0; port < kVxBoardHdmiPorts; port++)
+    status->Hdmi[port] = gControlled->Chip().HdmiPort(port);
   return EFI_SUCCESS;
 }
 
@@ -397,6 +399,14 @@ TEST_P(GopCheckReadingTest, AFailedCheckSaysTheCallTheStatusAndWhatTheBoardDid) 
 INSTANTIATE_TEST_SUITE_P(
     Faults, GopCheckReadingTest,
     ::testing::Values(
+        ReadingCase{
+            "phy_never",
+            "phy-never",
+            "set-mode-0",
+            EFI_DEVICE_ERROR,
+            {"FAIL set-mode-0 SetMode(0) returned EFI_DEVICE_ERROR, expected EFI_SUCCESS. The emulated "
+             "board: phy-never: no HDMI PHY ever locks; HDMI port 0 sends nothing: its PHY band does not "
+             "suit the pixel clock (band 2); HDMI port 1 sends nothing: "}},
         ReadingCase{
             "dma_never",
             "dma-never",
