@@ -66,7 +66,7 @@ def check_case(c, shell, settings, must_fail, clause):
     out = shell.run("VxBoardCtl set " + settings_of(settings))
     if not c.check("vxboard set ok" in out, "%s: the board takes it" % settings, out):
         return
-    text = "".join(shell.run("VxGopCalls " + verb, timeout=120) for verb in ("connect", "draw", "disconnect"))
+    text = "\n".join(shell.run("VxGopCalls " + verb, timeout=120) for verb in ("connect", "draw", "disconnect"))
     calls = _CALL.findall(text)
     failed = [(call, status) for call, status in calls if status != "EFI_SUCCESS"]
     sentences = _SENTENCE.findall(text)
