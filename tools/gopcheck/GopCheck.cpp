@@ -36,6 +36,8 @@ struct App {
   UINTN HeldCount;
   // A GOP with the child's _ADR whose controller's IDs could not be read.
   EFI_STATUS ParentReadStatus;
+  // What the last AllocatePool of pixels returned (EFI_SUCCESS: the check held too many buffers).
+  EFI_STATUS PoolStatus;
 };
 
 struct Detail {
@@ -66,11 +68,19 @@ bool Fail(Detail& D, const CHAR8* Format, ...) {
 }
 
 UINT32* AllocPixels(App& A, UINTN Count) {
+  A.PoolStatus = EFI_SUCCESS;
   if (A.HeldCount == kMaxHeld) return nullptr;
   VOID* Buffer = nullptr;
-  if (EFI_ERROR(A.Bs->AllocatePool(EfiBootServicesData, Count * 4, &Buffer))) return nullptr;
+  A.PoolStatus = A.Bs->AllocatePool(EfiBootServicesData, Count * 4, &Buffer);
+  if (EFI_ERROR(A.PoolStatus)) return nullptr;
   A.Held[A.HeldCount++] = Buffer;
   return static_cast<UINT32*>(Buffer);
+}
+
+bool PoolFailed(App& A, Detail& D) {
+  if (!EFI_ERROR(A.PoolStatus))
+    return Fail(D, "the check asked for more than %ld pixel buffers at once", kMaxHeld);
+  return Fail(D, "AllocatePool for the check's pixels returned %r", A.PoolStatus);
 }
 
 void ReleaseHeld(App& A) {
@@ -110,7 +120,7 @@ void FillValue(UINT32* Buffer, UINTN Count, UINT32 Value) {
 // Puts Pattern(X + i, Y + j, Seed) on the screen rectangle at (X, Y).
 bool DrawPattern(App& A, Detail& D, UINTN X, UINTN Y, UINTN Width, UINTN Height, UINT32 Seed) {
   UINT32* Source = AllocPixels(A, Width * Height);
-  if (Source == nullptr) return Fail(D, "AllocatePool for the check's pixels failed: out of pool");
+  if (Source == nullptr) return PoolFailed(A, D);
   FillPattern(Source, Width, Height, X, Y, Seed);
   EFI_STATUS Status = Blt(A, Source, EfiBltBufferToVideo, 0, 0, X, Y, Width, Height, 0);
   if (Status != EFI_SUCCESS)
@@ -120,7 +130,7 @@ bool DrawPattern(App& A, Detail& D, UINTN X, UINTN Y, UINTN Width, UINTN Height,
 
 bool ReadRect(App& A, Detail& D, UINTN X, UINTN Y, UINTN Width, UINTN Height, UINT32** Pixels) {
   *Pixels = AllocPixels(A, Width * Height);
-  if (*Pixels == nullptr) return Fail(D, "AllocatePool for the check's pixels failed: out of pool");
+  if (*Pixels == nullptr) return PoolFailed(A, D);
   FillValue(*Pixels, Width * Height, kSentinel);
   EFI_STATUS Status = Blt(A, *Pixels, EfiBltVideoToBltBuffer, X, Y, 0, 0, Width, Height, 0);
   if (Status != EFI_SUCCESS)
@@ -255,7 +265,7 @@ bool CheckFillReadBack(App& A, Detail& D, UINTN) {
   UINT32* Got = nullptr;
   if (!ReadRect(A, D, OuterX, OuterY, OuterW, OuterH, &Got)) return false;
   UINT32* Want = AllocPixels(A, OuterW * OuterH);
-  if (Want == nullptr) return Fail(D, "AllocatePool for the check's pixels failed: out of pool");
+  if (Want == nullptr) return PoolFailed(A, D);
   for (UINTN Y = 0; Y < OuterH; Y++) {
     for (UINTN X = 0; X < OuterW; X++) {
       const bool Inside = OuterX + X >= InnerX && OuterX + X < InnerX + InnerW && OuterY + Y >= InnerY &&
@@ -272,7 +282,7 @@ bool CheckBufferToVideoDeltaZero(App& A, Detail& D, UINTN) {
   UINT32* Got = nullptr;
   if (!ReadRect(A, D, X, Y, W, H, &Got)) return false;
   UINT32* Want = AllocPixels(A, W * H);
-  if (Want == nullptr) return Fail(D, "AllocatePool for the check's pixels failed: out of pool");
+  if (Want == nullptr) return PoolFailed(A, D);
   FillPattern(Want, W, H, X, Y, 1);
   return Compare(D, Got, Want, W, H, X, Y);
 }
@@ -281,7 +291,7 @@ bool CheckBufferToVideoDelta(App& A, Detail& D, UINTN) {
   constexpr UINTN BufferW = 100, BufferH = 40, SourceX = 13, SourceY = 7;
   constexpr UINTN X = 610, Y = 170, W = 50, H = 20;
   UINT32* Source = AllocPixels(A, BufferW * BufferH);
-  if (Source == nullptr) return Fail(D, "AllocatePool for the check's pixels failed: out of pool");
+  if (Source == nullptr) return PoolFailed(A, D);
   FillPattern(Source, BufferW, BufferH, 0, 0, 2);
   EFI_STATUS Status = Blt(A, Source, EfiBltBufferToVideo, SourceX, SourceY, X, Y, W, H, BufferW * 4);
   if (Status != EFI_SUCCESS)
@@ -290,7 +300,7 @@ bool CheckBufferToVideoDelta(App& A, Detail& D, UINTN) {
   UINT32* Got = nullptr;
   if (!ReadRect(A, D, X, Y, W, H, &Got)) return false;
   UINT32* Want = AllocPixels(A, W * H);
-  if (Want == nullptr) return Fail(D, "AllocatePool for the check's pixels failed: out of pool");
+  if (Want == nullptr) return PoolFailed(A, D);
   FillPattern(Want, W, H, SourceX, SourceY, 2);
   return Compare(D, Got, Want, W, H, X, Y);
 }
@@ -300,7 +310,7 @@ bool CheckVideoToBufferOffset(App& A, Detail& D, UINTN) {
   constexpr UINTN BufferW = 64, BufferH = 48, DestX = 9, DestY = 5;
   if (!DrawPattern(A, D, X, Y, W, H, 3)) return false;
   UINT32* Got = AllocPixels(A, BufferW * BufferH);
-  if (Got == nullptr) return Fail(D, "AllocatePool for the check's pixels failed: out of pool");
+  if (Got == nullptr) return PoolFailed(A, D);
   FillValue(Got, BufferW * BufferH, kSentinel);
   EFI_STATUS Status = Blt(A, Got, EfiBltVideoToBltBuffer, X, Y, DestX, DestY, W, H, BufferW * 4);
   if (Status != EFI_SUCCESS)
@@ -343,7 +353,7 @@ bool CheckVideoToVideoOverlap(App& A, Detail& D, UINTN Which) {
   UINT32* Got = nullptr;
   if (!ReadRect(A, D, RegionX, RegionY, RegionW, RegionH, &Got)) return false;
   UINT32* Want = AllocPixels(A, RegionW * RegionH);
-  if (Want == nullptr) return Fail(D, "AllocatePool for the check's pixels failed: out of pool");
+  if (Want == nullptr) return PoolFailed(A, D);
   FillPattern(Want, RegionW, RegionH, RegionX, RegionY, Seed);
   for (UINTN Y = 0; Y < H; Y++)
     for (UINTN X = 0; X < W; X++)
@@ -381,7 +391,7 @@ bool CheckEdgeAccepted(App& A, Detail& D, UINTN) {
     return Fail(D, "Blt(EfiBltVideoToBltBuffer, %ldx%ld from the corner (%ld,%ld)) returned %r", N, N, X, Y,
                 Status);
   UINT32* Want = AllocPixels(A, N * N);
-  if (Want == nullptr) return Fail(D, "AllocatePool for the check's pixels failed: out of pool");
+  if (Want == nullptr) return PoolFailed(A, D);
   FillPattern(Want, N, N, X, Y, 9);
   return Compare(D, Got, Want, N, N, X, Y);
 }
@@ -414,7 +424,7 @@ bool ExpectRefused(App& A, Detail& D, const BltCall* Calls, UINTN Count, UINTN X
   constexpr UINTN BufferPixels = 16 * 16;
   if (!DrawPattern(A, D, X, Y, W, H, Seed)) return false;
   UINT32* Buffer = AllocPixels(A, BufferPixels);
-  if (Buffer == nullptr) return Fail(D, "AllocatePool for the check's pixels failed: out of pool");
+  if (Buffer == nullptr) return PoolFailed(A, D);
   for (UINTN I = 0; I < Count; I++) {
     const BltCall& C = Calls[I];
     FillValue(Buffer, BufferPixels, kSentinel);
@@ -436,7 +446,7 @@ bool ExpectRefused(App& A, Detail& D, const BltCall* Calls, UINTN Count, UINTN X
   UINT32* Got = nullptr;
   if (!ReadRect(A, D, X, Y, W, H, &Got)) return false;
   UINT32* Want = AllocPixels(A, W * H);
-  if (Want == nullptr) return Fail(D, "AllocatePool for the check's pixels failed: out of pool");
+  if (Want == nullptr) return PoolFailed(A, D);
   FillPattern(Want, W, H, X, Y, Seed);
   return Compare(D, Got, Want, W, H, X, Y);
 }
@@ -496,7 +506,7 @@ bool CheckNullBufferRefused(App& A, Detail& D, UINTN) {
   UINT32* Got = nullptr;
   if (!ReadRect(A, D, 600, 400, 16, 16, &Got)) return false;
   UINT32* Want = AllocPixels(A, 16 * 16);
-  if (Want == nullptr) return Fail(D, "AllocatePool for the check's pixels failed: out of pool");
+  if (Want == nullptr) return PoolFailed(A, D);
   FillPattern(Want, 16, 16, 600, 400, 13);
   return Compare(D, Got, Want, 16, 16, 600, 400);
 }
@@ -520,7 +530,7 @@ bool CheckMarker(App& A, Detail& D, UINTN) {
   UINT32* Got = nullptr;
   if (!ReadRect(A, D, X - 1, Y - 1, N + 2, N + 2, &Got)) return false;
   UINT32* Want = AllocPixels(A, (N + 2) * (N + 2));
-  if (Want == nullptr) return Fail(D, "AllocatePool for the check's pixels failed: out of pool");
+  if (Want == nullptr) return PoolFailed(A, D);
   for (UINTN WY = 0; WY < N + 2; WY++)
     for (UINTN WX = 0; WX < N + 2; WX++)
       Want[WY * (N + 2) + WX] = (WX >= 1 && WX <= N && WY >= 1 && WY <= N) ? kGopCheckMarkerColor : 0;
