@@ -8,7 +8,8 @@ The words that must break something (a PHY that never locks, a hung engine,
 a refused attribute change, BAR or mapping, a gone card) do; the ones the
 driver rides out (slow engines, late PHYs, bounce buffers, short maps, one
 failed PCI I/O call) leave every call EFI_SUCCESS. Under dma-never VxGopCheck runs as well: each
-failing check names its call, the status and the fault. Last, VxBoardCtl
+failing check names its call and the status, the first also the fault
+(the others: "as above"). Last, VxBoardCtl
 refuses to set the board while the driver holds it, and says why.
 
 usage: emuboard_words_test.py IMAGE_DIR WORK_DIR
@@ -95,10 +96,13 @@ def check_gopcheck(c, shell):
     fails = re.findall(r"^FAIL (\S+) (.*)$", out, re.M)
     c.check(any(name == "blt-buffer-to-video-delta-0" for name, _ in fails),
             "dma-never: VxGopCheck's transfers fail", out[-1500:])
-    for name, text in fails:
-        c.check(re.search(r"^Blt\(EfiBlt\w+, .*\) returned EFI_DEVICE_ERROR\. The emulated board: dma-never: the DMA "
-                          r"engine never reports a transfer done", text) is not None,
-                "dma-never: %s names the call, EFI_DEVICE_ERROR and the fault" % name, text)
+    # The first failure reads the board; the next ones, with the same reading, say "as above".
+    for i, (name, text) in enumerate(fails):
+        board = (r"dma-never: the DMA engine never reports a transfer done\.$" if i == 0
+                 else r"as above\.$")
+        c.check(re.search(r"^Blt\(EfiBlt\w+, .*\) returned EFI_DEVICE_ERROR\. The emulated board: " + board, text)
+                is not None, "dma-never: %s names the call, EFI_DEVICE_ERROR and %s" % (
+                    name, "the fault" if i == 0 else "the reading above"), text)
     # The driver holds the board: set is refused, with the way out.
     out = shell.run("VxBoardCtl set fault=none")
     c.check("vxboard error driver-bound" in out and "VxBoardCtl unbind" in out,

@@ -36,6 +36,9 @@ struct App {
   UINTN HeldCount;
   // A GOP with the child's _ADR whose controller's IDs could not be read.
   EFI_STATUS ParentReadStatus;
+  // The emulated board's reading last printed: a later failure with the same
+  // reading says "as above" (the console may be drawn by the engines that fail).
+  CHAR8 LastReading[400];
   // What the last AllocatePool of pixels returned (EFI_SUCCESS: the check held too many buffers).
   EFI_STATUS PoolStatus;
 };
@@ -566,13 +569,23 @@ constexpr Check kChecks[] = {
     {"marker", CheckMarker, 0},
 };
 
+bool SameText(const CHAR8* X, const CHAR8* Y) {
+  for (; *X != 0 && *X == *Y; X++, Y++) {
+  }
+  return *X == *Y;
+}
+
 void Report(App& A, const CHAR8* Name, bool Passed, const Detail& D, const CHAR8* Board) {
   if (Passed) {
     A.Passed++;
     PrintLine(A, "PASS %a", Name);
+  } else if (Board[0] != 0 && SameText(Board, A.LastReading)) {
+    A.Failed++;
+    PrintLine(A, "FAIL %a %a. The emulated board: as above.", Name, D.Text);
   } else if (Board[0] != 0) {
     A.Failed++;
     PrintLine(A, "FAIL %a %a. The emulated board: %a", Name, D.Text, Board);
+    VxFormat(A.LastReading, sizeof(A.LastReading), "%a", Board);
   } else {
     A.Failed++;
     PrintLine(A, "FAIL %a %a.", Name, D.Text);

@@ -380,12 +380,24 @@ TEST_P(GopCheckReadingTest, AFailedCheckSaysTheCallTheStatusAndWhatTheBoardDid) 
   EXPECT_EQ(RunApp(), c.exit);
   sim::ClearAsserts();
   fw.ClearViolations();
-  std::string line;
+  // The first failing check reads the board; a later one with the same reading says "as above".
+  std::vector<std::string> fails;
   for (const std::string& l : Lines())
-    if (l.rfind(std::string("FAIL ") + c.check + " ", 0) == 0) line = l;
-  ASSERT_FALSE(line.empty()) << c.check << " did not fail";
+    if (l.rfind("FAIL ", 0) == 0) fails.push_back(l);
+  ASSERT_FALSE(fails.empty());
+  const std::string& line = fails.front();
+  EXPECT_EQ(line.rfind(std::string("FAIL ") + c.check + " ", 0), 0u) << line;
   for (const char* words : c.says) EXPECT_NE(line.find(words), std::string::npos) << words << "\n" << line;
-  EXPECT_EQ(line.find("pixel ("), std::string::npos) << line;
+  for (const std::string& l : fails) {
+    EXPECT_EQ(l.find("pixel ("), std::string::npos) << l;
+    EXPECT_NE(l.find(". The emulated board: "), std::string::npos) << l;
+  }
+  for (size_t i = 1; i < fails.size(); i++) {
+    if (fails[i].find(": as above.") != std::string::npos) continue;
+    EXPECT_NE(fails[i].substr(fails[i].find(". The emulated board: ")),
+              fails[i - 1].substr(fails[i - 1].find(". The emulated board: ")))
+        << "a repeated reading is not said again: " << fails[i];
+  }
 
   ASSERT_EQ(fw.BootServices()->UninstallMultipleProtocolInterfaces(handle, &gVxBoardControlProtocolGuid,
                                                                    &control, nullptr),
@@ -410,11 +422,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{
             "dma_never",
             "dma-never",
-            "blt-buffer-to-video-delta-0",
+            "blt-fill-readback",
             EFI_DEVICE_ERROR,
-            {"FAIL blt-buffer-to-video-delta-0 Blt(EfiBltBufferToVideo, 70x25 at (530,140)) returned "
+            {"FAIL blt-fill-readback Blt(EfiBltVideoToBltBuffer, 120x80 from (540,40)) returned "
              "EFI_DEVICE_ERROR. The emulated board: dma-never: the DMA engine never reports a transfer "
-             "done"}},
+             "done."}},
         ReadingCase{
             "draw_never",
             "draw-never",
