@@ -24,10 +24,11 @@ esac
 cd "$(dirname "$0")/.."
 
 jobs=${JOBS:-$(nproc)}
-install_line="apt-get install -y qemu-system-x86 ovmf qemu-system-arm qemu-efi-aarch64 gdb"
+install_line="apt-get install -y qemu-system-x86 ovmf qemu-system-arm qemu-efi-aarch64 gdb gdb-multiarch"
 
 platform_missing() {
   ! command -v qemu-system-x86_64 >/dev/null || ! command -v gdb >/dev/null ||
+    ! command -v gdb-multiarch >/dev/null ||
     [ ! -f /usr/share/OVMF/OVMF_CODE_4M.fd ] || [ ! -f /usr/share/OVMF/OVMF_VARS_4M.fd ] ||
     ! command -v qemu-system-aarch64 >/dev/null || [ ! -f /usr/share/AAVMF/AAVMF_CODE.fd ]
 }

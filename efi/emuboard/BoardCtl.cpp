@@ -6,8 +6,10 @@
 //   VxBoardCtl unbind              disconnect every driver from the board's
 //                                  controller, so that set is taken
 #include "efi/emuboard/BoardOptions.h"
+#include "efi/emuboard/BoardReading.h"
 #include "efi/emuboard/ConsoleOut.h"
 #include "efi/emuboard/VxBoardControl.h"
+#include "uefi/Library/DebugLib.h"
 #include "uefi/Library/UefiLib.h"
 
 namespace {
@@ -97,9 +99,18 @@ EFI_STATUS Unbind() {
   }
   EFI_HANDLE controller = handles[0];
   gBS->FreePool(handles);
+  VxBoardStatus before;
+  const VxBoardStatus* b = VxBoardSnapshot(gBS, &before) ? &before : nullptr;
   status = gBS->DisconnectController(controller, nullptr, nullptr);
   if (EFI_ERROR(status)) {
     VxPrint("vxboard error unbind %r\n", status);
+    VxBoardStatus after;
+    const bool bound = VxBoardSnapshot(gBS, &after) && after.DriverBound;
+    VxPrintFailure(
+        "vxboard", "unbind: DisconnectController of the board's controller", status,
+        bound ? "A driver still holds the board's PCI I/O: its Stop refused, so set stays refused"
+              : "No driver holds the board's PCI I/O any more, though the firmware reported an error",
+        b);
     return status;
   }
   VxPrint("vxboard unbind ok\n");
@@ -174,6 +185,18 @@ extern "C" EFI_STATUS EFIAPI VxBoardCtlEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   }
   if (EFI_ERROR(status)) {
     VxPrint("vxboard error reconfigure %r\n", status);
+    CHAR8 cause[160];
+    if (status == EFI_OUT_OF_RESOURCES) {
+      VxFormat(cause, sizeof(cause),
+               "The firmware had no room for the %a board's video memory; the board keeps its old settings",
+               VxBoardName(settings.Variant));
+    } else if (status == EFI_INVALID_PARAMETER) {
+      VxFormat(cause, sizeof(cause), "The board does not take these settings (board=%a regbar=%u)",
+               VxBoardName(settings.Variant), settings.RegisterBarMiB);
+    } else {
+      VxFormat(cause, sizeof(cause), "The board keeps its old settings");
+    }
+    VxPrintFailure("vxboard", "set: the board's Reconfigure", status, cause, &current);
     return status;
   }
   VxPrint("vxboard set ok\n");

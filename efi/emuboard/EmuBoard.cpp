@@ -497,6 +497,7 @@ EFI_STATUS EFIAPI GetStatus(VX_BOARD_CONTROL_PROTOCOL*, VxBoardStatus* Status) {
     Status->PlatformHeight = gop->Mode->Info->VerticalResolution;
   }
   Status->PlatformTaken = b->platformTaken;
+  for (UINT32 port = 0; port < kVxBoardHdmiPorts; ++port) Status->Hdmi[port] = b->chip.HdmiPort(port);
   gBS->RestoreTPL(old);
   Status->VideoBase = b->videoBase;
   Status->VideoBytes = b->videoBytes;

@@ -7,20 +7,30 @@
 //   VxReconnect [ROUNDS]           2 rounds unless told
 //   vxreconnect round N handles H disconnected D failed F connected C
 //   vxreconnect done rounds R
+// and, for each handle that refused to disconnect (the first few a round),
+//   vxreconnect: round N: DisconnectController of handle H failed: STATUS. ...
 #include "efi/emuboard/BoardOptions.h"
 #include "efi/emuboard/ConsoleOut.h"
+#include "uefi/Library/DebugLib.h"
 #include "uefi/Library/UefiLib.h"
 
 namespace {
 
 constexpr UINTN kDefaultRounds = 2;
 constexpr UINTN kMaxRounds = 16;
+constexpr UINTN kMaxFailuresShown = 4;
+
+struct Failure {
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS status = EFI_SUCCESS;
+};
 
 struct RoundResult {
   UINTN handles = 0;
   UINTN disconnected = 0;  // EFI_SUCCESS
   UINTN failed = 0;        // an error other than that of a handle gone meanwhile
   UINTN connected = 0;     // EFI_SUCCESS (EFI_NOT_FOUND: no driver for the handle)
+  Failure failures[kMaxFailuresShown];
 };
 
 // A handle may go away while other handles are disconnected (children are
@@ -48,6 +58,7 @@ EFI_STATUS RunRound(RoundResult* result) {
     if (!EFI_ERROR(status)) {
       ++result->disconnected;
     } else if (status != EFI_INVALID_PARAMETER || StillPresent(handles[i])) {
+      if (result->failed < kMaxFailuresShown) result->failures[result->failed] = Failure{handles[i], status};
       ++result->failed;
     }
   }
@@ -97,6 +108,14 @@ extern "C" EFI_STATUS EFIAPI VxReconnectEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM
     status = RunRound(&results[round]);
     if (EFI_ERROR(status)) {
       VxPrint("vxreconnect error round %u %r\n", static_cast<UINT32>(round + 1), status);
+      CHAR8 step[96];
+      VxFormat(step, sizeof(step), "round %u: LocateHandleBuffer(AllHandles)",
+               static_cast<UINT32>(round + 1));
+      VxPrintFailure(
+          "vxreconnect", step, status,
+          "The handle database could not be listed, so the round neither disconnected nor connected "
+          "all handles",
+          nullptr);
       return status;
     }
   }
@@ -106,6 +125,18 @@ extern "C" EFI_STATUS EFIAPI VxReconnectEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM
             static_cast<UINT32>(round + 1), static_cast<UINT32>(r.handles),
             static_cast<UINT32>(r.disconnected), static_cast<UINT32>(r.failed),
             static_cast<UINT32>(r.connected));
+    for (UINTN i = 0; i < r.failed && i < kMaxFailuresShown; ++i) {
+      CHAR8 step[96];
+      VxFormat(step, sizeof(step), "round %u: DisconnectController of handle %p",
+               static_cast<UINT32>(round + 1), r.failures[i].handle);
+      VxPrintFailure("vxreconnect", step, r.failures[i].status,
+                     "A driver managing it refused to stop, so it kept its children and was connected again "
+                     "on top of them",
+                     nullptr);
+    }
+    if (r.failed > kMaxFailuresShown)
+      VxPrint("vxreconnect: round %u: %u more handles refused to disconnect\n",
+              static_cast<UINT32>(round + 1), static_cast<UINT32>(r.failed - kMaxFailuresShown));
   }
   VxPrint("vxreconnect done rounds %u\n", static_cast<UINT32>(rounds));
   return EFI_SUCCESS;

@@ -15,7 +15,8 @@ inline EFI_GUID gVxBoardControlProtocolGuid = {
 inline EFI_GUID gVxEmuBoardDevicePathGuid = {
     0x8c5e77db, 0x55f7, 0x423f, {0xba, 0x44, 0x97, 0x04, 0xa1, 0x53, 0x20, 0x51}};
 
-inline constexpr UINT32 kVxBoardControlRevision = 1;
+inline constexpr UINT32 kVxBoardControlRevision = 2;
+inline constexpr UINT32 kVxBoardHdmiPorts = 4;
 
 struct VxBoardSettings {
   vx::Board Variant = vx::Board::Bar64;
@@ -47,6 +48,8 @@ struct VxBoardStatus {
   UINT64 PlatformTaken = 0;  // times the board's binding started on a platform display
   UINT64 FramesShown = 0;    // scanout copies onto the platform display
   UINT64 FramesFailed = 0;
+  // What each HDMI port of the chip sends, or why it sends nothing.
+  vx::HdmiSignal Hdmi[kVxBoardHdmiPorts];
 };
 
 struct VX_BOARD_CONTROL_PROTOCOL;

@@ -5,11 +5,13 @@ ships beside it, as docs/integration.md ("Debugging with gdb") shows: the
 image names its symbol file in its debug directory, the shell's load prints
 where the firmware put it, gdb loads RuZovorOzuDebug.debug at that address,
 and a breakpoint in the driver binding's Start is hit when the shell connects
-the emulated board; the driver then goes on to manage the board.
+the emulated board; the driver then goes on to manage the board. x64 (the
+default) boots OVMF on q35 and uses gdb; aa64 boots AAVMF on virt and uses
+gdb-multiarch.
 
-usage: debugger_test.py IMAGE_DIR WORK_DIR
-IMAGE_DIR is an x64 firmware build's efi/ folder (RuZovorOzuDebug.efi and
-RuZovorOzuDebug.debug, emuboard/VxEmuBoard.efi).
+usage: debugger_test.py IMAGE_DIR WORK_DIR [x64|aa64]
+IMAGE_DIR is a firmware build's efi/ folder of that architecture
+(RuZovorOzuDebug.efi and RuZovorOzuDebug.debug, emuboard/VxEmuBoard.efi).
 Exit status: 0 pass, 1 fail, 77 skipped (no QEMU or OVMF, not root, not CI).
 """
 
@@ -30,6 +32,8 @@ IMAGES = ("RuZovorOzuDebug.efi", os.path.join("emuboard", "VxEmuBoard.efi"))
 SYMBOLS = "RuZovorOzuDebug.debug"
 # The driver binding's Start.
 START = "vxefiVideoControllerDriverStart"
+# The debugger of each platform: Debian's gdb debugs the host's architecture only.
+GDB = {"x64": "gdb", "aa64": "gdb-multiarch"}
 
 
 def free_port():
@@ -41,8 +45,8 @@ def free_port():
 class Gdb:
     """gdb in batch mode; its output collected as it comes."""
 
-    def __init__(self, commands, log_path):
-        args = ["gdb", "-nx", "-batch"]
+    def __init__(self, program, commands, log_path):
+        args = [program, "-nx", "-batch"]
         for command in commands:
             args += ["-ex", command]
         self.log_path = log_path
@@ -90,7 +94,7 @@ class Gdb:
         return self._proc.returncode
 
 
-def run(image_dir, work_dir):
+def run(image_dir, work_dir, platform):
     c = uefi_shell.Checks()
     images = [os.path.join(image_dir, p) for p in IMAGES]
     symbols = os.path.join(image_dir, SYMBOLS)
@@ -103,7 +107,8 @@ def run(image_dir, work_dir):
     port = free_port()
     startup = ["@echo -off", "fs0:", "load VxEmuBoard.efi", "echo VXT-READY"]
     with emuboard_test.Machine(work_dir), uefi_shell.UefiShell(
-            work_dir, images, startup, budget=200, extra_args=["-gdb", "tcp:127.0.0.1:%d" % port]) as shell:
+            work_dir, images, startup, budget=200, platform=platform,
+            extra_args=["-gdb", "tcp:127.0.0.1:%d" % port]) as shell:
         shell.boot("VXT-READY")
         # -nc: loaded, not connected yet (the shell's load connects by default).
         out = shell.run("load -nc RuZovorOzuDebug.efi")
@@ -112,7 +117,7 @@ def run(image_dir, work_dir):
             return c
         base = int(loaded.group(1), 16)
         # The commands of docs/integration.md, the printed address as the offset.
-        gdb = Gdb(["target remote 127.0.0.1:%d" % port,
+        gdb = Gdb(GDB[platform.name], ["target remote 127.0.0.1:%d" % port,
                    "add-symbol-file %s -o 0x%X" % (symbols, base),
                    "break %s" % START,
                    "continue",
@@ -143,13 +148,16 @@ def run(image_dir, work_dir):
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) not in (3, 4) or (len(sys.argv) == 4 and sys.argv[3] not in uefi_shell.PLATFORMS):
         sys.exit(__doc__)
     image_dir, work_dir = sys.argv[1:3]
-    if shutil.which("gdb") is None:
-        print("FAIL: gdb is missing: install it with apt-get install -y gdb")
+    platform = uefi_shell.PLATFORMS[sys.argv[3] if len(sys.argv) == 4 else "x64"]
+    program = GDB[platform.name]
+    if shutil.which(program) is None:
+        print("FAIL: %s is missing: install it with apt-get install -y %s" % (program, program))
         return 1
-    return uefi_shell.run_image_test(image_dir, IMAGES + (SYMBOLS,), work_dir, lambda: run(image_dir, work_dir))
+    return uefi_shell.run_image_test(image_dir, IMAGES + (SYMBOLS,), work_dir,
+                                     lambda: run(image_dir, work_dir, platform), platform)
 
 
 if __name__ == "__main__":

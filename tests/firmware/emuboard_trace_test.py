@@ -2,7 +2,8 @@
 """The trace image on the emulated board, compared with the simulator: one
 boot of OVMF with VxEmuBoard.efi and RuZovorOzuTrace.efi, three runs of the
 driver on the board, each one connect, the calls of VxGopCalls and a
-disconnect, with the serial console captured:
+disconnect, with the serial console captured (and the shell's drivers,
+which lists the trace image by its own name):
 
   healthy      connect, SetMode(0), one Blt of each operation: vxsim compare
                finds the simulated board doing the same
@@ -44,7 +45,8 @@ _IDENTICAL = re.compile(r"^identical: (\d+) accesses in (\d+) phases$", re.M)
 
 
 def startup_lines():
-    lines = ["@echo -off", "fs0:", "load VxEmuBoard.efi", "load -nc RuZovorOzuTrace.efi"]
+    lines = ["@echo -off", "fs0:", "load VxEmuBoard.efi", "load -nc RuZovorOzuTrace.efi", "echo VXT-DRIVERS",
+             "drivers", "echo VXT-DRIVERS-END"]
     for name, settings, verbs, _ in RUNS:
         if settings:
             lines.append("VxBoardCtl set " + settings)
@@ -108,6 +110,9 @@ def run(image_dir, vxsim, work_dir):
     with uefi_shell.UefiShell(work_dir, images, startup_lines(), budget=200) as shell:
         console = shell.boot("VXT-READY")
         shell.shutdown()
+    listed = console.split("VXT-DRIVERS\n", 1)[-1].split("VXT-DRIVERS-END", 1)[0]
+    c.check(re.search(r"^\s*[0-9A-F]+ .* VXGPU Video Driver \(trace\)\s", listed, re.M) is not None,
+            "drivers lists the trace image as VXGPU Video Driver (trace)", listed[-1500:])
     runs = split_runs(console)
     for name, _, verbs, _ in RUNS:
         text = runs.get(name, "")
@@ -118,6 +123,13 @@ def run(image_dir, vxsim, work_dir):
                 and all(status == "EFI_SUCCESS" for _, status in calls[1:]) and calls[-1][0] == "disconnect",
                 "%s: VxGopCalls %s on the emulated board: connect %s, the rest EFI_SUCCESS"
                 % (name, " ".join(verbs), connect), text[-1500:])
+    # The failed connect in words: the step, the status, and the PHY that locks late.
+    text = runs.get("phy-from-3", "")
+    c.check(re.search(r"^vxgopcalls: ConnectController of the VX5310 failed: EFI_NOT_FOUND\. No driver took the "
+                      r"controller: .* The emulated board: phy-from:3: an HDMI PHY locks only from attempt 3 on; "
+                      r"HDMI port 0 sends nothing: .*\.$",
+                      text, re.M) is not None,
+            "phy-from:3: VxGopCalls says which step failed, its status and what the board did", text[-1500:])
 
     status, out = compare(vxsim, work_dir, "healthy", runs.get("healthy", ""))
     m = _IDENTICAL.search(out)

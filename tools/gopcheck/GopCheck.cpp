@@ -4,6 +4,7 @@
 #include <stdarg.h>
 
 #include "RuZovorOzu/vxefiDisplayDriver.h"
+#include "efi/emuboard/BoardReading.h"
 #include "uefi/Guids.h"
 #include "uefi/Library/DebugLib.h"
 #include "uefi/Library/UefiLib.h"
@@ -33,14 +34,21 @@ struct App {
   // Pool buffers of the running check, released after it whatever its outcome.
   VOID* Held[kMaxHeld];
   UINTN HeldCount;
+  // A GOP with the child's _ADR whose controller's IDs could not be read.
+  EFI_STATUS ParentReadStatus;
+  // The emulated board's reading last printed: a later failure with the same
+  // reading says "as above" (the console may be drawn by the engines that fail).
+  CHAR8 LastReading[400];
+  // What the last AllocatePool of pixels returned (EFI_SUCCESS: the check held too many buffers).
+  EFI_STATUS PoolStatus;
 };
 
 struct Detail {
-  CHAR8 Text[160];
+  CHAR8 Text[240];
 };
 
 void PrintLine(App& A, const CHAR8* Format, ...) {
-  CHAR8 Text[400];
+  CHAR8 Text[1024];
   va_list Args;
   va_start(Args, Format);
   VxFormatV(Text, sizeof(Text), Format, Args);
@@ -63,11 +71,19 @@ bool Fail(Detail& D, const CHAR8* Format, ...) {
 }
 
 UINT32* AllocPixels(App& A, UINTN Count) {
+  A.PoolStatus = EFI_SUCCESS;
   if (A.HeldCount == kMaxHeld) return nullptr;
   VOID* Buffer = nullptr;
-  if (EFI_ERROR(A.Bs->AllocatePool(EfiBootServicesData, Count * 4, &Buffer))) return nullptr;
+  A.PoolStatus = A.Bs->AllocatePool(EfiBootServicesData, Count * 4, &Buffer);
+  if (EFI_ERROR(A.PoolStatus)) return nullptr;
   A.Held[A.HeldCount++] = Buffer;
   return static_cast<UINT32*>(Buffer);
+}
+
+bool PoolFailed(App& A, Detail& D) {
+  if (!EFI_ERROR(A.PoolStatus))
+    return Fail(D, "the check asked for more than %ld pixel buffers at once", kMaxHeld);
+  return Fail(D, "AllocatePool for the check's pixels returned %r", A.PoolStatus);
 }
 
 void ReleaseHeld(App& A) {
@@ -107,45 +123,57 @@ void FillValue(UINT32* Buffer, UINTN Count, UINT32 Value) {
 // Puts Pattern(X + i, Y + j, Seed) on the screen rectangle at (X, Y).
 bool DrawPattern(App& A, Detail& D, UINTN X, UINTN Y, UINTN Width, UINTN Height, UINT32 Seed) {
   UINT32* Source = AllocPixels(A, Width * Height);
-  if (Source == nullptr) return Fail(D, "out of pool");
+  if (Source == nullptr) return PoolFailed(A, D);
   FillPattern(Source, Width, Height, X, Y, Seed);
   EFI_STATUS Status = Blt(A, Source, EfiBltBufferToVideo, 0, 0, X, Y, Width, Height, 0);
-  if (Status != EFI_SUCCESS) return Fail(D, "BufferToVideo %ldx%ld at (%ld,%ld): %r", Width, Height, X, Y, Status);
+  if (Status != EFI_SUCCESS)
+    return Fail(D, "Blt(EfiBltBufferToVideo, %ldx%ld at (%ld,%ld)) returned %r", Width, Height, X, Y, Status);
   return true;
 }
 
 bool ReadRect(App& A, Detail& D, UINTN X, UINTN Y, UINTN Width, UINTN Height, UINT32** Pixels) {
   *Pixels = AllocPixels(A, Width * Height);
-  if (*Pixels == nullptr) return Fail(D, "out of pool");
+  if (*Pixels == nullptr) return PoolFailed(A, D);
   FillValue(*Pixels, Width * Height, kSentinel);
   EFI_STATUS Status = Blt(A, *Pixels, EfiBltVideoToBltBuffer, X, Y, 0, 0, Width, Height, 0);
-  if (Status != EFI_SUCCESS) return Fail(D, "VideoToBltBuffer %ldx%ld at (%ld,%ld): %r", Width, Height, X, Y, Status);
+  if (Status != EFI_SUCCESS)
+    return Fail(D, "Blt(EfiBltVideoToBltBuffer, %ldx%ld from (%ld,%ld)) returned %r", Width, Height, X, Y,
+                Status);
   return true;
+}
+
+// The read-back in words: the first pixel that differs, what it holds and
+// what was drawn there, and how many of the rectangle's pixels differ.
+bool Differs(Detail& D, UINTN X, UINTN Y, UINT32 Seen, UINT32 Expected, UINTN Count, UINTN Total) {
+  return Fail(D,
+              "the calls returned EFI_SUCCESS, but pixel (%ld,%ld) read back as 0x%08x, expected 0x%08x "
+              "(%ld of %ld pixels differ)",
+              X, Y, Seen, Expected, Count, Total);
 }
 
 // Got and Want are Width x Height; (OriginX, OriginY) places them for the message.
 bool Compare(Detail& D, const UINT32* Got, const UINT32* Want, UINTN Width, UINTN Height, UINTN OriginX,
              UINTN OriginY) {
-  for (UINTN Y = 0; Y < Height; Y++) {
-    for (UINTN X = 0; X < Width; X++) {
-      const UINTN I = Y * Width + X;
-      if (Got[I] != Want[I])
-        return Fail(D, "pixel (%ld,%ld) is 0x%08x, want 0x%08x", OriginX + X, OriginY + Y, Got[I], Want[I]);
-    }
+  UINTN First = Width * Height, Count = 0;
+  for (UINTN I = 0; I < Width * Height; I++) {
+    if (Got[I] == Want[I]) continue;
+    if (Count++ == 0) First = I;
   }
-  return true;
+  if (Count == 0) return true;
+  return Differs(D, OriginX + First % Width, OriginY + First / Width, Got[First], Want[First], Count,
+                 Width * Height);
 }
 
 bool CompareValue(Detail& D, const UINT32* Got, UINTN Width, UINTN Height, UINTN OriginX, UINTN OriginY,
                   UINT32 Want) {
-  for (UINTN Y = 0; Y < Height; Y++) {
-    for (UINTN X = 0; X < Width; X++) {
-      const UINT32 Value = Got[Y * Width + X];
-      if (Value != Want)
-        return Fail(D, "pixel (%ld,%ld) is 0x%08x, want 0x%08x", OriginX + X, OriginY + Y, Value, Want);
-    }
+  UINTN First = Width * Height, Count = 0;
+  for (UINTN I = 0; I < Width * Height; I++) {
+    if (Got[I] == Want) continue;
+    if (Count++ == 0) First = I;
   }
-  return true;
+  if (Count == 0) return true;
+  return Differs(D, OriginX + First % Width, OriginY + First / Width, Got[First], Want, Count,
+                 Width * Height);
 }
 
 // ---- Modes ----
@@ -154,17 +182,22 @@ bool CheckQueryModeZero(App& A, Detail& D, UINTN) {
   UINTN Size = 0;
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* Info = nullptr;
   EFI_STATUS Status = A.Gop->QueryMode(A.Gop, 0, &Size, &Info);
-  if (Status != EFI_SUCCESS) return Fail(D, "status %r", Status);
-  if (Info == nullptr) return Fail(D, "no information block");
+  if (Status != EFI_SUCCESS) return Fail(D, "QueryMode(0) returned %r, expected EFI_SUCCESS", Status);
+  if (Info == nullptr) return Fail(D, "QueryMode(0) returned EFI_SUCCESS but no information block");
   const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION Copy = *Info;
   A.Bs->FreePool(Info);
-  if (Size != kModeInfoSize) return Fail(D, "SizeOfInfo %ld", Size);
-  if (Copy.Version != 0) return Fail(D, "Version %d", Copy.Version);
+  if (Size != kModeInfoSize)
+    return Fail(D, "QueryMode(0) gave SizeOfInfo %ld, expected %ld", Size, kModeInfoSize);
+  if (Copy.Version != 0) return Fail(D, "QueryMode(0) gave Version %d, expected 0", Copy.Version);
   if (Copy.HorizontalResolution != kScreenWidth || Copy.VerticalResolution != kScreenHeight)
-    return Fail(D, "resolution %dx%d", Copy.HorizontalResolution, Copy.VerticalResolution);
+    return Fail(D, "QueryMode(0) gave %dx%d, expected %dx%d", Copy.HorizontalResolution,
+                Copy.VerticalResolution, kScreenWidth, kScreenHeight);
   if (Copy.PixelFormat != PixelBlueGreenRedReserved8BitPerColor)
-    return Fail(D, "PixelFormat %d", static_cast<UINT32>(Copy.PixelFormat));
-  if (Copy.PixelsPerScanLine != kScreenWidth) return Fail(D, "PixelsPerScanLine %d", Copy.PixelsPerScanLine);
+    return Fail(D, "QueryMode(0) gave PixelFormat %d, expected PixelBlueGreenRedReserved8BitPerColor (1)",
+                static_cast<UINT32>(Copy.PixelFormat));
+  if (Copy.PixelsPerScanLine != kScreenWidth)
+    return Fail(D, "QueryMode(0) gave PixelsPerScanLine %d, expected %d", Copy.PixelsPerScanLine,
+                kScreenWidth);
   return true;
 }
 
@@ -174,7 +207,9 @@ bool CheckQueryModeMax(App& A, Detail& D, UINTN) {
   const UINT32 MaxMode = A.Gop->Mode->MaxMode;
   EFI_STATUS Status = A.Gop->QueryMode(A.Gop, MaxMode, &Size, &Info);
   if (Status == EFI_SUCCESS && Info != nullptr) A.Bs->FreePool(Info);
-  if (Status != EFI_INVALID_PARAMETER) return Fail(D, "QueryMode(%d) %r", MaxMode, Status);
+  if (Status != EFI_INVALID_PARAMETER)
+    return Fail(D, "QueryMode(%d) past the last mode returned %r, expected EFI_INVALID_PARAMETER", MaxMode,
+                Status);
   return true;
 }
 
@@ -183,29 +218,36 @@ bool CheckQueryModeNull(App& A, Detail& D, UINTN) {
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* Info = nullptr;
   EFI_STATUS Status = A.Gop->QueryMode(A.Gop, 0, nullptr, &Info);
   if (Status == EFI_SUCCESS && Info != nullptr) A.Bs->FreePool(Info);
-  if (Status != EFI_INVALID_PARAMETER) return Fail(D, "NULL SizeOfInfo: %r", Status);
+  if (Status != EFI_INVALID_PARAMETER)
+    return Fail(D, "QueryMode(0) with a NULL SizeOfInfo returned %r, expected EFI_INVALID_PARAMETER", Status);
   Status = A.Gop->QueryMode(A.Gop, 0, &Size, nullptr);
-  if (Status != EFI_INVALID_PARAMETER) return Fail(D, "NULL Info: %r", Status);
+  if (Status != EFI_INVALID_PARAMETER)
+    return Fail(D, "QueryMode(0) with a NULL Info returned %r, expected EFI_INVALID_PARAMETER", Status);
   return true;
 }
 
 bool CheckSetModeZero(App& A, Detail& D, UINTN) {
   EFI_STATUS Status = A.Gop->SetMode(A.Gop, 0);
-  if (Status != EFI_SUCCESS) return Fail(D, "status %r", Status);
+  if (Status != EFI_SUCCESS) return Fail(D, "SetMode(0) returned %r, expected EFI_SUCCESS", Status);
   const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE* Mode = A.Gop->Mode;
-  if (Mode->Mode != 0) return Fail(D, "Mode->Mode %d", Mode->Mode);
-  if (Mode->FrameBufferSize != kFrameBufferSize) return Fail(D, "FrameBufferSize %ld", Mode->FrameBufferSize);
-  if (Mode->Info == nullptr) return Fail(D, "no Mode->Info");
+  if (Mode->Mode != 0) return Fail(D, "SetMode(0) returned EFI_SUCCESS but left Mode->Mode %d", Mode->Mode);
+  if (Mode->FrameBufferSize != kFrameBufferSize)
+    return Fail(D, "SetMode(0) left FrameBufferSize %ld, expected %ld", Mode->FrameBufferSize,
+                kFrameBufferSize);
+  if (Mode->Info == nullptr) return Fail(D, "SetMode(0) left no Mode->Info");
   if (Mode->Info->HorizontalResolution != kScreenWidth || Mode->Info->VerticalResolution != kScreenHeight)
-    return Fail(D, "Mode->Info %dx%d", Mode->Info->HorizontalResolution, Mode->Info->VerticalResolution);
+    return Fail(D, "SetMode(0) left Mode->Info at %dx%d, expected %dx%d", Mode->Info->HorizontalResolution,
+                Mode->Info->VerticalResolution, kScreenWidth, kScreenHeight);
   return true;
 }
 
 bool CheckSetModeMax(App& A, Detail& D, UINTN) {
   const UINT32 MaxMode = A.Gop->Mode->MaxMode;
   EFI_STATUS Status = A.Gop->SetMode(A.Gop, MaxMode);
-  if (Status != EFI_UNSUPPORTED) return Fail(D, "SetMode(%d) %r", MaxMode, Status);
-  if (A.Gop->Mode->Mode != 0) return Fail(D, "Mode->Mode %d afterwards", A.Gop->Mode->Mode);
+  if (Status != EFI_UNSUPPORTED)
+    return Fail(D, "SetMode(%d) past the last mode returned %r, expected EFI_UNSUPPORTED", MaxMode, Status);
+  if (A.Gop->Mode->Mode != 0)
+    return Fail(D, "SetMode(%d) was refused but left Mode->Mode %d", MaxMode, A.Gop->Mode->Mode);
   return true;
 }
 
@@ -216,13 +258,17 @@ bool CheckFillReadBack(App& A, Detail& D, UINTN) {
   constexpr UINTN InnerX = 563, InnerY = 61, InnerW = 61, InnerH = 29;
   constexpr UINT32 OuterColor = 0x00204060, InnerColor = 0x00C0A080;
   EFI_STATUS Status = FillRect(A, OuterColor, OuterX, OuterY, OuterW, OuterH);
-  if (Status != EFI_SUCCESS) return Fail(D, "outer fill: %r", Status);
+  if (Status != EFI_SUCCESS)
+    return Fail(D, "Blt(EfiBltVideoFill, %ldx%ld at (%ld,%ld)) returned %r", OuterW, OuterH, OuterX, OuterY,
+                Status);
   Status = FillRect(A, InnerColor, InnerX, InnerY, InnerW, InnerH);
-  if (Status != EFI_SUCCESS) return Fail(D, "inner fill: %r", Status);
+  if (Status != EFI_SUCCESS)
+    return Fail(D, "Blt(EfiBltVideoFill, %ldx%ld at (%ld,%ld)) returned %r", InnerW, InnerH, InnerX, InnerY,
+                Status);
   UINT32* Got = nullptr;
   if (!ReadRect(A, D, OuterX, OuterY, OuterW, OuterH, &Got)) return false;
   UINT32* Want = AllocPixels(A, OuterW * OuterH);
-  if (Want == nullptr) return Fail(D, "out of pool");
+  if (Want == nullptr) return PoolFailed(A, D);
   for (UINTN Y = 0; Y < OuterH; Y++) {
     for (UINTN X = 0; X < OuterW; X++) {
       const bool Inside = OuterX + X >= InnerX && OuterX + X < InnerX + InnerW && OuterY + Y >= InnerY &&
@@ -239,7 +285,7 @@ bool CheckBufferToVideoDeltaZero(App& A, Detail& D, UINTN) {
   UINT32* Got = nullptr;
   if (!ReadRect(A, D, X, Y, W, H, &Got)) return false;
   UINT32* Want = AllocPixels(A, W * H);
-  if (Want == nullptr) return Fail(D, "out of pool");
+  if (Want == nullptr) return PoolFailed(A, D);
   FillPattern(Want, W, H, X, Y, 1);
   return Compare(D, Got, Want, W, H, X, Y);
 }
@@ -248,14 +294,16 @@ bool CheckBufferToVideoDelta(App& A, Detail& D, UINTN) {
   constexpr UINTN BufferW = 100, BufferH = 40, SourceX = 13, SourceY = 7;
   constexpr UINTN X = 610, Y = 170, W = 50, H = 20;
   UINT32* Source = AllocPixels(A, BufferW * BufferH);
-  if (Source == nullptr) return Fail(D, "out of pool");
+  if (Source == nullptr) return PoolFailed(A, D);
   FillPattern(Source, BufferW, BufferH, 0, 0, 2);
   EFI_STATUS Status = Blt(A, Source, EfiBltBufferToVideo, SourceX, SourceY, X, Y, W, H, BufferW * 4);
-  if (Status != EFI_SUCCESS) return Fail(D, "BufferToVideo Delta %ld: %r", BufferW * 4, Status);
+  if (Status != EFI_SUCCESS)
+    return Fail(D, "Blt(EfiBltBufferToVideo, %ldx%ld at (%ld,%ld), Delta %ld) returned %r", W, H, X, Y,
+                BufferW * 4, Status);
   UINT32* Got = nullptr;
   if (!ReadRect(A, D, X, Y, W, H, &Got)) return false;
   UINT32* Want = AllocPixels(A, W * H);
-  if (Want == nullptr) return Fail(D, "out of pool");
+  if (Want == nullptr) return PoolFailed(A, D);
   FillPattern(Want, W, H, SourceX, SourceY, 2);
   return Compare(D, Got, Want, W, H, X, Y);
 }
@@ -265,16 +313,22 @@ bool CheckVideoToBufferOffset(App& A, Detail& D, UINTN) {
   constexpr UINTN BufferW = 64, BufferH = 48, DestX = 9, DestY = 5;
   if (!DrawPattern(A, D, X, Y, W, H, 3)) return false;
   UINT32* Got = AllocPixels(A, BufferW * BufferH);
-  if (Got == nullptr) return Fail(D, "out of pool");
+  if (Got == nullptr) return PoolFailed(A, D);
   FillValue(Got, BufferW * BufferH, kSentinel);
   EFI_STATUS Status = Blt(A, Got, EfiBltVideoToBltBuffer, X, Y, DestX, DestY, W, H, BufferW * 4);
-  if (Status != EFI_SUCCESS) return Fail(D, "VideoToBltBuffer Delta %ld: %r", BufferW * 4, Status);
+  if (Status != EFI_SUCCESS)
+    return Fail(D, "Blt(EfiBltVideoToBltBuffer, %ldx%ld from (%ld,%ld), Delta %ld) returned %r", W, H, X, Y,
+                BufferW * 4, Status);
   for (UINTN BY = 0; BY < BufferH; BY++) {
     for (UINTN BX = 0; BX < BufferW; BX++) {
       const bool Inside = BX >= DestX && BX < DestX + W && BY >= DestY && BY < DestY + H;
       const UINT32 Want = Inside ? Pattern(X + BX - DestX, Y + BY - DestY, 3) : kSentinel;
       const UINT32 Value = Got[BY * BufferW + BX];
-      if (Value != Want) return Fail(D, "buffer (%ld,%ld) is 0x%08x, want 0x%08x", BX, BY, Value, Want);
+      if (Value != Want)
+        return Fail(D,
+                    "Blt(EfiBltVideoToBltBuffer) returned EFI_SUCCESS, but buffer pixel (%ld,%ld) holds "
+                    "0x%08x, expected 0x%08x%a",
+                    BX, BY, Value, Want, Inside ? "" : " (outside the copied rectangle)");
     }
   }
   return true;
@@ -296,11 +350,13 @@ bool CheckVideoToVideoOverlap(App& A, Detail& D, UINTN Which) {
   const UINT32 Seed = static_cast<UINT32>(4 + Which);
   if (!DrawPattern(A, D, RegionX, RegionY, RegionW, RegionH, Seed)) return false;
   EFI_STATUS Status = Blt(A, nullptr, EfiBltVideoToVideo, SourceX, SourceY, DestX, DestY, W, H, 0);
-  if (Status != EFI_SUCCESS) return Fail(D, "VideoToVideo: %r", Status);
+  if (Status != EFI_SUCCESS)
+    return Fail(D, "Blt(EfiBltVideoToVideo, %ldx%ld from (%ld,%ld) to (%ld,%ld)) returned %r", W, H, SourceX,
+                SourceY, DestX, DestY, Status);
   UINT32* Got = nullptr;
   if (!ReadRect(A, D, RegionX, RegionY, RegionW, RegionH, &Got)) return false;
   UINT32* Want = AllocPixels(A, RegionW * RegionH);
-  if (Want == nullptr) return Fail(D, "out of pool");
+  if (Want == nullptr) return PoolFailed(A, D);
   FillPattern(Want, RegionW, RegionH, RegionX, RegionY, Seed);
   for (UINTN Y = 0; Y < H; Y++)
     for (UINTN X = 0; X < W; X++)
@@ -314,24 +370,48 @@ bool CheckEdgeAccepted(App& A, Detail& D, UINTN) {
   constexpr UINTN ParkX = 700, ParkY = 500;
   constexpr UINT32 Color = 0x0011AA55;
   EFI_STATUS Status = FillRect(A, Color, X, Y, N, N);
-  if (Status != EFI_SUCCESS) return Fail(D, "fill at the corner: %r", Status);
+  if (Status != EFI_SUCCESS)
+    return Fail(D, "Blt(EfiBltVideoFill, %ldx%ld at the corner (%ld,%ld)) returned %r", N, N, X, Y, Status);
   UINT32* Got = nullptr;
   if (!ReadRect(A, D, X, Y, N, N, &Got)) return false;
   if (!CompareValue(D, Got, N, N, X, Y, Color)) return false;
   if (!DrawPattern(A, D, X, Y, N, N, 9)) return false;
   Status = Blt(A, nullptr, EfiBltVideoToVideo, X, Y, ParkX, ParkY, N, N, 0);
-  if (Status != EFI_SUCCESS) return Fail(D, "VideoToVideo from the corner: %r", Status);
+  if (Status != EFI_SUCCESS)
+    return Fail(D, "Blt(EfiBltVideoToVideo, %ldx%ld from the corner (%ld,%ld) to (%ld,%ld)) returned %r", N,
+                N, X, Y, ParkX, ParkY, Status);
   Status = FillRect(A, Color, X, Y, N, N);
-  if (Status != EFI_SUCCESS) return Fail(D, "second fill at the corner: %r", Status);
+  if (Status != EFI_SUCCESS)
+    return Fail(D, "the second Blt(EfiBltVideoFill, %ldx%ld at the corner (%ld,%ld)) returned %r", N, N, X, Y,
+                Status);
   Status = Blt(A, nullptr, EfiBltVideoToVideo, ParkX, ParkY, X, Y, N, N, 0);
-  if (Status != EFI_SUCCESS) return Fail(D, "VideoToVideo to the corner: %r", Status);
+  if (Status != EFI_SUCCESS)
+    return Fail(D, "Blt(EfiBltVideoToVideo, %ldx%ld from (%ld,%ld) to the corner (%ld,%ld)) returned %r", N,
+                N, ParkX, ParkY, X, Y, Status);
   FillValue(Got, N * N, kSentinel);
   Status = Blt(A, Got, EfiBltVideoToBltBuffer, X, Y, 0, 0, N, N, 0);
-  if (Status != EFI_SUCCESS) return Fail(D, "VideoToBltBuffer at the corner: %r", Status);
+  if (Status != EFI_SUCCESS)
+    return Fail(D, "Blt(EfiBltVideoToBltBuffer, %ldx%ld from the corner (%ld,%ld)) returned %r", N, N, X, Y,
+                Status);
   UINT32* Want = AllocPixels(A, N * N);
-  if (Want == nullptr) return Fail(D, "out of pool");
+  if (Want == nullptr) return PoolFailed(A, D);
   FillPattern(Want, N, N, X, Y, 9);
   return Compare(D, Got, Want, N, N, X, Y);
+}
+
+const CHAR8* OperationName(UINT32 Operation) {
+  switch (Operation) {
+    case EfiBltVideoFill:
+      return "EfiBltVideoFill";
+    case EfiBltVideoToBltBuffer:
+      return "EfiBltVideoToBltBuffer";
+    case EfiBltBufferToVideo:
+      return "EfiBltBufferToVideo";
+    case EfiBltVideoToVideo:
+      return "EfiBltVideoToVideo";
+    default:
+      return "an operation past EfiBltVideoToVideo";
+  }
 }
 
 struct BltCall {
@@ -347,60 +427,67 @@ bool ExpectRefused(App& A, Detail& D, const BltCall* Calls, UINTN Count, UINTN X
   constexpr UINTN BufferPixels = 16 * 16;
   if (!DrawPattern(A, D, X, Y, W, H, Seed)) return false;
   UINT32* Buffer = AllocPixels(A, BufferPixels);
-  if (Buffer == nullptr) return Fail(D, "out of pool");
+  if (Buffer == nullptr) return PoolFailed(A, D);
   for (UINTN I = 0; I < Count; I++) {
     const BltCall& C = Calls[I];
     FillValue(Buffer, BufferPixels, kSentinel);
-    EFI_STATUS Status = Blt(A, Buffer, C.Operation, C.SourceX, C.SourceY, C.DestinationX, C.DestinationY, C.Width,
-                            C.Height, 0);
-    if (Status != EFI_INVALID_PARAMETER) return Fail(D, "%a: %r", C.What, Status);
+    EFI_STATUS Status = Blt(A, Buffer, C.Operation, C.SourceX, C.SourceY, C.DestinationX, C.DestinationY,
+                            C.Width, C.Height, 0);
+    if (Status != EFI_INVALID_PARAMETER)
+      return Fail(D,
+                  "Blt(%a, %ldx%ld, source (%ld,%ld), destination (%ld,%ld)), a %a, returned %r, expected "
+                  "EFI_INVALID_PARAMETER",
+                  OperationName(C.Operation), C.Width, C.Height, C.SourceX, C.SourceY, C.DestinationX,
+                  C.DestinationY, C.What, Status);
     if (C.Operation == EfiBltVideoToBltBuffer) {
       for (UINTN P = 0; P < BufferPixels; P++)
-        if (Buffer[P] != kSentinel) return Fail(D, "%a wrote the buffer", C.What);
+        if (Buffer[P] != kSentinel)
+          return Fail(D, "Blt(%a), a %a, was refused but wrote the caller's buffer at its pixel %ld",
+                      OperationName(C.Operation), C.What, P);
     }
   }
   UINT32* Got = nullptr;
   if (!ReadRect(A, D, X, Y, W, H, &Got)) return false;
   UINT32* Want = AllocPixels(A, W * H);
-  if (Want == nullptr) return Fail(D, "out of pool");
+  if (Want == nullptr) return PoolFailed(A, D);
   FillPattern(Want, W, H, X, Y, Seed);
   return Compare(D, Got, Want, W, H, X, Y);
 }
 
 bool CheckPastEdgeRefused(App& A, Detail& D, UINTN) {
   static constexpr BltCall kCalls[] = {
-      {"fill to x=801", EfiBltVideoFill, 0, 0, 785, 584, 16, 16},
-      {"fill to y=601", EfiBltVideoFill, 0, 0, 784, 585, 16, 16},
-      {"BufferToVideo to x=801", EfiBltBufferToVideo, 0, 0, 785, 584, 16, 16},
-      {"BufferToVideo to y=601", EfiBltBufferToVideo, 0, 0, 784, 585, 16, 16},
-      {"VideoToBltBuffer from x=801", EfiBltVideoToBltBuffer, 785, 584, 0, 0, 16, 16},
-      {"VideoToBltBuffer from y=601", EfiBltVideoToBltBuffer, 784, 585, 0, 0, 16, 16},
-      {"VideoToVideo from x=801", EfiBltVideoToVideo, 785, 584, 768, 568, 16, 16},
-      {"VideoToVideo from y=601", EfiBltVideoToVideo, 784, 585, 768, 568, 16, 16},
-      {"VideoToVideo to x=801", EfiBltVideoToVideo, 768, 568, 785, 584, 16, 16},
-      {"VideoToVideo to y=601", EfiBltVideoToVideo, 768, 568, 784, 585, 16, 16},
+      {"rectangle ending at x=801", EfiBltVideoFill, 0, 0, 785, 584, 16, 16},
+      {"rectangle ending at y=601", EfiBltVideoFill, 0, 0, 784, 585, 16, 16},
+      {"rectangle ending at x=801", EfiBltBufferToVideo, 0, 0, 785, 584, 16, 16},
+      {"rectangle ending at y=601", EfiBltBufferToVideo, 0, 0, 784, 585, 16, 16},
+      {"source ending at x=801", EfiBltVideoToBltBuffer, 785, 584, 0, 0, 16, 16},
+      {"source ending at y=601", EfiBltVideoToBltBuffer, 784, 585, 0, 0, 16, 16},
+      {"source ending at x=801", EfiBltVideoToVideo, 785, 584, 768, 568, 16, 16},
+      {"source ending at y=601", EfiBltVideoToVideo, 784, 585, 768, 568, 16, 16},
+      {"destination ending at x=801", EfiBltVideoToVideo, 768, 568, 785, 584, 16, 16},
+      {"destination ending at y=601", EfiBltVideoToVideo, 768, 568, 784, 585, 16, 16},
   };
   return ExpectRefused(A, D, kCalls, sizeof(kCalls) / sizeof(kCalls[0]), 768, 568, 32, 32, 10);
 }
 
 bool CheckZeroSizeRefused(App& A, Detail& D, UINTN) {
   static constexpr BltCall kCalls[] = {
-      {"fill Width 0", EfiBltVideoFill, 0, 0, 600, 400, 0, 16},
-      {"fill Height 0", EfiBltVideoFill, 0, 0, 600, 400, 16, 0},
-      {"BufferToVideo Width 0", EfiBltBufferToVideo, 0, 0, 600, 400, 0, 16},
-      {"BufferToVideo Height 0", EfiBltBufferToVideo, 0, 0, 600, 400, 16, 0},
-      {"VideoToBltBuffer Width 0", EfiBltVideoToBltBuffer, 600, 400, 0, 0, 0, 16},
-      {"VideoToBltBuffer Height 0", EfiBltVideoToBltBuffer, 600, 400, 0, 0, 16, 0},
-      {"VideoToVideo Width 0", EfiBltVideoToVideo, 616, 400, 600, 400, 0, 16},
-      {"VideoToVideo Height 0", EfiBltVideoToVideo, 616, 400, 600, 400, 16, 0},
+      {"Width of 0", EfiBltVideoFill, 0, 0, 600, 400, 0, 16},
+      {"Height of 0", EfiBltVideoFill, 0, 0, 600, 400, 16, 0},
+      {"Width of 0", EfiBltBufferToVideo, 0, 0, 600, 400, 0, 16},
+      {"Height of 0", EfiBltBufferToVideo, 0, 0, 600, 400, 16, 0},
+      {"Width of 0", EfiBltVideoToBltBuffer, 600, 400, 0, 0, 0, 16},
+      {"Height of 0", EfiBltVideoToBltBuffer, 600, 400, 0, 0, 16, 0},
+      {"Width of 0", EfiBltVideoToVideo, 616, 400, 600, 400, 0, 16},
+      {"Height of 0", EfiBltVideoToVideo, 616, 400, 600, 400, 16, 0},
   };
   return ExpectRefused(A, D, kCalls, sizeof(kCalls) / sizeof(kCalls[0]), 600, 400, 16, 16, 11);
 }
 
 bool CheckBadOperationRefused(App& A, Detail& D, UINTN) {
   static constexpr BltCall kCalls[] = {
-      {"operation 4", kBadOperations[0], 0, 0, 600, 400, 16, 16},
-      {"operation 0xFFFFFFFF", kBadOperations[1], 0, 0, 600, 400, 16, 16},
+      {"operation of 4", kBadOperations[0], 0, 0, 600, 400, 16, 16},
+      {"operation of 0xFFFFFFFF", kBadOperations[1], 0, 0, 600, 400, 16, 16},
   };
   return ExpectRefused(A, D, kCalls, sizeof(kCalls) / sizeof(kCalls[0]), 600, 400, 16, 16, 12);
 }
@@ -413,14 +500,16 @@ bool CheckNullBufferRefused(App& A, Detail& D, UINTN) {
   };
   if (!DrawPattern(A, D, 600, 400, 16, 16, 13)) return false;
   for (const BltCall& C : kCalls) {
-    EFI_STATUS Status =
-        Blt(A, nullptr, C.Operation, C.SourceX, C.SourceY, C.DestinationX, C.DestinationY, C.Width, C.Height, 0);
-    if (Status != EFI_INVALID_PARAMETER) return Fail(D, "%a with a NULL buffer: %r", C.What, Status);
+    EFI_STATUS Status = Blt(A, nullptr, C.Operation, C.SourceX, C.SourceY, C.DestinationX, C.DestinationY,
+                            C.Width, C.Height, 0);
+    if (Status != EFI_INVALID_PARAMETER)
+      return Fail(D, "Blt(%a, 16x16) with a NULL BltBuffer returned %r, expected EFI_INVALID_PARAMETER",
+                  OperationName(C.Operation), Status);
   }
   UINT32* Got = nullptr;
   if (!ReadRect(A, D, 600, 400, 16, 16, &Got)) return false;
   UINT32* Want = AllocPixels(A, 16 * 16);
-  if (Want == nullptr) return Fail(D, "out of pool");
+  if (Want == nullptr) return PoolFailed(A, D);
   FillPattern(Want, 16, 16, 600, 400, 13);
   return Compare(D, Got, Want, 16, 16, 600, 400);
 }
@@ -428,7 +517,9 @@ bool CheckNullBufferRefused(App& A, Detail& D, UINTN) {
 // One fill of the whole screen, so screendumps after the run show only the marker and console text.
 bool CheckClearScreen(App& A, Detail& D, UINTN) {
   EFI_STATUS Status = FillRect(A, 0, 0, 0, kScreenWidth, kScreenHeight);
-  if (Status != EFI_SUCCESS) return Fail(D, "fill: %r", Status);
+  if (Status != EFI_SUCCESS)
+    return Fail(D, "Blt(EfiBltVideoFill, the whole %dx%d screen) returned %r", kScreenWidth, kScreenHeight,
+                Status);
   UINT32* Got = nullptr;
   if (!ReadRect(A, D, 0, 0, kScreenWidth, kScreenHeight, &Got)) return false;
   return CompareValue(D, Got, kScreenWidth, kScreenHeight, 0, 0, 0);
@@ -437,11 +528,12 @@ bool CheckClearScreen(App& A, Detail& D, UINTN) {
 bool CheckMarker(App& A, Detail& D, UINTN) {
   constexpr UINTN X = kGopCheckMarkerX, Y = kGopCheckMarkerY, N = kGopCheckMarkerSize;
   EFI_STATUS Status = FillRect(A, kGopCheckMarkerColor, X, Y, N, N);
-  if (Status != EFI_SUCCESS) return Fail(D, "fill: %r", Status);
+  if (Status != EFI_SUCCESS)
+    return Fail(D, "Blt(EfiBltVideoFill, the %ldx%ld marker at (%ld,%ld)) returned %r", N, N, X, Y, Status);
   UINT32* Got = nullptr;
   if (!ReadRect(A, D, X - 1, Y - 1, N + 2, N + 2, &Got)) return false;
   UINT32* Want = AllocPixels(A, (N + 2) * (N + 2));
-  if (Want == nullptr) return Fail(D, "out of pool");
+  if (Want == nullptr) return PoolFailed(A, D);
   for (UINTN WY = 0; WY < N + 2; WY++)
     for (UINTN WX = 0; WX < N + 2; WX++)
       Want[WY * (N + 2) + WX] = (WX >= 1 && WX <= N && WY >= 1 && WY <= N) ? kGopCheckMarkerColor : 0;
@@ -477,13 +569,26 @@ constexpr Check kChecks[] = {
     {"marker", CheckMarker, 0},
 };
 
-void Report(App& A, const CHAR8* Name, bool Passed, const Detail& D) {
+bool SameText(const CHAR8* X, const CHAR8* Y) {
+  for (; *X != 0 && *X == *Y; X++, Y++) {
+  }
+  return *X == *Y;
+}
+
+void Report(App& A, const CHAR8* Name, bool Passed, const Detail& D, const CHAR8* Board) {
   if (Passed) {
     A.Passed++;
     PrintLine(A, "PASS %a", Name);
+  } else if (Board[0] != 0 && SameText(Board, A.LastReading)) {
+    A.Failed++;
+    PrintLine(A, "FAIL %a %a. The emulated board: as above.", Name, D.Text);
+  } else if (Board[0] != 0) {
+    A.Failed++;
+    PrintLine(A, "FAIL %a %a. The emulated board: %a", Name, D.Text, Board);
+    VxFormat(A.LastReading, sizeof(A.LastReading), "%a", Board);
   } else {
     A.Failed++;
-    PrintLine(A, "FAIL %a %a", Name, D.Text);
+    PrintLine(A, "FAIL %a %a.", Name, D.Text);
   }
 }
 
@@ -512,7 +617,11 @@ bool ParentIsVx5310(App& A, EFI_DEVICE_PATH_PROTOCOL* Path) {
   if (EFI_ERROR(A.Bs->HandleProtocol(Controller, &gEfiPciIoProtocolGuid, &Interface))) return false;
   EFI_PCI_IO_PROTOCOL* PciIo = static_cast<EFI_PCI_IO_PROTOCOL*>(Interface);
   UINT32 Ids = 0;
-  if (EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint32, 0, 1, &Ids))) return false;
+  EFI_STATUS Status = PciIo->Pci.Read(PciIo, EfiPciIoWidthUint32, 0, 1, &Ids);
+  if (EFI_ERROR(Status)) {
+    A.ParentReadStatus = Status;
+    return false;
+  }
   return Ids == (static_cast<UINT32>(SupportedDeviceId) << 16 | SupportedVendorId);
 }
 
@@ -520,13 +629,15 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL* FindChildGop(App& A, UINTN* GopHandles) {
   EFI_HANDLE* Handles = nullptr;
   UINTN Count = 0;
   *GopHandles = 0;
-  if (EFI_ERROR(A.Bs->LocateHandleBuffer(ByProtocol, &gEfiGraphicsOutputProtocolGuid, nullptr, &Count, &Handles)))
+  if (EFI_ERROR(
+          A.Bs->LocateHandleBuffer(ByProtocol, &gEfiGraphicsOutputProtocolGuid, nullptr, &Count, &Handles)))
     return nullptr;
   *GopHandles = Count;
   EFI_GRAPHICS_OUTPUT_PROTOCOL* Found = nullptr;
   for (UINTN I = 0; I < Count && Found == nullptr; I++) {
     VOID* Path = nullptr;
-    if (EFI_ERROR(A.Bs->HandleProtocol(Handles[I], &gEfiDevicePathProtocolGuid, &Path)) || Path == nullptr) continue;
+    if (EFI_ERROR(A.Bs->HandleProtocol(Handles[I], &gEfiDevicePathProtocolGuid, &Path)) || Path == nullptr)
+      continue;
     if (!EndsWithChildAdr(static_cast<EFI_DEVICE_PATH_PROTOCOL*>(Path))) continue;
     if (!ParentIsVx5310(A, static_cast<EFI_DEVICE_PATH_PROTOCOL*>(Path))) continue;
     VOID* Gop = nullptr;
@@ -611,25 +722,47 @@ EFI_STATUS EFIAPI VxGopCheckMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* Syste
   if (A.Gop == nullptr || A.Gop->Mode == nullptr) {
     A.Failed++;
     CHAR8 Why[200];
-    WhyNoGop(A, Why, sizeof(Why));
-    PrintLine(A, "FAIL find-gop no GOP with _ADR 0x%08x below a VX5310 among %ld GOP handles: %a", kChildAdr,
-              GopHandles, Why);
+    if (EFI_ERROR(A.ParentReadStatus)) {
+      VxFormat(Why, sizeof(Why),
+               "the PCI I/O read of the IDs of a candidate GOP's controller returned %r, so it could not be "
+               "told for a VX5310",
+               A.ParentReadStatus);
+    } else {
+      WhyNoGop(A, Why, sizeof(Why));
+    }
+    // Against a board set afresh: what it counted since it was set.
+    VxBoardStatus Board;
+    CHAR8 Reading[400] = {};
+    if (VxBoardSnapshot(A.Bs, &Board)) {
+      VxBoardStatus Fresh = {};
+      VxBoardReading(Fresh, Board, Reading, sizeof(Reading));
+    }
+    PrintLine(A, "FAIL find-gop no GOP with _ADR 0x%08x below a VX5310 among %ld GOP handles: %a%a%a",
+              kChildAdr, GopHandles, Why, Reading[0] != 0 ? ". The emulated board: " : "", Reading);
     PrintSummary(A);
     return EFI_NOT_FOUND;
   }
   Detail D = {};
-  Report(A, "find-gop", true, D);
+  Report(A, "find-gop", true, D, "");
 
+  // Where the platform is the emulated board, a failed check adds what the
+  // board was set to do and what it saw during the check.
+  VxBoardStatus Before, After;
   for (const Check& C : kChecks) {
     Detail Result = {};
+    const bool Board = VxBoardSnapshot(A.Bs, &Before);
     const bool Passed = C.Run(A, Result, C.Arg);
     ReleaseHeld(A);
-    Report(A, C.Name, Passed, Result);
+    CHAR8 Reading[400] = {};
+    if (!Passed && Board && VxBoardSnapshot(A.Bs, &After))
+      VxBoardReading(Before, After, Reading, sizeof(Reading));
+    Report(A, C.Name, Passed, Result, Reading);
   }
   PrintLine(A, "VXGOPCHECK MARKER x=%d y=%d w=%d h=%d color=0x%06X", kGopCheckMarkerX, kGopCheckMarkerY,
             kGopCheckMarkerSize, kGopCheckMarkerSize, kGopCheckMarkerColor);
   PrintSummary(A);
   // The console may have scrolled the marker away while printing the last lines.
-  FillRect(A, kGopCheckMarkerColor, kGopCheckMarkerX, kGopCheckMarkerY, kGopCheckMarkerSize, kGopCheckMarkerSize);
+  FillRect(A, kGopCheckMarkerColor, kGopCheckMarkerX, kGopCheckMarkerY, kGopCheckMarkerSize,
+           kGopCheckMarkerSize);
   return A.Failed == 0 ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "efi/emuboard/VxBoardControl.h"
 #include "tests/support/DriverFixture.h"
 #include "tools/gopcheck/GopCheck.h"
 
@@ -326,5 +328,123 @@ TEST_F(SlowEngineTest, TenSecondsAJob) {
   chipChecks.expected.droppedCommands = true;
   RunWithEnginesSlowBy(10000000000);
 }
+
+}  // namespace
+
+namespace {
+
+// The board's control protocol as the emulated board installs it, in front of
+// the simulated board: a failing check says what the board was set to do and
+// what it saw.
+sim::SimBoard* gControlled = nullptr;
+
+EFI_STATUS EFIAPI ControlGetStatus(VX_BOARD_CONTROL_PROTOCOL*, VxBoardStatus* status) {
+  *status = VxBoardStatus{};
+  status->Settings.ChipFaults = gControlled->Chip().Faults();
+  status->Settings.BoardFaults = gControlled->Faults();
+  status->Board = gControlled->Board().counters;
+  status->Chip = gControlled->Chip().Counters();
+  for (uint32_t port = 0; port < kVxBoardHdmiPorts; port++)
+    status->Hdmi[port] = gControlled->Chip().HdmiPort(port);
+  return EFI_SUCCESS;
+}
+
+struct ReadingCase {
+  const char* name;
+  const char* faults;
+  const char* check;  // a check that fails under the fault
+  EFI_STATUS exit;
+  std::vector<const char*> says;
+};
+
+void PrintTo(const ReadingCase& c, std::ostream* os) { *os << c.name; }
+
+class GopCheckReadingTest : public GopCheckTest, public ::testing::WithParamInterface<ReadingCase> {};
+
+TEST_P(GopCheckReadingTest, AFailedCheckSaysTheCallTheStatusAndWhatTheBoardDid) {
+  const ReadingCase& c = GetParam();
+  sim::SimBoard& board = ConnectBoard();
+  board.SetTracing(false);
+  gControlled = &board;
+  VX_BOARD_CONTROL_PROTOCOL control{kVxBoardControlRevision, ControlGetStatus, nullptr};
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(fw.BootServices()->InstallMultipleProtocolInterfaces(&handle, &gVxBoardControlProtocolGuid,
+                                                                 &control, nullptr),
+            EFI_SUCCESS);
+  ASSERT_TRUE(board.ApplyFaultWords(c.faults));
+
+  EXPECT_EQ(RunApp(), c.exit);
+  sim::ClearAsserts();
+  fw.ClearViolations();
+  // The first failing check reads the board; a later one with the same reading says "as above".
+  std::vector<std::string> fails;
+  for (const std::string& l : Lines())
+    if (l.rfind("FAIL ", 0) == 0) fails.push_back(l);
+  ASSERT_FALSE(fails.empty());
+  const std::string& line = fails.front();
+  EXPECT_EQ(line.rfind(std::string("FAIL ") + c.check + " ", 0), 0u) << line;
+  for (const char* words : c.says) EXPECT_NE(line.find(words), std::string::npos) << words << "\n" << line;
+  for (const std::string& l : fails) {
+    EXPECT_EQ(l.find("pixel ("), std::string::npos) << l;
+    EXPECT_NE(l.find(". The emulated board: "), std::string::npos) << l;
+  }
+  for (size_t i = 1; i < fails.size(); i++) {
+    if (fails[i].find(": as above.") != std::string::npos) continue;
+    EXPECT_NE(fails[i].substr(fails[i].find(". The emulated board: ")),
+              fails[i - 1].substr(fails[i - 1].find(". The emulated board: ")))
+        << "a repeated reading is not said again: " << fails[i];
+  }
+
+  ASSERT_EQ(fw.BootServices()->UninstallMultipleProtocolInterfaces(handle, &gVxBoardControlProtocolGuid,
+                                                                   &control, nullptr),
+            EFI_SUCCESS);
+  // Gone or hung: the next binding starts on a board without faults.
+  ASSERT_TRUE(board.ApplyFaultWords("none"));
+  board.Faults() = vx::BoardFaults{};
+  gControlled = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, GopCheckReadingTest,
+    ::testing::Values(
+        ReadingCase{
+            "phy_never",
+            "phy-never",
+            "set-mode-0",
+            EFI_DEVICE_ERROR,
+            {"FAIL set-mode-0 SetMode(0) returned EFI_DEVICE_ERROR, expected EFI_SUCCESS. The emulated "
+             "board: phy-never: no HDMI PHY ever locks; HDMI port 0 sends nothing: its PHY band does not "
+             "suit the pixel clock (band 2); HDMI port 1 sends nothing: "}},
+        ReadingCase{
+            "dma_never",
+            "dma-never",
+            "blt-fill-readback",
+            EFI_DEVICE_ERROR,
+            {"FAIL blt-fill-readback Blt(EfiBltVideoToBltBuffer, 120x80 from (540,40)) returned "
+             "EFI_DEVICE_ERROR. The emulated board: dma-never: the DMA engine never reports a transfer "
+             "done."}},
+        ReadingCase{
+            "draw_never",
+            "draw-never",
+            "blt-fill-readback",
+            EFI_DEVICE_ERROR,
+            {"FAIL blt-fill-readback Blt(EfiBltVideoFill, 120x80 at (540,40)) returned EFI_DEVICE_ERROR. "
+             "The emulated board: draw-never: the drawing engine never leaves busy"}},
+        ReadingCase{
+            "gone",
+            "gone",
+            "find-gop",
+            EFI_NOT_FOUND,
+            {"the card is not there or has left the bus. The emulated board: gone: the card has left the "
+             "bus; the card was gone: "}},
+        ReadingCase{
+            "pcio_fail",
+            "pcio-fail:1",
+            "find-gop",
+            EFI_NOT_FOUND,
+            {"among 1 GOP handles: the PCI I/O read of the IDs of a candidate GOP's controller returned "
+             "EFI_DEVICE_ERROR, so it could not be told for a VX5310. The emulated board: the platform "
+             "failed PCI I/O call "}}),
+    [](const ::testing::TestParamInfo<ReadingCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
