@@ -409,8 +409,11 @@ def parse(argv):
     if args.images is None:
         args.images = os.path.join(ROOT, "build", platform.preset, "efi")
     if args.qemu_from is not None:
-        with open(args.qemu_from) as f:
-            args.qemu = os.path.join(f.readline().strip(), os.path.basename(platform.qemu))
+        try:
+            with open(args.qemu_from) as f:
+                args.qemu = os.path.join(f.readline().strip(), os.path.basename(platform.qemu))
+        except OSError as e:
+            parser.error("--qemu-from: %s (the firmware.qemu_device.build test writes it)" % e)
     if args.qemu is None:
         args.qemu = platform.qemu
     if args.memory is None:
