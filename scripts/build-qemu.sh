@@ -14,8 +14,9 @@
 # package cache of its own (under the cache folder): the machine's apt
 # configuration and package lists are not touched. The build dependencies it
 # installs when missing (apt-get install, as root): dpkg-dev (apt-get source
-# unpacks with it), libglib2.0-dev, libpixman-1-dev, libfdt-dev, zlib1g-dev
-# (already there with libpng-dev), meson.
+# unpacks with it), patch, make (QEMU's configure asks for it),
+# libglib2.0-dev, libpixman-1-dev, libfdt-dev, zlib1g-dev (already there with
+# libpng-dev), meson.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -73,7 +74,7 @@ start=$(date +%s)
 export DEBIAN_FRONTEND=noninteractive
 # Build dependencies, each only when missing.
 need=()
-for pkg in dpkg-dev libglib2.0-dev libpixman-1-dev libfdt-dev zlib1g-dev meson; do
+for pkg in dpkg-dev patch make libglib2.0-dev libpixman-1-dev libfdt-dev zlib1g-dev meson; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

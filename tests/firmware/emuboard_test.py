@@ -57,10 +57,11 @@ _SUMMARY = re.compile(r"^VXGOPCHECK SUMMARY passed=(\d+) failed=(\d+)\s*$", re.M
 
 
 class Machine:
-    """QEMU's command line for this test: std VGA, 512 MiB, and the human
+    """QEMU's command line for this test: std VGA, 512 MiB (or MEMORY), and the human
     monitor on a unix socket (the harness builds the rest)."""
 
-    def __init__(self, work_dir):
+    def __init__(self, work_dir, memory=512):
+        self.memory_mib = memory
         self.socket_path = os.path.join(work_dir, "monitor.sock")
         if len(self.socket_path) > 100:  # a unix socket path holds at most 107 bytes
             self.socket_path = os.path.join(tempfile.mkdtemp(prefix="vxemu-"), "monitor.sock")
@@ -69,11 +70,11 @@ class Machine:
         self._original = uefi_shell.qemu_command
 
     def __enter__(self):
-        original, socket_path = self._original, self.socket_path
+        original, socket_path, memory = self._original, self.socket_path, self.memory_mib
 
         def command(fat_dir, vars_file, serial, platform=uefi_shell.X64, extra_args=()):
             cmd = list(original(fat_dir, vars_file, serial, platform, extra_args))
-            cmd[cmd.index("-m") + 1] = "512"
+            cmd[cmd.index("-m") + 1] = str(memory)
             monitor = cmd.index("-monitor")
             cmd[monitor + 1] = "unix:%s,server,nowait" % socket_path
             return cmd + platform.display

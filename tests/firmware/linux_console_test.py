@@ -25,11 +25,19 @@ options:
                     build/firmware-aa64/efi for aa64)
   --kernel FILE     the kernel's EFI-stub image (default: the one scripts/fetch-kernel.sh fetches)
   --qemu BIN        QEMU binary (default: qemu-system-x86_64, qemu-system-aarch64 for aa64, from PATH)
+  --qemu-from FILE  a file whose first line is the folder of the QEMU binaries (as the
+                    firmware.qemu_device.build test writes it); the architecture's binary there
+  --memory MIB      the machine's memory (default 512; 2048 on aa64 with --device, where the chip
+                    decodes device addresses [1 GiB, 2 GiB) as its own video memory and virt's RAM
+                    starts at 1 GiB: with 2 GiB AAVMF's buffers lie above that window)
   --device ARGS     a QEMU -device argument for the card, such as vx5310,id=vx (repeatable);
                     the screendump is of the device whose id= is given, else of QEMU's first console
   --load NAME       an image of --images that the shell loads before connect -r (repeatable;
                     default RuZovorOzu.efi, with emuboard/VxEmuBoard.efi first on the emulated board;
                     none: nothing, as when the driver comes from the card's ROM)
+  --vxoptionrom BIN with --device: build the card's option ROM with BIN (compressed, of the
+                    --rom-image files) and give it to the first vx5310 device as romfile=
+  --rom-image FILE  a driver image the ROM holds (repeatable; default the release driver of --images)
   --pci-id VVVV:DDDD  with --device: the function whose BAR 0 efifb must take (default f0c5:5310)
 Exit status: 0 pass, 1 fail, 77 skipped (no QEMU, OVMF or kernel; not root, not CI).
 """
@@ -333,7 +341,7 @@ def run(args, platform, kernel):
     with open(script, "w", newline="") as f:
         f.write("%s %s\r\n" % (KERNEL_NAME, command_line(args.arch)))
     startup = ["@echo -off", "fs0:"] + ["load " + n for n in names] + ["connect -r", "echo VXT-READY"]
-    with emuboard_test.Machine(args.work_dir) as machine, \
+    with emuboard_test.Machine(args.work_dir, args.memory) as machine, \
             uefi_shell.UefiShell(args.work_dir, images + [staged, script], startup, budget=200,
                                  platform=platform) as shell:
         console = shell.boot("VXT-READY")
@@ -364,6 +372,22 @@ def fetch_kernel(arch):
     return lines[-1]
 
 
+def build_rom(args):
+    """The card's option ROM, compressed, of the --rom-image drivers, in the
+    work folder; None (said why) when vxoptionrom fails."""
+    images = args.rom_image or [os.path.join(args.images, "RuZovorOzu.efi")]
+    vendor, device = args.pci_id.split(":")
+    rom = os.path.join(args.work_dir, "card.rom")
+    os.makedirs(args.work_dir, exist_ok=True)
+    done = subprocess.run([args.vxoptionrom, "--vendor", "0x" + vendor, "--device", "0x" + device, "--compress",
+                           "-o", rom] + images, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if done.returncode != 0:
+        print("FAIL: vxoptionrom (status %d):\n%s" % (done.returncode, done.stdout))
+        return None
+    print("card ROM: %s (%s)" % (rom, ", ".join(images)))
+    return rom
+
+
 def parse(argv):
     parser = argparse.ArgumentParser(usage="%(prog)s [options] WORK_DIR",
                                      description=__doc__.replace(__doc__.split("\n\n")[1] + "\n\n", ""),
@@ -373,6 +397,10 @@ def parse(argv):
     parser.add_argument("--images")
     parser.add_argument("--kernel")
     parser.add_argument("--qemu")
+    parser.add_argument("--qemu-from")
+    parser.add_argument("--memory", type=int)
+    parser.add_argument("--vxoptionrom")
+    parser.add_argument("--rom-image", action="append")
     parser.add_argument("--device", action="append")
     parser.add_argument("--load", action="append")
     parser.add_argument("--pci-id", default=CHIP_PCI_ID)
@@ -380,8 +408,16 @@ def parse(argv):
     platform = uefi_shell.PLATFORMS[args.arch]
     if args.images is None:
         args.images = os.path.join(ROOT, "build", platform.preset, "efi")
+    if args.qemu_from is not None:
+        try:
+            with open(args.qemu_from) as f:
+                args.qemu = os.path.join(f.readline().strip(), os.path.basename(platform.qemu))
+        except OSError as e:
+            parser.error("--qemu-from: %s (the firmware.qemu_device.build test writes it)" % e)
     if args.qemu is None:
         args.qemu = platform.qemu
+    if args.memory is None:
+        args.memory = 2048 if args.device and args.arch == "aa64" else 512
     if args.load is None:
         args.load = ["RuZovorOzu.efi"] if args.device else [os.path.join("emuboard", "VxEmuBoard.efi"),
                                                             "RuZovorOzu.efi"]
@@ -400,7 +436,17 @@ def main(argv):
     platform = copy.copy(uefi_shell.PLATFORMS[args.arch])
     platform.qemu = args.qemu
     if args.device:
-        platform.display = [a for d in args.device for a in ("-device", d)]
+        devices = list(args.device)
+        if args.vxoptionrom:
+            rom = build_rom(args)
+            if rom is None:
+                return 1
+            first = next((i for i, d in enumerate(devices) if d.split(",")[0] == "vx5310"), None)
+            if first is None:
+                print("--vxoptionrom: no vx5310 device to give the ROM to")
+                return 2
+            devices[first] += ",romfile=" + rom
+        platform.display = [a for d in devices for a in ("-device", d)]
     kernel = args.kernel
     if kernel is None:
         status = uefi_shell.platform_status(platform)
