@@ -15,9 +15,18 @@ inline constexpr UINT32 kEnginePollSpins = 64;
 inline constexpr UINT32 kEnginePollLimit = 200000;
 inline constexpr UINTN kEnginePollStallMicroseconds = 5;
 
-inline VOID EnginePollPause(UINT32 Poll) {
-  if (Poll >= kEnginePollSpins) {
-    gBS->Stall(kEnginePollStallMicroseconds);
+// Every so many stalls a wait at TPL_NOTIFY lets the events of its caller's
+// level run (a hung engine would hold them off for a second otherwise):
+// about every 2 ms, with a poll of about 6 us (the stall and a bus read).
+inline constexpr UINT32 kEnginePollYieldEvery = 320;
+
+inline VOID EnginePollPause(DeviceContext* Ctx, UINT32 Poll) {
+  if (Poll < kEnginePollSpins) {
+    return;
+  }
+  gBS->Stall(kEnginePollStallMicroseconds);
+  if ((Poll - kEnginePollSpins) % kEnginePollYieldEvery == kEnginePollYieldEvery - 1) {
+    VxYieldDuringWait(Ctx);
   }
 }
 
@@ -32,6 +41,11 @@ EFI_STATUS DmaTransferRectangle(DeviceContext* Ctx, bool ToHost, UINTN ScreenX, 
 // A DMA engine presumed hung is probed and, when it answers, used again;
 // false leaves it presumed hung.
 [[nodiscard]] bool RecoverDmaEngine(DeviceContext* Ctx);
+// True when no DMA transfer may still run; a direction presumed hung whose
+// done bit now reads set is cleared and used again (one status read).
+[[nodiscard]] bool DmaEngineUsable(DeviceContext* Ctx);
+// A from-host transfer presumed hung: its late write may still land in video memory.
+[[nodiscard]] bool DmaLateWorkReachesVideo(const DeviceContext* Ctx);
 
 // ---- Drawing engine ------------------------------------------------------------
 
@@ -41,3 +55,6 @@ EFI_STATUS EngineCopyRectangle(DeviceContext* Ctx, UINT32 SourceX, UINT32 Source
                                UINT32 DestinationY, UINT32 Width, UINT32 Height, UINT32 Pitch);
 // A drawing engine presumed hung is used again once it reads idle.
 [[nodiscard]] bool RecoverDrawEngine(DeviceContext* Ctx);
+// True when no drawing-engine list may still run (one busy read when it was
+// presumed hung; the fast profile's clear is waited for first).
+[[nodiscard]] bool DrawEngineUsable(DeviceContext* Ctx);

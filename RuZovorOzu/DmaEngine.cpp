@@ -50,23 +50,29 @@ constexpr DmaDirection kFromHost = {vxreg::PCIE_DMA_FROMHOST_ENABLE, vxreg::PCIE
     if (DmaStatusDone(Ctx, Dir)) {
       return true;
     }
-    EnginePollPause(Poll);
+    EnginePollPause(Ctx, Poll);
   }
   return false;
 }
 
-// Completion of one transfer: wait for the done bit, then clear it whatever
-// the wait gave. A wait that runs out, or a done bit that stays, leaves the
-// engine presumed hung; EFI_TIMEOUT says the transfer may still be running.
+// Completion of one transfer: wait for the done bit, then clear it. A wait
+// that runs out, or a done bit that stays, leaves the engine presumed hung;
+// EFI_TIMEOUT says the transfer may still be running. After a timeout the
+// done bit is left alone: the transfer may finish between the last poll and
+// a clear, and its done bit is what tells the next call the engine is free
+// (the hung mark keeps every transfer from starting until it is seen).
 EFI_STATUS FinishDmaTransfer(DeviceContext* Ctx, const DmaDirection& Dir) {
-  const bool Done = WaitForDmaDone(Ctx, Dir);
-  // A done bit left standing would pass the next transfer's wait at once,
-  // while that transfer still runs into a mapping about to be released.
-  const bool Cleared = !EFI_ERROR(WritePcieRegister(Ctx, Dir.Clear, 1));
-  if (!Done || !Cleared) {
+  if (!WaitForDmaDone(Ctx, Dir)) {
     Ctx->DmaEngineHung = TRUE;
     Ctx->HungDmaToHost = Dir.ToHost;
-    return Done ? EFI_DEVICE_ERROR : EFI_TIMEOUT;
+    return EFI_TIMEOUT;
+  }
+  // A done bit left standing would pass the next transfer's wait at once,
+  // while that transfer still runs into a mapping about to be released.
+  if (EFI_ERROR(WritePcieRegister(Ctx, Dir.Clear, 1))) {
+    Ctx->DmaEngineHung = TRUE;
+    Ctx->HungDmaToHost = Dir.ToHost;
+    return EFI_DEVICE_ERROR;
   }
   return EFI_SUCCESS;
 }
@@ -95,9 +101,11 @@ EFI_STATUS FinishDmaTransfer(DeviceContext* Ctx, const DmaDirection& Dir) {
   return true;
 }
 
+}  // namespace
+
 // A hung DMA engine costs one status read per call: the transfer that timed
 // out must have finished (its done bit set) before the engine is used again.
-[[nodiscard]] bool DmaEngineUsable(DeviceContext* Ctx) {
+bool DmaEngineUsable(DeviceContext* Ctx) {
   if (!Ctx->DmaEngineHung) {
     return true;
   }
@@ -111,6 +119,10 @@ EFI_STATUS FinishDmaTransfer(DeviceContext* Ctx, const DmaDirection& Dir) {
   Ctx->DmaEngineHung = FALSE;
   return true;
 }
+
+bool DmaLateWorkReachesVideo(const DeviceContext* Ctx) { return Ctx->DmaEngineHung && !Ctx->HungDmaToHost; }
+
+namespace {
 
 // ---- Fast profile: resident descriptor lists ---------------------------------
 // A from-host rectangle of a few lines (a glyph) is moved by one of
@@ -491,8 +503,10 @@ EFI_STATUS DmaMapped(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect&
   if (Rows == 0) {
     return EFI_SUCCESS;
   }
-  // An engine that hung on an earlier call is asked once whether it has come back.
-  if (Ctx->DeviceGone || !DmaEngineUsable(Ctx)) {
+  // An engine that hung on an earlier call is asked once whether it has come
+  // back; so is the drawing engine, whose late fill or copy would land on
+  // (or change after it was read) the rectangle this transfer moves.
+  if (Ctx->DeviceGone || !DmaEngineUsable(Ctx) || !DrawEngineUsable(Ctx)) {
     return EFI_DEVICE_ERROR;
   }
   const UINT32 FastList = FastListOffset(Ctx);
@@ -517,14 +531,37 @@ EFI_STATUS ReleaseMapping(EFI_PCI_IO_PROTOCOL* PciIo, VOID* Mapping) {
   return EFI_ERROR(Status) ? PciIo->Unmap(PciIo, Mapping) : Status;
 }
 
-// Maps span offsets [Offset, Offset + Bytes) of the caller's buffer and runs
+// A mapping that cannot go back now is kept, with the staging buffer it maps,
+// for a later release; false when there is no room to keep it (the mapping
+// and its buffer are then lost, as they would be without the table).
+bool HoldMapping(DeviceContext* Ctx, VOID* Mapping, VOID* Staging, bool EngineMayRun) {
+  if (Ctx->HeldMappingCount >= kHeldMappings) {
+    return false;
+  }
+  Ctx->HeldMappings[Ctx->HeldMappingCount++] = {Mapping, Staging, static_cast<BOOLEAN>(EngineMayRun)};
+  return true;
+}
+
+bool StagingHeld(const DeviceContext* Ctx, const VOID* Staging) {
+  for (UINT32 Index = 0; Index < Ctx->HeldMappingCount; Index++) {
+    if (Ctx->HeldMappings[Index].Staging == Staging) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Maps span offsets [Offset, Offset + Bytes) of the staging buffer and runs
 // the transfer through them. A platform may map less than asked for: the rest
 // is mapped by the next call, each mapping released before the next is made.
 // A failed Map or a final Unmap failure is a device error: with a bounce
-// buffer, data that is not unmapped never reached the caller.
+// buffer, data that is not unmapped never reached the staging buffer. A
+// mapping that cannot go back is held with the staging buffer.
 EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect,
                               UINT64 SpanAddress, UINT64 Offset, UINT64 Bytes) {
   EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
+  // Held with a mapping that cannot go back: the buffer the engine may reach.
+  VOID* Staging = Dir.ToHost ? reinterpret_cast<VOID*>(SpanAddress) : nullptr;
   while (Bytes > 0) {
     UINTN Mapped = Bytes;
     EFI_PHYSICAL_ADDRESS DeviceAddress = 0;
@@ -537,17 +574,20 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
       Mapped = Bytes;
     }
     // A mapping of nothing would never end; one that overlaps the chip's video
-    // window would reach video memory instead of the caller's buffer.
+    // window would reach video memory instead of the staging buffer.
     EFI_STATUS Status = EFI_DEVICE_ERROR;
     if (Mapped > 0 && !OverlapsVideoWindow(DeviceAddress, Mapped)) {
       Status = DmaMapped(Ctx, Dir, Rect, MappedSpan{Offset, Mapped, DeviceAddress});
     }
     // A transfer that did not finish: refused twice, the engine could still
-    // write through this mapping, so it is kept rather than released under it.
+    // reach memory through this mapping, so it is held rather than released
+    // under it, and the staging buffer with it.
     if (Status == EFI_TIMEOUT && !StopBusMastering(Ctx)) {
+      (void)HoldMapping(Ctx, Mapping, Staging, true);
       return EFI_DEVICE_ERROR;
     }
     if (EFI_ERROR(ReleaseMapping(PciIo, Mapping))) {
+      (void)HoldMapping(Ctx, Mapping, Staging, false);
       return EFI_DEVICE_ERROR;
     }
     if (EFI_ERROR(Status)) {
@@ -563,7 +603,9 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
 // single-block transfer that stays inside video memory and so needs no bus
 // mastering, with the bounded wait. The chip tells no fault: the probe's
 // source holds a pattern and its destination the pattern's complement, and
-// only the pattern read back from the destination shows the bytes moved.
+// the probe counts only when all of its bytes arrived: a doorbell rung while
+// an old transfer still ran is lost, and that transfer's done bit is not the
+// probe's.
 [[nodiscard]] bool ProbeDmaEngine(DeviceContext* Ctx, const DmaDirection& Dir) {
   EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
   UINT32 Words[kDmaProbeWords] = {kDmaProbePattern, ~kDmaProbePattern};
@@ -594,26 +636,59 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
 
 }  // namespace
 
+// The engine writes host memory only through a staging buffer of the
+// driver's, never the caller's memory: a transfer that outlives its wait
+// (and whose bus mastering the platform would not take away) can then land
+// only in memory the driver keeps until the transfer is seen finished. The
+// rows are copied out to the caller after a finished transfer; the gaps
+// between them stay the caller's. A transfer from host memory reads the
+// caller's rows where they are (a late one can only read them).
 EFI_STATUS DmaTransferRectangle(DeviceContext* Ctx, bool ToHost, UINTN ScreenX, UINTN ScreenY,
                                 UINT64 SpanAddress, UINT64 SpanBytes, UINTN Width, UINTN Height,
                                 UINT64 Delta) {
+  ReleaseHeldMappings(Ctx);
+  if (Ctx->HeldMappingCount >= kHeldMappings) {
+    return EFI_DEVICE_ERROR;
+  }
   const DmaDirection& Dir = ToHost ? kToHost : kFromHost;
   DmaRect Rect = {ScreenX, ScreenY, Delta, blt::DmaLineBytes(Width), 0, Height};
-  // The engine writes host memory only inside the rectangle's rows, but a
-  // platform that bounces a bus-master write copies all of the mapped bytes
-  // back: with gaps between the rows each row is mapped on its own.
-  if (!Dir.ToHost || Delta == Rect.LineBytes) {
-    return DmaThroughMappings(Ctx, Dir, Rect, SpanAddress, 0, SpanBytes);
+  if (!Dir.ToHost) {
+    const EFI_STATUS Status = DmaThroughMappings(Ctx, Dir, Rect, SpanAddress, 0, SpanBytes);
+    if (!EFI_ERROR(Status)) {
+      ReleaseHeldMappings(Ctx);  // the engine was seen finished since
+    }
+    return Status;
   }
-  for (UINTN Row = 0; Row < Height; Row++) {
-    Rect.RowBegin = Row;
-    Rect.RowEnd = Row + 1;
-    const EFI_STATUS Status = DmaThroughMappings(Ctx, Dir, Rect, SpanAddress, Row * Delta, Rect.LineBytes);
-    if (EFI_ERROR(Status)) {
-      return Status;
+  auto* Staging = static_cast<UINT8*>(AllocatePool(static_cast<UINTN>(SpanBytes)));
+  if (Staging == nullptr) {
+    return EFI_DEVICE_ERROR;
+  }
+  const UINT64 StagingAddress = reinterpret_cast<UINTN>(Staging);
+  EFI_STATUS Status = EFI_SUCCESS;
+  // A platform that bounces a bus-master write copies all of the mapped
+  // bytes back: with gaps between the rows each row is mapped on its own.
+  if (Delta == Rect.LineBytes) {
+    Status = DmaThroughMappings(Ctx, Dir, Rect, StagingAddress, 0, SpanBytes);
+  } else {
+    for (UINTN Row = 0; Row < Height && !EFI_ERROR(Status); Row++) {
+      Rect.RowBegin = Row;
+      Rect.RowEnd = Row + 1;
+      Status = DmaThroughMappings(Ctx, Dir, Rect, StagingAddress, Row * Delta, Rect.LineBytes);
     }
   }
-  return EFI_SUCCESS;
+  if (!EFI_ERROR(Status)) {
+    auto* Caller = reinterpret_cast<UINT8*>(SpanAddress);
+    for (UINTN Row = 0; Row < Height; Row++) {
+      CopyMem(Caller + Row * Delta, Staging + Row * Delta, Rect.LineBytes);
+    }
+  }
+  if (!StagingHeld(Ctx, Staging)) {
+    FreePool(Staging);
+  }
+  if (!EFI_ERROR(Status)) {
+    ReleaseHeldMappings(Ctx);
+  }
+  return Status;
 }
 
 bool RecoverDmaEngine(DeviceContext* Ctx) {
@@ -621,14 +696,31 @@ bool RecoverDmaEngine(DeviceContext* Ctx) {
     return true;
   }
   const DmaDirection& Dir = Ctx->HungDmaToHost ? kToHost : kFromHost;
-  // The transfer that outlived its wait gets one more before the probe:
-  // a doorbell rung while it still runs would be lost.
+  // The transfer that outlived its wait gets one more before the probe: a
+  // doorbell rung while it still runs would be lost (the probe then sees its
+  // bytes not moved). A done bit that never came is re-armed by the probe.
   (void)WaitForDmaDone(Ctx, Dir);
   if (!ProbeDmaEngine(Ctx, Dir) || !VxRestoreBusMastering(Ctx)) {
     return false;
   }
   Ctx->DmaEngineHung = FALSE;
   return true;
+}
+
+// A call holds at most one mapping (it returns on the first that cannot go
+// back), so each staging buffer belongs to one held mapping alone.
+VOID ReleaseHeldMappings(DeviceContext* Ctx) {
+  const bool EngineIdle = !Ctx->DmaEngineHung || Ctx->BusMasterStopped;
+  UINT32 Kept = 0;
+  for (UINT32 Index = 0; Index < Ctx->HeldMappingCount; Index++) {
+    const DeviceContext::HeldMapping Held = Ctx->HeldMappings[Index];
+    if ((Held.EngineMayRun && !EngineIdle) || EFI_ERROR(ReleaseMapping(Ctx->PciIo, Held.Mapping))) {
+      Ctx->HeldMappings[Kept++] = Held;
+    } else if (Held.Staging != nullptr) {
+      FreePool(Held.Staging);
+    }
+  }
+  Ctx->HeldMappingCount = Kept;
 }
 
 bool VxRestoreBusMastering(DeviceContext* Ctx) {

@@ -15,13 +15,14 @@ namespace {
          !VxDeviceGone(Ctx, Busy) && Busy == 0;
 }
 
-// A gone device ends the wait.
+// A gone device ends the wait, and so does a register window stuck open:
+// the busy register cannot be reached then (a read would land 16 MiB higher).
 [[nodiscard]] bool WaitForEngineIdle(DeviceContext* Ctx) {
-  for (UINT32 Poll = 0; Poll < kEnginePollLimit && !Ctx->DeviceGone; Poll++) {
+  for (UINT32 Poll = 0; Poll < kEnginePollLimit && !Ctx->DeviceGone && !Ctx->RegisterWindowFailed; Poll++) {
     if (DrawEngineReadsIdle(Ctx)) {
       return true;
     }
-    EnginePollPause(Poll);
+    EnginePollPause(Ctx, Poll);
   }
   return false;
 }
@@ -41,8 +42,10 @@ namespace {
   return Idle;
 }
 
+}  // namespace
+
 // A hung drawing engine costs one busy read per call until it reads idle.
-[[nodiscard]] bool DrawEngineUsable(DeviceContext* Ctx) {
+bool DrawEngineUsable(DeviceContext* Ctx) {
   if (!WaitForClear(Ctx)) {
     return false;
   }
@@ -55,6 +58,8 @@ namespace {
   Ctx->DrawEngineHung = FALSE;
   return true;
 }
+
+namespace {
 
 // The engine takes a list as consecutive writes to one command register, then
 // reports busy until done. Every word is written, whatever the bus answers,
@@ -79,8 +84,10 @@ EFI_STATUS WriteEngineList(DeviceContext* Ctx, const UINT32* Words, INT32 Count)
 }
 
 // A word the bus refused leaves a list the engine draws wrongly or not at all.
+// A DMA transfer to the screen that outlived its wait may still land on the
+// rectangle: until it is seen finished, no list is started.
 EFI_STATUS SubmitEngineCommands(DeviceContext* Ctx, const UINT32* Words, INT32 Count) {
-  if (Ctx->DeviceGone || !DrawEngineUsable(Ctx)) {
+  if (Ctx->DeviceGone || (DmaLateWorkReachesVideo(Ctx) && !DmaEngineUsable(Ctx)) || !DrawEngineUsable(Ctx)) {
     return EFI_DEVICE_ERROR;
   }
   return EFI_ERROR(WriteEngineList(Ctx, Words, Count)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;

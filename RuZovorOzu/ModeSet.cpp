@@ -116,9 +116,11 @@ EFI_STATUS ConfigDisplayMode(DeviceContext* Ctx, UINT16 Width, UINT16 Height) {
 // must not write its list to the engine while the clear keeps it busy.
 EFI_STATUS ClearFrameBuffer(DeviceContext* Ctx) {
   if (kFastPaths) {
-    const EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
-    const EFI_STATUS Status = EngineFillVideoMemory(Ctx, kClearLinePixels, kClearLines, kClearPitchBytes, 0);
-    gBS->RestoreTPL(OldTpl);
+    EFI_STATUS Status;
+    {
+      VxEngineTpl Tpl(Ctx);
+      Status = EngineFillVideoMemory(Ctx, kClearLinePixels, kClearLines, kClearPitchBytes, 0);
+    }
     if (!EFI_ERROR(Status)) {
       return EFI_SUCCESS;
     }

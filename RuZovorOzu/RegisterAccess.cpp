@@ -13,6 +13,7 @@ constexpr UINT32 kWindowRestoreAttempts = 2;
 constexpr UINT32 kAllOnes = 0xFFFFFFFF;
 constexpr UINT32 kPciVendorIdOffset = 0x00;
 constexpr UINT16 kNoDeviceVendorId = 0xFFFF;
+constexpr UINT32 kVendorIdReadAttempts = 2;
 
 // PCI I/O BAR index -> the PCIe controller's own BAR (and region) number.
 constexpr UINT32 ControllerBarNumber(UINT32 BarIndex) {
@@ -117,8 +118,26 @@ UINT32 RegisterAccess(DeviceContext* Ctx, bool Write, UINT32 Offset, UINT32* Val
   return AccessResult;
 }
 
+// The device's vendor ID; a read the bus refused is made once more.
+bool ReadVendorId(DeviceContext* Ctx, UINT16* VendorId) {
+  for (UINT32 Attempt = 0; Attempt < kVendorIdReadAttempts; Attempt++) {
+    if (!EFI_ERROR(Ctx->PciIo->Pci.Read(Ctx->PciIo, EfiPciIoWidthUint16, kPciVendorIdOffset, 1, VendorId))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+VOID MarkDeviceGone(DeviceContext* Ctx) {
+  VX_DEBUG(DEBUG_ERROR, "VX5310: the device is gone\n");
+  Ctx->DeviceGone = TRUE;
+}
+
 }  // namespace
 
+// All ones beside a vendor ID that cannot be read is taken for a device that
+// has gone: some platforms report a removed device's configuration reads as
+// errors, and nothing read from it can be trusted either way.
 bool VxDeviceGone(DeviceContext* Ctx, UINT32 Value) {
   if (Ctx->DeviceGone) {
     return true;
@@ -127,12 +146,25 @@ bool VxDeviceGone(DeviceContext* Ctx, UINT32 Value) {
     return false;
   }
   UINT16 VendorId = 0;
-  if (EFI_ERROR(Ctx->PciIo->Pci.Read(Ctx->PciIo, EfiPciIoWidthUint16, kPciVendorIdOffset, 1, &VendorId)) ||
-      VendorId != kNoDeviceVendorId) {
+  if (ReadVendorId(Ctx, &VendorId) && VendorId != kNoDeviceVendorId) {
     return false;
   }
-  VX_DEBUG(DEBUG_ERROR, "VX5310: the device is gone\n");
-  Ctx->DeviceGone = TRUE;
+  MarkDeviceGone(Ctx);
+  return true;
+}
+
+bool VxDevicePresent(DeviceContext* Ctx) {
+  if (Ctx->DeviceGone) {
+    return false;
+  }
+  UINT16 VendorId = 0;
+  if (!ReadVendorId(Ctx, &VendorId)) {
+    return false;
+  }
+  if (VendorId == kNoDeviceVendorId) {
+    MarkDeviceGone(Ctx);
+    return false;
+  }
   return true;
 }
 

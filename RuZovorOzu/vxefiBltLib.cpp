@@ -67,6 +67,31 @@ EFI_STATUS VxRecoverEngines(DeviceContext* Ctx) {
 
 VOID SetBltContext(DeviceContext* Context) { gBltContext = Context; }
 
+VxEngineTpl::VxEngineTpl(DeviceContext* Context)
+    : Ctx(Context),
+      Old(gBS->RaiseTPL(TPL_NOTIFY)),
+      WasAllowed(Context->WaitMayYield),
+      WasTpl(Context->WaitYieldTpl) {
+  Ctx->WaitMayYield = Old < TPL_NOTIFY;
+  Ctx->WaitYieldTpl = Old;
+}
+
+VxEngineTpl::~VxEngineTpl() {
+  Ctx->WaitMayYield = WasAllowed;
+  Ctx->WaitYieldTpl = WasTpl;
+  gBS->RestoreTPL(Old);
+}
+
+VOID VxYieldDuringWait(DeviceContext* Ctx) {
+  if (!Ctx->WaitMayYield || Ctx->WaitYielding) {
+    return;
+  }
+  Ctx->WaitYielding = TRUE;
+  gBS->RestoreTPL(Ctx->WaitYieldTpl);
+  gBS->RaiseTPL(TPL_NOTIFY);
+  Ctx->WaitYielding = FALSE;
+}
+
 VOID AnalyzePixelMasks(const EFI_PIXEL_BITMASK* Masks) {
   const UINT32 Channel[4] = {Masks->RedMask, Masks->GreenMask, Masks->BlueMask, Masks->ReservedMask};
   UINT32 MergedMasks = 0;

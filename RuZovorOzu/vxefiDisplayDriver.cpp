@@ -114,12 +114,17 @@ VOID ReleaseController(DeviceContext* Ctx, EFI_HANDLE Controller, bool Attribute
     // tried once more so that it is not left decoding with bus mastering on.
     // A DMA engine still presumed hung keeps bus mastering off: its late
     // transfer must not reach memory whose mapping was released.
-    const UINT64 Restored =
-        Ctx->DmaEngineHung ? Ctx->SavedPciAttributes & ~EFI_PCI_IO_ATTRIBUTE_BUS_MASTER : Ctx->SavedPciAttributes;
+    const UINT64 Restored = Ctx->DmaEngineHung ? Ctx->SavedPciAttributes & ~EFI_PCI_IO_ATTRIBUTE_BUS_MASTER
+                                               : Ctx->SavedPciAttributes;
     if (AttributesSaved &&
-        EFI_ERROR(Ctx->PciIo->Attributes(Ctx->PciIo, EfiPciIoAttributeOperationSet, Restored, nullptr))) {
-      Ctx->PciIo->Attributes(Ctx->PciIo, EfiPciIoAttributeOperationSet, Restored, nullptr);
+        (!EFI_ERROR(Ctx->PciIo->Attributes(Ctx->PciIo, EfiPciIoAttributeOperationSet, Restored, nullptr)) ||
+         !EFI_ERROR(Ctx->PciIo->Attributes(Ctx->PciIo, EfiPciIoAttributeOperationSet, Restored, nullptr))) &&
+        Ctx->DmaEngineHung) {
+      Ctx->BusMasterStopped = TRUE;
     }
+    // Mappings a call could not give back go now, each tried once more; one
+    // a transfer may still reach only once bus mastering is off.
+    ReleaseHeldMappings(Ctx);
     ClosePciIoByDriver(gVxDriverBinding.DriverBindingHandle, Controller);
   }
   if (Ctx->GopDevicePath != nullptr) {
@@ -194,6 +199,31 @@ EFI_STATUS AddChild(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* This,
   return Status;
 }
 
+// The controller's context when this image made it, else nullptr.
+DeviceContext* OwnContext(EFI_HANDLE Controller) {
+  DeviceContext* Ctx = BoundContext(Controller);
+  return Ctx != nullptr && Ctx->Owner == &gVxDriverBinding ? Ctx : nullptr;
+}
+
+// A refused unload puts back what it took: a GOP taken off goes back on its
+// child (its consumers connected again); a controller that was stopped, or
+// lost its GOP in a Stop that failed part-way, is connected again, consumers
+// included (there a new GOP and a mode set cannot be helped).
+VOID PutBackControllers(EFI_HANDLE* Handles, UINTN Count) {
+  EFI_HANDLE ThisDriver[] = {gVxDriverBinding.DriverBindingHandle, nullptr};
+  for (UINTN i = 0; i < Count; i++) {
+    if (Handles[i] == nullptr) {
+      continue;
+    }
+    DeviceContext* Ctx = OwnContext(Handles[i]);
+    if (Ctx != nullptr && Ctx->GraphicsOutput.Mode != nullptr) {
+      VxGopReinstate(Ctx);
+    } else if (Ctx == nullptr || Ctx->Handle != nullptr) {
+      gBS->ConnectController(Handles[i], ThisDriver, nullptr, TRUE);
+    }
+  }
+}
+
 }  // namespace
 
 EFI_STATUS VxReadBarDescriptor(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 BarIndex, UINT64* Minimum, UINT64* Length) {
@@ -266,13 +296,8 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
     return Status;
   }
   if (DeviceContext* Bound = BoundContext(Controller)) {
-    // Ours only when this binding is the one holding the controller's PCI I/O.
-    EFI_PCI_IO_PROTOCOL* Held = nullptr;
-    Status = OpenPciIoByDriver(This->DriverBindingHandle, Controller, &Held);
-    if (Status != EFI_ALREADY_STARTED) {
-      if (!EFI_ERROR(Status)) {
-        ClosePciIoByDriver(This->DriverBindingHandle, Controller);
-      }
+    // Ours only when this image made the context (and so holds the PCI I/O).
+    if (Bound != OwnContext(Controller)) {
       return EFI_ACCESS_DENIED;
     }
     return AddChild(Bound, This, RemainingDevicePath);
@@ -284,6 +309,7 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
   }
   Ctx->Signature = kDeviceContextSignature;
   Ctx->ControllerHandle = Controller;
+  Ctx->Owner = &gVxDriverBinding;
 
   bool AttributesSaved = false;
   bool ContextInstalled = false;
@@ -306,9 +332,16 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
   if (EFI_ERROR(Status)) {
     goto Fail;
   }
-  AttributesSaved = true;
 
+  // A refused enable changed nothing: the command register is not written
+  // and there is nothing to restore.
   EnableStatus = PciIo->Attributes(PciIo, EfiPciIoAttributeOperationEnable, kStartAttributes, nullptr);
+  VX_DEBUG(DEBUG_INFO, "EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY Status = %x\n", static_cast<UINT32>(EnableStatus));
+  if (EFI_ERROR(EnableStatus)) {
+    Status = EnableStatus;
+    goto Fail;
+  }
+  AttributesSaved = true;
 
   PciIo->Pci.Read(PciIo, EfiPciIoWidthUint16, kPciCommandOffset, 1, &Command);
   VX_DEBUG(DEBUG_ERROR, "In Driver, line %d. command 0x%x\n", __LINE__, Command);
@@ -319,12 +352,6 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
   PciIo->Pci.Write(PciIo, EfiPciIoWidthUint16, kPciCommandOffset, 1, &Command);
   PciIo->Pci.Read(PciIo, EfiPciIoWidthUint16, kPciCommandOffset, 1, &Command);
   VX_DEBUG(DEBUG_ERROR, "In Driver, line %d. command 0x%x\n", __LINE__, Command);
-
-  VX_DEBUG(DEBUG_INFO, "EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY Status = %x\n", static_cast<UINT32>(EnableStatus));
-  if (EFI_ERROR(EnableStatus)) {
-    Status = EnableStatus;
-    goto Fail;
-  }
 
   // The board variant is read from this dword: an unread one would pass
   // for a 32-bit BAR.
@@ -443,6 +470,10 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStop(EFI_DRIVER_BINDING_PROTOCOL* Th
   }
   VX_ASSERT_MSG(Ctx->Signature == kDeviceContextSignature, "CR has Bad Signature");
 
+  // From an event while a call of this controller waits for an engine: refused.
+  if (Ctx->WaitYielding) {
+    return EFI_DEVICE_ERROR;
+  }
   // The driver model first stops the children, then the controller; a single
   // call without children while one still exists does both.
   Status = TearDownChild(Ctx);
@@ -452,9 +483,8 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStop(EFI_DRIVER_BINDING_PROTOCOL* Th
   // An engine presumed hung is brought back before the controller goes, so
   // that no done status of a late transfer greets the next Start.
   if (Ctx->DmaEngineHung || Ctx->DrawEngineHung) {
-    const EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
+    VxEngineTpl Tpl(Ctx);
     (void)VxRecoverEngines(Ctx);
-    gBS->RestoreTPL(OldTpl);
   }
   ReleaseController(Ctx, Controller, true, true);
   return EFI_SUCCESS;
@@ -462,34 +492,38 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStop(EFI_DRIVER_BINDING_PROTOCOL* Th
 
 // Disconnects the driver from every controller it manages, then takes its
 // protocols off the image handle, so the image can be unloaded and reloaded.
+// All or nothing: first every GOP comes off its child, which asks each
+// consumer to let go while nothing else has changed; when one refuses, the
+// GOPs already taken off go back on (the same interfaces on the same
+// handles, the screens untouched) and their consumers are connected again.
+// Only then are the controllers stopped.
 EFI_STATUS EFIAPI vxefiUnload(EFI_HANDLE ImageHandle) {
   // Both are written by a successful search and read only after one.
   UINTN Count;
   EFI_HANDLE* Handles;
   EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gVxDeviceContextGuid, nullptr, &Count, &Handles);
   if (!EFI_ERROR(Status)) {
-    // EFI_NOT_FOUND: this image does not manage the controller. Another copy
-    // of the driver (the one a card's option ROM started, say) may manage
-    // other boards, whose contexts carry the same GUID.
-    // All or none: when one controller refuses, those already stopped are
-    // connected again, so that a refused unload changes nothing.
+    // Another copy of the driver (the one a card's option ROM started, say)
+    // may manage other boards, whose contexts carry the same GUID.
+    for (UINTN i = 0; i < Count; i++) {
+      if (OwnContext(Handles[i]) == nullptr) {
+        Handles[i] = nullptr;
+      }
+    }
+    UINTN Withdrawn = 0;
+    for (; Withdrawn < Count && !EFI_ERROR(Status); Withdrawn++) {
+      if (Handles[Withdrawn] != nullptr) {
+        Status = VxGopWithdraw(OwnContext(Handles[Withdrawn]), true);
+      }
+    }
     UINTN Stopped = 0;
-    for (; Stopped < Count; Stopped++) {
-      const EFI_STATUS Disconnect = gBS->DisconnectController(Handles[Stopped], ImageHandle, nullptr);
-      if (Disconnect == EFI_NOT_FOUND) {
-        Handles[Stopped] = nullptr;  // not stopped here: nothing to connect again
-      } else if (EFI_ERROR(Disconnect)) {
-        Status = Disconnect;
-        break;
+    for (; Stopped < Count && !EFI_ERROR(Status); Stopped++) {
+      if (Handles[Stopped] != nullptr) {
+        Status = gBS->DisconnectController(Handles[Stopped], ImageHandle, nullptr);
       }
     }
     if (EFI_ERROR(Status)) {
-      EFI_HANDLE ThisDriver[] = {gVxDriverBinding.DriverBindingHandle, nullptr};
-      for (UINTN i = 0; i < Stopped; i++) {
-        if (Handles[i] != nullptr) {
-          gBS->ConnectController(Handles[i], ThisDriver, nullptr, FALSE);
-        }
-      }
+      PutBackControllers(Handles, Count);
     }
     FreePool(Handles);
   }

@@ -51,6 +51,9 @@ struct VX_VIDEO_MODE_RECORD {
   UINT32 RefreshRate;
 };
 
+inline constexpr UINT32 kHeldMappings = 8;
+inline constexpr UINT32 kMaxGopConsumers = 4;
+
 struct DeviceContext {
   UINT64 Signature;
   EFI_HANDLE Handle;  // child handle: device path and GOP
@@ -68,7 +71,15 @@ struct DeviceContext {
   BOOLEAN ZoomFlag;
   // Bookkeeping beyond the hardware description.
   EFI_HANDLE ControllerHandle;
+  // The binding of the image that made this context: another copy of the
+  // driver (an option ROM's) makes contexts with the same GUID.
+  const EFI_DRIVER_BINDING_PROTOCOL* Owner;
   BOOLEAN ChildOpenedPciIo;
+  BOOLEAN GopInstalled;  // the GOP is on the child handle (unload takes it off first)
+  // The drivers that held the GOP when unload took it off, connected again
+  // when it goes back on.
+  EFI_HANDLE GopConsumers[kMaxGopConsumers];
+  UINT32 GopConsumerCount;
   UINT64 RegisterBarBytes;  // length of the register BAR, from its descriptor
   // The register window could not be brought back to rest: direct accesses
   // would reach registers 16 MiB too high, so none is made until it is.
@@ -92,6 +103,22 @@ struct DeviceContext {
   // The mode set's clear was started and not yet waited for: the next user
   // of the drawing engine waits for it first.
   BOOLEAN DrawEngineClearing;
+  // An engine wait at TPL_NOTIFY may drop to WaitYieldTpl for a moment (the
+  // level its caller raised from); while it has, WaitYielding is set and a
+  // call into this controller from an event refuses at once.
+  BOOLEAN WaitMayYield;
+  EFI_TPL WaitYieldTpl;
+  BOOLEAN WaitYielding;
+  // Mappings not yet given back: the platform refused their release twice,
+  // or a transfer through them may still run (bus mastering could not be
+  // stopped). Each holds the driver's staging buffer it maps, freed with the
+  // last mapping of it. Retried on every later transfer and by Stop.
+  struct HeldMapping {
+    VOID* Mapping;
+    VOID* Staging;
+    BOOLEAN EngineMayRun;
+  } HeldMappings[kHeldMappings];
+  UINT32 HeldMappingCount;
   // Fast profile: what the descriptor lists kept in video memory for small
   // transfers to the screen hold, allocated by the mode set, freed with the controller.
   struct ResidentLists* Resident;
@@ -145,8 +172,14 @@ EFI_STATUS ReadPcieRegister(DeviceContext* Ctx, UINT32 Offset, UINT32* Value);
 UINT32 rvc510SetPCIERegionInBoundBarInnerNolock(DeviceContext* Ctx, UINT32 BarIndex, UINT64 TargetAddress);
 // A register the chip never shows as all ones (a status the driver polls)
 // read as all ones: true when the device has gone, as its vendor ID then
-// tells, and DeviceGone is set. Any other value answers false at once.
+// tells (or cannot tell: read refused twice), and DeviceGone is set. Any
+// other value answers false at once.
 bool VxDeviceGone(DeviceContext* Ctx, UINT32 Value);
+// The vendor ID read (once more when refused): false when it cannot be read,
+// false with DeviceGone set when it reads all ones. A sequence that may have
+// ended in writes asks this before it reports success: a gone device drops
+// writes without a word.
+bool VxDevicePresent(DeviceContext* Ctx);
 // Registers from 16 MiB up can be reached on this board (directly or through the window).
 bool UpperRegistersReachable(const DeviceContext* Ctx);
 // After a failed switch back: one read-only look at the window; clears
@@ -181,6 +214,10 @@ EFI_STATUS VxGopProduce(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* Binding
 // The GOP on the child handle (Handle holds the child's device path).
 EFI_STATUS VxGopProduceChild(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* Binding);
 EFI_STATUS VxGopTeardown(DeviceContext* Ctx);
+// The GOP alone off the child and back on (same interface, same handle):
+// taking it off stops its consumers; putting it back connects them again.
+EFI_STATUS VxGopWithdraw(DeviceContext* Ctx, bool RecordConsumers);
+VOID VxGopReinstate(DeviceContext* Ctx);
 EFI_STATUS VxModeListSetup(DeviceContext* Ctx);
 EFI_STATUS vxefiVideoGraphicsOutputConstructor(DeviceContext* Ctx);
 EFI_STATUS vxefiVideoGraphicsOutputDestructor(DeviceContext* Ctx);
@@ -201,6 +238,23 @@ extern UINT64 mBltLibScreenHeight;
 extern UINT64 mBltLibBytesPerPixel;
 extern UINT64 mBltLibWidthInBytes;
 VOID SetBltContext(DeviceContext* Context);
+// TPL_NOTIFY for engine work, remembering the caller's level so that a long
+// wait can let that level's events run now and then (VxYieldDuringWait).
+struct VxEngineTpl {
+  DeviceContext* Ctx;
+  EFI_TPL Old;
+  BOOLEAN WasAllowed;
+  EFI_TPL WasTpl;
+  explicit VxEngineTpl(DeviceContext* Context);
+  ~VxEngineTpl();
+  VxEngineTpl(const VxEngineTpl&) = delete;
+  VxEngineTpl& operator=(const VxEngineTpl&) = delete;
+};
+// Inside a wait: drops to the caller's level and back to TPL_NOTIFY, when allowed.
+VOID VxYieldDuringWait(DeviceContext* Ctx);
+// Gives back every held mapping that may go (no transfer can still run
+// through it), and with the last mapping of each staging buffer the buffer.
+VOID ReleaseHeldMappings(DeviceContext* Ctx);
 // Gives bus mastering back after it was stopped for a hung DMA engine, once
 // that engine was seen finished; false when the platform refused twice.
 bool VxRestoreBusMastering(DeviceContext* Ctx);
@@ -217,7 +271,8 @@ EFI_STATUS EngineFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height
 // The same fill started and not waited for (the mode set programs the display
 // meanwhile), and the bounded wait that ends it: EFI_SUCCESS when the engine
 // went idle.
-EFI_STATUS EngineStartFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height, UINT32 Pitch, UINT32 Color);
+EFI_STATUS EngineStartFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height, UINT32 Pitch,
+                                      UINT32 Color);
 EFI_STATUS EngineWaitVideoMemory(DeviceContext* Ctx);
 // The fast profile's table of resident descriptor lists: allocated by the mode set
 // (without it small transfers go the ordinary way), freed with the controller.

@@ -52,8 +52,12 @@ VOID FreeModeList(DeviceContext* Ctx) {
 }
 
 EFI_STATUS UninstallGop(DeviceContext* Ctx) {
-  return gBS->UninstallMultipleProtocolInterfaces(Ctx->Handle, &gEfiGraphicsOutputProtocolGuid,
-                                                  &Ctx->GraphicsOutput, nullptr);
+  const EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(
+      Ctx->Handle, &gEfiGraphicsOutputProtocolGuid, &Ctx->GraphicsOutput, nullptr);
+  if (!EFI_ERROR(Status)) {
+    Ctx->GopInstalled = FALSE;
+  }
+  return Status;
 }
 
 EFI_STATUS CloseChildOpen(DeviceContext* Ctx) {
@@ -168,6 +172,7 @@ EFI_STATUS VxGopProduceChild(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* Bi
     vxefiVideoGraphicsOutputDestructor(Ctx);
     return Status;
   }
+  Ctx->GopInstalled = TRUE;
 
   VOID* ChildPciIo = nullptr;
   Status =
@@ -185,7 +190,7 @@ EFI_STATUS VxGopProduceChild(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* Bi
 
 EFI_STATUS VxGopTeardown(DeviceContext* Ctx) {
   if (Ctx->GraphicsOutput.Mode != nullptr) {
-    const EFI_STATUS Status = UninstallGop(Ctx);
+    const EFI_STATUS Status = VxGopWithdraw(Ctx, false);
     if (EFI_ERROR(Status)) {
       return Status;
     }
@@ -194,6 +199,59 @@ EFI_STATUS VxGopTeardown(DeviceContext* Ctx) {
   CloseChildOpen(Ctx);
   FreeModeList(Ctx);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS VxGopWithdraw(DeviceContext* Ctx, bool RecordConsumers) {
+  if (!Ctx->GopInstalled) {
+    return EFI_SUCCESS;
+  }
+  Ctx->GopConsumerCount = 0;
+  if (RecordConsumers) {
+    // Who holds the GOP now is what goes back with it; unknown, it cannot go.
+    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
+    UINTN EntryCount = 0;
+    EFI_STATUS Status =
+        gBS->OpenProtocolInformation(Ctx->Handle, &gEfiGraphicsOutputProtocolGuid, &Entries, &EntryCount);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    // More holders than the context keeps: they could not all be put back.
+    Status = EFI_SUCCESS;
+    for (UINTN Index = 0; Index < EntryCount; Index++) {
+      if ((Entries[Index].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) == 0) {
+        continue;
+      }
+      if (Ctx->GopConsumerCount == kMaxGopConsumers) {
+        Status = EFI_OUT_OF_RESOURCES;
+        break;
+      }
+      Ctx->GopConsumers[Ctx->GopConsumerCount++] = Entries[Index].AgentHandle;
+    }
+    FreePool(Entries);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+  return UninstallGop(Ctx);
+}
+
+VOID VxGopReinstate(DeviceContext* Ctx) {
+  if (Ctx->GopInstalled || Ctx->GraphicsOutput.Mode == nullptr || Ctx->Handle == nullptr) {
+    return;
+  }
+  if (EFI_ERROR(gBS->InstallMultipleProtocolInterfaces(&Ctx->Handle, &gEfiGraphicsOutputProtocolGuid,
+                                                       &Ctx->GraphicsOutput, nullptr))) {
+    return;
+  }
+  Ctx->GopInstalled = TRUE;
+  if (Ctx->GopConsumerCount == 0) {
+    return;
+  }
+  EFI_HANDLE Drivers[kMaxGopConsumers + 1] = {};
+  for (UINT32 Index = 0; Index < Ctx->GopConsumerCount; Index++) {
+    Drivers[Index] = Ctx->GopConsumers[Index];
+  }
+  gBS->ConnectController(Ctx->Handle, Drivers, nullptr, TRUE);
 }
 
 EFI_STATUS EFIAPI vxefiVideoGraphicsOutputQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, UINT32 ModeNumber,
@@ -227,13 +285,16 @@ EFI_STATUS EFIAPI vxefiVideoGraphicsOutputSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* 
     return EFI_UNSUPPORTED;
   }
   // A device left failed or hung by earlier calls is brought back first; one
-  // that has gone stays gone.
-  if (Ctx->DeviceGone || !RecoverRegisterWindow(Ctx)) {
+  // that has gone stays gone. From an event while a call of this
+  // controller waits for an engine, nothing is touched.
+  if (Ctx->WaitYielding || Ctx->DeviceGone || !RecoverRegisterWindow(Ctx)) {
     return EFI_DEVICE_ERROR;
   }
-  const EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
-  const EFI_STATUS Recovered = VxRecoverEngines(Ctx);
-  gBS->RestoreTPL(OldTpl);
+  EFI_STATUS Recovered;
+  {
+    VxEngineTpl Tpl(Ctx);
+    Recovered = VxRecoverEngines(Ctx);
+  }
   if (EFI_ERROR(Recovered)) {
     return EFI_DEVICE_ERROR;
   }
@@ -259,7 +320,9 @@ EFI_STATUS EFIAPI vxefiVideoGraphicsOutputSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* 
            Mode->FrameBufferSize);
   VX_DEBUG(DEBUG_INFO, "VBE Ctrl Register Base: 0x%x\n", static_cast<UINT32>(ControlRegisterBase));
 
-  if (EFI_ERROR(vbeSetMode(Ctx, &VideoModeRecord[Data.InternalModeIndex]))) {
+  // The mode set may end in writes alone (the clear; on some boards the
+  // display is not programmed at all), and a gone device drops them unseen.
+  if (EFI_ERROR(vbeSetMode(Ctx, &VideoModeRecord[Data.InternalModeIndex])) || !VxDevicePresent(Ctx)) {
     return EFI_DEVICE_ERROR;
   }
   SetBltFrameBuffer(Mode->FrameBufferBase, Mode->Info);
@@ -273,7 +336,11 @@ EFI_STATUS EFIAPI vxefiVideoGraphicsOutputBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL* This
                                               UINTN SourceY, UINTN DestinationX, UINTN DestinationY,
                                               UINTN Width, UINTN Height, UINTN Delta) {
   DeviceContext* Ctx = DeviceContextFromGop(This);
-  const EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
+  // From an event while a call of this controller waits for an engine: refused.
+  if (Ctx->WaitYielding) {
+    return EFI_DEVICE_ERROR;
+  }
+  VxEngineTpl Tpl(Ctx);
   SetBltContext(Ctx);
   EFI_STATUS Status;
   if (Ctx->RegisterWindowFailed || Ctx->DeviceGone) {
@@ -285,6 +352,5 @@ EFI_STATUS EFIAPI vxefiVideoGraphicsOutputBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL* This
     Status = BltDispatch(BltBuffer, BltOperation, SourceX, SourceY, DestinationX, DestinationY, Width, Height,
                          Delta);
   }
-  gBS->RestoreTPL(OldTpl);
   return Status;
 }

@@ -278,7 +278,8 @@ TEST_F(AccessCountTest, ModeSetOnHalfRegisterBarPaysTwelveWindowAccessesPerUpper
   EXPECT_EQ(c.vramWrites, kFastPaths ? 0u : 0x100000u);
 }
 
-// The same mode set on a full register BAR: no window at all.
+// The same mode set on a full register BAR: no window at all. Its one
+// configuration access is the vendor-ID read after the last write.
 TEST_F(AccessCountTest, ModeSetOnFullRegisterBarNeverTouchesTheWindow) {
   EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = Connect();
   ASSERT_NE(gop, nullptr);
@@ -286,7 +287,11 @@ TEST_F(AccessCountTest, ModeSetOnFullRegisterBarNeverTouchesTheWindow) {
   const SpaceCounts c = Count(board_->Trace());
   EXPECT_EQ(c.pcieWrites + c.pcieReads, 0u);
   EXPECT_EQ(c.vramWrites, kFastPaths ? 0u : 0x100000u);
-  EXPECT_EQ(c.cfgReads + c.cfgWrites, 0u);
+  EXPECT_EQ(c.cfgWrites, 0u);
+  EXPECT_EQ(c.cfgReads, 1u);
+  ASSERT_FALSE(board_->Trace().empty());
+  EXPECT_EQ(board_->Trace().back().space, vx::TraceSpace::Cfg);
+  EXPECT_EQ(board_->Trace().back().offset, 0u);
 }
 
 // The clear of a mode set: today 0x100000 single writes to video memory in

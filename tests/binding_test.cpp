@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr uint32_t kPciCommand = 0x04;
+
 using vxtest::DriverTest;
 
 struct AdrNodeWithEnd {
@@ -191,8 +193,10 @@ TEST_F(BindingTest, StartLogsInOrder) {
   auto texts = vxtest::LogTexts();
   auto at = [&](const std::string& t) { return std::find(texts.begin(), texts.end(), t) - texts.begin(); };
   EXPECT_LT(at("VXGPU Supported\n"), at("vxefiVideoControllerDriverStart.1.11 \n"));
-  EXPECT_EQ(at("vxefiVideoControllerDriverStart.1.11 \n") + 1, at("vx5310gop-x8664le-1-1.0.6-20210510.1728\n"));
-  EXPECT_LT(at("vx5310gop-x8664le-1-1.0.6-20210510.1728\n"), at("EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY Status = 0\n"));
+  EXPECT_EQ(at("vxefiVideoControllerDriverStart.1.11 \n") + 1,
+            at("vx5310gop-x8664le-1-1.0.6-20210510.1728\n"));
+  EXPECT_LT(at("vx5310gop-x8664le-1-1.0.6-20210510.1728\n"),
+            at("EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY Status = 0\n"));
   EXPECT_LT(at("EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY Status = 0\n"), at("vbios 64bit version\n"));
   EXPECT_LT(at("vbios 64bit version\n"), at("GPU_STATUS_REG = 0\n"));
   size_t commands = 0;
@@ -214,7 +218,8 @@ TEST_F(BindingTest, StartLogsInOrder) {
                  "\n"),
   };
   ASSERT_EQ(config.size(), std::size(expected));
-  for (size_t i = 0; i < config.size(); ++i) EXPECT_TRUE(std::regex_match(config[i], expected[i])) << config[i];
+  for (size_t i = 0; i < config.size(); ++i)
+    EXPECT_TRUE(std::regex_match(config[i], expected[i])) << config[i];
   EXPECT_TRUE(vxtest::Logged("EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY Status = 0\n", DEBUG_INFO));
   EXPECT_TRUE(vxtest::Logged("vxefiVideoControllerDriverStart.1.11 \n", DEBUG_INFO));
   EXPECT_TRUE(vxtest::Logged("vx5310gop-x8664le-1-1.0.6-20210510.1728\n", DEBUG_INFO));
@@ -349,7 +354,8 @@ TEST_F(BindingTest, ChildCarriesDisplayAdrPath) {
   DeviceContext* ctx = ContextOf(board.Controller());
   ASSERT_NE(ctx, nullptr);
   ASSERT_NE(ctx->Handle, nullptr);
-  auto* path = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(fw.InterfaceOf(ctx->Handle, gEfiDevicePathProtocolGuid));
+  auto* path =
+      static_cast<EFI_DEVICE_PATH_PROTOCOL*>(fw.InterfaceOf(ctx->Handle, gEfiDevicePathProtocolGuid));
   ASSERT_NE(path, nullptr);
   auto* parent =
       static_cast<EFI_DEVICE_PATH_PROTOCOL*>(fw.InterfaceOf(board.Controller(), gEfiDevicePathProtocolGuid));
@@ -377,11 +383,14 @@ TEST_F(BindingTest, StartFailuresLeaveNothingBehind) {
   };
   const Case cases[] = {
       {"context allocation", vx::Board::Bar64, [](sim::SimBoard&, sim::Firmware& f) { f.FailAllocation(1); }},
-      {"attribute read", vx::Board::Bar64, [](sim::SimBoard& b, sim::Firmware&) { b.Faults().failPciIoCall = 1; }},
+      {"attribute read", vx::Board::Bar64,
+       [](sim::SimBoard& b, sim::Firmware&) { b.Faults().failPciIoCall = 1; }},
       {"BAR 0 dword read", vx::Board::Bar64,
        [](sim::SimBoard& b, sim::Firmware&) { b.Faults().failPciIoCall = 7; }},
       {"attribute enable", vx::Board::Bar64,
        [](sim::SimBoard& b, sim::Firmware&) { b.Faults().failAttributeEnable = true; }},
+      {"attribute enable refused by the bus", vx::Board::Bar64,
+       [](sim::SimBoard& b, sim::Firmware&) { b.Faults().failPciIoCall = 2; }},
       {"BAR 0 descriptor", vx::Board::Bar32,
        [](sim::SimBoard& b, sim::Firmware&) { b.Faults().failGetBarAttributesMask = 1u << 0; }},
       {"register BAR descriptor", vx::Board::Bar64,
@@ -403,8 +412,11 @@ TEST_F(BindingTest, StartFailuresLeaveNothingBehind) {
     const size_t handlesBefore = fw.Handles().size();
     const auto protocolsBefore = fw.ProtocolsOn(board.Controller()).size();
     const UINT64 attributesBefore = board.Board().attributes;
+    const uint32_t commandBefore = board.Chip().ConfigRead(kPciCommand, 2);
     c.arm(board, fw);
+    const uint64_t mark = board.Board().counters.pciIoCalls;
     EFI_STATUS status = gVxDriverBinding.Start(&gVxDriverBinding, board.Controller(), nullptr);
+    const uint64_t calls = board.Board().counters.pciIoCalls - mark;
     fw.OnBootService = nullptr;
     fw.FailAllocation(0);
     board.Faults() = vx::BoardFaults{};
@@ -414,6 +426,11 @@ TEST_F(BindingTest, StartFailuresLeaveNothingBehind) {
     EXPECT_EQ(fw.ProtocolsOn(board.Controller()).size(), protocolsBefore) << c.name;
     EXPECT_EQ(PciIoOpens(board), 0u) << c.name;
     EXPECT_EQ(board.Board().attributes, attributesBefore) << c.name;
+    EXPECT_EQ(board.Chip().ConfigRead(kPciCommand, 2), commandBefore) << c.name << ": command register";
+    // After a refused enable nothing is restored that was never changed.
+    if (std::strstr(c.name, "attribute enable") != nullptr) {
+      EXPECT_EQ(calls, 2u) << c.name;
+    }
   }
   EXPECT_TRUE(vxtest::Logged("Get mem bar 0 atrribute failed\n", DEBUG_ERROR));
   EXPECT_TRUE(vxtest::Logged("Get reg bar atrribute failed\n", DEBUG_ERROR));
@@ -460,12 +477,14 @@ struct ConsoleDriver {
   EFI_HANDLE child = nullptr;
   int stops = 0;
 
-  static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*) {
+  static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE controller,
+                                     EFI_DEVICE_PATH_PROTOCOL*) {
     VOID* gop = nullptr;
     return gBS->OpenProtocol(controller, &gEfiGraphicsOutputProtocolGuid, &gop, self->handle, controller,
                              EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
   }
-  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*) {
+  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE controller,
+                                 EFI_DEVICE_PATH_PROTOCOL*) {
     VOID* path = nullptr;
     EFI_STATUS s = gBS->OpenProtocol(controller, &gEfiDevicePathProtocolGuid, &path, self->handle, controller,
                                      EFI_OPEN_PROTOCOL_BY_DRIVER);

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "RuZovorOzu/vxefiDisplayDriver.h"
-
 #include "tests/support/DriverFixture.h"
 
 namespace {
@@ -440,10 +439,15 @@ TEST_F(BltTest, BufferToVideoLineSequence) {
   EXPECT_EQ(Pixel(17, 20), Word(buffer[7]));
 }
 
+// The engine writes the driver's staging buffer (what the platform mapped),
+// never the caller's memory.
 TEST_F(BltTest, VideoToBufferLineSequence) {
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(4 * 3);
   ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 10, 20, 1, 2, 2, 1, 16), EFI_SUCCESS);
-  const uint64_t host = reinterpret_cast<uint64_t>(buffer.data()) + 2 * 16 + 1 * 4;
+  // The board reuses its first free slot: the one mapping of this call.
+  const uint64_t host = board->Board().mappings[0].deviceAddress;
+  const uint64_t caller = reinterpret_cast<uint64_t>(buffer.data());
+  EXPECT_TRUE(host + 8 <= caller || host >= caller + buffer.size() * 4) << "the caller's buffer mapped";
   const std::vector<Access> expected = {
       {true, 0x97c, 1},          {true, 0x9c4, 0},
       {true, 0xa6c, 0},          {true, 0xa70, 0x4000008},
@@ -507,8 +511,10 @@ TEST_F(BltMapTest, MapCoversExactlyTheRowsOfTheRectangle) {
   EXPECT_EQ(spy.calls[0].first, EfiPciIoOperationBusMasterRead);
   EXPECT_EQ(spy.calls[0].second.first, base + 2 * 160 + 3 * 4);
   EXPECT_EQ(spy.calls[0].second.second, 3u * 160 + 5 * 4);
+  // To the host: the staging buffer of the same span, not the caller's buffer.
   EXPECT_EQ(spy.calls[1].first, EfiPciIoOperationBusMasterWrite);
-  EXPECT_EQ(spy.calls[1].second.first, base + 6 * 28 + 1 * 4);
+  EXPECT_TRUE(spy.calls[1].second.first + 2u * 28 + 7 * 4 <= base ||
+              spy.calls[1].second.first >= base + buffer.size() * 4);
   EXPECT_EQ(spy.calls[1].second.second, 2u * 28 + 7 * 4);
 }
 
@@ -577,7 +583,9 @@ TEST_F(BltHighMemoryTest, UpperHalvesGoToTheHostSideRegisters) {
   for (const Access& a : Accesses(TraceSpace::Pcie))
     if (a.write && (a.offset == 0xa7c || a.offset == 0xa80 || a.offset == 0xa84 || a.offset == 0xa88))
       writes.push_back(a);
-  const uint64_t src = Device(buffer.data()), dst = Device(back.data());
+  // To the host the engine writes the driver's staging buffer, as mapped.
+  const uint64_t src = Device(buffer.data()), dst = board->Board().mappings[0].deviceAddress;
+  EXPECT_NE(dst, Device(back.data()));
   const std::vector<Access> expected = {
       {true, 0xa7c, src & 0xFFFFFFFF}, {true, 0xa80, src >> 32},
       {true, 0xa84, 0x40000000},       {true, 0xa88, 0},
@@ -719,12 +727,12 @@ TEST_F(BltTest, GlyphsRedrawnAndMovedTakeOnlyTheListWordsThatChanged) {
     const char* name;
     uint64_t x, y;
     uint32_t salt;
-    bool readBackFirst;       // a to-host transfer on the channel just before
-    bool setModeFirst;        // a mode set just before
-    bool otherBuffer;         // from the second buffer
-    size_t listWords;         // fast profile: words written into video memory
-    size_t listCalls;         // ... in that many Mem.Write calls
-    size_t channelWrites;     // ... and PCIe-block writes
+    bool readBackFirst;    // a to-host transfer on the channel just before
+    bool setModeFirst;     // a mode set just before
+    bool otherBuffer;      // from the second buffer
+    size_t listWords;      // fast profile: words written into video memory
+    size_t listCalls;      // ... in that many Mem.Write calls
+    size_t channelWrites;  // ... and PCIe-block writes
   };
   // Cell (50, 15) and cell (26, 5) are 1,024 cells apart on a 100-cell row.
   const Case cases[] = {
@@ -752,7 +760,8 @@ TEST_F(BltTest, GlyphsRedrawnAndMovedTakeOnlyTheListWordsThatChanged) {
     std::copy(pixels.begin(), pixels.end(), glyph.begin());
     board->ClearTrace();
     ASSERT_EQ(Blt(glyph.data(), EfiBltBufferToVideo, 0, 0, c.x, c.y, 8, 19, 0), EFI_SUCCESS);
-    for (uint64_t k = 0; k < glyph.size(); k++) ASSERT_EQ(Pixel(c.x + k % 8, c.y + k / 8), Word(glyph[k])) << k;
+    for (uint64_t k = 0; k < glyph.size(); k++)
+      ASSERT_EQ(Pixel(c.x + k % 8, c.y + k / 8), Word(glyph[k])) << k;
     size_t words = 0, calls = 0, channel = 0;
     for (const TraceEvent& e : board->Trace()) {
       if (e.space == TraceSpace::Vram && e.write) words += e.count, calls++;
@@ -882,7 +891,8 @@ TEST_F(BltTallScreenTest, ListToHighMemoryCarriesUpperHalvesInEveryElement) {
     }
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(size_t{kTallWidth} * 2100);
   ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, kTallWidth, 2100, 0), EFI_SUCCESS);
-  const uint64_t device = reinterpret_cast<uint64_t>(buffer.data()) + 0x100000000ull;
+  const uint64_t device = board->Board().mappings[0].deviceAddress;  // the staging buffer
+  EXPECT_GE(device >> 32, 1u);
   for (uint64_t i = 0; i < 2100; i++) {
     const uint64_t element = 0x1000000 + 24 * i;
     ASSERT_EQ(VideoWord(element + 0), i == 2099 ? 9u : 1u) << i;
@@ -981,9 +991,10 @@ TEST_F(BltTest, DmaThatNeverFinishesFailsCleanly) {
     EXPECT_EQ(fw.CurrentTpl(), TPL_APPLICATION);
     ASSERT_FALSE(stallTpl.empty());
     EXPECT_EQ(stallTpl.front(), TPL_NOTIFY);
-    // Gave up after the first line, with the done status cleared.
+    // Gave up after the first line on a status read: the done status is
+    // left for the next call to find, as the transfer may finish any time.
     const std::vector<Access> pcie = Accesses(TraceSpace::Pcie);
-    EXPECT_EQ(pcie.back(), (Access{true, op == EfiBltBufferToVideo ? 0xa1cu : 0x9c8u, 1}));
+    EXPECT_EQ(pcie.back(), (Access{false, op == EfiBltBufferToVideo ? 0xa10u : 0x9bcu, 0}));
     size_t doorbells = 0;
     for (const Access& a : pcie) doorbells += a.write && (a.offset == 0x9a0 || a.offset == 0x980);
     EXPECT_EQ(doorbells, 1u);
@@ -1042,9 +1053,13 @@ TEST_F(BltTest, AHungDmaEngineFailsAtOnceUntilItsTransferFinishes) {
   }
   // Refusals of bad arguments stay what they are.
   EXPECT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 0, 4, 0), EFI_INVALID_PARAMETER);
-  // The drawing engine is not the DMA engine.
+  // A transfer to the screen still in flight could land on a fill: none is
+  // drawn until the transfer is seen finished (one status read, nothing written).
   EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = Colour(0x123456);
-  EXPECT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 0, 0, 8, 8, 0), EFI_SUCCESS);
+  board->ClearTrace();
+  EXPECT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 0, 0, 8, 8, 0), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Accesses(TraceSpace::Pcie), (std::vector<Access>{{false, 0xa10, 0}}));
+  EXPECT_TRUE(Accesses(TraceSpace::Reg).empty());
 
   // The lost transfer completes late: the next call clears it and works.
   board->Chip().Faults().dmaDoneNeverComes = false;
@@ -1104,6 +1119,150 @@ TEST_F(BltTest, ADmaThatOutlivesItsWaitReachesNoReleasedMemory) {
       EXPECT_EQ(Pixel(103, 103), Word(pattern[15]));
     }
   }
+}
+
+// An engine's late work must not overtake an operation of the other engine
+// that reported success: a fill still in flight when its wait ran out would
+// paint over a transfer to the screen, a transfer to the screen still in
+// flight over a fill. Until the late work is seen finished, the other
+// engine's operations fail; after it, they run and their pixels stay.
+TEST_F(BltTest, AnEngineStillRunningGatesTheOtherEngine) {
+  const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> pattern = Pattern(16, 7);
+  const EFI_GRAPHICS_OUTPUT_BLT_PIXEL red = Colour(0xFF0000);
+  for (const bool fillFirst : {true, false}) {
+    SCOPED_TRACE(fillFirst ? "a late fill" : "a late transfer to the screen");
+    board->Chip().Faults().engineExtraNs = 1500000000;
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = pattern;
+    EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = red;
+    if (fillFirst) {
+      ASSERT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 100, 100, 4, 4, 0), EFI_DEVICE_ERROR);
+    } else {
+      ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 100, 100, 4, 4, 0), EFI_DEVICE_ERROR);
+    }
+    board->Chip().Faults().engineExtraNs = 0;
+    colour = Colour(0x332211);
+    const EFI_STATUS second = fillFirst ? Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 100, 100, 4, 4, 0)
+                                        : Blt(&colour, EfiBltVideoFill, 0, 0, 100, 100, 4, 4, 0);
+    EXPECT_EQ(second, EFI_DEVICE_ERROR);
+    fw.BootServices()->Stall(2000000);
+    board->Chip().Sync();
+    // The late work has landed: the same call now succeeds and stays.
+    ASSERT_EQ(fillFirst ? Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 100, 100, 4, 4, 0)
+                        : Blt(&colour, EfiBltVideoFill, 0, 0, 100, 100, 4, 4, 0),
+              EFI_SUCCESS);
+    fw.BootServices()->Stall(2000000);
+    board->Chip().Sync();
+    EXPECT_EQ(Pixel(103, 103), fillFirst ? Word(pattern[15]) : 0x332211u);
+  }
+}
+
+// A transfer that finishes between the wait's last poll and whatever comes
+// after keeps its done bit: the next call finds it and works, with no mode
+// set in between. The engine's extra time is swept in 1 us steps across the
+// moment the wait gives up.
+TEST_F(BltTest, ADoneBitThatComesJustAfterTheWaitIsNotLost) {
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(4);
+  board->Chip().Faults().dmaDoneNeverComes = true;
+  const uint64_t start = fw.NowNs();
+  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 4, 1, 0), EFI_DEVICE_ERROR);
+  const uint64_t wait = fw.NowNs() - start;
+  board->Chip().Faults().dmaDoneNeverComes = false;
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+  // The longest extra time the wait still sees finish, to the microsecond.
+  uint64_t finishes = 0, timesOut = 2 * wait;
+  while (timesOut - finishes > 1000) {
+    const uint64_t middle = (finishes + timesOut) / 2;
+    board->Chip().Faults().engineExtraNs = middle;
+    const EFI_STATUS status = Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 4, 1, 0);
+    board->Chip().Faults().engineExtraNs = 0;
+    fw.BootServices()->Stall(2000000);
+    ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+    (status == EFI_SUCCESS ? finishes : timesOut) = middle;
+  }
+  int timedOut = 0;
+  for (int64_t step = -15; step <= 15; step++) {
+    SCOPED_TRACE(step);
+    board->Chip().Faults().engineExtraNs = finishes + step * 1000;
+    timedOut += Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 4, 1, 0) == EFI_DEVICE_ERROR;
+    board->Chip().Faults().engineExtraNs = 0;
+    fw.BootServices()->Stall(100000);
+    ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 8, 8, 4, 1, 0), EFI_SUCCESS);
+    EXPECT_EQ(Pixel(11, 8), Word(buffer[3]));
+  }
+  // The sweep straddles the end of the wait.
+  EXPECT_GT(timedOut, 0);
+  EXPECT_LT(timedOut, 31);
+}
+
+// A recovery that finds the timed-out transfer still running rings the probe
+// on a busy engine, whose doorbell is lost; when the old transfer's done bit
+// then comes, the probe's bytes have not moved, so the recovery fails rather
+// than take it for the probe's. The next one, on an idle engine, succeeds.
+TEST_F(BltTest, ARecoveryDoesNotTakeAnOldDoneBitForItsProbe) {
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(16);
+  board->Chip().Faults().engineExtraNs = 3000000000;
+  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+  board->Chip().Faults().engineExtraNs = 0;
+  EXPECT_EQ(gop->SetMode(gop, 0), EFI_DEVICE_ERROR);
+  EXPECT_EQ(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+  EXPECT_NE(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
+  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 20, 20, 4, 4, 0), EFI_SUCCESS);
+  EXPECT_EQ(Pixel(23, 23), Word(buffer[15]));
+  chipChecks.expected.droppedCommands = true;  // the probe's lost doorbell
+}
+
+// A transfer to the host that outlives its wait on a platform that twice
+// refuses to take bus mastering away: it may still land, but only in the
+// driver's staging buffer, kept until the transfer is seen finished. The
+// caller's buffer, refilled after the call, keeps what the caller put there.
+TEST_F(BltTest, ALateTransferNeverReachesMemoryTheCallerOwnsAgain) {
+  for (const vx::MapMode mode : {vx::MapMode::Identity, vx::MapMode::Bounce}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    board->Faults().mapMode = mode;
+    PaintScreen(5);
+    const size_t live = fw.LiveAllocations();
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(16, Colour(0x777777));
+    board->Faults().failAttributeDisable = 2;
+    board->Chip().Faults().engineExtraNs = 1300000000;
+    ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+    board->Chip().Faults().engineExtraNs = 0;
+    EXPECT_NE(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
+    EXPECT_EQ(board->Board().counters.liveMappings, 1u) << "held while the transfer may run";
+    // A call while the transfer still runs fails at once and keeps the mapping.
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> other(16);
+    EXPECT_EQ(Blt(other.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+    EXPECT_EQ(board->Board().counters.liveMappings, 1u);
+    std::fill(buffer.begin(), buffer.end(), Colour(0x555555));
+    fw.BootServices()->Stall(2000000);
+    board->Chip().Sync();
+    for (const EFI_GRAPHICS_OUTPUT_BLT_PIXEL& p : buffer) ASSERT_EQ(Word(p), Word(Colour(0x555555)));
+    EXPECT_EQ(board->DmaFaults(), 0u);
+    // Seen finished: the next call gives the mapping and its buffer back and works.
+    ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 4, 4, 0), EFI_SUCCESS);
+    EXPECT_EQ(Word(buffer[15]), Pixel(3, 3));
+    EXPECT_EQ(board->Board().counters.liveMappings, 0u);
+    EXPECT_EQ(fw.LiveAllocations(), live);
+  }
+}
+
+// The same held mapping with an engine that never finishes: Stop takes bus
+// mastering away with the attributes it restores, and then gives the
+// mapping and its staging buffer back.
+TEST_F(BltTest, StopReleasesAMappingHeldForATransferThatNeverEnds) {
+  const size_t live = fw.LiveAllocations();
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(16);
+  board->Faults().failAttributeDisable = 2;
+  board->Chip().Faults().dmaDoneNeverComes = true;
+  ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+  EXPECT_EQ(board->Board().counters.liveMappings, 1u);
+  EXPECT_GT(fw.LiveAllocations(), live);
+  ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+  EXPECT_EQ(board->Board().counters.liveMappings, 0u);
+  EXPECT_EQ(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
+  board->Chip().Faults().dmaDoneNeverComes = false;
+  ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+  gop = GopOf(board->Controller());
 }
 
 // The end-of-test check sees what the chip counts, and a test that provokes

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/CaseNames.h"
 #include "tests/support/DriverFixture.h"
 
 namespace {
@@ -144,5 +145,186 @@ TEST_F(DeviceGoneTest, VanishingDuringATransferIsNeverASuccess) {
     boards.clear();
   }
 }
+
+// The mode set's last call is its vendor-ID read. Refused once, it is made
+// again and the mode set stands; answered with all ones, the mode set fails
+// and the device is known gone: the next call writes nothing to it.
+TEST_F(DeviceGoneTest, TheModeSetsPresenceReadIsRetriedAndMarksAGoneDevice) {
+  LoadDriver();
+  sim::SimBoard& board = Board(kGoneBoards[1]);
+  board.SetTracing(false);
+  ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = GopOf(board.Controller());
+  ASSERT_NE(gop, nullptr);
+  const uint64_t mark = board.Board().counters.pciIoCalls;
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+  const uint64_t calls = board.Board().counters.pciIoCalls - mark;
+  board.Faults().failPciIoCall = calls;
+  EXPECT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+
+  board.Faults().goneAfter = calls - 1;
+  EXPECT_EQ(gop->SetMode(gop, 0), EFI_DEVICE_ERROR);
+  EXPECT_EQ(ContextOf(board.Controller())->DeviceGone, TRUE);
+  const uint64_t writes = board.Board().counters.goneWrites;
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = {1, 2, 3, 0};
+  EXPECT_EQ(gop->Blt(gop, &colour, EfiBltVideoFill, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+  EXPECT_EQ(board.Board().counters.goneWrites, writes);
+  board.Faults() = vx::BoardFaults{};
+  EXPECT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
+}
+
+// ---- A device that goes at any point of a call, on every board layout ----------
+
+struct GoneLayout {
+  const char* name;
+  vx::Board board;
+  uint32_t registerBarMiB;
+  bool zoom;
+};
+
+const GoneLayout kGoneLayouts[] = {
+    {"bar64", vx::Board::Bar64, 32, false},
+    {"bar32", vx::Board::Bar32, 32, false},
+    {"bar64_regbar16", vx::Board::Bar64, 16, false},
+    {"bar32_regbar16", vx::Board::Bar32, 16, false},
+    {"embedded_regbar16", vx::Board::Embedded, 16, false},
+    {"bar64_zoom", vx::Board::Bar64, 32, true},
+    {"bar32_zoom", vx::Board::Bar32, 32, true},
+};
+
+// SetMode, then the four Blt operations (a 7 x 3 rectangle each way).
+struct GoneCall {
+  const char* name;
+  bool setMode;
+  EFI_GRAPHICS_OUTPUT_BLT_OPERATION op;
+  UINTN sx, sy, dx, dy, w, h;
+};
+
+const GoneCall kGoneCalls[] = {
+    {"SetMode", true, EfiBltVideoFill, 0, 0, 0, 0, 0, 0},
+    {"fill", false, EfiBltVideoFill, 0, 0, 10, 20, 7, 3},
+    {"buffer_to_video", false, EfiBltBufferToVideo, 0, 0, 10, 20, 7, 3},
+    {"video_to_buffer", false, EfiBltVideoToBltBuffer, 10, 20, 0, 0, 7, 3},
+    {"video_to_video", false, EfiBltVideoToVideo, 10, 20, 100, 100, 7, 3},
+};
+
+// How the platform answers: a gone device's configuration reads (all ones,
+// or errors, as some platforms report them), and how it maps host memory.
+struct GonePlatform {
+  const char* name;
+  bool configReadsFail;
+  const char* mapWords;
+};
+
+const GonePlatform kGonePlatforms[] = {
+    {"config_reads_all_ones", false, "none"},
+    {"config_reads_fail", true, "none"},
+    {"map_above_4GiB", false, "map-offset:0x100000000"},
+    {"bounce", true, "bounce"},
+    {"map_short", false, "map-short:64"},
+};
+
+// (layout, platform)
+class GoneAtEveryCallTest : public DriverTest,
+                            public ::testing::WithParamInterface<std::tuple<size_t, size_t>> {};
+
+// What a call leaves that a caller sees: the screen's first 4 MiB (the
+// mode set's clear, the Blt destinations) and the caller's buffer.
+struct Outcome {
+  std::vector<uint8_t> video;
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer;
+  bool operator==(const Outcome& o) const {
+    return video == o.video &&
+           std::memcmp(buffer.data(), o.buffer.data(), buffer.size() * sizeof(buffer[0])) == 0;
+  }
+};
+
+// A device that leaves the bus after any number of PCI I/O calls of SetMode
+// or a Blt, alone or with one of the next few calls failing as well: the
+// call either fails or leaves what a fault-free run leaves (a gone device
+// drops writes and answers reads with all ones, or fails its configuration
+// reads), and still does two seconds later, when any late engine work would
+// have landed. Whatever the board leaves unprogrammed, a call that ends in
+// writes learns that the device has gone. Nothing is left mapped and no DMA
+// reaches memory outside a live mapping.
+TEST_P(GoneAtEveryCallTest, NoSuccessWithoutTheWorkDone) {
+  const GoneLayout& layout = kGoneLayouts[std::get<0>(GetParam())];
+  const GonePlatform& platform = kGonePlatforms[std::get<1>(GetParam())];
+  LoadDriver();
+  sim::BoardOptions options;
+  options.board = layout.board;
+  options.registerBarMiB = layout.registerBarMiB;
+  options.zoom = layout.zoom;
+  sim::SimBoard& board = AddBoard(options);
+  board.SetTracing(false);
+  constexpr size_t kScreenBytes = 0x400000;
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(64);
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
+  // A fresh device and binding, then a screen and a buffer the call changes.
+  auto prepare = [&] {
+    board.Faults() = vx::BoardFaults{};
+    board.Chip().Init(board.Chip().Config());
+    if (ContextOf(board.Controller()) != nullptr) {
+      ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
+    }
+    ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
+    gop = GopOf(board.Controller());
+    ASSERT_NE(gop, nullptr);
+    ASSERT_TRUE(board.ApplyFaultWords(platform.mapWords));
+    uint8_t* video = board.Chip().VideoMemory();
+    for (size_t i = 0; i < kScreenBytes; i += 4096)
+      video[i + (i / 4096) % 4096] = static_cast<uint8_t>(i / 4096 + 1);
+    for (size_t i = 0; i < buffer.size(); i++) buffer[i] = {static_cast<UINT8>(i), 0x22, 0x33, 0};
+  };
+  auto outcome = [&] {
+    const uint8_t* video = board.Chip().VideoMemory();
+    return Outcome{std::vector<uint8_t>(video, video + kScreenBytes), buffer};
+  };
+  for (const GoneCall& call : kGoneCalls) {
+    SCOPED_TRACE(call.name);
+    auto run = [&] {
+      if (call.setMode) return gop->SetMode(gop, 0);
+      return gop->Blt(gop, buffer.data(), call.op, call.sx, call.sy, call.dx, call.dy, call.w, call.h, 0);
+    };
+    prepare();
+    const uint64_t mark = board.Board().counters.pciIoCalls;
+    ASSERT_EQ(run(), EFI_SUCCESS);
+    const uint64_t calls = board.Board().counters.pciIoCalls - mark;
+    const Outcome expected = outcome();
+    // The mode set's calls are many on a 16 MiB register BAR: the device alone goes there.
+    const uint64_t lastSecond = call.setMode ? 0 : 3;
+    for (uint64_t n = 0; n < calls; n++) {
+      for (uint64_t second = 0; second <= lastSecond; second++) {
+        prepare();
+        board.Faults().goneConfigReadsFail = platform.configReadsFail;
+        board.Faults().goneAfter = n;
+        board.Faults().gone = n == 0;
+        board.Faults().failPciIoCall = second == 0 ? 0 : n + second;
+        const EFI_STATUS status = run();
+        const bool right = status == EFI_SUCCESS && outcome() == expected;
+        EXPECT_TRUE(status == EFI_DEVICE_ERROR || right)
+            << "gone after " << n << " of " << calls << " calls, call " << n + second << " failing: status "
+            << status;
+        fw.BootServices()->Stall(2000000);
+        board.Chip().Sync();
+        if (status == EFI_SUCCESS) {
+          EXPECT_TRUE(outcome() == expected) << "changed late: gone after " << n << ", call " << n + second;
+        }
+        EXPECT_EQ(board.Board().counters.liveMappings, 0u) << n;
+        EXPECT_EQ(board.DmaFaults(), 0u) << n;
+      }
+    }
+  }
+  board.Faults() = vx::BoardFaults{};
+  ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, GoneAtEveryCallTest,
+                         ::testing::Combine(::testing::Range(size_t{0}, std::size(kGoneLayouts)),
+                                            ::testing::Range(size_t{0}, std::size(kGonePlatforms))),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, size_t>>& info) {
+                           return std::string(kGoneLayouts[std::get<0>(info.param)].name) + "_" +
+                                  kGonePlatforms[std::get<1>(info.param)].name;
+                         });
 
 }  // namespace

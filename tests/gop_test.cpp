@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -534,8 +536,8 @@ struct StopCall {
 std::vector<StopCall> gStopCalls;
 decltype(EFI_DRIVER_BINDING_PROTOCOL::Stop) gDriverStop = nullptr;
 
-EFI_STATUS EFIAPI RecordingStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, UINTN NumberOfChildren,
-                                EFI_HANDLE* ChildHandleBuffer) {
+EFI_STATUS EFIAPI RecordingStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
+                                UINTN NumberOfChildren, EFI_HANDLE* ChildHandleBuffer) {
   EFI_STATUS status = gDriverStop(This, Controller, NumberOfChildren, ChildHandleBuffer);
   gStopCalls.push_back({NumberOfChildren, NumberOfChildren ? ChildHandleBuffer[0] : nullptr, status});
   return status;
@@ -637,6 +639,155 @@ TEST_F(GopTest, ARefusedUnloadLeavesEveryControllerAsItWas) {
                                              &consumer.binding, nullptr);
     gConsumer = nullptr;
   }
+}
+
+// A console driver bound to every GOP child it is offered, each refusal its own.
+struct Consoles {
+  EFI_DRIVER_BINDING_PROTOCOL binding{};
+  std::map<EFI_HANDLE, EFI_GRAPHICS_OUTPUT_PROTOCOL*> bound;
+  std::set<EFI_HANDLE> refuse;
+  int starts = 0;
+};
+Consoles* gConsoles = nullptr;
+
+EFI_STATUS EFIAPI ConsolesSupported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
+                                    EFI_DEVICE_PATH_PROTOCOL*) {
+  VOID* gop = nullptr;
+  EFI_STATUS s = gBS->OpenProtocol(Controller, &gEfiGraphicsOutputProtocolGuid, &gop,
+                                   This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(s)) return s;
+  gBS->CloseProtocol(Controller, &gEfiGraphicsOutputProtocolGuid, This->DriverBindingHandle, Controller);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ConsolesStart(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
+                                EFI_DEVICE_PATH_PROTOCOL*) {
+  VOID* gop = nullptr;
+  EFI_STATUS s = gBS->OpenProtocol(Controller, &gEfiGraphicsOutputProtocolGuid, &gop,
+                                   This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(s)) return s;
+  gConsoles->bound[Controller] = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL*>(gop);
+  gConsoles->starts++;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ConsolesStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, UINTN, EFI_HANDLE*) {
+  if (gConsoles->refuse.count(Controller)) return EFI_DEVICE_ERROR;
+  gConsoles->bound.erase(Controller);
+  return gBS->CloseProtocol(Controller, &gEfiGraphicsOutputProtocolGuid, This->DriverBindingHandle,
+                            Controller);
+}
+
+// A refused unload leaves every controller as it was: the same child
+// handles carrying the same GOP interfaces (a console's cached pointer stays
+// good), every console bound again to its GOP, the screens not cleared.
+// Whichever board's console refuses, and with a board no console holds.
+TEST_F(GopTest, ARefusedUnloadChangesNothingOnAnyController) {
+  for (const size_t refusing : {size_t{0}, size_t{1}, size_t{2}}) {
+    SCOPED_TRACE(refusing);
+    boards.clear();
+    sim::SimBoard* all[3];
+    for (uint8_t i = 0; i < 3; i++) {
+      sim::BoardOptions options;
+      options.pciDevice = static_cast<uint8_t>(2 + i);
+      all[i] = &AddBoard(options);
+    }
+    LoadDriver();
+    Consoles consoles;
+    gConsoles = &consoles;
+    consoles.binding = {ConsolesSupported, ConsolesStart, ConsolesStop, 0x10, nullptr, nullptr};
+    EFI_HANDLE consoleHandle = fw.CreateHandle(&gEfiDriverBindingProtocolGuid, &consoles.binding);
+    consoles.binding.ImageHandle = consoleHandle;
+    consoles.binding.DriverBindingHandle = consoleHandle;
+    for (sim::SimBoard* b : all) ASSERT_EQ(fw.ConnectController(b->Controller()), EFI_SUCCESS);
+    // Consoles on boards 0 and 1; board 2's GOP is held by none.
+    DeviceContext* contexts[3];
+    EFI_HANDLE children[3];
+    EFI_GRAPHICS_OUTPUT_PROTOCOL* gops[3];
+    for (size_t i = 0; i < 3; i++) {
+      contexts[i] = ContextOf(all[i]->Controller());
+      children[i] = contexts[i]->Handle;
+      gops[i] = GopOf(all[i]->Controller());
+      if (i < 2) {
+        ASSERT_EQ(fw.ConnectController(children[i]), EFI_SUCCESS);
+      }
+      ASSERT_EQ(Fill(gops[i], 0x00102030 + static_cast<uint32_t>(i), 5, 5, 2, 2), EFI_SUCCESS);
+    }
+    const auto boundBefore = consoles.bound;
+    ASSERT_EQ(boundBefore.size(), 2u);
+    if (refusing < 2) consoles.refuse.insert(children[refusing]);
+    if (refusing == 2) consoles.refuse = {children[0], children[1]};
+
+    EXPECT_TRUE(EFI_ERROR(fw.UnloadImage(image)));
+    for (size_t i = 0; i < 3; i++) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(ContextOf(all[i]->Controller()), contexts[i]);
+      EXPECT_EQ(contexts[i]->Handle, children[i]);
+      EXPECT_EQ(GopOf(all[i]->Controller()), gops[i]) << "a new GOP interface";
+      EXPECT_EQ(VideoPixel(*all[i], 6, 6), 0x00102030u + i) << "the screen changed";
+      ASSERT_EQ(Fill(gops[i], 0x00445566, 0, 0, 2, 2), EFI_SUCCESS);
+    }
+    EXPECT_EQ(consoles.bound, boundBefore) << "a console not bound again, or bound anew";
+
+    consoles.refuse.clear();
+    EXPECT_EQ(fw.UnloadImage(image), EFI_SUCCESS);
+    for (sim::SimBoard* b : all) EXPECT_EQ(ContextOf(b->Controller()), nullptr);
+    EXPECT_TRUE(consoles.bound.empty());
+    gBS->UninstallMultipleProtocolInterfaces(consoleHandle, &gEfiDriverBindingProtocolGuid, &consoles.binding,
+                                             nullptr);
+    gConsoles = nullptr;
+  }
+}
+
+// Only the drivers that hold the GOP are its consumers: agents that merely
+// looked it up (any number of them) do not stand in the way of an unload.
+TEST_F(GopTest, AnUnloadLooksOnlyAtTheDriversThatHoldTheGop) {
+  board = &AddBoard();
+  LoadDriver();
+  ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+  EFI_HANDLE child = ContextOf(board->Controller())->Handle;
+  static EFI_GUID kAgentGuid = {0x2d3f4a10, 0x1b2c, 0x4d5e, {1, 2, 3, 4, 5, 6, 7, 8}};
+  static int agentTag[8];
+  std::vector<EFI_HANDLE> agents;
+  for (int i = 0; i < 8; i++) {
+    agents.push_back(fw.CreateHandle(&kAgentGuid, &agentTag[i]));
+    VOID* interface = nullptr;
+    ASSERT_EQ(gBS->OpenProtocol(child, &gEfiGraphicsOutputProtocolGuid, &interface, agents.back(), nullptr,
+                                EFI_OPEN_PROTOCOL_GET_PROTOCOL),
+              EFI_SUCCESS);
+  }
+  EXPECT_EQ(fw.UnloadImage(image), EFI_SUCCESS);
+  EXPECT_EQ(ContextOf(board->Controller()), nullptr);
+  for (int i = 0; i < 8; i++)
+    gBS->UninstallMultipleProtocolInterfaces(agents[i], &kAgentGuid, &agentTag[i], nullptr);
+}
+
+// With the register window stuck open and the drawing engine hung, Stop's
+// recovery does not poll the busy register through the register BAR: every
+// such read would reach a register 16 MiB higher. The controller goes all
+// the same, bus mastering and attributes as found.
+TEST_F(GopTest, StopWithTheWindowStuckReadsNoRegisterThroughIt) {
+  sim::BoardOptions options;
+  options.registerBarMiB = 16;
+  board = &AddBoard(options);
+  LoadDriver();
+  ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = GopOf(board->Controller());
+  ASSERT_NE(gop, nullptr);
+  board->Chip().Faults().drawBusyNeverClears = true;
+  ASSERT_EQ(Fill(gop, 0x00FF0000, 0, 0, 4, 4), EFI_DEVICE_ERROR);
+  DeviceContext* ctx = ContextOf(board->Controller());
+  ASSERT_TRUE(ctx->DrawEngineHung);
+  ASSERT_TRUE(board->ApplyFaultWords("readback-never"));
+  EXPECT_NE(WriteRegister(ctx, 0x1000000, 0), 0u);
+  ASSERT_TRUE(ctx->RegisterWindowFailed);
+  board->ClearTrace();
+  EXPECT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+  uint64_t registerReads = 0;
+  for (const vx::TraceEvent& e : board->Trace()) registerReads += e.space == vx::TraceSpace::Reg && !e.write;
+  EXPECT_EQ(registerReads, 0u);
+  board->Chip().Faults() = vx::ChipFaults{};
+  board->Faults() = vx::BoardFaults{};
 }
 
 TEST_F(GopTest, ModeListAllocationFailureIsOutOfResources) {

@@ -281,6 +281,98 @@ TEST_F(DriverTest, TimerFillsDuringModeSetsAreNeitherDroppedNorLost) {
   EXPECT_EQ(fw.CurrentTpl(), static_cast<EFI_TPL>(TPL_APPLICATION));
 }
 
+// A hung engine does not hold TPL_NOTIFY for the length of its wait: the
+// wait lets its caller's level run every few milliseconds, so 10 ms timers
+// at TPL_CALLBACK and at TPL_NOTIFY keep their rate on the firmware clock
+// through a Blt, a SetMode and a Stop that each wait for an engine that
+// never finishes. A timer's own Blt into the waiting controller is refused
+// and changes nothing.
+struct Ticks {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
+  EFI_HANDLE controller = nullptr;
+  uint32_t ticks = 0;
+  uint32_t attempts = 0;
+  uint32_t refused = 0;
+};
+
+// In turn: a transfer to the screen, a mode set and a Stop of the controller
+// whose call is waiting.
+VOID EFIAPI CountTick(EFI_EVENT, VOID* context) {
+  auto* t = static_cast<Ticks*>(context);
+  t->ticks++;
+  if (t->gop == nullptr) return;
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL pixels[4] = {};
+  EFI_STATUS status;
+  switch (t->attempts++ % 3) {
+    case 0:
+      status = t->gop->Blt(t->gop, pixels, EfiBltBufferToVideo, 0, 0, 50, 50, 4, 1, 0);
+      break;
+    case 1:
+      status = t->gop->SetMode(t->gop, 0);
+      break;
+    default:
+      status = gBS->DisconnectController(t->controller, nullptr, nullptr);
+      break;
+  }
+  t->refused += EFI_ERROR(status) ? 1 : 0;
+}
+
+TEST_F(DriverTest, AHungEngineLetsTimersKeepTheirRate) {
+  LoadDriver();
+  sim::SimBoard& board = AddBoard();
+  ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = GopOf(board.Controller());
+  ASSERT_NE(gop, nullptr);
+  board.SetTracing(false);
+  Ticks callback, notify;
+  callback.gop = gop;
+  callback.controller = board.Controller();
+  EFI_EVENT timers[2] = {};
+  ASSERT_EQ(gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &CountTick, &callback, &timers[0]),
+            EFI_SUCCESS);
+  ASSERT_EQ(gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, &CountTick, &notify, &timers[1]),
+            EFI_SUCCESS);
+  for (EFI_EVENT timer : timers)
+    ASSERT_EQ(gBS->SetTimer(timer, TimerPeriodic, 100000), EFI_SUCCESS);  // 10 ms
+  board.Chip().Faults().dmaDoneNeverComes = true;
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(16);
+  struct Step {
+    const char* name;
+    std::function<EFI_STATUS()> run;
+  };
+  const Step steps[] = {
+      {"Blt", [&] { return gop->Blt(gop, buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 4, 4, 0); }},
+      {"SetMode", [&] { return gop->SetMode(gop, 0); }},
+      {"Stop",
+       [&] {
+         callback.gop = nullptr;  // the GOP goes with the controller
+         return fw.DisconnectController(board.Controller());
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const uint32_t before[2] = {callback.ticks, notify.ticks};
+    const uint64_t start = fw.NowNs();
+    const EFI_STATUS status = step.run();
+    const uint64_t elapsedMs = (fw.NowNs() - start) / 1000000;
+    EXPECT_GE(elapsedMs, 900u) << "the wait is one of about a second";
+    if (std::string(step.name) != "Stop") {
+      EXPECT_EQ(status, EFI_DEVICE_ERROR);
+    }
+    for (uint32_t i = 0; i < 2; i++) {
+      const uint32_t ticks = (i == 0 ? callback.ticks : notify.ticks) - before[i];
+      EXPECT_GE(ticks, elapsedMs / 10 - 2)
+          << (i == 0 ? "TPL_CALLBACK" : "TPL_NOTIFY") << " over " << elapsedMs << " ms";
+    }
+  }
+  EXPECT_GE(callback.attempts, 3u);
+  EXPECT_EQ(callback.refused, callback.attempts) << "a call from an event got into the waiting controller";
+  EXPECT_EQ(board.Chip().Counters().dmaOverruns, 0u);
+  for (EFI_EVENT timer : timers) EXPECT_EQ(gBS->CloseEvent(timer), EFI_SUCCESS);
+  EXPECT_EQ(board.Chip().Counters().drawDropped, 0u);
+  EXPECT_EQ(fw.CurrentTpl(), static_cast<EFI_TPL>(TPL_APPLICATION));
+}
+
 }  // namespace
 
 namespace {

@@ -763,9 +763,12 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"engine_slow",
                   {"--fault", "engine-slow:2000000000", "blt", "SCRIPT"},
                   0,
+                  // The fill outlives its wait; the transfers after it are
+                  // refused while the drawing engine still reads busy.
                   {"vxsim:   the drawing engine never went idle",
-                   "vxsim:   the DMA engine's to-host channel never "
-                   "reported done"}},
+                   "vxsim: 'v2b 0 0 0 0 10 10 0' failed: EFI_DEVICE_ERROR.\n"
+                   "vxsim:   the drawing engine never went idle: DRAW_ENGINE_BUSY_REG read 0x00000001 on the "
+                   "last 1 poll.\n"}},
         FaultCase{"pcio_fail",
                   {"--fault", "pcio-fail:3", "info"},
                   1,

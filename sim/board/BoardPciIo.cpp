@@ -226,6 +226,7 @@ struct BoardPciIoAccess : BoardPciIoCall {
     uint64_t span = 0;
     if (!AccessSpan(info, Count, &span) || !FitsIn(Offset, span, kConfigSpaceBytes)) return EFI_UNSUPPORTED;
     if (Count == 0) return EFI_SUCCESS;
+    if (gone && !write && b->faults.goneConfigReadsFail) return EFI_DEVICE_ERROR;
     if (gone) return GoneAccess(b, write, info, Count, Buffer);
 
     uint8_t* cursor = static_cast<uint8_t*>(Buffer);
@@ -401,6 +402,10 @@ struct BoardPciIoAccess : BoardPciIoCall {
         next |= Attributes;
         break;
       case EfiPciIoAttributeOperationDisable:
+        if (b->faults.failAttributeDisable != 0) {
+          --b->faults.failAttributeDisable;
+          return EFI_UNSUPPORTED;
+        }
         next &= ~Attributes;
         break;
       default:

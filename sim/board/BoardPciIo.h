@@ -48,6 +48,8 @@ struct BoardFaults {
   uint64_t failPciIoRepeat = 0;           // calls failed right after the Nth one as well (a fault that
                                           // outlasts one retry); test-only, no fault word
   bool failAttributeEnable = false;       // Attributes(Enable) returns EFI_UNSUPPORTED
+  uint32_t failAttributeDisable = 0;      // the next N Attributes(Disable) calls return EFI_UNSUPPORTED;
+                                          // test-only, no fault word
   uint32_t failGetBarAttributesMask = 0;  // bit i: GetBarAttributes(BAR i) returns EFI_DEVICE_ERROR
   MapMode mapMode = MapMode::Identity;
   uint64_t mapOffset = 0;  // e.g. 0x100000000 to place device addresses above 4 GiB
@@ -58,6 +60,9 @@ struct BoardFaults {
   // goes on working.
   bool gone = false;
   uint64_t goneAfter = 0;  // gone after this many more PCI I/O calls, 0: not counting
+  // A platform that reports a gone device's configuration reads as errors
+  // instead of all ones (memory reads still answer all ones); test-only, no fault word.
+  bool goneConfigReadsFail = false;
 };
 
 struct BoardCounters {

@@ -228,14 +228,10 @@ struct EngineFault {
   bool (*needsEngine)(const std::string& check);
 };
 
+// A hung engine of either kind stops every check that moves pixels: a late
+// fill or copy could land on a DMA rectangle, a late DMA on a fill.
 bool MovesPixels(const std::string& check) {
   return check.rfind("blt-", 0) == 0 || check == "clear-screen" || check == "marker";
-}
-
-// Checks that fill or copy on the screen.
-bool Draws(const std::string& check) {
-  return check == "blt-fill-readback" || check.rfind("blt-video-to-video-", 0) == 0 ||
-         check == "blt-edge-accepted" || check == "clear-screen" || check == "marker";
 }
 
 void PrintTo(const EngineFault& fault, std::ostream* os) { *os << fault.name; }
@@ -272,11 +268,11 @@ TEST_P(GopCheckFaultTest, AHungEngineFailsTheChecksThatNeedIt) {
   EXPECT_EQ(fw.LiveAllocations(), liveBefore);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, GopCheckFaultTest,
-                         ::testing::Values(EngineFault{"Dma", &vx::ChipFaults::dmaDoneNeverComes,
-                                                       MovesPixels},
-                                           EngineFault{"Draw", &vx::ChipFaults::drawBusyNeverClears, Draws}),
-                         [](const ::testing::TestParamInfo<EngineFault>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Engines, GopCheckFaultTest,
+    ::testing::Values(EngineFault{"Dma", &vx::ChipFaults::dmaDoneNeverComes, MovesPixels},
+                      EngineFault{"Draw", &vx::ChipFaults::drawBusyNeverClears, MovesPixels}),
+    [](const ::testing::TestParamInfo<EngineFault>& info) { return info.param.name; });
 
 }  // namespace
 
