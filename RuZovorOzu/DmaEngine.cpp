@@ -316,16 +316,16 @@ bool WriteListByFields(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRec
                        const MappedSpan& Map, UINTN FirstRow, UINTN Rows, UINT32 ListOffset) {
   bool Written = true;
   for (UINTN Index = 0; Index < Rows; Index++) {
+    // The fields in the order the element holds them.
     const blt::DmaDescriptor Element = PieceDescriptor(Dir, Rect, Map, FirstRow, Index, Rows);
-    const UINT32 Words[] = {Element.Control,     Element.Size,       Element.SrcAddrLow,
-                            Element.SrcAddrHigh, Element.DstAddrLow, Element.DstAddrHigh};
-    Written =
-        WriteVideoWords(Ctx, blt::DmaDescriptorOffset(Index, ListOffset), Words, blt::kDmaDescriptorWords) &&
-        Written;
+    Written = WriteVideoWords(Ctx, blt::DmaDescriptorOffset(Index, ListOffset),
+                              reinterpret_cast<const UINT32*>(&Element), blt::kDmaDescriptorWords) &&
+              Written;
   }
   const blt::DmaLinkDescriptor Link = blt::MakeDmaLinkDescriptor(ListOffset);
-  const UINT32 LinkWords[] = {Link.Control, Link.Reserved, Link.ListAddrLow, Link.ListAddrHigh};
-  return WriteVideoWords(Ctx, blt::DmaLinkOffset(Rows, ListOffset), LinkWords, blt::kDmaLinkWords) && Written;
+  return WriteVideoWords(Ctx, blt::DmaLinkOffset(Rows, ListOffset), reinterpret_cast<const UINT32*>(&Link),
+                         blt::kDmaLinkWords) &&
+         Written;
 }
 
 // The whole list built in pool memory and written with one block Mem.Write.
