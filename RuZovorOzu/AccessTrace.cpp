@@ -399,8 +399,8 @@ EFI_STATUS VxTracedCloseProtocol(EFI_HANDLE Handle, EFI_GUID* Protocol, EFI_HAND
 DeviceContext* VxTraceBars(DeviceContext* Ctx) {
   for (TracedPciIo& T : gTraced) {
     if (&T.Protocol == Ctx->PciIo) {
-      T.RegisterBar = static_cast<UINT8>(Ctx->RegisterBarIndex);
-      T.PcieBar = static_cast<UINT8>(Ctx->PcieBarIndex);
+      T.RegisterBar = VxPciIoBar(Ctx, Ctx->RegisterBarIndex);
+      T.PcieBar = VxPciIoBar(Ctx, Ctx->PcieBarIndex);
       T.RegionTarget = vxreg::kRegisterDeviceBase;
     }
   }

@@ -44,7 +44,8 @@ struct ScopedNotifyTpl {
 // did not reach the chip whole.
 UINT32 MemAccess32(DeviceContext* Ctx, bool Write, UINT32 BarOffset, UINT32* Value) {
   auto Access = Write ? Ctx->PciIo->Mem.Write : Ctx->PciIo->Mem.Read;
-  if (!EFI_ERROR(Access(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex, BarOffset, 1, Value))) {
+  if (!EFI_ERROR(Access(Ctx->PciIo, EfiPciIoWidthFillUint32, VxPciIoBar(Ctx, Ctx->RegisterBarIndex),
+                        BarOffset, 1, Value))) {
     return 0;
   }
   // Past the end of a register BAR too short for the register space the
@@ -52,7 +53,8 @@ UINT32 MemAccess32(DeviceContext* Ctx, bool Write, UINT32 BarOffset, UINT32* Val
   if (BarOffset >= Ctx->RegisterBarBytes) {
     return kRegisterAccessFailed;
   }
-  if (!EFI_ERROR(Access(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->RegisterBarIndex, BarOffset, 1, Value))) {
+  if (!EFI_ERROR(Access(Ctx->PciIo, EfiPciIoWidthFillUint32, VxPciIoBar(Ctx, Ctx->RegisterBarIndex),
+                        BarOffset, 1, Value))) {
     return 0;
   }
   Ctx->RegisterAccessFailures++;
@@ -235,14 +237,16 @@ EFI_STATUS WritePcieRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 Value) {
   if (Ctx->DeviceGone) {
     return EFI_DEVICE_ERROR;
   }
-  return Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->PcieBarIndex, Offset, 1, &Value);
+  return Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, VxPciIoBar(Ctx, Ctx->PcieBarIndex),
+                               Offset, 1, &Value);
 }
 
 EFI_STATUS ReadPcieRegister(DeviceContext* Ctx, UINT32 Offset, UINT32* Value) {
   if (Ctx->DeviceGone) {
     return EFI_DEVICE_ERROR;
   }
-  return Ctx->PciIo->Mem.Read(Ctx->PciIo, EfiPciIoWidthFillUint32, Ctx->PcieBarIndex, Offset, 1, Value);
+  return Ctx->PciIo->Mem.Read(Ctx->PciIo, EfiPciIoWidthFillUint32, VxPciIoBar(Ctx, Ctx->PcieBarIndex), Offset,
+                              1, Value);
 }
 
 // Retarget the register BAR's inbound region, then confirm the low half of

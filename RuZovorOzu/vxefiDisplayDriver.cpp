@@ -336,6 +336,17 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
   // A refused enable changed nothing: the command register is not written
   // and there is nothing to restore.
   EnableStatus = PciIo->Attributes(PciIo, EfiPciIoAttributeOperationEnable, kStartAttributes, nullptr);
+  if (EFI_ERROR(EnableStatus)) {
+    // A platform gives the legacy VGA ranges to one display only: beside
+    // another one (a management controller's VGA) the card is enabled
+    // without them, which the GOP does not need.
+    const EFI_STATUS PlainStatus =
+        PciIo->Attributes(PciIo, EfiPciIoAttributeOperationEnable, EFI_PCI_DEVICE_ENABLE, nullptr);
+    if (!EFI_ERROR(PlainStatus)) {
+      VX_DEBUG(DEBUG_INFO, "VGA ranges held by another display, enabled without them\n");
+      EnableStatus = PlainStatus;
+    }
+  }
   VX_DEBUG(DEBUG_INFO, "EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY Status = %x\n", static_cast<UINT32>(EnableStatus));
   if (EFI_ERROR(EnableStatus)) {
     Status = EnableStatus;
@@ -390,7 +401,7 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
     }
   }
 
-  Status = VxReadBarDescriptor(PciIo, Ctx->RegisterBarIndex, nullptr, &BarLength);
+  Status = VxReadBarDescriptor(PciIo, VxPciIoBar(Ctx, Ctx->RegisterBarIndex), nullptr, &BarLength);
   if (EFI_ERROR(Status)) {
     VX_DEBUG(DEBUG_ERROR, "Get reg bar atrribute failed\n");
     goto Fail;

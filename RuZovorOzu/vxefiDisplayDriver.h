@@ -64,6 +64,8 @@ struct DeviceContext {
   UINT64 MaxMode;
   VX_VIDEO_MODE_DATA* ModeData;
   BOOLEAN HardwareNeedsStarting;
+  // BARs by their slot in the configuration header (the chip's own BAR
+  // numbers); PCI I/O calls name them through VxPciIoBar.
   UINT8 RegisterBarIndex;
   UINT8 PcieBarIndex;
   BOOLEAN FullRegisterBar;
@@ -130,6 +132,15 @@ struct DeviceContext {
 extern EFI_GUID gVxDeviceContextGuid;
 
 DeviceContext* DeviceContextFromGop(EFI_GRAPHICS_OUTPUT_PROTOCOL* Gop);
+
+// The PCI I/O BAR index of a configuration-header BAR slot. A platform's PCI
+// bus driver numbers BARs, not slots: a 64-bit BAR is one index for its two
+// slots. On the 64-bit board the video BAR fills slots 0 and 1, so the PCIe
+// block (slot 2) is index 1 and the registers (slots 3 and 4) index 2; the
+// 32-bit and embedded boards have 32-bit BARs only, index = slot.
+inline UINT8 VxPciIoBar(const DeviceContext* Ctx, UINT8 Slot) {
+  return (Ctx->BoardVariant == kBoard64BitBar && Slot >= 2) ? static_cast<UINT8>(Slot - 1) : Slot;
+}
 
 // Reads a BAR's address-space descriptor (minimum address and length, either
 // may be NULL); the descriptor buffer is released before returning.

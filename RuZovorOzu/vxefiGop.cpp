@@ -304,7 +304,8 @@ EFI_STATUS EFIAPI vxefiVideoGraphicsOutputSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* 
   UINT64 VideoBarBytes = 0;
   UINT64 ControlRegisterBase = 0;
   if (EFI_ERROR(VxReadBarDescriptor(Ctx->PciIo, 0, &FrameBufferBase, &VideoBarBytes)) ||
-      EFI_ERROR(VxReadBarDescriptor(Ctx->PciIo, kVbeControlBarIndex, &ControlRegisterBase, nullptr))) {
+      EFI_ERROR(VxReadBarDescriptor(Ctx->PciIo, VxPciIoBar(Ctx, kVbeControlBarIndex), &ControlRegisterBase,
+                                    nullptr))) {
     return EFI_DEVICE_ERROR;
   }
 

@@ -389,8 +389,11 @@ TEST_F(BindingTest, StartFailuresLeaveNothingBehind) {
        [](sim::SimBoard& b, sim::Firmware&) { b.Faults().failPciIoCall = 7; }},
       {"attribute enable", vx::Board::Bar64,
        [](sim::SimBoard& b, sim::Firmware&) { b.Faults().failAttributeEnable = true; }},
-      {"attribute enable refused by the bus", vx::Board::Bar64,
-       [](sim::SimBoard& b, sim::Firmware&) { b.Faults().failPciIoCall = 2; }},
+      {"attribute enable refused by the bus, and the one without VGA ranges", vx::Board::Bar64,
+       [](sim::SimBoard& b, sim::Firmware&) {
+         b.Faults().failPciIoCall = 2;
+         b.Faults().failPciIoRepeat = 1;
+       }},
       {"BAR 0 descriptor", vx::Board::Bar32,
        [](sim::SimBoard& b, sim::Firmware&) { b.Faults().failGetBarAttributesMask = 1u << 0; }},
       {"register BAR descriptor", vx::Board::Bar64,
@@ -427,9 +430,10 @@ TEST_F(BindingTest, StartFailuresLeaveNothingBehind) {
     EXPECT_EQ(PciIoOpens(board), 0u) << c.name;
     EXPECT_EQ(board.Board().attributes, attributesBefore) << c.name;
     EXPECT_EQ(board.Chip().ConfigRead(kPciCommand, 2), commandBefore) << c.name << ": command register";
-    // After a refused enable nothing is restored that was never changed.
+    // After a refused enable (and its try without the VGA ranges) nothing is
+    // restored that was never changed.
     if (std::strstr(c.name, "attribute enable") != nullptr) {
-      EXPECT_EQ(calls, 2u) << c.name;
+      EXPECT_EQ(calls, 3u) << c.name;
     }
   }
   EXPECT_TRUE(vxtest::Logged("Get mem bar 0 atrribute failed\n", DEBUG_ERROR));
@@ -535,6 +539,26 @@ TEST_F(BindingTest, SingleStopWithoutChildrenTearsDownBoth) {
   EXPECT_EQ(fw.Handles().size(), handles);
   EXPECT_EQ(PciIoOpens(board), 0u);
   EXPECT_TRUE(vxtest::Logged("vxefiVideoControllerDriverStop\n", DEBUG_INFO));
+}
+
+// Beside another display (a management controller's VGA) the platform keeps
+// the legacy VGA ranges for that one and refuses them to the card: the card
+// is enabled without them and draws, and Stop leaves it as it was found.
+TEST_F(BindingTest, BesideAnotherVgaTheCardIsEnabledWithoutTheVgaRanges) {
+  LoadDriver();
+  auto& board = AddBoard();
+  board.Faults().vgaHeldElsewhere = true;
+  const UINT64 before = board.Board().attributes;
+  ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
+  EXPECT_EQ(board.Board().attributes & 0x718u, EFI_PCI_DEVICE_ENABLE);
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = GopOf(board.Controller());
+  ASSERT_NE(gop, nullptr);
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL red{0, 0, 0xFF, 0};
+  ASSERT_EQ(gop->Blt(gop, &red, EfiBltVideoFill, 0, 0, 0, 0, 16, 16, 0), EFI_SUCCESS);
+  EXPECT_TRUE(board.Chip().Scanout(0).scanning);
+  ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
+  EXPECT_EQ(board.Board().attributes, before);
 }
 
 TEST_F(BindingTest, StopRestoresSavedAttributes) {

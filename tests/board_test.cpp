@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/board/FaultWords.h"
 #include "sim/board/SimBoard.h"
 #include "uefi/Guids.h"
 #include "uefi/Library/UefiLib.h"
@@ -64,10 +65,11 @@ class BoardTest : public ::testing::Test {
     return value;
   }
   void WriteReg(uint32_t reg, uint32_t value) {
-    ASSERT_EQ(Write32(board_->Chip().RegisterBarIndex(), reg, value), EFI_SUCCESS);
+    ASSERT_EQ(Write32(board_->Board().PciIoBarIndex(board_->Chip().RegisterBarIndex()), reg, value),
+              EFI_SUCCESS);
   }
   void WritePcie(uint32_t reg, uint32_t value) {
-    ASSERT_EQ(Write32(board_->Chip().PcieBarIndex(), reg, value), EFI_SUCCESS);
+    ASSERT_EQ(Write32(board_->Board().PciIoBarIndex(board_->Chip().PcieBarIndex()), reg, value), EFI_SUCCESS);
   }
   uint32_t VideoDword(uint64_t offset) {
     uint32_t value;
@@ -195,11 +197,12 @@ TEST_F(BoardTest, MemAccessChecksBarWidthAlignmentAndBounds) {
       {"vram qword", EfiPciIoWidthUint64, 0, 8, 1, EFI_SUCCESS},
       {"vram byte", EfiPciIoWidthUint8, 0, 3, 1, EFI_SUCCESS},
       {"misaligned", EfiPciIoWidthUint32, 0, 2, 1, EFI_INVALID_PARAMETER},
-      {"register byte", EfiPciIoWidthUint8, 3, 0x400000, 1, EFI_UNSUPPORTED},
-      {"register qword", EfiPciIoWidthUint64, 3, 0x400000, 1, EFI_UNSUPPORTED},
-      {"past 16 MiB register BAR", EfiPciIoWidthUint32, 3, 16u << 20, 1, EFI_UNSUPPORTED},
-      {"pcie byte", EfiPciIoWidthUint8, 2, 0x900, 1, EFI_UNSUPPORTED},
-      {"upper half of BAR 0", EfiPciIoWidthUint32, 1, 0, 1, EFI_INVALID_PARAMETER},
+      // PCI I/O numbers BARs: registers (slots 3 and 4) are index 2, the PCIe block (slot 2) index 1.
+      {"register byte", EfiPciIoWidthUint8, 2, 0x400000, 1, EFI_UNSUPPORTED},
+      {"register qword", EfiPciIoWidthUint64, 2, 0x400000, 1, EFI_UNSUPPORTED},
+      {"past 16 MiB register BAR", EfiPciIoWidthUint32, 2, 16u << 20, 1, EFI_UNSUPPORTED},
+      {"pcie byte", EfiPciIoWidthUint8, 1, 0x900, 1, EFI_UNSUPPORTED},
+      {"no BAR 3 (slot 5)", EfiPciIoWidthUint32, 3, 0, 1, EFI_INVALID_PARAMETER},
       {"no BAR 5", EfiPciIoWidthUint32, 5, 0, 1, EFI_INVALID_PARAMETER},
       {"no BAR 6", EfiPciIoWidthUint32, 6, 0, 1, EFI_INVALID_PARAMETER},
       {"bad width", EfiPciIoWidthMaximum, 0, 0, 1, EFI_INVALID_PARAMETER},
@@ -297,8 +300,9 @@ struct DescriptorCase {
 TEST_F(BoardTest, BarDescriptorsDescribeEachBoard) {
   const DescriptorCase cases[] = {
       {"Bar64 video", Board::Bar64, 32, 0, 64, 0xC0000000, 0x8000000, true},
-      {"Bar64 registers", Board::Bar64, 32, 3, 64, 0xB0000000, 0x2000000, false},
-      {"Bar64 16 MiB registers", Board::Bar64, 16, 3, 64, 0xB0000000, 0x1000000, false},
+      {"Bar64 registers", Board::Bar64, 32, 2, 64, 0xB0000000, 0x2000000, false},
+      {"Bar64 16 MiB registers", Board::Bar64, 16, 2, 64, 0xB0000000, 0x1000000, false},
+      {"Bar64 PCIe block", Board::Bar64, 32, 1, 32, 0xAFFF0000, 0x10000, false},
       {"Bar32 video", Board::Bar32, 32, 0, 32, 0xC0000000, 0x8000000, true},
       {"Bar32 registers", Board::Bar32, 16, 1, 32, 0xB0000000, 0x1000000, false},
       {"Embedded video", Board::Embedded, 32, 0, 32, 0xC0000000, 0x4000000, true},
@@ -330,18 +334,54 @@ TEST_F(BoardTest, BarDescriptorsDescribeEachBoard) {
   }
 }
 
+// A platform's PCI bus driver numbers BARs, not configuration-header slots:
+// a 64-bit BAR is one PCI I/O index for its two slots, so on the 64-bit board
+// every BAR after the video BAR has an index one below its slot.
+TEST_F(BoardTest, PciIoNumbersBarsAsThePlatformsBusDriverDoes) {
+  struct Case {
+    Board board;
+    uint64_t length[6];  // of PCI I/O BAR index 0 to 5, 0: no BAR there
+  };
+  const Case cases[] = {
+      {Board::Bar64, {0x8000000, 0x10000, 0x2000000, 0, 0, 0}},
+      {Board::Bar32, {0x8000000, 0x2000000, 0x10000, 0x10000, 0, 0}},
+      {Board::Embedded, {0x4000000, 0, 0x2000000, 0, 0x10000, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(vx::BoardWord(c.board));
+    board_.reset();
+    Boot(Options(c.board));
+    for (uint8_t index = 0; index < 6; ++index) {
+      SCOPED_TRACE(testing::Message() << "BAR index " << int{index});
+      VOID* resources = nullptr;
+      const EFI_STATUS status = io_->GetBarAttributes(io_, index, nullptr, &resources);
+      if (c.length[index] == 0) {
+        EXPECT_EQ(status, EFI_INVALID_PARAMETER);
+        continue;
+      }
+      ASSERT_EQ(status, EFI_SUCCESS);
+      EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR d;
+      std::memcpy(&d, resources, sizeof d);
+      EXPECT_EQ(d.AddrLen, c.length[index]);
+      firmware_.BootServices()->FreePool(resources);
+    }
+    EXPECT_EQ(board_->Board().PciIoBarIndex(board_->Chip().RegisterBarIndex()),
+              c.board == Board::Bar64 ? 2 : board_->Chip().RegisterBarIndex());
+  }
+}
+
 TEST_F(BoardTest, BarDescriptorFailures) {
   Boot(Options(Board::Bar64));
   VOID* resources = nullptr;
   UINT64 supports = 0;
-  EXPECT_EQ(io_->GetBarAttributes(io_, 1, nullptr, &resources),
-            EFI_INVALID_PARAMETER);  // upper half of BAR 0
+  EXPECT_EQ(io_->GetBarAttributes(io_, 3, nullptr, &resources),
+            EFI_INVALID_PARAMETER);  // slot 5: the 64-bit BARs took slots 0, 1, 3 and 4
   EXPECT_EQ(io_->GetBarAttributes(io_, 5, nullptr, &resources), EFI_INVALID_PARAMETER);
   EXPECT_EQ(io_->GetBarAttributes(io_, 6, nullptr, &resources), EFI_INVALID_PARAMETER);
   EXPECT_EQ(io_->GetBarAttributes(io_, 0, nullptr, nullptr), EFI_INVALID_PARAMETER);
 
-  board_->Faults().failGetBarAttributesMask = 1u << 3;
-  EXPECT_EQ(io_->GetBarAttributes(io_, 3, nullptr, &resources), EFI_DEVICE_ERROR);
+  board_->Faults().failGetBarAttributesMask = 1u << 3;  // by slot: the register BAR, PCI I/O index 2
+  EXPECT_EQ(io_->GetBarAttributes(io_, 2, nullptr, &resources), EFI_DEVICE_ERROR);
   ASSERT_EQ(io_->GetBarAttributes(io_, 0, nullptr, &resources), EFI_SUCCESS);
   firmware_.BootServices()->FreePool(resources);
 
@@ -465,7 +505,7 @@ TEST_F(BoardTest, RepeatedFailureTakesTheFollowingCallsToo) {
 // answer all ones, writes reach nothing, the platform's side still works.
 TEST_F(BoardTest, GoneDeviceReadsAllOnesAndDropsWrites) {
   Boot(Options(Board::Bar64));
-  const uint32_t reg = board_->Chip().RegisterBarIndex();
+  const uint32_t reg = board_->Board().PciIoBarIndex(board_->Chip().RegisterBarIndex());
   ASSERT_TRUE(board_->ApplyFaultWords("gone-after:2"));
   uint32_t value = 0x12345678;
   EXPECT_EQ(io_->Mem.Write(io_, EfiPciIoWidthUint32, 0, 0, 1, &value), EFI_SUCCESS);  // call 1 lands
@@ -563,7 +603,7 @@ TEST_F(BoardTest, TraceNamesTheRegisterTheInboundWindowReaches) {
     WritePcie(0x91c, 0);
     WritePcie(0x904, 0);
     WritePcie(0x908, 0xC0000500);
-    ASSERT_EQ(Read32(2, 0x918), 0x3000000u);
+    ASSERT_EQ(Read32(1, 0x918), 0x3000000u);
     board_->ClearTrace();
     WriteReg(static_cast<uint32_t>(c.barOffset), 0x60);
     ASSERT_EQ(board_->Trace().size(), 1u);

@@ -127,7 +127,7 @@ TEST_F(DeviceGoneTest, VanishingDuringATransferIsNeverASuccess) {
     for (uint64_t n = 0; n < calls; n++) {
       // A device that was gone comes back only as a new one would: reset.
       ASSERT_TRUE(board.ApplyFaultWords("none"));
-      board.Chip().Init(board.Chip().Config());
+      board.ResetChip();
       ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
       ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
       gop = GopOf(board.Controller());
@@ -263,7 +263,7 @@ TEST_P(GoneAtEveryCallTest, NoSuccessWithoutTheWorkDone) {
   // A fresh device and binding, then a screen and a buffer the call changes.
   auto prepare = [&] {
     board.Faults() = vx::BoardFaults{};
-    board.Chip().Init(board.Chip().Config());
+    board.ResetChip();
     if (ContextOf(board.Controller()) != nullptr) {
       ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
     }

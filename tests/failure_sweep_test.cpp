@@ -24,6 +24,7 @@ struct BoardCase {
   const char* name;
   vx::Board board;
   uint32_t registerBarMiB;
+  bool zoom = false;  // the strap that leaves the display unprogrammed
 };
 
 const BoardCase kBoards[] = {
@@ -31,6 +32,9 @@ const BoardCase kBoards[] = {
     {"32-bit BARs, 32 MiB registers", vx::Board::Bar32, 32},
     {"64-bit BARs, 16 MiB registers", vx::Board::Bar64, 16},
     {"embedded, 16 MiB registers", vx::Board::Embedded, 16},
+    {"32-bit BARs, 16 MiB registers", vx::Board::Bar32, 16},
+    {"64-bit BARs, zoom strap", vx::Board::Bar64, 32, true},
+    {"32-bit BARs, zoom strap", vx::Board::Bar32, 32, true},
 };
 
 struct BltCase {
@@ -118,7 +122,7 @@ class FailureSweepTest : public DriverTest {
   // (the driver took bus mastering from it when it saw it gone).
   void ConnectAfresh(sim::SimBoard& board, bool reset, const std::string& where,
                      EFI_GRAPHICS_OUTPUT_PROTOCOL** gop) {
-    if (reset) board.Chip().Init(board.Chip().Config());
+    if (reset) board.ResetChip();
     ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS) << where;
     ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS) << where;
     *gop = GopOf(board.Controller());
@@ -130,7 +134,8 @@ class FailureSweepTest : public DriverTest {
     EXPECT_EQ(now.live, before.live) << where << ": pool allocations leaked";
     EXPECT_EQ(now.handles, before.handles) << where << ": handles left behind";
     EXPECT_EQ(now.opens, before.opens) << where << ": protocol opens left behind";
-    EXPECT_EQ(now.controllerProtocols, before.controllerProtocols) << where << ": left installed on the controller";
+    EXPECT_EQ(now.controllerProtocols, before.controllerProtocols)
+        << where << ": left installed on the controller";
     EXPECT_EQ(now.attributes, before.attributes) << where << ": PCI attributes not restored";
   }
 
@@ -140,7 +145,8 @@ class FailureSweepTest : public DriverTest {
   void ExpectNoViolations(const std::string& where, bool allowConstructorAssert = false) {
     for (const std::string& v : fw.Violations()) {
       const bool isAssert = v.rfind("ASSERT ", 0) == 0;
-      const bool allowed = allowConstructorAssert && isAssert && v.find("vxefiGop.cpp") != std::string::npos &&
+      const bool allowed = allowConstructorAssert && isAssert &&
+                           v.find("vxefiGop.cpp") != std::string::npos &&
                            v.find("!EFI_ERROR (Status)") != std::string::npos;
       EXPECT_TRUE(allowed) << where << ": " << v;
     }
@@ -155,7 +161,8 @@ class FailureSweepTest : public DriverTest {
   }
 
   // A started controller is bound with its GOP; a refused one holds nothing.
-  void ExpectConsistent(EFI_STATUS status, sim::SimBoard& board, const Baseline& before, const std::string& where) {
+  void ExpectConsistent(EFI_STATUS status, sim::SimBoard& board, const Baseline& before,
+                        const std::string& where) {
     if (status == EFI_SUCCESS) {
       EXPECT_NE(ContextOf(board.Controller()), nullptr) << where;
       EXPECT_NE(GopOf(board.Controller()), nullptr) << where;
@@ -248,6 +255,7 @@ TEST_F(FailureSweepTest, EveryAllocationOfConnectQueryModeAndDisconnect) {
     sim::BoardOptions options;
     options.board = c.board;
     options.registerBarMiB = c.registerBarMiB;
+    options.zoom = c.zoom;
     sim::SimBoard board(fw, options);
     board.SetTracing(false);
     const Baseline before = Snap(board);
@@ -316,7 +324,8 @@ TEST_F(FailureSweepTest, EveryAllocationOfConnectQueryModeAndDisconnect) {
       EFI_STATUS status = fw.DisconnectController(board.Controller());
       fw.FailAllocation(0);
       if (EFI_ERROR(status)) {
-        EXPECT_NE(ContextOf(board.Controller()), nullptr) << where << ": a refused Stop must keep the binding";
+        EXPECT_NE(ContextOf(board.Controller()), nullptr)
+            << where << ": a refused Stop must keep the binding";
         status = fw.DisconnectController(board.Controller());
       }
       EXPECT_EQ(status, EFI_SUCCESS) << where;
@@ -349,6 +358,7 @@ TEST_P(PciIoSweepTest, EveryCallEndsCleanly) {
   sim::BoardOptions options;
   options.board = c.board;
   options.registerBarMiB = c.registerBarMiB;
+  options.zoom = c.zoom;
   sim::SimBoard board(fw, options);
   board.SetTracing(false);
   const Baseline unbound = Snap(board);
@@ -378,9 +388,9 @@ TEST_P(PciIoSweepTest, EveryCallEndsCleanly) {
   // A device gone after n calls, from n = 0 (gone from the first call) on.
   for (uint64_t n = GetParam().shard + (gone ? 0 : 1); n <= calls; n += kShards) {
     const std::string where = Where(connect ? "connect" : "SetMode", c, n) +
-                              (gone                                          ? " (gone after it)"
+                              (gone                                         ? " (gone after it)"
                                : GetParam().fault == Fault::PciIoFailsTwice ? " and the next"
-                                                                             : "");
+                                                                            : "");
     sim::ClearDebugLines();
     std::memset(video, 0xA5, kClearedBytes);
     const uint64_t goneReads = board.Board().counters.goneReads;
@@ -420,13 +430,14 @@ TEST_P(PciIoSweepTest, EveryCallEndsCleanly) {
     if (EFI_GRAPHICS_OUTPUT_PROTOCOL* drawing = connect ? GopOf(board.Controller()) : gop) {
       for (const BltCase* b : {&kBltCases[0], &kBltCases[2]}) {
         const EFI_STATUS next = RunAndReadBack(board, drawing, *b, buffer, where);
-        EXPECT_TRUE(next == EFI_SUCCESS || next == EFI_DEVICE_ERROR) << where << ": " << b->name << " " << next;
+        EXPECT_TRUE(next == EFI_SUCCESS || next == EFI_DEVICE_ERROR)
+            << where << ": " << b->name << " " << next;
       }
     }
     if (connect) {
       ExpectConsistent(status, board, unbound, where);
       // A fresh board for the next run: a failed switch back may have left the register window open.
-      board.Chip().Init(board.Chip().Config());
+      board.ResetChip();
     } else {
       ExpectBaseline(before, board, where);
       if (status == EFI_SUCCESS) {
@@ -460,8 +471,7 @@ INSTANTIATE_TEST_SUITE_P(Boards, PciIoSweepTest, ::testing::ValuesIn(AllPciSweep
                                   (info.param.fault == Fault::GoneAfter         ? "_gone"
                                    : info.param.fault == Fault::PciIoFailsTwice ? "_twice"
                                                                                 : "") +
-                                  "_board" +
-                                  std::to_string(info.param.board) + "_shard" +
+                                  "_board" + std::to_string(info.param.board) + "_shard" +
                                   std::to_string(info.param.shard);
                          });
 
@@ -471,6 +481,7 @@ TEST_F(FailureSweepTest, EveryPciIoCallOfEachBltOperation) {
     sim::BoardOptions options;
     options.board = c.board;
     options.registerBarMiB = c.registerBarMiB;
+    options.zoom = c.zoom;
     sim::SimBoard board(fw, options);
     board.SetTracing(false);
     ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS) << c.name;
@@ -546,6 +557,7 @@ TEST_F(FailureSweepTest, EveryFailureOfStopAndUnload) {
     sim::BoardOptions options;
     options.board = c.board;
     options.registerBarMiB = c.registerBarMiB;
+    options.zoom = c.zoom;
     sim::SimBoard board(fw, options);
     board.SetTracing(false);
     const Baseline noImage = Snap(board);
@@ -588,7 +600,7 @@ TEST_F(FailureSweepTest, EveryFailureOfStopAndUnload) {
       board.Faults().goneAfter = 0;
       ExpectBaseline(unbound, board, where);
       ExpectNoViolations(where);
-      board.Chip().Init(board.Chip().Config());
+      board.ResetChip();
     }
 
     // Unload while bound: every allocation and every PCI I/O call fails once.
@@ -639,7 +651,7 @@ TEST_F(FailureSweepTest, EveryFailureOfStopAndUnload) {
           board.Faults().goneAfter = 0;
           ExpectBaseline(noImage, board, where);
           ExpectNoViolations(where);
-          board.Chip().Init(board.Chip().Config());
+          board.ResetChip();
         }
       }
     }

@@ -143,7 +143,7 @@ TEST_F(GopTest, StartFailsWhenTheFirstModeSetFails) {
     // Once the board behaves, the same controller binds with its GOP.
     b.Faults() = vx::BoardFaults{};
     b.Chip().Faults() = vx::ChipFaults{};
-    b.Chip().Init(b.Chip().Config());
+    b.ResetChip();
     ASSERT_EQ(fw.ConnectController(b.Controller()), EFI_SUCCESS);
     EFI_GRAPHICS_OUTPUT_PROTOCOL* g = GopOf(b.Controller());
     ASSERT_NE(g, nullptr);

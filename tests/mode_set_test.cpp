@@ -351,13 +351,15 @@ struct Interference {
   int times;
 };
 Interference gInterference;
+// The 64-bit board's register BAR (slots 3 and 4) as PCI I/O numbers its BARs.
+constexpr UINT8 kRegisterPciIoBar = 2;
 EFI_PCI_IO_PROTOCOL_IO_MEM gChipRead = nullptr;
 EFI_PCI_IO_PROTOCOL_IO_MEM gChipWrite = nullptr;
 
 EFI_STATUS EFIAPI InterferingRead(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 Bar,
                                   UINT64 Offset, UINTN Count, VOID* Buffer) {
-  const bool hit =
-      !gInterference.write && Bar == 3 && Offset == gInterference.barOffset && gInterference.times > 0;
+  const bool hit = !gInterference.write && Bar == kRegisterPciIoBar && Offset == gInterference.barOffset &&
+                   gInterference.times > 0;
   if (hit && !gInterference.corruptRead) {
     gInterference.times--;
     return EFI_DEVICE_ERROR;
@@ -372,7 +374,8 @@ EFI_STATUS EFIAPI InterferingRead(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL
 
 EFI_STATUS EFIAPI InterferingWrite(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 Bar,
                                    UINT64 Offset, UINTN Count, VOID* Buffer) {
-  if (gInterference.write && Bar == 3 && Offset == gInterference.barOffset && gInterference.times > 0) {
+  if (gInterference.write && Bar == kRegisterPciIoBar && Offset == gInterference.barOffset &&
+      gInterference.times > 0) {
     gInterference.times--;
     return EFI_DEVICE_ERROR;
   }

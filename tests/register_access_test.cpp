@@ -18,6 +18,7 @@ class RegisterAccessTest : public vxtest::DriverTest {
     ctx.RegisterBarIndex = registerBar;
     ctx.PcieBarIndex = pcieBar;
     ctx.FullRegisterBar = full;
+    ctx.BoardVariant = static_cast<UINT8>(board.Options().board);  // the PCI I/O numbering of its BARs
     EnableByHand(board);
     return ctx;
   }
@@ -29,8 +30,11 @@ class RegisterAccessTest : public vxtest::DriverTest {
   }
 
   static std::vector<std::string> Switch(const char* select, const char* target, const char* ctrl) {
-    return {std::string("pcie W 0x00000900 ") + select, std::string("pcie W 0x00000918 ") + target,
-            "pcie W 0x0000091c 0x00000000", "pcie W 0x00000904 0x00000000", std::string("pcie W 0x00000908 ") + ctrl,
+    return {std::string("pcie W 0x00000900 ") + select,
+            std::string("pcie W 0x00000918 ") + target,
+            "pcie W 0x0000091c 0x00000000",
+            "pcie W 0x00000904 0x00000000",
+            std::string("pcie W 0x00000908 ") + ctrl,
             "pcie R 0x00000918 " + std::string(target)};
   }
 };

@@ -760,20 +760,21 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--fault", "draw-busy:300000", "blt", "SCRIPT"},
                   0,
                   {"vxsim:   the drawing engine never went idle: DRAW_ENGINE_BUSY_REG read 0x00000001"}},
+        // The fill outlives its wait; the transfers after it are refused while
+        // its late work could still land on them.
         FaultCase{"engine_slow",
                   {"--fault", "engine-slow:2000000000", "blt", "SCRIPT"},
                   0,
                   // The fill outlives its wait; the transfers after it are
                   // refused while the drawing engine still reads busy.
                   {"vxsim:   the drawing engine never went idle",
-                   "vxsim: 'v2b 0 0 0 0 10 10 0' failed: EFI_DEVICE_ERROR.\n"
-                   "vxsim:   the drawing engine never went idle: DRAW_ENGINE_BUSY_REG read 0x00000001 on the "
-                   "last 1 poll.\n"}},
+                   "vxsim: 'v2b 0 0 0 0 10 10 0' failed: EFI_DEVICE_ERROR.\n",
+                   "vxsim: 'b2v 0 0 0 0 10 10 0' failed: EFI_DEVICE_ERROR.\n"}},
         FaultCase{"pcio_fail",
-                  {"--fault", "pcio-fail:3", "info"},
+                  {"--fault", "pcio-fail:2", "info"},
                   1,
                   {kStartFailed + "EFI_DEVICE_ERROR.\n",
-                   "vxsim:   the platform refused PCI I/O call 3 (Attributes) with EFI_DEVICE_ERROR.\n"}},
+                   "vxsim:   the platform refused PCI I/O call 2 (Attributes) with EFI_DEVICE_ERROR.\n"}},
         FaultCase{"attr_enable",
                   {"--fault", "attr-enable", "info"},
                   1,

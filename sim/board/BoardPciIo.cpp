@@ -128,6 +128,18 @@ struct BoardPciIoAccess : BoardPciIoCall {
   }
 
   // Checks a memory access against the BAR; EFI_SUCCESS when it may proceed.
+  // A PCI I/O BAR index names a BAR as the platform's PCI bus driver counts
+  // them: one index per BAR, a 64-bit BAR taking its two configuration-header
+  // slots under one index (on the 64-bit board the PCIe block in slot 2 is
+  // index 1, the registers in slots 3 and 4 are index 2). The slot of an
+  // index, kBarCount when there is none.
+  static uint8_t SlotOf(const BoardPciIo* b, uint8_t barIndex) {
+    uint32_t slot = 0;
+    for (uint32_t i = 0; i < barIndex && slot < kBarCount; ++i)
+      slot += b->chip_->Bar(static_cast<uint8_t>(slot)).is64Bit ? 2 : 1;
+    return static_cast<uint8_t>(slot < kBarCount ? slot : kBarCount);
+  }
+
   static EFI_STATUS CheckMem(BoardPciIo* b, const WidthInfo& info, uint8_t barIndex, uint64_t offset,
                              UINTN count, BarInfo* bar) {
     if (barIndex >= kBarCount) return EFI_INVALID_PARAMETER;
@@ -143,6 +155,7 @@ struct BoardPciIoAccess : BoardPciIoCall {
   static EFI_STATUS MemAccess(EFI_PCI_IO_PROTOCOL* This, bool write, EFI_PCI_IO_PROTOCOL_WIDTH Width,
                               UINT8 BarIndex, UINT64 Offset, UINTN Count, VOID* Buffer) {
     BoardPciIo* b = From(This);
+    BarIndex = SlotOf(b, BarIndex);
     const bool gone = GoneForCall(b);
     if (CallFails(b, write ? "Mem.Write" : "Mem.Read")) return EFI_DEVICE_ERROR;
     WidthInfo info{};
@@ -266,6 +279,7 @@ struct BoardPciIoAccess : BoardPciIoCall {
   static EFI_STATUS EFIAPI PollMem(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 BarIndex,
                                    UINT64 Offset, UINT64 Mask, UINT64 Value, UINT64 Delay, UINT64* Result) {
     BoardPciIo* b = From(This);
+    BarIndex = SlotOf(b, BarIndex);
     const bool gone = GoneForCall(b);
     if (CallFails(b, "PollMem")) return EFI_DEVICE_ERROR;
     if (Width > EfiPciIoWidthUint64 || Result == nullptr) return EFI_INVALID_PARAMETER;
@@ -310,6 +324,8 @@ struct BoardPciIoAccess : BoardPciIoCall {
                                               UINT8 DestBarIndex, UINT64 DestOffset, UINT8 SrcBarIndex,
                                               UINT64 SrcOffset, UINTN Count) {
     BoardPciIo* b = From(This);
+    DestBarIndex = SlotOf(b, DestBarIndex);
+    SrcBarIndex = SlotOf(b, SrcBarIndex);
     const bool gone = GoneForCall(b);
     if (CallFails(b, "CopyMem")) return EFI_DEVICE_ERROR;
     if (Width > EfiPciIoWidthUint64) return EFI_INVALID_PARAMETER;
@@ -412,6 +428,11 @@ struct BoardPciIoAccess : BoardPciIoCall {
         return EFI_INVALID_PARAMETER;
     }
     if (Attributes & ~b->supported_) return EFI_UNSUPPORTED;
+    constexpr uint64_t kVgaRanges =
+        EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY | EFI_PCI_IO_ATTRIBUTE_VGA_IO | EFI_PCI_IO_ATTRIBUTE_VGA_PALETTE_IO;
+    if (b->faults.vgaHeldElsewhere && Operation != EfiPciIoAttributeOperationDisable &&
+        (Attributes & kVgaRanges))
+      return EFI_UNSUPPORTED;
     // The bus driver keeps its record; the command register of a gone device is not reached.
     if (!gone) SyncCommandRegister(b, b->attributes, next);
     b->attributes = next;
@@ -425,9 +446,10 @@ struct BoardPciIoAccess : BoardPciIoCall {
     if (CallFails(b, "GetBarAttributes")) return EFI_DEVICE_ERROR;
     if (Supports == nullptr && Resources == nullptr) return EFI_INVALID_PARAMETER;
     if (BarIndex >= kBarCount) return EFI_INVALID_PARAMETER;
-    BarInfo bar = b->chip_->Bar(BarIndex);
+    const uint8_t slot = SlotOf(b, BarIndex);
+    BarInfo bar = b->chip_->Bar(slot);
     if (bar.kind == BarKind::None) return EFI_INVALID_PARAMETER;
-    if (b->faults.failGetBarAttributesMask & (1u << BarIndex)) return EFI_DEVICE_ERROR;
+    if (b->faults.failGetBarAttributesMask & (1u << slot)) return EFI_DEVICE_ERROR;
     if (Resources != nullptr) {
       VOID* buffer = nullptr;
       if (BootServices(b)->AllocatePool(EfiBootServicesData, sizeof(BarResources), &buffer) != EFI_SUCCESS ||
@@ -457,6 +479,12 @@ struct BoardPciIoAccess : BoardPciIoCall {
     return CallFails(From(This), "SetBarAttributes") ? EFI_DEVICE_ERROR : EFI_UNSUPPORTED;
   }
 };
+
+uint8_t BoardPciIo::PciIoBarIndex(uint8_t slot) const {
+  uint8_t index = 0;
+  for (uint32_t s = 0; s < slot; ++index) s += chip_->Bar(static_cast<uint8_t>(s)).is64Bit ? 2 : 1;
+  return index;
+}
 
 void BoardPciIo::Init(Chip* chip, uint64_t supportedAttributes, uint8_t deviceNumber,
                       EFI_BOOT_SERVICES* bootServices) {

@@ -43,14 +43,19 @@ enum class MapMode : uint8_t {
 inline constexpr uint8_t kBounceFill = 0xAA;
 
 struct BoardFaults {
-  uint64_t failPciIoCall = 0;             // fail the Nth PCI I/O protocol call from now (1-based), 0: never;
-                                          // counts down to 0, so it fires once
-  uint64_t failPciIoRepeat = 0;           // calls failed right after the Nth one as well (a fault that
-                                          // outlasts one retry); test-only, no fault word
-  bool failAttributeEnable = false;       // Attributes(Enable) returns EFI_UNSUPPORTED
-  uint32_t failAttributeDisable = 0;      // the next N Attributes(Disable) calls return EFI_UNSUPPORTED;
-                                          // test-only, no fault word
-  uint32_t failGetBarAttributesMask = 0;  // bit i: GetBarAttributes(BAR i) returns EFI_DEVICE_ERROR
+  uint64_t failPciIoCall = 0;         // fail the Nth PCI I/O protocol call from now (1-based), 0: never;
+                                      // counts down to 0, so it fires once
+  uint64_t failPciIoRepeat = 0;       // calls failed right after the Nth one as well (a fault that
+                                      // outlasts one retry); test-only, no fault word
+  bool failAttributeEnable = false;   // Attributes(Enable) returns EFI_UNSUPPORTED
+  uint32_t failAttributeDisable = 0;  // the next N Attributes(Disable) calls return EFI_UNSUPPORTED;
+                                      // test-only, no fault word
+  // Another display of the platform holds the legacy VGA ranges: as a PCI
+  // bus driver gives them to one device only, Attributes(Enable or Set)
+  // asking for VGA memory or I/O returns EFI_UNSUPPORTED. Test-only, no fault word.
+  bool vgaHeldElsewhere = false;
+  uint32_t failGetBarAttributesMask =
+      0;  // bit i: GetBarAttributes of the BAR in slot i returns EFI_DEVICE_ERROR
   MapMode mapMode = MapMode::Identity;
   uint64_t mapOffset = 0;  // e.g. 0x100000000 to place device addresses above 4 GiB
   uint64_t mapLimit = 0;   // Map maps at most this many bytes per call (with any mode), 0: all asked for
@@ -98,6 +103,12 @@ class BoardPciIo {
   // memory only inside a live mapping whose direction allows the transfer.
   // Valid before Init (it only captures this board).
   HostMemoryPort HostPort();
+
+  // The PCI I/O BAR index of a configuration-header BAR slot, as a platform's
+  // PCI bus driver numbers BARs: one index per BAR, a 64-bit BAR taking its
+  // two slots under one index (the 64-bit board: video 0, PCIe block 1,
+  // registers 2). The protocol's BarIndex arguments are these indexes.
+  uint8_t PciIoBarIndex(uint8_t slot) const;
 
   // Mem.Read/Mem.Write polls made by PollMem before it gives up.
   static constexpr uint32_t kMaxPollReads = 4096;

@@ -77,6 +77,12 @@ struct SimBoard::Impl {
     auto* self = static_cast<Impl*>(context);
     if (self->tracing) self->trace.push_back(event);
   }
+  void ResetChip() {
+    chip.Init(config);
+    if (options.zoom)
+      chip.PokeRegister(vxreg::GPU_STATUS_REG,
+                        chip.PeekRegister(vxreg::GPU_STATUS_REG) | vxreg::GPU_STATUS_ZOOM_BIT);
+  }
   // The chip's clock: the firmware's (Stall) plus what the bus reads took.
   static uint64_t Now(void* context) {
     auto* self = static_cast<Impl*>(context);
@@ -99,10 +105,7 @@ SimBoard::SimBoard(Firmware& firmware, const BoardOptions& options)
   s.config.deviceId = options.deviceId ? options.deviceId : SupportedDeviceId;
   s.config.host = s.board.HostPort();
   s.config.time = vx::TimeSource{&s, &Impl::Now};
-  s.chip.Init(s.config);
-  if (options.zoom)
-    s.chip.PokeRegister(vxreg::GPU_STATUS_REG,
-                        s.chip.PeekRegister(vxreg::GPU_STATUS_REG) | vxreg::GPU_STATUS_ZOOM_BIT);
+  s.ResetChip();
 
   s.board.Init(&s.chip, kSupportedAttributes, options.pciDevice, firmware.BootServices());
   s.board.observer = &Impl::Observe;
@@ -154,6 +157,8 @@ SimBoard::~SimBoard() {
 EFI_HANDLE SimBoard::Controller() const { return impl_->controller; }
 EFI_PCI_IO_PROTOCOL* SimBoard::PciIo() { return &impl_->board.protocol; }
 vx::Chip& SimBoard::Chip() { return impl_->chip; }
+
+void SimBoard::ResetChip() { impl_->ResetChip(); }
 vx::BoardPciIo& SimBoard::Board() { return impl_->board; }
 vx::BoardFaults& SimBoard::Faults() { return impl_->board.faults; }
 

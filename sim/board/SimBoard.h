@@ -36,6 +36,9 @@ class SimBoard {
   EFI_HANDLE Controller() const;
   EFI_PCI_IO_PROTOCOL* PciIo();
   vx::Chip& Chip();
+  // The chip as a new one comes up (a device that was gone comes back only
+  // so): initialised afresh, with the board's zoom strap.
+  void ResetChip();
   vx::BoardPciIo& Board();
   vx::BoardFaults& Faults();
   // Applies a comma-separated list of fault words ("bounce,map-short:64", the

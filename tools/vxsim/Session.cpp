@@ -113,7 +113,8 @@ bool EnableDevice(Session& session, DeviceContext* ctx) {
     return false;
   }
   UINT64 length = 0;
-  const EFI_STATUS described = VxReadBarDescriptor(pciIo, ctx->RegisterBarIndex, nullptr, &length);
+  const EFI_STATUS described =
+      VxReadBarDescriptor(pciIo, VxPciIoBar(ctx, ctx->RegisterBarIndex), nullptr, &length);
   if (EFI_ERROR(described)) {
     ReportFailure(*session.board, "reading the register BAR's size (PCI I/O GetBarAttributes)",
                   StatusName(described), stderr, from);
