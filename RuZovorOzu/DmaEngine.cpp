@@ -137,9 +137,9 @@ struct ResidentLists {
   struct ListKey {
     UINT64 SourceAddress;  // device address of the first row
     UINT64 SourceStride;   // bytes from one row to the next
-    UINT64 ScreenX;
-    UINT64 ScreenY;
-    UINT64 ScreenPitch;  // the screen line the destinations were worked out with
+    UINT32 ScreenX;
+    UINT32 ScreenY;
+    UINT32 ScreenPitch;  // the screen line the destinations were worked out with
     UINT32 LineBytes;
     UINT32 Lines;
   } Lists[blt::kResidentLists];
@@ -432,11 +432,12 @@ bool ResidentListsFit(const DmaDirection& Dir, const DmaRect& Rect, const Mapped
 EFI_STATUS DmaByResidentList(DeviceContext* Ctx, const DmaRect& Rect, const MappedSpan& Map, UINTN Rows) {
   const UINT32 Entry = blt::ResidentListEntry(Rect.ScreenX, Rect.ScreenY,
                                               Rect.LineBytes / blt::kBltPixelBytes, Rows, mBltLibScreenWidth);
+  // Screen positions and the pitch are below 2^16: a rectangle on the screen.
   const ResidentLists::ListKey Key = {Map.DeviceAddress,
                                       Rect.Delta,
-                                      Rect.ScreenX,
-                                      Rect.ScreenY,
-                                      mBltLibScreenWidth * mBltLibBytesPerPixel,
+                                      static_cast<UINT32>(Rect.ScreenX),
+                                      static_cast<UINT32>(Rect.ScreenY),
+                                      static_cast<UINT32>(mBltLibScreenWidth * mBltLibBytesPerPixel),
                                       Rect.LineBytes,
                                       static_cast<UINT32>(Rows)};
   const EFI_STATUS Status =
