@@ -150,14 +150,13 @@ inline uint32_t BuildResidentList(uint32_t entry, uint32_t areaOffset, uint64_t 
   for (uint32_t line = 0; line < lines; line++) {
     const DmaDescriptor d = MakeDmaDescriptor(line == lines - 1, lineBytes, source + line * stride,
                                               VideoLineAddress(screenWidth, bytesPerPixel, x, y + line));
-    const uint32_t element[] = {d.Control, d.Size, d.SrcAddrLow, d.SrcAddrHigh, d.DstAddrLow, d.DstAddrHigh};
-    for (uint32_t w : element) words[count++] = w;
+    __builtin_memcpy(words + count, &d, sizeof(d));  // the fields in their order
+    count += kDmaDescriptorWords;
   }
-  words[count++] = vxreg::kDmaLinkControl;
-  words[count++] = 0;
-  words[count++] = ResidentListDeviceAddress(entry, areaOffset);
-  words[count++] = 0;
-  return count;
+  const uint32_t link[kDmaLinkWords] = {vxreg::kDmaLinkControl, 0,
+                                        ResidentListDeviceAddress(entry, areaOffset), 0};
+  __builtin_memcpy(words + count, link, sizeof(link));
+  return count + kDmaLinkWords;
 }
 
 // Host-buffer side of a DMA rectangle: bytes from the first pixel of the

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "RuZovorOzu/DisplayTimingTable.h"
+#include "RuZovorOzu/PixelPll.h"
 #include "RuZovorOzu/VxRegisters.h"
 #include "RuZovorOzu/vxefiDisplayDriver.h"
 
@@ -36,18 +37,11 @@ constexpr ChannelTiming kRow1 = PackChannelTiming(1056, 800, 40, 128, 628, 600, 
 static_assert(kRow1.HSync == 0x00a80028 && kRow1.HBlank == 0x01000000 && kRow1.VBlank == 0x001c0000 &&
               kRow1.VSync == 0x00050001 && kRow1.Pitch == 200 && kRow1.Size == 0x0257031f);
 
-}  // namespace
-
-INT32 SetDisplayTiming(DeviceContext* Ctx, UINT32 DisplayChannel, UINT32 RowNumber) {
-  const DisplayTimingRow& row = DisplayTimingRowFor(RowNumber);
-  return ProgramDisplayTiming(Ctx, DisplayChannel, row.HTotal, row.HActive, row.HFrontPorch, row.HSyncWidth,
-                              row.VTotal, row.VActive, row.VFrontPorch, row.VSyncWidth, row.RefreshRate);
-}
-
-INT32 ProgramDisplayTiming(DeviceContext* Ctx, UINT32 DisplayChannel, UINT32 HTotal, UINT32 HActive,
-                           UINT32 HFrontPorch, UINT32 HSyncWidth, UINT32 VTotal, UINT32 VActive,
-                           UINT32 VFrontPorch, UINT32 VSyncWidth, UINT32 RefreshRate) {
-  const INT32 pll = SetPixelPll(Ctx, DisplayChannel + 1, HTotal * VTotal * RefreshRate);
+// The channel's PLL with the dividers for its pixel clock, then its timing.
+INT32 ProgramChannel(DeviceContext* Ctx, UINT32 DisplayChannel, const PllSettings& Pll, UINT32 HTotal,
+                     UINT32 HActive, UINT32 HFrontPorch, UINT32 HSyncWidth, UINT32 VTotal, UINT32 VActive,
+                     UINT32 VFrontPorch, UINT32 VSyncWidth, UINT32 RefreshRate) {
+  const INT32 pll = ProgramPixelPll(Ctx, DisplayChannel + 1, HTotal * VTotal * RefreshRate, Pll);
   if (pll != 0) return pll;
 
   const ChannelTiming timing =
@@ -73,4 +67,22 @@ INT32 ProgramDisplayTiming(DeviceContext* Ctx, UINT32 DisplayChannel, UINT32 HTo
   ModifyRegister(Ctx, reg(vxreg::DISPLAY_VTOTAL_REG), kUpperHalf, ReplaceLowerHalf(0, VTotal));
   WriteRegister(Ctx, reg(vxreg::DISPLAY_UPDATE_REG), 1);
   return 0;
+}
+
+}  // namespace
+
+// A row of the table takes the dividers worked out for it when the driver was
+// built; any other timing has them searched for.
+INT32 SetDisplayTiming(DeviceContext* Ctx, UINT32 DisplayChannel, UINT32 RowNumber) {
+  const DisplayTimingRow& row = DisplayTimingRowFor(RowNumber);
+  return ProgramChannel(Ctx, DisplayChannel, DisplayTimingPllFor(RowNumber), row.HTotal, row.HActive,
+                        row.HFrontPorch, row.HSyncWidth, row.VTotal, row.VActive, row.VFrontPorch,
+                        row.VSyncWidth, row.RefreshRate);
+}
+
+INT32 ProgramDisplayTiming(DeviceContext* Ctx, UINT32 DisplayChannel, UINT32 HTotal, UINT32 HActive,
+                           UINT32 HFrontPorch, UINT32 HSyncWidth, UINT32 VTotal, UINT32 VActive,
+                           UINT32 VFrontPorch, UINT32 VSyncWidth, UINT32 RefreshRate) {
+  return ProgramChannel(Ctx, DisplayChannel, PllSearch(HTotal * VTotal * RefreshRate), HTotal, HActive,
+                        HFrontPorch, HSyncWidth, VTotal, VActive, VFrontPorch, VSyncWidth, RefreshRate);
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "RuZovorOzu/DisplayTimingTable.h"
 
+#include "RuZovorOzu/PixelPll.h"
+
 constexpr DisplayTimingRow DisplayTimingTable[kDisplayTimingRowCount] = {
     // HTotal HActive HFP HSync HBorder VTotal VActive VFP VSync VBorder Hz HNeg VNeg
     {800, 640, 8, 96, 8, 525, 480, 2, 2, 8, 60, 1, 1},
@@ -45,4 +47,23 @@ static_assert(RowPixelClockHz(DisplayTimingTable[2]) == 64995840);
 
 const DisplayTimingRow& DisplayTimingRowFor(UINT32 RowNumber) {
   return DisplayTimingTable[RowNumber < kDisplayTimingRowCount ? RowNumber : kDisplayTimingDefaultRow];
+}
+
+namespace {
+struct RowPllTable {
+  PllSettings Rows[kDisplayTimingRowCount];
+};
+constexpr RowPllTable SearchEveryRow() {
+  RowPllTable Table{};
+  for (UINT32 Row = 0; Row < kDisplayTimingRowCount; Row++) {
+    Table.Rows[Row] = PllSearch(RowPixelClockHz(DisplayTimingTable[Row]));
+  }
+  return Table;
+}
+constexpr RowPllTable kRowPll = SearchEveryRow();
+static_assert(kRowPll.Rows[1].refDiv == 3 && kRowPll.Rows[1].fbRacDiv == 1136663);
+}  // namespace
+
+const PllSettings& DisplayTimingPllFor(UINT32 RowNumber) {
+  return kRowPll.Rows[RowNumber < kDisplayTimingRowCount ? RowNumber : kDisplayTimingDefaultRow];
 }

@@ -31,6 +31,11 @@ extern const DisplayTimingRow DisplayTimingTable[kDisplayTimingRowCount];
 // Row lookup: a row number of 24 or more yields row 1. Never fails.
 [[nodiscard]] const DisplayTimingRow& DisplayTimingRowFor(UINT32 RowNumber);
 
+// The pixel PLL's dividers for the row's pixel clock, as PllSearch finds
+// them, worked out when the driver is built (the same row lookup).
+struct PllSettings;
+[[nodiscard]] const PllSettings& DisplayTimingPllFor(UINT32 RowNumber);
+
 // HTotal x VTotal x RefreshRate; below 2^31 for every row of the table.
 [[nodiscard]] constexpr UINT32 RowPixelClockHz(const DisplayTimingRow& Row) {
   return Row.HTotal * Row.VTotal * Row.RefreshRate;

@@ -137,9 +137,9 @@ struct ResidentLists {
   struct ListKey {
     UINT64 SourceAddress;  // device address of the first row
     UINT64 SourceStride;   // bytes from one row to the next
-    UINT64 ScreenX;
-    UINT64 ScreenY;
-    UINT64 ScreenPitch;  // the screen line the destinations were worked out with
+    UINT32 ScreenX;
+    UINT32 ScreenY;
+    UINT32 ScreenPitch;  // the screen line the destinations were worked out with
     UINT32 LineBytes;
     UINT32 Lines;
   } Lists[blt::kResidentLists];
@@ -316,16 +316,16 @@ bool WriteListByFields(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRec
                        const MappedSpan& Map, UINTN FirstRow, UINTN Rows, UINT32 ListOffset) {
   bool Written = true;
   for (UINTN Index = 0; Index < Rows; Index++) {
+    // The fields in the order the element holds them.
     const blt::DmaDescriptor Element = PieceDescriptor(Dir, Rect, Map, FirstRow, Index, Rows);
-    const UINT32 Words[] = {Element.Control,     Element.Size,       Element.SrcAddrLow,
-                            Element.SrcAddrHigh, Element.DstAddrLow, Element.DstAddrHigh};
-    Written =
-        WriteVideoWords(Ctx, blt::DmaDescriptorOffset(Index, ListOffset), Words, blt::kDmaDescriptorWords) &&
-        Written;
+    Written = WriteVideoWords(Ctx, blt::DmaDescriptorOffset(Index, ListOffset),
+                              reinterpret_cast<const UINT32*>(&Element), blt::kDmaDescriptorWords) &&
+              Written;
   }
   const blt::DmaLinkDescriptor Link = blt::MakeDmaLinkDescriptor(ListOffset);
-  const UINT32 LinkWords[] = {Link.Control, Link.Reserved, Link.ListAddrLow, Link.ListAddrHigh};
-  return WriteVideoWords(Ctx, blt::DmaLinkOffset(Rows, ListOffset), LinkWords, blt::kDmaLinkWords) && Written;
+  return WriteVideoWords(Ctx, blt::DmaLinkOffset(Rows, ListOffset), reinterpret_cast<const UINT32*>(&Link),
+                         blt::kDmaLinkWords) &&
+         Written;
 }
 
 // The whole list built in pool memory and written with one block Mem.Write.
@@ -432,11 +432,12 @@ bool ResidentListsFit(const DmaDirection& Dir, const DmaRect& Rect, const Mapped
 EFI_STATUS DmaByResidentList(DeviceContext* Ctx, const DmaRect& Rect, const MappedSpan& Map, UINTN Rows) {
   const UINT32 Entry = blt::ResidentListEntry(Rect.ScreenX, Rect.ScreenY,
                                               Rect.LineBytes / blt::kBltPixelBytes, Rows, mBltLibScreenWidth);
+  // Screen positions and the pitch are below 2^16: a rectangle on the screen.
   const ResidentLists::ListKey Key = {Map.DeviceAddress,
                                       Rect.Delta,
-                                      Rect.ScreenX,
-                                      Rect.ScreenY,
-                                      mBltLibScreenWidth * mBltLibBytesPerPixel,
+                                      static_cast<UINT32>(Rect.ScreenX),
+                                      static_cast<UINT32>(Rect.ScreenY),
+                                      static_cast<UINT32>(mBltLibScreenWidth * mBltLibBytesPerPixel),
                                       Rect.LineBytes,
                                       static_cast<UINT32>(Rows)};
   const EFI_STATUS Status =
@@ -603,7 +604,9 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
 // single-block transfer that stays inside video memory and so needs no bus
 // mastering, with the bounded wait. The chip tells no fault: the probe's
 // source holds a pattern and its destination the pattern's complement, and
-// only the pattern read back from the destination shows the bytes moved.
+// the probe counts only when all of its bytes arrived: a doorbell rung while
+// an old transfer still ran is lost, and that transfer's done bit is not the
+// probe's.
 [[nodiscard]] bool ProbeDmaEngine(DeviceContext* Ctx, const DmaDirection& Dir) {
   EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
   UINT32 Words[kDmaProbeWords] = {kDmaProbePattern, ~kDmaProbePattern};

@@ -65,9 +65,8 @@ namespace {
 // The engine takes a list as consecutive writes to one command register, then
 // reports busy until done. Every word is written, whatever the bus answers,
 // so that the engine stays in step; the answer is the status of the last
-// word the bus refused, EFI_SUCCESS when none was. A wait that runs out
-// leaves the engine presumed hung.
-EFI_STATUS WriteEngineList(DeviceContext* Ctx, const UINT32* Words, INT32 Count) {
+// word the bus refused, EFI_SUCCESS when none was.
+EFI_STATUS WriteEngineWords(DeviceContext* Ctx, const UINT32* Words, INT32 Count) {
   EFI_STATUS Status = EFI_SUCCESS;
   for (INT32 Index = 0; Index < Count; Index++) {
     UINT32 Word = Words[Index];
@@ -78,6 +77,12 @@ EFI_STATUS WriteEngineList(DeviceContext* Ctx, const UINT32* Words, INT32 Count)
       Status = WriteStatus;
     }
   }
+  return Status;
+}
+
+// The list, then the wait: one that runs out leaves the engine presumed hung.
+EFI_STATUS WriteEngineList(DeviceContext* Ctx, const UINT32* Words, INT32 Count) {
+  const EFI_STATUS Status = WriteEngineWords(Ctx, Words, Count);
   if (!WaitForEngineIdle(Ctx)) {
     Ctx->DrawEngineHung = TRUE;
     return EFI_DEVICE_ERROR;
@@ -101,18 +106,10 @@ EFI_STATUS StartFill(DeviceContext* Ctx, UINT32 Width, UINT32 Height, UINT32 Pit
     return EFI_DEVICE_ERROR;
   }
   const blt::FillCommands List = blt::BuildFillCommands(0, 0, Width, Height, Pitch, Color);
-  EFI_STATUS Status = EFI_SUCCESS;
-  for (INT32 Index = 0; Index < blt::kFillCommandCount; Index++) {
-    UINT32 Word = List.words[Index];
-    if (EFI_ERROR(Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32,
-                                        VxPciIoBar(Ctx, Ctx->RegisterBarIndex),
-                                        vxreg::DRAW_ENGINE_COMMAND_REG, 1, &Word))) {
-      Status = EFI_DEVICE_ERROR;
-    }
-  }
+  const EFI_STATUS Status = WriteEngineWords(Ctx, List.words, blt::kFillCommandCount);
   // A Blt from an event before the mode set's wait waits for the clear first.
   Ctx->DrawEngineClearing = TRUE;
-  return Status;
+  return EFI_ERROR(Status) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
 }  // namespace

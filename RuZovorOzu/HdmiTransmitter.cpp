@@ -24,12 +24,36 @@ static_assert(HdmiBandForClock(21) == 0 && HdmiBandForClock(22) == 1 && HdmiBand
               HdmiBandForClock(86) == 3 && HdmiBandForClock(348) == 4 &&
               HdmiBandForClock(349) == kHdmiNoBand);
 
-// The block's registers are one byte per word; the register of the higher
-// byte is written first and the lowest register gets the whole value.
-void WriteTwoByteQuantity(DeviceContext* Ctx, UINT32 Port, UINT32 Port0Reg, UINT32 Value) {
-  WriteRegister(Ctx, vxreg::HdmiReg(Port, Port0Reg + vxreg::HDMI_BYTE_NEXT), Value >> 8);
-  WriteRegister(Ctx, vxreg::HdmiReg(Port, Port0Reg), Value);
+// The input timing registers, as offsets from HDMI_IN_HACTIVE_REG in the
+// order they are written. The block's registers are one byte per word; of a
+// quantity of several bytes the register of the highest byte is written first
+// and the lowest register gets the whole value.
+constexpr UINT8 InputOffset(UINT32 Port0Reg) {
+  return static_cast<UINT8>(Port0Reg - vxreg::HDMI_IN_HACTIVE_REG);
 }
+constexpr UINT8 kInputTimingRegisters[] = {
+    InputOffset(vxreg::HDMI_IN_HACTIVE_REG + vxreg::HDMI_BYTE_NEXT),
+    InputOffset(vxreg::HDMI_IN_HACTIVE_REG),
+    InputOffset(vxreg::HDMI_IN_VACTIVE_REG + vxreg::HDMI_BYTE_NEXT),
+    InputOffset(vxreg::HDMI_IN_VACTIVE_REG),
+    InputOffset(vxreg::HDMI_IN_HBLANK_REG + vxreg::HDMI_BYTE_NEXT),
+    InputOffset(vxreg::HDMI_IN_HBLANK_REG),
+    InputOffset(vxreg::HDMI_IN_VBLANK_REG),
+    InputOffset(vxreg::HDMI_IN_HSYNC_DELAY_REG + vxreg::HDMI_BYTE_NEXT),
+    InputOffset(vxreg::HDMI_IN_HSYNC_DELAY_REG),
+    InputOffset(vxreg::HDMI_IN_HSYNC_WIDTH_REG + vxreg::HDMI_BYTE_NEXT),
+    InputOffset(vxreg::HDMI_IN_HSYNC_WIDTH_REG),
+    InputOffset(vxreg::HDMI_IN_VSYNC_DELAY_REG),
+    InputOffset(vxreg::HDMI_IN_VSYNC_WIDTH_REG),
+    InputOffset(vxreg::HDMI_IN_FIXED_44_REG),
+    InputOffset(vxreg::HDMI_IN_FIXED_48_REG),
+    InputOffset(vxreg::HDMI_IN_FIXED_4C_REG),
+    InputOffset(vxreg::HDMI_IN_FRAME_RATE_REG + 2 * vxreg::HDMI_BYTE_NEXT),
+    InputOffset(vxreg::HDMI_IN_FRAME_RATE_REG + vxreg::HDMI_BYTE_NEXT),
+    InputOffset(vxreg::HDMI_IN_FRAME_RATE_REG),
+};
+constexpr UINT32 kInputTimingWrites = sizeof(kInputTimingRegisters);
+static_assert(vxreg::HDMI_IN_FIXED_4C_REG - vxreg::HDMI_IN_HACTIVE_REG < 256);
 
 }  // namespace
 
@@ -52,21 +76,33 @@ INT32 sethdmimodeEx(DeviceContext* Ctx, INT32 Port, INT32 TimingIndex) {
   WriteRegister(Ctx, vxreg::HDMI_PORT_RESET_REG, portReset | (1u << port));
   ModifyRegister(Ctx, vxreg::HDMI_PORT_CONFIG_REG, ~(kPortConfigByteMask << (8 * port)), 0);
 
-  WriteTwoByteQuantity(Ctx, port, vxreg::HDMI_IN_HACTIVE_REG, row.HActive);
-  WriteTwoByteQuantity(Ctx, port, vxreg::HDMI_IN_VACTIVE_REG, row.VActive);
-  WriteTwoByteQuantity(Ctx, port, vxreg::HDMI_IN_HBLANK_REG, row.HTotal - row.HActive);
-  WriteRegister(Ctx, reg(vxreg::HDMI_IN_VBLANK_REG), row.VTotal - row.VActive);
-  WriteTwoByteQuantity(Ctx, port, vxreg::HDMI_IN_HSYNC_DELAY_REG, row.HFrontPorch);
-  WriteTwoByteQuantity(Ctx, port, vxreg::HDMI_IN_HSYNC_WIDTH_REG, row.HSyncWidth);
-  WriteRegister(Ctx, reg(vxreg::HDMI_IN_VSYNC_DELAY_REG), row.VFrontPorch);
-  WriteRegister(Ctx, reg(vxreg::HDMI_IN_VSYNC_WIDTH_REG), row.VSyncWidth);
-  WriteRegister(Ctx, reg(vxreg::HDMI_IN_FIXED_44_REG), kFixedSetting44);
-  WriteRegister(Ctx, reg(vxreg::HDMI_IN_FIXED_48_REG), kFixedSetting48);
-  WriteRegister(Ctx, reg(vxreg::HDMI_IN_FIXED_4C_REG), kFixedSetting4C);
+  // The input timing, one write per register in the order of the table.
   const UINT32 frameRateMilliHz = row.RefreshRate * kMilliHzPerHz;
-  WriteRegister(Ctx, reg(vxreg::HDMI_IN_FRAME_RATE_REG + 2 * vxreg::HDMI_BYTE_NEXT), frameRateMilliHz >> 16);
-  WriteRegister(Ctx, reg(vxreg::HDMI_IN_FRAME_RATE_REG + vxreg::HDMI_BYTE_NEXT), frameRateMilliHz >> 8);
-  WriteRegister(Ctx, reg(vxreg::HDMI_IN_FRAME_RATE_REG), frameRateMilliHz);
+  const UINT32 hblank = row.HTotal - row.HActive;
+  const UINT32 values[kInputTimingWrites] = {
+      row.HActive >> 8,
+      row.HActive,
+      row.VActive >> 8,
+      row.VActive,
+      hblank >> 8,
+      hblank,
+      row.VTotal - row.VActive,
+      row.HFrontPorch >> 8,
+      row.HFrontPorch,
+      row.HSyncWidth >> 8,
+      row.HSyncWidth,
+      row.VFrontPorch,
+      row.VSyncWidth,
+      kFixedSetting44,
+      kFixedSetting48,
+      kFixedSetting4C,
+      frameRateMilliHz >> 16,
+      frameRateMilliHz >> 8,
+      frameRateMilliHz,
+  };
+  for (UINT32 write = 0; write < kInputTimingWrites; write++) {
+    WriteRegister(Ctx, reg(vxreg::HDMI_IN_HACTIVE_REG + kInputTimingRegisters[write]), values[write]);
+  }
 
   ModifyRegister(Ctx, reg(vxreg::HDMI_INPUT_VIDEO_CONFIG_REG), ~vxreg::HDMI_INPUT_BIT3, 0);
   ModifyRegister(Ctx, reg(vxreg::HDMI_AVI_CONF_REG), kAviConfKeptBits, 0);

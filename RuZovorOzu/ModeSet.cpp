@@ -132,10 +132,12 @@ EFI_STATUS ClearFrameBuffer(DeviceContext* Ctx) {
 EFI_STATUS ClearFrameBufferByWrites(DeviceContext* Ctx) {
   // A fill the bus refused is made once more.
   UINT32 zero = 0;
-  const EFI_STATUS Status =
-      Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, kFrameBufferBar, 0, kClearDwords, &zero);
-  if (!EFI_ERROR(Status)) {
-    return Status;
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (UINT32 Attempt = 0; Attempt < 2; Attempt++) {
+    Status = Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, kFrameBufferBar, 0, kClearDwords, &zero);
+    if (!EFI_ERROR(Status)) {
+      break;
+    }
   }
-  return Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, kFrameBufferBar, 0, kClearDwords, &zero);
+  return Status;
 }

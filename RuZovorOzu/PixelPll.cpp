@@ -61,8 +61,11 @@ bool WriteAndReadBack(DeviceContext* Ctx, UINTN Step, UINT32 Value) {
 }  // namespace
 
 INT32 SetPixelPll(DeviceContext* Ctx, UINT32 PllId, UINT32 Frequency) {
+  return ProgramPixelPll(Ctx, PllId, Frequency, PllSearch(Frequency));
+}
+
+INT32 ProgramPixelPll(DeviceContext* Ctx, UINT32 PllId, UINT32 Frequency, const PllSettings& pll) {
   if (!PllFrequencyInRange(Frequency)) return kPixelPllOutOfRange;
-  const PllSettings pll = PllSearch(Frequency);
   if (!pll.ok) return kPixelPllNoCandidate;
 
   const UINT32 values[kPllSequenceSteps] = {

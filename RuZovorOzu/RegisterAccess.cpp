@@ -44,18 +44,16 @@ struct ScopedNotifyTpl {
 // did not reach the chip whole.
 UINT32 MemAccess32(DeviceContext* Ctx, bool Write, UINT32 BarOffset, UINT32* Value) {
   auto Access = Write ? Ctx->PciIo->Mem.Write : Ctx->PciIo->Mem.Read;
-  if (!EFI_ERROR(Access(Ctx->PciIo, EfiPciIoWidthFillUint32, VxPciIoBar(Ctx, Ctx->RegisterBarIndex),
-                        BarOffset, 1, Value))) {
-    return 0;
-  }
-  // Past the end of a register BAR too short for the register space the
-  // access goes nowhere, as the board is built: no bus fault to try again.
-  if (BarOffset >= Ctx->RegisterBarBytes) {
-    return kRegisterAccessFailed;
-  }
-  if (!EFI_ERROR(Access(Ctx->PciIo, EfiPciIoWidthFillUint32, VxPciIoBar(Ctx, Ctx->RegisterBarIndex),
-                        BarOffset, 1, Value))) {
-    return 0;
+  for (UINT32 Attempt = 0; Attempt < 2; Attempt++) {
+    if (!EFI_ERROR(Access(Ctx->PciIo, EfiPciIoWidthFillUint32, VxPciIoBar(Ctx, Ctx->RegisterBarIndex),
+                          BarOffset, 1, Value))) {
+      return 0;
+    }
+    // Past the end of a register BAR too short for the register space the
+    // access goes nowhere, as the board is built: no bus fault to try again.
+    if (BarOffset >= Ctx->RegisterBarBytes) {
+      return kRegisterAccessFailed;
+    }
   }
   Ctx->RegisterAccessFailures++;
   return kRegisterAccessFailed;

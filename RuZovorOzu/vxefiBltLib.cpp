@@ -29,20 +29,17 @@ constexpr INT32 HighBit(UINT32 Mask) {
 }
 static_assert(HighBit(0) == -1 && HighBit(1) == 0 && HighBit(0xFF000000) == 31);
 
+// A rectangle of at least one pixel that lies on the screen.
+bool RectangleOnScreen(UINTN X, UINTN Y, UINTN Width, UINTN Height) {
+  return blt::FitsScreen(Y, Height, mBltLibScreenHeight) && blt::FitsScreen(X, Width, mBltLibScreenWidth) &&
+         Width != 0 && Height != 0;
+}
+
 // Validates the rectangle against the screen and the caller's buffer, then
 // lets the DMA engine map the caller's rows and move them.
 EFI_STATUS DmaRectangle(bool ToHost, EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer, UINTN ScreenX, UINTN ScreenY,
                         UINTN BufferX, UINTN BufferY, UINTN Width, UINTN Height, UINTN Delta) {
-  if (BltBuffer == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!blt::FitsScreen(ScreenY, Height, mBltLibScreenHeight)) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!blt::FitsScreen(ScreenX, Width, mBltLibScreenWidth)) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (Width == 0 || Height == 0) {
+  if (BltBuffer == nullptr || !RectangleOnScreen(ScreenX, ScreenY, Width, Height)) {
     return EFI_INVALID_PARAMETER;
   }
   if (Delta == 0) {
@@ -191,10 +188,8 @@ EFI_STATUS VideoFill(EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer, UINTN Destination
 
 EFI_STATUS VideoToVideo(UINTN SourceX, UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
                         UINTN Height) {
-  if (!blt::FitsScreen(SourceY, Height, mBltLibScreenHeight) ||
-      !blt::FitsScreen(SourceX, Width, mBltLibScreenWidth) ||
-      !blt::FitsScreen(DestinationY, Height, mBltLibScreenHeight) ||
-      !blt::FitsScreen(DestinationX, Width, mBltLibScreenWidth) || Width == 0 || Height == 0) {
+  if (!RectangleOnScreen(SourceX, SourceY, Width, Height) ||
+      !RectangleOnScreen(DestinationX, DestinationY, Width, Height)) {
     return EFI_INVALID_PARAMETER;
   }
   return EngineCopyRectangle(gBltContext, static_cast<UINT32>(SourceX), static_cast<UINT32>(SourceY),

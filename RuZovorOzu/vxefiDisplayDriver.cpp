@@ -37,6 +37,14 @@ constexpr UINT64 kStartAttributes =
     EFI_PCI_DEVICE_ENABLE | EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY | EFI_PCI_IO_ATTRIBUTE_VGA_IO;
 static_assert(kStartAttributes == 0x718);
 
+struct BoardBars {
+  UINT8 Register;
+  UINT8 Pcie;
+};
+// By BoardVariantId: the 64-bit BAR board, the 32-bit BAR board, the embedded one.
+constexpr BoardBars kBoardBars[] = {{3, 2}, {1, 3}, {2, 4}};
+static_assert(kBoard64BitBar == 0 && kBoard32BitBar == 1 && kBoardEmbedded == 2);
+
 bool IsAcpiAdrNode(const EFI_DEVICE_PATH_PROTOCOL* Node) {
   return Node->Type == ACPI_DEVICE_PATH && Node->SubType == ACPI_ADR_DP;
 }
@@ -320,6 +328,7 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
   UINT32 GpuStatus = 0;
   UINT64 BarLength = 0;
   EFI_STATUS EnableStatus;
+  BoardVariantId Variant;
   EFI_DEVICE_PATH_PROTOCOL* ParentDevicePath = nullptr;
 
   Status = OpenPciIoByDriver(This->DriverBindingHandle, Controller, &PciIo);
@@ -378,9 +387,7 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
   }
 
   if ((Bar0 & kBar0Is64Bit) != 0) {
-    Ctx->BoardVariant = kBoard64BitBar;
-    Ctx->RegisterBarIndex = 3;
-    Ctx->PcieBarIndex = 2;
+    Variant = kBoard64BitBar;
     VX_DEBUG(DEBUG_INFO, "vbios 64bit version\n");
   } else {
     Status = VxReadBarDescriptor(PciIo, 0, nullptr, &BarLength);
@@ -389,17 +396,17 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
       goto Fail;
     }
     if (BarLength == kEmbeddedVideoBarBytes) {
-      Ctx->BoardVariant = kBoardEmbedded;
-      Ctx->RegisterBarIndex = 2;
-      Ctx->PcieBarIndex = 4;
+      Variant = kBoardEmbedded;
       VX_DEBUG(DEBUG_INFO, "vbios embed version\n");
     } else {
-      Ctx->BoardVariant = kBoard32BitBar;
-      Ctx->RegisterBarIndex = 1;
-      Ctx->PcieBarIndex = 3;
+      Variant = kBoard32BitBar;
       VX_DEBUG(DEBUG_INFO, "vbios 32bit version\n");
     }
   }
+  // The BAR slots of the register BAR and the PCIe block on each board.
+  Ctx->BoardVariant = Variant;
+  Ctx->RegisterBarIndex = kBoardBars[Variant].Register;
+  Ctx->PcieBarIndex = kBoardBars[Variant].Pcie;
 
   Status = VxReadBarDescriptor(PciIo, VxPciIoBar(Ctx, Ctx->RegisterBarIndex), nullptr, &BarLength);
   if (EFI_ERROR(Status)) {

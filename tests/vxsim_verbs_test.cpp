@@ -765,6 +765,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"engine_slow",
                   {"--fault", "engine-slow:2000000000", "blt", "SCRIPT"},
                   0,
+                  // The fill outlives its wait; the transfers after it are
+                  // refused while the drawing engine still reads busy.
                   {"vxsim:   the drawing engine never went idle",
                    "vxsim: 'v2b 0 0 0 0 10 10 0' failed: EFI_DEVICE_ERROR.\n",
                    "vxsim: 'b2v 0 0 0 0 10 10 0' failed: EFI_DEVICE_ERROR.\n"}},

@@ -41,7 +41,7 @@ IMAGE_FIGURES = [
     ("docs/performance.md", "| release | **{x64_release:,}** | {aa64_release:,} |"),
     ("docs/performance.md", "| debug | {x64_debug:,} | {aa64_debug:,} |"),
     ("docs/performance.md", "`fast/RuZovorOzu.efi`) | **{x64_fast:,}** | {aa64_fast:,} |"),
-    ("docs/performance.md", "the image is {x64_fast:,} bytes, {fast_over:,} over"),
+    ("docs/performance.md", "are not**: {x64_fast:,} bytes on x64 and {aa64_fast:,} on AArch64, {fast_over:,} and {aa64_fast_over:,} over"),
     ("docs/performance.md", "Its `.text` is {fast_text_raw:,} bytes in the file with {fast_text_used:,} used (code {fast_code:,}, read-only data {fast_rdata:,};"),
     ("docs/performance.md", "| headers | {x64_headers:,} |"),
     ("docs/performance.md", "| `.text` | {x64_text_raw:,} ({x64_text_used:,} used) | code {x64_code:,} and read-only data {x64_rdata:,}"),
@@ -168,7 +168,8 @@ def image_values(x64, aa64, optionrom, work):
         if not os.path.isfile(path):
             raise SystemExit(f"figures_test: {path} is missing: build the firmware and firmware-aa64 presets first")
         values[name] = os.path.getsize(path)
-    values["fast_over"] = values["x64_fast"] - 12288
+    values["fast_over"] = values["x64_fast"] - 16384
+    values["aa64_fast_over"] = values["aa64_fast"] - 16384
     for prefix, path in (("x64", paths["x64_release"]), ("fast", paths["x64_fast"])):
         sections = readobj_sections(path)
         values[f"{prefix}_headers"] = min(pointer for _, _, pointer in sections.values())
