@@ -880,6 +880,31 @@ TEST_F(BltTest, MappingInsideTheChipsVideoWindowMovesNothing) {
   EXPECT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 16, 1, 0), EFI_SUCCESS);
 }
 
+// The window's edges: a buffer mapped to end exactly where video memory
+// begins, or to begin exactly where it ends, is ordinary host memory and moves.
+TEST_F(BltTest, MappingJustOutsideTheChipsVideoWindowMoves) {
+  struct Case {
+    const char* name;
+    uint64_t device;  // where the platform maps the buffer
+  };
+  const Case cases[] = {
+      {"ending where the window starts", 0x40000000 - 16 * 4},
+      {"starting where the window ends", 0x80000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(16, 5);
+    board->Faults().mapMode = vx::MapMode::Offset;
+    board->Faults().mapOffset = c.device - reinterpret_cast<uint64_t>(buffer.data());
+    ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 2, 3, 16, 1, 0), EFI_SUCCESS);
+    board->Faults().mapMode = vx::MapMode::Identity;
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(16);
+    ASSERT_EQ(Blt(back.data(), EfiBltVideoToBltBuffer, 2, 3, 0, 0, 16, 1, 0), EFI_SUCCESS);
+    EXPECT_EQ(0, std::memcmp(buffer.data(), back.data(), buffer.size() * 4));
+    EXPECT_EQ(board->DmaFaults(), 0u);
+  }
+}
+
 TEST_F(BltTallScreenTest, ListToHighMemoryCarriesUpperHalvesInEveryElement) {
   board->Faults().mapMode = vx::MapMode::Offset;
   board->Faults().mapOffset = 0x100000000ull;
