@@ -69,6 +69,8 @@ TEST_F(BindingTest, RemainingDevicePathRules) {
       {"ACPI _ADR of 12 bytes", 2, 3, 12, EFI_UNSUPPORTED},
       {"PCI node", 1, 1, 6, EFI_UNSUPPORTED},
       {"ACPI HID node", 2, 1, 12, EFI_UNSUPPORTED},
+      {"ACPI NVDIMM node, as long as an _ADR node", 2, 4, 8, EFI_UNSUPPORTED},
+      {"hardware node of the _ADR subtype and length", 1, 3, 8, EFI_UNSUPPORTED},
       {"node shorter than its header", 2, 3, 2, EFI_UNSUPPORTED},
       {"ACPI _ADR node of length 0", 2, 3, 0, EFI_UNSUPPORTED},
   };

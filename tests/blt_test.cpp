@@ -880,6 +880,50 @@ TEST_F(BltTest, MappingInsideTheChipsVideoWindowMovesNothing) {
   EXPECT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 16, 1, 0), EFI_SUCCESS);
 }
 
+// The window's edges: a buffer mapped to end exactly where video memory
+// begins, or to begin exactly where it ends, is ordinary host memory and moves.
+TEST_F(BltTest, MappingJustOutsideTheChipsVideoWindowMoves) {
+  struct Case {
+    const char* name;
+    uint64_t device;  // where the platform maps the buffer
+  };
+  const Case cases[] = {
+      {"ending where the window starts", 0x40000000 - 16 * 4},
+      {"starting where the window ends", 0x80000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(16, 5);
+    board->Faults().mapMode = vx::MapMode::Offset;
+    board->Faults().mapOffset = c.device - reinterpret_cast<uint64_t>(buffer.data());
+    ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 2, 3, 16, 1, 0), EFI_SUCCESS);
+    board->Faults().mapMode = vx::MapMode::Identity;
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(16);
+    ASSERT_EQ(Blt(back.data(), EfiBltVideoToBltBuffer, 2, 3, 0, 0, 16, 1, 0), EFI_SUCCESS);
+    EXPECT_EQ(0, std::memcmp(buffer.data(), back.data(), buffer.size() * 4));
+    EXPECT_EQ(board->DmaFaults(), 0u);
+  }
+}
+
+// A platform whose Map reports more bytes than were asked for (and mapped):
+// the transfer still moves only the caller's rectangle, through the one
+// mapping, and reaches no host memory past it.
+TEST_F(BltTest, AMapReportingMoreThanAskedMovesOnlyWhatWasAsked) {
+  board->Faults().mapOverstate = 4096;
+  for (const UINTN rows : {UINTN{1}, UINTN{40}}) {
+    SCOPED_TRACE(rows);
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(8 * rows, static_cast<uint32_t>(rows));
+    ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 3, 5, 8, rows, 0), EFI_SUCCESS);
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(8 * rows);
+    const uint64_t maps = board->Board().counters.maps;
+    ASSERT_EQ(Blt(back.data(), EfiBltVideoToBltBuffer, 3, 5, 0, 0, 8, rows, 0), EFI_SUCCESS);
+    EXPECT_EQ(board->Board().counters.maps, maps + 1);
+    EXPECT_EQ(0, std::memcmp(buffer.data(), back.data(), buffer.size() * 4));
+    EXPECT_EQ(board->DmaFaults(), 0u);
+    EXPECT_EQ(board->Board().counters.liveMappings, 0u);
+  }
+}
+
 TEST_F(BltTallScreenTest, ListToHighMemoryCarriesUpperHalvesInEveryElement) {
   board->Faults().mapMode = vx::MapMode::Offset;
   board->Faults().mapOffset = 0x100000000ull;

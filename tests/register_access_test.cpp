@@ -200,6 +200,25 @@ TEST_F(RegisterAccessTest, ALostSwitchBackIsRetried) {
   EXPECT_EQ(value, 0x1234u);
 }
 
+// A region register write the bus refuses once is written again at once:
+// the window opens with that one write repeated, not a second switch.
+TEST_F(RegisterAccessTest, ARefusedRegionWriteIsWrittenAgain) {
+  sim::BoardOptions options;
+  options.registerBarMiB = 16;
+  auto& board = AddBoard(options);
+  DeviceContext ctx = MakeContext(board, 3, 2, 0);
+  board.ClearTrace();
+  board.Faults().failPciIoCall = 2;  // the open's target write
+  EXPECT_EQ(WriteRegister(&ctx, 0x1004000, 0x77), 0u);
+  board.Faults().failPciIoCall = 0;
+  EXPECT_EQ(board.Chip().PeekRegister(0x1004000), 0x77u);
+  size_t pcieWrites = 0;
+  for (const auto& e : board.Trace()) pcieWrites += e.space == vx::TraceSpace::Pcie && e.write;
+  EXPECT_EQ(pcieWrites, 10u) << "the open's five writes and the switch back's five";
+  EXPECT_EQ(ctx.RegisterAccessFailures, 0u);
+  EXPECT_FALSE(ctx.RegisterWindowFailed);
+}
+
 // A window marked stuck is looked at with reads only; once it targets its
 // resting address again the device is usable.
 TEST_F(RegisterAccessTest, AStuckWindowIsFoundAtRestByReadsAlone) {

@@ -59,7 +59,7 @@ EFI_STATUS EFIAPI BoardPciIoMapping::Map(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_P
   ++b->counters.maps;
   ++b->counters.liveMappings;
   if (bytes < *NumberOfBytes) ++b->counters.shortMaps;
-  *NumberOfBytes = bytes;
+  *NumberOfBytes = bytes + f.mapOverstate;
   *DeviceAddress = slot->deviceAddress;
   *Mapping = slot;
   return EFI_SUCCESS;

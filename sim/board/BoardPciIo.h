@@ -57,8 +57,9 @@ struct BoardFaults {
   uint32_t failGetBarAttributesMask =
       0;  // bit i: GetBarAttributes of the BAR in slot i returns EFI_DEVICE_ERROR
   MapMode mapMode = MapMode::Identity;
-  uint64_t mapOffset = 0;  // e.g. 0x100000000 to place device addresses above 4 GiB
-  uint64_t mapLimit = 0;   // Map maps at most this many bytes per call (with any mode), 0: all asked for
+  uint64_t mapOffset = 0;     // e.g. 0x100000000 to place device addresses above 4 GiB
+  uint64_t mapLimit = 0;      // Map maps at most this many bytes per call (with any mode), 0: all asked for
+  uint64_t mapOverstate = 0;  // Map reports this many bytes more than it mapped (a faulty platform)
   // A surprise-removed device: every read of its memory or configuration
   // space answers all ones, every write is dropped, it masters no bus cycle.
   // The platform's side (Map, Unmap, GetBarAttributes, attributes kept)
