@@ -13,6 +13,7 @@
 #include "tests/support/BoardContext.h"
 #include "tests/support/CaseNames.h"
 #include "tests/support/DriverFixture.h"
+#include "tests/support/Pixels.h"
 
 namespace {
 
@@ -34,22 +35,9 @@ const BarCase kBarCases[] = {
     {"bar32_18MiB", vx::Board::Bar32, 18}, {"embedded_64MiB", vx::Board::Embedded, 64},
 };
 
-uint32_t Hash(uint64_t k) { return static_cast<uint32_t>(k * 2654435761u) & 0x00FFFFFF; }
-
-std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> Pattern(size_t pixels, uint32_t salt) {
-  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(pixels);
-  for (size_t k = 0; k < pixels; k++) {
-    const uint32_t v = Hash(k + salt) | 0x01000000;
-    std::memcpy(&buffer[k], &v, 4);
-  }
-  return buffer;
-}
-
-uint32_t Word(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL& p) {
-  uint32_t v;
-  std::memcpy(&v, &p, 4);
-  return v;
-}
+using vxtest::Hash;
+using vxtest::Pattern;
+using vxtest::Word;
 
 class VideoBarTest : public vxtest::DriverTest, public ::testing::WithParamInterface<BarCase> {
  protected:
