@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// VxSecureBootCheck.efi: booted as \EFI\BOOT\BOOTX64.EFI by firmware that
-// enforces Secure Boot (no shell starts there), it loads the images beside it
-// on its own volume and reports on the console, one "VXSB" line per step:
-// the driver images that must be refused, the signed image of an option ROM
-// as the PCI bus hands it over, then the emulated board and the signed
-// driver, the binding and the GOP check. It switches the machine off
-// at the end.
+// VxSecureBootCheck.efi: booted as \EFI\BOOT\BOOTX64.EFI (BOOTAA64.EFI) by
+// firmware that enforces Secure Boot (no shell starts there), it reports on
+// the console, one "VXSB" line per step, from the SecureBoot and SetupMode
+// variables on. With the emulated board's image beside it, it loads the
+// images on its own volume: the driver images that must be refused, the
+// signed image of an option ROM as the PCI bus hands it over, then the
+// emulated board and the signed driver, the binding and the GOP check.
+// Without it, it looks at a card in the slot: the images the firmware loaded
+// from option ROMs and the drivers they installed, the GOP check on the card,
+// and the firmware's console in blue for a screendump. It switches the
+// machine off at the end (with a card, after a pause for that screendump).
 #include "efi/emuboard/ConsoleOut.h"
 #include "efi/emuboard/VxBoardControl.h"
 #include "tools/gopcheck/GopCheck.h"
@@ -24,6 +28,9 @@ constexpr UINTN kMaxFileName = 64;
 constexpr UINTN kResetSystemService = 10;  // position of ResetSystem in the runtime services
 constexpr UINTN kGetVariableService = 6;
 constexpr UINT32 kEfiResetShutdown = 2;
+constexpr UINT8 kMediaRelativeOffsetRange = 0x08;  // the file path of an image read from an option ROM
+constexpr UINTN kConsoleBlue = 0x17;               // EFI_LIGHTGRAY on EFI_BACKGROUND_BLUE
+constexpr UINTN kScreendumpPauseSeconds = 120;
 
 EFI_GUID gEfiGlobalVariableGuid = {
     0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
@@ -117,9 +124,9 @@ EFI_STATUS LoadAndStart(EFI_HANDLE Self, EFI_HANDLE Device, const CHAR8* Case, c
   return EFI_ERROR(Status) ? Status : Started;
 }
 
-UINT8 SecureBootVariable() {
+// A one-byte global variable (SecureBoot, SetupMode); 255 when it cannot be read.
+UINT8 GlobalByte(CHAR16* Name) {
   auto GetVariable = reinterpret_cast<GetVariableFunction>(gRT->Services[kGetVariableService]);
-  static CHAR16 Name[] = u"SecureBoot";
   UINT8 Value = 0xFF;
   UINTN Size = sizeof(Value);
   UINT32 Attributes = 0;
@@ -127,15 +134,65 @@ UINT8 SecureBootVariable() {
   return Value;
 }
 
-void Check(EFI_HANDLE Self) {
+// Whether an image came from an option ROM: its file path is the offset
+// range in the ROM (the PCI bus driver's Offset(...) node).
+BOOLEAN FromOptionRom(EFI_HANDLE Image) {
+  EFI_LOADED_IMAGE_PROTOCOL* Loaded = nullptr;
+  if (EFI_ERROR(
+          gBS->HandleProtocol(Image, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID**>(&Loaded))) ||
+      Loaded->FilePath == nullptr)
+    return FALSE;
+  return Loaded->FilePath->Type == kMediaDevicePath && Loaded->FilePath->SubType == kMediaRelativeOffsetRange;
+}
+
+// The card in the slot, with nothing of ours loaded from disk: what the
+// firmware did with its option ROM, then the GOP check on the card and the
+// firmware's console cleared in blue (on the card's screen when its driver
+// draws it).
+void CheckCard(EFI_HANDLE Self) {
+  UINTN Images = 0, Drivers = 0, Count = 0;
+  EFI_HANDLE* Handles = nullptr;
+  if (!EFI_ERROR(
+          gBS->LocateHandleBuffer(ByProtocol, &gEfiLoadedImageProtocolGuid, nullptr, &Count, &Handles))) {
+    for (UINTN I = 0; I < Count; ++I) Images += FromOptionRom(Handles[I]) ? 1 : 0;
+    gBS->FreePool(Handles);
+  }
+  if (!EFI_ERROR(
+          gBS->LocateHandleBuffer(ByProtocol, &gEfiDriverBindingProtocolGuid, nullptr, &Count, &Handles))) {
+    for (UINTN I = 0; I < Count; ++I) {
+      EFI_DRIVER_BINDING_PROTOCOL* Binding = nullptr;
+      if (!EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiDriverBindingProtocolGuid,
+                                         reinterpret_cast<VOID**>(&Binding))) &&
+          FromOptionRom(Binding->ImageHandle))
+        ++Drivers;
+    }
+    gBS->FreePool(Handles);
+  }
+  VxPrint("VXSB rom-images loaded=%d drivers=%d\n", Images, Drivers);
+  VxPrint("VXSB gopcheck %a\n", StatusText(VxGopCheckMain(Self, gST)));
+  EFI_STATUS Status = gST->ConOut->SetAttribute(gST->ConOut, kConsoleBlue);
+  if (!EFI_ERROR(Status)) Status = gST->ConOut->ClearScreen(gST->ConOut);
+  VxPrint("VXSB console-blue %a\n", StatusText(Status));
+}
+
+BOOLEAN Check(EFI_HANDLE Self) {
   VxPrint("VXSB START\n");
-  VxPrint("VXSB secure-boot %d\n", static_cast<UINTN>(SecureBootVariable()));
+  static CHAR16 SecureBoot[] = u"SecureBoot";
+  static CHAR16 SetupMode[] = u"SetupMode";
+  VxPrint("VXSB secure-boot %d\n", static_cast<UINTN>(GlobalByte(SecureBoot)));
+  VxPrint("VXSB setup-mode %d\n", static_cast<UINTN>(GlobalByte(SetupMode)));
   EFI_LOADED_IMAGE_PROTOCOL* Loaded = nullptr;
   if (EFI_ERROR(gBS->HandleProtocol(Self, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID**>(&Loaded)))) {
     VxPrint("VXSB error no-loaded-image\n");
-    return;
+    return FALSE;
   }
   const EFI_HANDLE Device = Loaded->DeviceHandle;
+  EFI_HANDLE BoardImage = nullptr;
+  if (Load(Self, Device, "VxEmuBoard.efi", &BoardImage) == EFI_NOT_FOUND) {
+    CheckCard(Self);
+    return TRUE;
+  }
+  if (BoardImage != nullptr) gBS->UnloadImage(BoardImage);
 
   Refused(Self, Device, "unsigned", "RuZovorOzuUnsigned.efi");
   Refused(Self, Device, "tampered", "RuZovorOzuTampered.efi");
@@ -143,18 +200,18 @@ void Check(EFI_HANDLE Self) {
 
   Verified(Self, Device, "rom-image", "RuZovorOzuFromRom.efi");
 
-  if (EFI_ERROR(LoadAndStart(Self, Device, "board", "VxEmuBoard.efi"))) return;
+  if (EFI_ERROR(LoadAndStart(Self, Device, "board", "VxEmuBoard.efi"))) return FALSE;
   // The driver's image handle is its binding handle: connect tries it first,
   // ahead of any instance an option ROM started.
   EFI_HANDLE Drivers[2] = {nullptr, nullptr};
-  if (EFI_ERROR(LoadAndStart(Self, Device, "driver", "RuZovorOzu.efi", &Drivers[0]))) return;
+  if (EFI_ERROR(LoadAndStart(Self, Device, "driver", "RuZovorOzu.efi", &Drivers[0]))) return FALSE;
 
   UINTN Count = 0;
   EFI_HANDLE* Boards = nullptr;
   if (EFI_ERROR(
           gBS->LocateHandleBuffer(ByProtocol, &gVxBoardControlProtocolGuid, nullptr, &Count, &Boards))) {
     VxPrint("VXSB error no-board\n");
-    return;
+    return FALSE;
   }
   EFI_STATUS Status = gBS->ConnectController(Boards[0], Drivers, nullptr, TRUE);
   VX_BOARD_CONTROL_PROTOCOL* Control = nullptr;
@@ -180,6 +237,7 @@ void Check(EFI_HANDLE Self) {
   VxPrint("VXSB connect %a bound=%d by=%a\n", StatusText(Status), static_cast<UINTN>(Bound), Holder);
   Status = VxGopCheckMain(Self, gST);
   VxPrint("VXSB gopcheck %a\n", StatusText(Status));
+  return FALSE;
 }
 
 }  // namespace
@@ -187,8 +245,10 @@ void Check(EFI_HANDLE Self) {
 extern "C" EFI_STATUS EFIAPI VxSecureBootCheckEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   EFI_STATUS Status = InitializeTablePointers(ImageHandle, SystemTable);
   if (EFI_ERROR(Status)) return Status;
-  Check(ImageHandle);
+  const BOOLEAN Card = Check(ImageHandle);
   VxPrint("VXSB DONE\n");
+  // The screen stays as it is for a while, so that it can be read off the card.
+  for (UINTN Second = 0; Card && Second < kScreendumpPauseSeconds; ++Second) gBS->Stall(1000000);
   auto ResetSystem = reinterpret_cast<ResetSystemFunction>(gRT->Services[kResetSystemService]);
   ResetSystem(kEfiResetShutdown, EFI_SUCCESS, 0, nullptr);
   return EFI_SUCCESS;
