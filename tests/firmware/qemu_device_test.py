@@ -17,10 +17,20 @@ PCI I/O the driver uses. One boot a case:
                         nothing loaded from disk: the firmware starts the ROM's
                         image, it binds the card it came from, and the
                         firmware's console draws through it (on the screendump)
-  secure-boot           OVMF enforcing Secure Boot (an unsigned boot image is
-                        refused): a signed ROM's driver runs; Debian's OVMF
-                        runs an unsigned ROM's image as well, since it does
-                        not verify option ROM images (three boots)
+  secure-boot FIRMWARE ROM
+                        Secure Boot enforced by one of Debian's firmware builds
+                        (SECURE_BOOT_FIRMWARE: code, variables, machine),
+                        romfile= a ROM signed with the snakeoil key or not,
+                        compressed with both architectures or uncompressed; the
+                        signed VxSecureBootCheck is the boot application. Where
+                        db trusts the key it reads SecureBoot 1 and SetupMode 0
+                        and shows whether the ROM's image ran: the signed one
+                        binds the card, passes the GOP check and draws the
+                        firmware's console; AAVMF refuses the unsigned one (no
+                        image left, no GOP, nothing on the card's port, the boot
+                        goes on), OVMF runs it. Where db holds only Microsoft's
+                        keys the application is refused too, and the card's
+                        screen shows whether the ROM's driver ran
   trace                 the trace image on the card: its serial log compares
                         identical with vxsim compare
   gone                  the card leaves the bus part-way through VxGopCheck
@@ -278,55 +288,161 @@ def run_rom(c, arch, qemu_dir, dirs, vxoptionrom, work_dir):
         check_gopcheck(c, out, what)
 
 
-def run_secure_boot(c, qemu_dir, dirs, vxoptionrom, sign_script, work_dir):
-    """No shell under enforced Secure Boot: VxGopCheck, signed, is the boot
-    application; it finds the card's GOP only when the ROM's image ran."""
-    import secureboot_test  # noqa: E402 (its platform and keys)
-    platform = copy.copy(secureboot_test.SECBOOT)
-    platform.qemu = os.path.join(qemu_dir, "qemu-system-x86_64")
+class SecureBootFirmware:
+    """A Secure Boot capable firmware of Debian's packages as a case boots it:
+    its code and variables, the machine, whether its db trusts the ovmf
+    package's snakeoil certificate (which the tests sign with), and whether
+    it verifies option ROM images (what the cases observe)."""
+
+    def __init__(self, arch, code, vars_template, machine, trusts_snakeoil, verifies_roms):
+        self.arch = arch
+        self.code = code
+        self.vars_template = vars_template
+        self.machine = machine
+        self.trusts_snakeoil = trusts_snakeoil
+        self.verifies_roms = verifies_roms
+
+
+_OVMF = uefi_shell.OVMF_DIR + "/"
+_AAVMF = "/usr/share/AAVMF/"
+_SMM = ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"]
+# The 2 MiB build with SMM starts only without S3 (it prints nothing and
+# hangs otherwise).
+_SMM_2M = _SMM + ["-global", "ICH9-LPC.disable_s3=1"]
+_VIRT = ["-machine", "virt", "-cpu", "cortex-a57"]
+SECURE_BOOT_FIRMWARE = {
+    # OVMF_CODE_4M.ms.fd and .snakeoil.fd are this file under other names.
+    "x64": SecureBootFirmware("x64", _OVMF + "OVMF_CODE_4M.secboot.fd", _OVMF + "OVMF_VARS_4M.snakeoil.fd",
+                              _SMM, True, False),
+    "x64-ms": SecureBootFirmware("x64", _OVMF + "OVMF_CODE_4M.secboot.fd", _OVMF + "OVMF_VARS_4M.ms.fd",
+                                 _SMM, False, False),
+    "x64-2m-ms": SecureBootFirmware("x64", _OVMF + "OVMF_CODE.secboot.fd", _OVMF + "OVMF_VARS.ms.fd",
+                                    _SMM_2M, False, False),
+    # The build without SMM that the other x64 tests boot enforces Secure Boot too.
+    "x64-nosmm": SecureBootFirmware("x64", _OVMF + "OVMF_CODE_4M.fd", _OVMF + "OVMF_VARS_4M.snakeoil.fd",
+                                    ["-machine", "q35"], True, False),
+    # AAVMF_CODE.ms.fd and .snakeoil.fd are AAVMF_CODE.fd under other names.
+    "aa64": SecureBootFirmware("aa64", _AAVMF + "AAVMF_CODE.fd", _AAVMF + "AAVMF_VARS.snakeoil.fd", _VIRT,
+                               True, True),
+    "aa64-ms": SecureBootFirmware("aa64", _AAVMF + "AAVMF_CODE.fd", _AAVMF + "AAVMF_VARS.ms.fd", _VIRT,
+                                  False, True),
+}
+# The card's ROM in a Secure Boot case: signed with the snakeoil key or not;
+# the compressed two-architecture ROM, or the firmware's own image uncompressed.
+SECURE_BOOT_ROMS = ("signed", "unsigned", "signed-uncompressed", "unsigned-uncompressed")
+_NO_BOOT = "No bootable option or device was found"
+
+
+def secure_boot_platform(firmware, qemu_dir):
+    platform = copy.copy(device_platform(firmware.arch, qemu_dir))
+    platform.code, platform.vars_template, platform.machine = firmware.code, firmware.vars_template, firmware.machine
+    return platform
+
+
+def secure_boot_rom(c, vxoptionrom, dirs, firmware, rom_kind, keys, path):
+    signed, compressed = rom_kind.startswith("signed"), not rom_kind.endswith("uncompressed")
+    images = [os.path.join(dirs[arch], DRIVER) for arch in (("aa64", "x64") if compressed else (firmware.arch,))]
+    cmd = [vxoptionrom, "--vendor", "0x" + IDS[0], "--device", "0x" + IDS[1], "-o", path]
+    done = subprocess.run(cmd + (["--compress"] if compressed else []) + (keys if signed else []) + images,
+                          capture_output=True, text=True)
+    return c.check(done.returncode == 0, "vxoptionrom builds the %s ROM" % rom_kind, done.stdout + done.stderr)
+
+
+def run_secure_boot(c, name, rom_kind, qemu_dir, dirs, vxoptionrom, sign_script, work_dir):
+    """One boot with Secure Boot enforced and romfile= a ROM, nothing of ours
+    on disk but the signed VxSecureBootCheck as the boot application (no
+    shell starts under Secure Boot). Where db trusts the snakeoil key, the
+    application reads SecureBoot and SetupMode and reports what the firmware
+    did with the ROM; where it does not, the firmware refuses the application
+    too, and the card's screen tells whether the ROM's driver runs."""
+    import secureboot_test  # noqa: E402 (its keys)
+    firmware = SECURE_BOOT_FIRMWARE[name]
+    platform = secure_boot_platform(firmware, qemu_dir)
+    signed = rom_kind.startswith("signed")
+    trusted = signed and firmware.trusts_snakeoil
+    runs = trusted or not firmware.verifies_roms
+    what = "Secure Boot %s, %s ROM" % (name, rom_kind)
     os.makedirs(work_dir, exist_ok=True)
-    app = os.path.join(work_dir, "VxGopCheck-signed.efi")
     keys = ["--key", secureboot_test.SNAKEOIL_KEY, "--cert", secureboot_test.SNAKEOIL_CERT,
             "--passin", secureboot_test.SNAKEOIL_PASSIN]
-    signed = subprocess.run([sign_script] + keys + ["--output", app, os.path.join(dirs["x64"], GOPCHECK)],
-                            capture_output=True, text=True)
-    if not c.check(signed.returncode == 0, "Secure Boot: scripts/sign.sh signs VxGopCheck",
-                   signed.stdout + signed.stderr):
+    rom = os.path.join(work_dir, "card.rom")
+    if not secure_boot_rom(c, vxoptionrom, dirs, firmware, rom_kind, keys, rom):
         return
-    driver = [os.path.join(dirs["x64"], DRIVER)]
-    unsigned_app = os.path.join(dirs["x64"], GOPCHECK)
-    boots = (("signed", keys, app, "the signed ROM's driver runs, binds the card and passes VxGopCheck"),
-             ("unsigned", [], app, "the unsigned ROM's driver runs as well: this OVMF does not verify option ROMs"),
-             ("unsigned-app", keys, unsigned_app, None))
-    for name, extra, boot_app, what in boots:
-        rom = os.path.join(work_dir, name + ".rom")
-        if not build_rom(c, vxoptionrom, driver, rom, extra):
-            continue
-        fat = os.path.join(work_dir, name, "fat")
-        uefi_shell.prepare_fat(fat, [], [])
-        os.makedirs(os.path.join(fat, "EFI", "BOOT"))
-        with open(boot_app, "rb") as src, open(os.path.join(fat, "EFI", "BOOT", "BOOTX64.EFI"), "wb") as dst:
-            dst.write(src.read())
-        done = re.compile(r"VXGOPCHECK SUMMARY|No bootable option")
-        text = boot_until(platform, fat, os.path.join(work_dir, name), ["-device", "vx5310,romfile=" + rom], done)
-        summary = _SUMMARY.search(text)
-        if what:
-            c.check(summary is not None and summary.group(2) == "0" and int(summary.group(1)) > 0,
-                    "Secure Boot: " + what, text[-1500:])
+    fat = os.path.join(work_dir, "fat")
+    uefi_shell.prepare_fat(fat, [], [])
+    os.makedirs(os.path.join(fat, "EFI", "BOOT"))
+    app = os.path.join(fat, "EFI", "BOOT", "BOOTX64.EFI" if firmware.arch == "x64" else "BOOTAA64.EFI")
+    done = subprocess.run([sign_script] + keys + ["--output", app,
+                                                  os.path.join(dirs[firmware.arch], "secureboot", "VxSecureBootCheck.efi")],
+                          capture_output=True, text=True)
+    if not c.check(done.returncode == 0, "scripts/sign.sh signs VxSecureBootCheck", done.stdout + done.stderr):
+        return
+    extra = ["-device", "vx5310,romfile=" + rom] + (AA64_MEMORY if firmware.arch == "aa64" else [])
+    end = re.compile(r"^VXSB DONE\s*$" if firmware.trusts_snakeoil else _NO_BOOT, re.M)
+    text, picture = boot_until(platform, fat, work_dir, extra, end)
+    if not c.check(end.search(text) is not None, "%s: the boot ran to its end (%s)" % (what, end.pattern),
+                   text[-1500:]):
+        return
+    shows_nothing = picture[:2] == (640, 480) and pixel(picture, 5, 5) == (0, 0, 0)
+    if not firmware.trusts_snakeoil:
+        # Nothing of ours may run: the enforcement shows as the refused application.
+        c.check(re.search(r"failed to load Boot\d+ .*: Access Denied", text) is not None and "VXSB" not in text,
+                "%s: Secure Boot is enforced: the application signed with a key outside db is refused" % what,
+                text[-1500:])
+        if runs:
+            lit = any(pixel(picture, x, y) != (0, 0, 0) for x in range(0, picture[0], 2) for y in range(0, 64))
+            c.check(not shows_nothing and lit,
+                    "%s: the ROM's driver runs nonetheless: the card shows the firmware's console (%d x %d)"
+                    % (what, picture[0], picture[1]))
         else:
-            c.check(summary is None and "Access Denied" in text,
-                    "Secure Boot is enforced: the unsigned boot application is refused", text[-1500:])
+            c.check(shows_nothing, "%s: the ROM is refused: the card's HDMI port 0 sends nothing (QEMU's "
+                    "placeholder on the screendump), the firmware carries on to its boot options" % what,
+                    picture[:2])
+        return
+    c.check(re.search(r"^VXSB secure-boot 1\s*$", text, re.M) is not None
+            and re.search(r"^VXSB setup-mode 0\s*$", text, re.M) is not None,
+            "%s: the firmware enforces Secure Boot (SecureBoot 1, SetupMode 0)" % what, text[-1500:])
+    images = re.search(r"^VXSB rom-images loaded=(\d+) drivers=(\d+)\s*$", text, re.M)
+    summary = _SUMMARY.search(text)
+    if runs:
+        c.check(images is not None and images.groups() == ("1", "1"),
+                "%s: the firmware started the ROM's image, a driver" % what
+                + ("" if trusted else ", although unsigned: this firmware does not verify option ROM images"),
+                images.group(0) if images else text[-1500:])
+        c.check(summary is not None and int(summary.group(1)) > 0 and summary.group(2) == "0"
+                and re.search(r"^VXSB gopcheck EFI_SUCCESS\s*$", text, re.M) is not None,
+                "%s: the ROM's driver binds the card and passes the GOP check" % what, text[-1500:])
+        c.check(console_is_blue(picture),
+                "%s: the firmware's console draws through it (blue on the card's screendump)" % what)
+    else:
+        before = text.split("VXSB START", 1)[0]
+        c.check(images is not None and images.groups() == ("0", "0"),
+                "%s: the firmware refuses the ROM's image: none is left loaded, no driver runs from it" % what,
+                images.group(0) if images else text[-1500:])
+        c.check(re.search(r"^FAIL find-gop .*bound to no driver", text, re.M) is not None
+                and re.search(r"^VXSB gopcheck EFI_NOT_FOUND\s*$", text, re.M) is not None,
+                "%s: the card has no driver and no GOP" % what, text[-1500:])
+        c.check(shows_nothing and "Security Violation" not in before and "Access Denied" not in before,
+                "%s: the card's HDMI port 0 sends nothing (QEMU's placeholder); the firmware says nothing of the "
+                "refusal on its console and carries on to the boot application" % what, picture[:2])
 
 
 def boot_until(platform, fat, work_dir, extra, pattern, budget=200):
-    """Boots without a shell until pattern shows on the serial console; returns the console."""
+    """Boots without a shell until pattern shows on the serial console,
+    takes a screendump of the card, then stops the machine; returns the
+    console and the picture (None when the pattern never showed)."""
     os.makedirs(work_dir, exist_ok=True)
     vars_file = os.path.join(work_dir, os.path.basename(platform.vars_template))
     with open(platform.vars_template, "rb") as src, open(vars_file, "wb") as dst:
         dst.write(src.read())
     log_path = os.path.join(work_dir, "console.log")
+    socket = os.path.join(work_dir, "qmp.sock")
+    if os.path.exists(socket):
+        os.unlink(socket)
+    extra = list(extra) + ["-qmp", "unix:%s,server=on,wait=off" % socket]
     cmd = uefi_shell.qemu_command(fat, vars_file, ["-display", "none", "-monitor", "none", "-serial", "stdio"],
                                   platform, extra)
+    picture = None
     with open(log_path, "wb") as log:
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                                 preexec_fn=uefi_shell._die_with_parent)
@@ -334,12 +450,16 @@ def boot_until(platform, fat, work_dir, extra, pattern, budget=200):
         try:
             while time.monotonic() < deadline and proc.poll() is None:
                 if pattern.search(uefi_shell.clean_log(log_path)):
+                    with qmp.Qmp(socket) as machine:
+                        path = os.path.join(work_dir, "screen.ppm")
+                        machine.command("screendump", filename=path)
+                    picture = read_ppm(path)
                     break
                 time.sleep(0.5)
         finally:
             proc.kill()
             proc.wait()
-    return uefi_shell.clean_log(log_path)
+    return uefi_shell.clean_log(log_path), picture
 
 
 def run_gone(c, qemu_dir, dirs, work_dir):
@@ -448,7 +568,8 @@ def main(argv):
         elif case == "rom":
             run_rom(c, args[0], qemu_dir, dirs, vxoptionrom, work_dir)
         elif case == "secure-boot":
-            run_secure_boot(c, qemu_dir, dirs, vxoptionrom, os.path.join(ROOT, "scripts", "sign.sh"), work_dir)
+            run_secure_boot(c, args[0], args[1], qemu_dir, dirs, vxoptionrom,
+                            os.path.join(ROOT, "scripts", "sign.sh"), work_dir)
         elif case == "gone":
             run_gone(c, qemu_dir, dirs, work_dir)
         elif case == "vga":
@@ -459,10 +580,16 @@ def main(argv):
             sys.exit("unknown case %r\n%s" % (case, __doc__))
         return c
 
-    for arch in (("aa64",) if case.endswith("aa64") or args[:1] == ["aa64"] else ("x64",)):
-        status = uefi_shell.platform_status(device_platform(arch, qemu_dir))
-        if status is not None:
-            return status
+    if case == "secure-boot":
+        if len(args) != 2 or args[0] not in SECURE_BOOT_FIRMWARE or args[1] not in SECURE_BOOT_ROMS:
+            sys.exit("secure-boot takes one of %s and one of %s\n%s"
+                     % (", ".join(SECURE_BOOT_FIRMWARE), ", ".join(SECURE_BOOT_ROMS), __doc__))
+        platform = secure_boot_platform(SECURE_BOOT_FIRMWARE[args[0]], qemu_dir)
+    else:
+        platform = device_platform("aa64" if case.endswith("aa64") or args[:1] == ["aa64"] else "x64", qemu_dir)
+    status = uefi_shell.platform_status(platform)
+    if status is not None:
+        return status
     os.makedirs(work_dir, exist_ok=True)
     started = time.monotonic()
     status = uefi_shell.run_checks(run, work_dir)

@@ -130,8 +130,9 @@ def run(image_dir, sign_script, vxoptionrom, work_dir):
     text = boot(fat, work_dir)
     c.check("VXSB START" in text and "VXSB DONE" in text,
             "the firmware booted the signed check application, which ran to its end", text[-1500:])
-    c.check(re.search(r"^VXSB secure-boot 1\s*$", text, re.M) is not None,
-            "the firmware enforces Secure Boot (SecureBoot variable 1)")
+    c.check(re.search(r"^VXSB secure-boot 1\s*$", text, re.M) is not None
+            and re.search(r"^VXSB setup-mode 0\s*$", text, re.M) is not None,
+            "the firmware enforces Secure Boot (SecureBoot variable 1, SetupMode 0)")
     for case, what in (("unsigned", "the unsigned driver"), ("tampered", "a signed driver with one byte changed"),
                        ("other-key", "a driver signed with a key the firmware does not trust")):
         m = re.search(r"^VXSB refuse %s load=(\S+) start=(\S+) bindings-added=(-?\d+)\s*$" % case, text, re.M)
