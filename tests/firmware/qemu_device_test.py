@@ -372,9 +372,8 @@ def run_secure_boot(c, name, rom_kind, qemu_dir, dirs, vxoptionrom, sign_script,
     uefi_shell.prepare_fat(fat, [], [])
     os.makedirs(os.path.join(fat, "EFI", "BOOT"))
     app = os.path.join(fat, "EFI", "BOOT", "BOOTX64.EFI" if firmware.arch == "x64" else "BOOTAA64.EFI")
-    done = subprocess.run([sign_script] + keys + ["--output", app,
-                                                  os.path.join(dirs[firmware.arch], "secureboot", "VxSecureBootCheck.efi")],
-                          capture_output=True, text=True)
+    check_app = os.path.join(dirs[firmware.arch], "secureboot", "VxSecureBootCheck.efi")
+    done = subprocess.run([sign_script] + keys + ["--output", app, check_app], capture_output=True, text=True)
     if not c.check(done.returncode == 0, "scripts/sign.sh signs VxSecureBootCheck", done.stdout + done.stderr):
         return
     extra = ["-device", "vx5310,romfile=" + rom] + (AA64_MEMORY if firmware.arch == "aa64" else [])
