@@ -284,7 +284,8 @@ def run_bench(programs, work):
 # iterations before have run on the same driver: a warm workload counted the
 # second time must count as it did the first.
 RERUN_FILTER = "^(Console|BootMenu)/fast$"
-RERUN_FIELDS = ("modeled_us", "bus_accesses", "polls", "modeled_us_read_3us", "modeled_us_dma_1g6")
+RERUN_FIELDS = ("modeled_us", "bus_accesses", "polls", "modeled_us_read_3us", "modeled_us_read_5us",
+                "modeled_us_dma_1g6")
 
 
 def check_rerun(program, quick_json, work, problems):
