@@ -556,9 +556,8 @@ bool CountOnRig(Rig* rig, Op op, AccessCounts* out) {
 void BenchOp(benchmark::State& state, OpInfo info) {
   AccessCounts counts, read3Counts, read5Counts, map1Counts, map5Counts, dma1g6Counts, engine2gCounts;
   if (!CountOnce(info.op, &counts) || !CountOnRig(gRead3Rig, info.op, &read3Counts) ||
-      !CountOnRig(gRead5Rig, info.op, &read5Counts) ||
-      !CountOnRig(gMap1Rig, info.op, &map1Counts) || !CountOnRig(gMap5Rig, info.op, &map5Counts) ||
-      !CountOnRig(gDma1g6Rig, info.op, &dma1g6Counts) ||
+      !CountOnRig(gRead5Rig, info.op, &read5Counts) || !CountOnRig(gMap1Rig, info.op, &map1Counts) ||
+      !CountOnRig(gMap5Rig, info.op, &map5Counts) || !CountOnRig(gDma1g6Rig, info.op, &dma1g6Counts) ||
       !CountOnRig(gEngine2gRig, info.op, &engine2gCounts)) {
     state.SkipWithError("operation failed on the simulated board");
     return;
@@ -621,6 +620,7 @@ void BenchOp(benchmark::State& state, OpInfo info) {
   SetCounter(state, "modeled_us_read_5us", onRig(read5Counts, *gRead5Rig));
   SetCounter(state, "polls_read_5us", static_cast<double>(read5Counts.polls));
   SetCounter(state, "poll_misses_read_5us", static_cast<double>(read5Counts.pollMisses));
+  SetCounter(state, "model_stall_us_read_5us", vxbench::StallNs(read5Counts) / 1000);
   SetCounter(state, "modeled_us_dma_1g6", onRig(dma1g6Counts, *gDma1g6Rig));
   SetCounter(state, "poll_misses_dma_1g6", static_cast<double>(dma1g6Counts.pollMisses));
   SetCounter(state, "modeled_us_engine_2g", onRig(engine2gCounts, *gEngine2gRig));
