@@ -44,8 +44,18 @@ constexpr DmaDirection kFromHost = {vxreg::PCIE_DMA_FROMHOST_ENABLE, vxreg::PCIE
          (Status & vxreg::PCIE_DMA_STATUS_DONE) != 0;
 }
 
+// No transfer is done before its first fetch has crossed the link and come
+// back, about a microsecond on the part's Gen2 x4 link, and its payload has
+// followed: the fast profile stalls that long before the first poll, which
+// would only miss. A glyph's transfer is then seen done by the second poll,
+// whatever a read costs.
+constexpr UINTN kDmaFirstFetchMicroseconds = 1;
+
 // A failed status read counts as "not done yet"; a gone device ends the wait.
 [[nodiscard]] bool WaitForDmaDone(DeviceContext* Ctx, const DmaDirection& Dir) {
+  if (kFastPaths) {
+    gBS->Stall(kDmaFirstFetchMicroseconds);
+  }
   for (UINT32 Poll = 0; Poll < kEnginePollLimit && !Ctx->DeviceGone; Poll++) {
     if (DmaStatusDone(Ctx, Dir)) {
       return true;

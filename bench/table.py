@@ -106,29 +106,33 @@ def main(argv):
             continue
         fast = profiles.get("fast")
         print()
-        print(f"| {workload}: driver | modeled ms | modeled ms, read 3 us | this / fast profile |")
-        print("|---|--:|--:|--:|")
+        print(f"| {workload}: driver | modeled ms | modeled ms, read 3 us | modeled ms, read 5 us "
+              "| this / fast profile |")
+        print("|---|--:|--:|--:|--:|")
         rows = [(f"{p} profile", profiles[p]) for p in ("reference", "fast") if p in profiles]
         rows += [(label, cpus[form]) for form, label in forms if form in cpus]
         for label, b in rows:
             rel = ratio(b["modeled_us"], fast["modeled_us"]) if fast else "-"
-            print(f"| {label} | {fmt(b['modeled_us'] / 1000)} | {fmt(b['modeled_us_read_3us'] / 1000)} | {rel} |")
+            print(f"| {label} | {fmt(b['modeled_us'] / 1000)} | {fmt(b['modeled_us_read_3us'] / 1000)} "
+                  f"| {fmt(b['modeled_us_read_5us'] / 1000)} | {rel} |")
 
     # Sensitivity of every modeled figure to the cost model.
     print()
-    print("| operation | profile | modeled us | read 3 us | Map/Unmap 1 us | Map/Unmap 5 us | DMA 1.6 GB/s + TLP "
-          "| engine 2 GB/s | processor uncached us | processor WC us | WC, read 3 us | WC with shadow us |")
-    print("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+    print("| operation | profile | modeled us | read 3 us | read 5 us | Map/Unmap 1 us | Map/Unmap 5 us "
+          "| DMA 1.6 GB/s + TLP | engine 2 GB/s | processor uncached us | processor WC us | WC, read 3 us "
+          "| WC, read 5 us | WC with shadow us |")
+    print("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
     for operation, profiles in by_op.items():
         for profile in ("reference", "fast"):
             b = profiles.get(profile)
             if b is None:
                 continue
             print(f"| {operation} | {profile} | {fmt(b['modeled_us'])} | {fmt(b['modeled_us_read_3us'])} "
-                  f"| {fmt(b['modeled_us_map_1us'])} | {fmt(b['modeled_us_map_5us'])} "
+                  f"| {fmt(b['modeled_us_read_5us'])} | {fmt(b['modeled_us_map_1us'])} | {fmt(b['modeled_us_map_5us'])} "
                   f"| {fmt(b['modeled_us_dma_1g6'])} | {fmt(b['modeled_us_engine_2g'])} "
                   f"| {fmt(b['cpu_uncached_us'])} | {fmt(b['cpu_copy_model_us'])} "
-                  f"| {fmt(b['cpu_copy_read_3us_us'])} | {fmt(b['cpu_shadow_us'])} |")
+                  f"| {fmt(b['cpu_copy_read_3us_us'])} | {fmt(b['cpu_copy_read_5us_us'])} "
+                  f"| {fmt(b['cpu_shadow_us'])} |")
 
 
 if __name__ == "__main__":

@@ -143,10 +143,11 @@ CostModel BoardEnginesOf(const Rig& r) {
 
 Rig* gRig = nullptr;
 // The same driver on boards with another figure, for the sensitivity columns:
-// a read round trip of 3 us (a DMA transfer's first fetch is one too), Map and
-// Unmap of 1 and of 5 us, a DMA payload of 1.6 GB/s with 24 bytes of header,
+// a read round trip of 3 us and one of 5 us (a DMA transfer's first fetch is
+// one too), Map and Unmap of 1 and of 5 us, a DMA payload of 1.6 GB/s with 24 bytes of header,
 // LCRC and framing per packet of up to 256 bytes, a drawing engine of 2 GB/s.
 Rig* gRead3Rig = nullptr;
+Rig* gRead5Rig = nullptr;
 Rig* gMap1Rig = nullptr;
 Rig* gMap5Rig = nullptr;
 Rig* gDma1g6Rig = nullptr;
@@ -553,10 +554,10 @@ bool CountOnRig(Rig* rig, Op op, AccessCounts* out) {
 }
 
 void BenchOp(benchmark::State& state, OpInfo info) {
-  AccessCounts counts, read3Counts, map1Counts, map5Counts, dma1g6Counts, engine2gCounts;
+  AccessCounts counts, read3Counts, read5Counts, map1Counts, map5Counts, dma1g6Counts, engine2gCounts;
   if (!CountOnce(info.op, &counts) || !CountOnRig(gRead3Rig, info.op, &read3Counts) ||
-      !CountOnRig(gMap1Rig, info.op, &map1Counts) || !CountOnRig(gMap5Rig, info.op, &map5Counts) ||
-      !CountOnRig(gDma1g6Rig, info.op, &dma1g6Counts) ||
+      !CountOnRig(gRead5Rig, info.op, &read5Counts) || !CountOnRig(gMap1Rig, info.op, &map1Counts) ||
+      !CountOnRig(gMap5Rig, info.op, &map5Counts) || !CountOnRig(gDma1g6Rig, info.op, &dma1g6Counts) ||
       !CountOnRig(gEngine2gRig, info.op, &engine2gCounts)) {
     state.SkipWithError("operation failed on the simulated board");
     return;
@@ -587,6 +588,7 @@ void BenchOp(benchmark::State& state, OpInfo info) {
   // Sensitivity: each figure run on boards that have it, priced from what
   // they counted with that figure in the model.
   const CostModel slowReads = ModelOf(*gRead3Rig);
+  const CostModel slowerReads = ModelOf(*gRead5Rig);
   auto onRig = [](const AccessCounts& c, const Rig& r) {
     return vxbench::DriverNs(c, ModelOf(r), BoardEnginesOf(r)) / 1000;
   };
@@ -615,11 +617,16 @@ void BenchOp(benchmark::State& state, OpInfo info) {
   SetCounter(state, "modeled_us_map_5us", onRig(map5Counts, *gMap5Rig));
   SetCounter(state, "polls_read_3us", static_cast<double>(read3Counts.polls));
   SetCounter(state, "poll_misses_read_3us", static_cast<double>(read3Counts.pollMisses));
+  SetCounter(state, "modeled_us_read_5us", onRig(read5Counts, *gRead5Rig));
+  SetCounter(state, "polls_read_5us", static_cast<double>(read5Counts.polls));
+  SetCounter(state, "poll_misses_read_5us", static_cast<double>(read5Counts.pollMisses));
+  SetCounter(state, "model_stall_us_read_5us", vxbench::StallNs(read5Counts) / 1000);
   SetCounter(state, "modeled_us_dma_1g6", onRig(dma1g6Counts, *gDma1g6Rig));
   SetCounter(state, "poll_misses_dma_1g6", static_cast<double>(dma1g6Counts.pollMisses));
   SetCounter(state, "modeled_us_engine_2g", onRig(engine2gCounts, *gEngine2gRig));
   SetCounter(state, "poll_misses_engine_2g", static_cast<double>(engine2gCounts.pollMisses));
   SetCounter(state, "cpu_copy_read_3us_us", cpuNsWith(slowReads, CpuForm::WriteCombined) / 1000);
+  SetCounter(state, "cpu_copy_read_5us_us", cpuNsWith(slowerReads, CpuForm::WriteCombined) / 1000);
   SetCounter(state, "cpu_uncached_us", cpuNsWith(model, CpuForm::Uncached) / 1000);
   SetCounter(state, "cpu_shadow_us", cpuNsWith(model, CpuForm::ShadowedWc) / 1000);
   SetCounter(state, "polls", static_cast<double>(counts.polls));
@@ -655,8 +662,11 @@ void BenchCpuRow(benchmark::State& state, CpuRow row) {
   const CostModel model;
   CostModel slowReads = model;
   slowReads.readRoundTripNs = 3000;
+  CostModel slowerReads = model;
+  slowerReads.readRoundTripNs = 5000;
   SetCounter(state, "modeled_us", CpuWorkloadNs(row.op, model, row.form) / 1000);
   SetCounter(state, "modeled_us_read_3us", CpuWorkloadNs(row.op, slowReads, row.form) / 1000);
+  SetCounter(state, "modeled_us_read_5us", CpuWorkloadNs(row.op, slowerReads, row.form) / 1000);
   state.SetLabel("priced, not run");
 }
 
@@ -685,11 +695,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vx_bench: the driver did not load\n");
     return 1;
   }
-  Rig rig(firmware), read3Rig(firmware), map1Rig(firmware), map5Rig(firmware), dma1g6Rig(firmware),
-      engine2gRig(firmware);
+  Rig rig(firmware), read3Rig(firmware), read5Rig(firmware), map1Rig(firmware), map5Rig(firmware),
+      dma1g6Rig(firmware), engine2gRig(firmware);
   read3Rig.readNs = 3000;
   read3Rig.rates.dmaStartNs = 3000;
   read3Rig.pciDevice = 4;
+  read5Rig.readNs = 5000;
+  read5Rig.rates.dmaStartNs = 5000;
+  read5Rig.pciDevice = 14;
   map1Rig.mapNs = 1000;
   map1Rig.pciDevice = 6;
   map5Rig.mapNs = 5000;
@@ -702,11 +715,12 @@ int main(int argc, char** argv) {
   engine2gRig.pciDevice = 12;
   gRig = &rig;
   gRead3Rig = &read3Rig;
+  gRead5Rig = &read5Rig;
   gMap1Rig = &map1Rig;
   gMap5Rig = &map5Rig;
   gDma1g6Rig = &dma1g6Rig;
   gEngine2gRig = &engine2gRig;
-  Rig* const rigs[] = {&rig, &read3Rig, &map1Rig, &map5Rig, &dma1g6Rig, &engine2gRig};
+  Rig* const rigs[] = {&rig, &read3Rig, &read5Rig, &map1Rig, &map5Rig, &dma1g6Rig, &engine2gRig};
   for (Rig* r : rigs) {
     if (!r->Boot()) {
       std::fprintf(stderr, "vx_bench: the driver did not start on the simulated board\n");
@@ -729,7 +743,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   for (Rig* r : rigs) r->Shutdown();
-  gRig = gRead3Rig = gMap1Rig = gMap5Rig = gDma1g6Rig = gEngine2gRig = nullptr;
+  gRig = gRead3Rig = gRead5Rig = gMap1Rig = gMap5Rig = gDma1g6Rig = gEngine2gRig = nullptr;
   firmware.UnloadImage(image);
   return 0;
 }

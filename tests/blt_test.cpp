@@ -1069,6 +1069,66 @@ TEST_F(BltTest, SlowEnginesStillFinishEveryOperation) {
   EXPECT_EQ(board->Chip().Counters().drawDropped, 0u);
 }
 
+// No DMA transfer is done before its first fetch has been over the link and
+// back: the fast profile stalls a microsecond before its first done poll, so
+// that a glyph, or one of its lines, is seen done by the second poll, also
+// when a read takes 5 us. Today's waits spin 64 polls before they stall.
+TEST_F(BltTest, DmaWaitsStallForTheFirstFetchBeforeTheirFirstPoll) {
+  struct Case {
+    const char* name;
+    uint32_t op;
+    uint64_t x, y, width, height;
+    size_t transfers;
+  };
+  const Case cases[] = {
+      {"glyph to the screen (a resident list)", EfiBltBufferToVideo, 400, 300, 8, 19, 1},
+      {"glyph from the screen (a list)", EfiBltVideoToBltBuffer, 400, 300, 8, 19, 1},
+      {"one line of a glyph (a single-block transfer)", EfiBltBufferToVideo, 0, 7, 8, 1, 1},
+      {"33 lines (two resident lists)", EfiBltBufferToVideo, 16, 40, 8, 33, 2},
+  };
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(800 * 33, 7);
+  auto isPoll = [](const TraceEvent& e) {
+    return !e.write && e.space == TraceSpace::Pcie && (e.offset == 0xa10 || e.offset == 0x9bc);
+  };
+  auto polls = [&] {
+    size_t n = 0;
+    for (const TraceEvent& e : board->Trace()) n += isPoll(e);
+    return n;
+  };
+  for (const uint64_t readNs : {1000u, 5000u}) {
+    board->Board().readRoundTripNs = readNs;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", read " + std::to_string(readNs) + " ns");
+      PaintScreen(static_cast<uint32_t>(readNs));
+      std::vector<size_t> pollsAtStall;
+      fw.OnBootService = [&](const char* service) {
+        if (std::string(service) == "Stall") pollsAtStall.push_back(polls());
+        return true;
+      };
+      board->ClearTrace();
+      const uint64_t start = fw.NowNs();
+      const bool toScreen = c.op == EfiBltBufferToVideo;
+      ASSERT_EQ(Blt(buffer.data(), c.op, toScreen ? 0 : c.x, toScreen ? 0 : c.y, toScreen ? c.x : 0,
+                    toScreen ? c.y : 0, c.width, c.height, 0),
+                EFI_SUCCESS);
+      fw.OnBootService = nullptr;
+      if (kFastPaths) {
+        // One stall before each transfer's first poll, then two polls each.
+        std::vector<size_t> expected;
+        for (size_t t = 0; t < c.transfers; t++) expected.push_back(2 * t);
+        EXPECT_EQ(pollsAtStall, expected);
+        EXPECT_EQ(fw.NowNs() - start, c.transfers * 1000);
+        EXPECT_EQ(polls(), 2 * c.transfers);
+      } else {
+        EXPECT_TRUE(pollsAtStall.empty() || pollsAtStall.front() >= 64);
+      }
+      // The pixels are where they belong when Blt returns.
+      const uint64_t last = c.width * c.height - 1;
+      EXPECT_EQ(Pixel(c.x + c.width - 1, c.y + c.height - 1), Word(buffer[last]));
+    }
+  }
+}
+
 // After one wait that ran out, a dead engine costs one status read per call,
 // not one more second; once it reads done or idle again it is used as before.
 TEST_F(BltTest, AHungDmaEngineFailsAtOnceUntilItsTransferFinishes) {

@@ -64,7 +64,7 @@ BENCH_FIGURES = [
     ("docs/performance.md", "(uncached {console_uncached_s:.1f} s, write-combined {console_wc_s:.1f} s); today's sequences take {console_ref_ms:,.0f} ms, {console_ref_over_shadow:.1f}x behind the shadowed copy."),
     ("docs/performance.md", "{console_scrolls_ms:.1f} ms are the 100 scrolls"),
     ("docs/performance.md", "Cold, on a driver just connected, the fast profile takes {console_cold_fast_ms:.0f} ms (`Console/cold`:"),
-    ("docs/performance.md", "A glyph redrawn in its cell is {glyph_fast_us} us (`BufferToVideo/8x19`: the doorbell, {glyph_fast_polls} done polls,"),
+    ("docs/performance.md", "A glyph redrawn in its cell is {glyph_fast_us} us (`BufferToVideo/8x19`: the doorbell, a {glyph_fast_stall_us} us stall, {glyph_fast_polls} done polls,"),
     ("docs/performance.md", "was built for another cell {glyph_moved_us} us (the 19 destinations written)"),
     ("docs/performance.md", "Today a glyph is {glyph_ref_us} us:"),
     ("docs/performance.md", "the fast profile takes {menu_fast_ms} ms, {menu_uncached_over_fast:.1f}x ahead of the uncached processor copy ({menu_uncached_ms:.0f} ms); write-combined stores do it in {menu_wc_ms:.1f} ms and a shadow in {menu_shadow_ms:.1f} ms, {menu_fast_over_wc:.1f}x faster than the fast profile."),
@@ -74,11 +74,13 @@ BENCH_FIGURES = [
     ("docs/performance.md", "Cold, on a driver just connected, it takes {menu_cold_fast_ms} ms ({menu_cold_over_wc:.1f}x behind the write-combined copy)"),
     ("docs/performance.md", "each of the {b2v_lines} lines misses {b2v_line_misses} polls and sees done at the {b2v_done_poll}, and {b2v_ref_stalls} stall is made."),
     ("docs/performance.md", "which cover the {fill_engine_us:.0f} us the engine needs. A DMA line of {b2v_line_bytes:,} bytes is done {b2v_line_done_us:.1f} us after its doorbell"),
-    ("docs/performance.md", "the full-screen list is one job of {b2v_screen_job_us:.0f} us, which the driver's poll waits out with {b2v_screen_fast_btb} back-to-back reads and {b2v_screen_fast_stalls} stalls; a glyph's list is done at the {glyph_done_poll} poll. The fast mode set waits for the {clear_engine_us:.0f} us clear"),
+    ("docs/performance.md", "the full-screen list is one job of {b2v_screen_job_us:.0f} us, which the driver's poll waits out with a 1 us stall, {b2v_screen_fast_btb} back-to-back reads and {b2v_screen_fast_long_stalls} stalls of 5 us; a glyph's list is done at the {glyph_done_poll} poll, after the 1 us stall. The fast mode set waits for the {clear_engine_us:.0f} us clear"),
     ("docs/performance.md", "(the drawing engine's {scroll_engine_us:.0f} us each, waited out by polls and 5 us stalls); most of the rest are the {console_glyphs:,} glyphs."),
     ("docs/performance.md", "Today a glyph is {glyph_ref_us} us: {glyph_lines} lines of {glyph_ref_line_writes} writes and {glyph_ref_line_polls} done polls each."),
     ("docs/performance.md", "a drawing engine of 2 GB/s ({console_fast_engine2_ms:.0f} ms: the scrolls take {scroll_engine2_times} times as long)"),
-    ("docs/performance.md", "({console_fast_read3_ms:.0f} ms: each done poll costs three times as much, and fewer of them miss, {console_read3_misses:,} against {console_misses:,})"),
+    ("docs/performance.md", "({console_fast_read3_ms:.0f} ms: each done poll costs three times as much, and fewer of them miss, {console_read3_misses:,} against {console_misses:,}), a 5 us one ({console_fast_read5_ms:.0f} ms; {console_cold_fast_read5_ms:.0f} cold)"),
+    ("docs/performance.md", "the glyph is {glyph_fast_read3_us} us on a board whose reads take 3 us and {glyph_fast_read5_us} us at 5 us"),
+    ("docs/performance.md", "the console is {console_fast_read3_ms:.0f} ms at a 3 us read (183 before) and {console_fast_read5_ms:.0f} ms at 5 us (256 before)."),
     ("docs/performance.md", "**Not reached**: a read-back whose rows have gaps still costs {gap_over_v2b:.1f}x one without"),
     ("docs/performance.md", "(the targets of one glyph at or under the write-combined store, {glyph_wc_us:.2f} us, and the boot menu from a cold driver at or under the write-combined copy, {menu_wc_ms:.1f} ms):"),
     ("docs/performance.md", "five times the write-combined store's {glyph_wc_us:.2f} us, and the boot menu's {menu_glyphs:,} glyphs"),
@@ -87,14 +89,16 @@ BENCH_FIGURES = [
     ("docs/performance.md", "today's is the 4 MiB clear, {setmode_ref_vram:,} separate uncached 32-bit bus writes,"),
     ("docs/performance.md", "a 33-line rectangle is two resident lists, {tall33_us} us against {tall32_us} us for 32 lines"),
     ("docs/performance.md", "(`VideoToBuffer/8x19/gap` {gap_us} us against {v2b_glyph_us} us)"),
-    ("docs/performance.md", "(it is {glyph_fast_us} us warm, {glyph_fast_polls_word} done polls)"),
+    ("docs/performance.md", "(it is {glyph_fast_us} us warm, a {glyph_fast_stall_us} us stall and {glyph_fast_polls_word} done polls)"),
     ("docs/performance.md", "({menu_fast_ms} ms warm, {menu_cold_fast_ms} ms cold)"),
-    ("docs/performance.md", "holds at a 1 us read ({console_fast_ms:.0f} ms) but not at 3 us ({console_fast_read3_ms:.0f} ms: {console_read3_polls:,} done polls of 3 us each) nor with `Map` and `Unmap` at 5 us ({console_fast_map5_ms:.0f} ms: {console_maps:,} of them"),
+    ("docs/performance.md", "holds at a 1 us read ({console_fast_ms:.0f} ms, cold {console_cold_fast_ms:.0f}) and at 3 us ({console_fast_read3_ms:.0f} ms, cold {console_cold_fast_read3_ms:.0f}: {console_read3_polls:,} done polls of 3 us each) but not at 5 us ({console_fast_read5_ms:.0f} ms, cold {console_cold_fast_read5_ms:.0f}) nor with `Map` and `Unmap` at 5 us ({console_fast_map5_ms:.0f} ms: {console_maps:,} of them"),
+    ("docs/performance.md", "transfer done: {read5_glyph_trips_us:.0f} us a glyph, {read5_glyph_trips_ms:.0f} ms for the {console_glyphs:,} glyphs, beside the {console_scroll_engine_ms:.1f} ms the drawing engine spends on the 100 scrolls. Together that is {read5_floor_ms:.1f} ms of the {console_goal_ms:.0f}, which leaves {read5_left_ms:.1f} ms, {read5_left_glyph_us:.2f} us a glyph, for everything else,"),
+    ("docs/performance.md", "the calls of its two reads and its 19 list elements alone take {glyph_read5_other_us:.2f} us. The wait is at that floor: of the glyph's {glyph_fast_read5_us} us, {glyph_read5_wait_us:.0f} us are the 1 us stall and two reads,"),
     ("docs/performance.md", "separate uncached 32-bit bus writes, {setmode_ref_ms:.0f} ms modeled (the register programming, {setmode_ref_reg} accesses of which {setmode_ref_reads} reads"),
     ("docs/performance.md", "The fast profile's is {setmode_fast_us} us with every wait priced"),
     ("docs/performance.md", "and {setmode_fast_polls} polls are left after them"),
     ("docs/performance.md", "A 16 MiB register BAR adds {regbar16_extra:,} accesses to a mode set ({setmode16_fast_us} us in the fast profile); each windowed access is {window_us} us modeled. `Start` is {start_fast_us} us."),
-    ("docs/performance.md", "the fast profile's `BufferToVideo` of the screen is one list, {b2v_screen_fast_us} us (the list's words, {b2v_screen_fast_stalls} stalls of the one long job, the elements at 50 ns), {b2v_screen_wc_fast:.2f}x ahead of write-combined stores ({b2v_screen_wc_us} us); today's 600 lines take {b2v_screen_ref_us} us."),
+    ("docs/performance.md", "the fast profile's `BufferToVideo` of the screen is one list, {b2v_screen_fast_us} us (the list's words, a 1 us stall and {b2v_screen_fast_long_stalls} of 5 us for the one long job, the elements at 50 ns), {b2v_screen_wc_fast:.2f}x ahead of write-combined stores ({b2v_screen_wc_us} us); today's 600 lines take {b2v_screen_ref_us} us."),
     ("docs/performance.md", "(`VideoToBuffer`, {v2b_screen_wc_fast:.0f}x for the screen, unless a shadow is kept: {v2b_shadow_us:.0f} us), the drawing engine wins fill ({fill_wc:.1f}x) and copy ({copy_wc:.0f}x)."),
     ("docs/performance.md", "the fill's {fill_polls} busy polls are 64 back-to-back reads and {fill_stalls} stalls of 5 us; its {fill_us} us are {fill_bus_us} us of bus time (the polls among it) and {fill_stall_us} us of stalls"),
     ("docs/performance.md", "so only {setmode_fast_polls} polls remain."),
@@ -284,7 +288,8 @@ def run_bench(programs, work):
 # iterations before have run on the same driver: a warm workload counted the
 # second time must count as it did the first.
 RERUN_FILTER = "^(Console|BootMenu)/fast$"
-RERUN_FIELDS = ("modeled_us", "bus_accesses", "polls", "modeled_us_read_3us", "modeled_us_dma_1g6")
+RERUN_FIELDS = ("modeled_us", "bus_accesses", "polls", "modeled_us_read_3us", "modeled_us_read_5us",
+                "modeled_us_dma_1g6")
 
 
 def check_rerun(program, quick_json, work, problems):
@@ -388,13 +393,34 @@ def bench_values(json_files, vxsim, work):
         return m(name, "board_engine_us")
 
     times = {2: "two", 3: "three", 4: "four", 5: "five", 6: "six"}
+    read5_floor_ms = (2 * 5 * m("Console/fast", "map_unmap") / 2 +
+                      100 * engine_us("VideoToVideo/800x581/scroll/fast")) / 1000
+    glyph_read5_wait = (m("BufferToVideo/8x19/fast", "model_stall_us_read_5us") +
+                        5 * m("BufferToVideo/8x19/fast", "polls_read_5us"))
     return {
         "b2v_ref_stalls": int(m("BufferToVideo/800x600/reference", "stalls")) or "no",
         "fill_engine_us": engine_us("Fill/800x600/reference"),
         "b2v_line_bytes": int(m("BufferToVideo/800x600/reference", "bus_pixel_bytes") / lines),
         "b2v_line_done_us": engine_us("BufferToVideo/800x600/reference") / lines,
         "b2v_screen_job_us": engine_us("BufferToVideo/800x600/fast"),
-        "b2v_screen_fast_btb": int(m("BufferToVideo/800x600/fast", "polls") - m("BufferToVideo/800x600/fast", "stalls") - 1),
+        # The fast profile's wait stalls once before its first poll, then spins, then stalls between polls.
+        "b2v_screen_fast_btb": int(m("BufferToVideo/800x600/fast", "polls") - m("BufferToVideo/800x600/fast", "stalls")),
+        "b2v_screen_fast_long_stalls": int(m("BufferToVideo/800x600/fast", "stalls") - 1),
+        "glyph_fast_stall_us": int(m("BufferToVideo/8x19/fast", "model_stall_us")),
+        "glyph_fast_read3_us": fmt(m("BufferToVideo/8x19/fast", "modeled_us_read_3us")),
+        "glyph_fast_read5_us": fmt(m("BufferToVideo/8x19/fast", "modeled_us_read_5us")),
+        "console_fast_read5_ms": m("Console/fast", "modeled_us_read_5us") / 1000,
+        "console_cold_fast_read3_ms": m("Console/cold/fast", "modeled_us_read_3us") / 1000,
+        "console_cold_fast_read5_ms": m("Console/cold/fast", "modeled_us_read_5us") / 1000,
+        # At a 5 us read: a glyph's two round trips (the engine's first fetch, the done read).
+        "read5_glyph_trips_us": 2 * 5,
+        "read5_glyph_trips_ms": 2 * 5 * m("Console/fast", "map_unmap") / 2 / 1000,
+        "console_scroll_engine_ms": 100 * engine_us("VideoToVideo/800x581/scroll/fast") / 1000,
+        "read5_floor_ms": read5_floor_ms,
+        "read5_left_ms": 0.8 * shadow / 1000 - read5_floor_ms,
+        "read5_left_glyph_us": (0.8 * shadow / 1000 - read5_floor_ms) * 1000 / (m("Console/fast", "map_unmap") / 2),
+        "glyph_read5_wait_us": glyph_read5_wait,
+        "glyph_read5_other_us": m("BufferToVideo/8x19/fast", "modeled_us_read_5us") - glyph_read5_wait,
         "glyph_done_poll": ordinals.get(int(m("BufferToVideo/8x19/fast", "polls")), "last"),
         "clear_engine_us": engine_us("SetMode/0/fast"),
         "scroll_engine_us": engine_us("VideoToVideo/800x581/scroll/fast"),
