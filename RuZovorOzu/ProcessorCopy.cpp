@@ -6,7 +6,7 @@
 #include "RuZovorOzu/BltEngines.h"
 #include "RuZovorOzu/VxRegisters.h"
 
-// One Mem call a row. A DMA transfer to the screen that outlived its wait, or
+// One Mem call a row, of 32-bit elements. A DMA transfer to the screen that outlived its wait, or
 // a fill or copy of the drawing engine, could still land on the rectangle
 // (or change it once read): until each is seen finished nothing is moved. A
 // gone device drops writes without a word and reads as all ones, which are
@@ -22,7 +22,10 @@ EFI_STATUS ProcessorTransferRectangle(DeviceContext* Ctx, bool ToHost, UINTN Scr
     const UINT64 Video =
         blt::VideoLineAddress(mBltLibScreenWidth, mBltLibBytesPerPixel, ScreenX, ScreenY + Row) -
         vxreg::kVideoDeviceBase;
-    if (EFI_ERROR(Move(PciIo, EfiPciIoWidthUint32, 0, Video, Width,
+    // A row that starts off a 4-byte boundary (3-byte pixels) goes byte by byte.
+    const bool Bytes = (Video & 3) != 0;
+    if (EFI_ERROR(Move(PciIo, Bytes ? EfiPciIoWidthUint8 : EfiPciIoWidthUint32, 0, Video,
+                       Bytes ? 4 * Width : Width,
                        reinterpret_cast<VOID*>(static_cast<UINTN>(HostRows + Row * Delta))))) {
       return EFI_DEVICE_ERROR;
     }

@@ -1660,6 +1660,31 @@ TEST_F(BltTest, FormatsAboveBltOnlyKeepTheBytesPerPixelAndTakeTheGeometry) {
   ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
 }
 
+// With 3-byte pixels a row may start at any byte of video memory: the
+// processor's copies of a buffer the engine cannot reach move its 4-byte Blt
+// pixels there all the same, both ways.
+TEST_F(BltTest, ThreeBytePixelRowsAtAnyByteMoveByTheProcessor) {
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info{};
+  info.HorizontalResolution = 641;
+  info.VerticalResolution = 480;
+  info.PixelFormat = PixelBitMask;
+  info.PixelInformation = {0xFF0000, 0xFF00, 0xFF, 0};
+  ASSERT_EQ(SetBltFrameBuffer(0, &info), EFI_SUCCESS);
+  ASSERT_TRUE(board->ApplyFaultWords("map-window"));
+  const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> pattern = Pattern(2 * 3, 4);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = pattern;
+  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 10, 20, 2, 3, 0), EFI_SUCCESS);
+  for (uint64_t row = 0; row < 3; row++) {
+    const uint64_t offset = ((20 + row) * 641 + 10) * 3;  // 2, 1 and 0 bytes past a 4-byte boundary
+    EXPECT_EQ(0, std::memcmp(Video() + offset, &pattern[2 * row], 8)) << row;
+  }
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(2 * 3);
+  ASSERT_EQ(Blt(back.data(), EfiBltVideoToBltBuffer, 10, 20, 0, 0, 2, 3, 0), EFI_SUCCESS);
+  EXPECT_EQ(0, std::memcmp(back.data(), pattern.data(), back.size() * 4));
+  board->Faults().mapMode = vx::MapMode::Identity;
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+}
+
 // Video addresses step by the frame buffer's bytes per pixel; line sizes and the engine's pitch count 4.
 TEST_F(BltTest, ThreeBytePixelsMoveOnlyTheVideoAddresses) {
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info{};
