@@ -6,11 +6,12 @@
 #include "RuZovorOzu/BltEngines.h"
 #include "RuZovorOzu/VxRegisters.h"
 
-// One Mem call a row, of 32-bit elements. A DMA transfer to the screen that outlived its wait, or
-// a fill or copy of the drawing engine, could still land on the rectangle
-// (or change it once read): until each is seen finished nothing is moved. A
-// gone device drops writes without a word and reads as all ones, which are
-// pixels too: its vendor ID tells, after the last row.
+// One Mem call a row, of 32-bit elements. A DMA transfer to the screen that
+// outlived its wait, or a fill or copy of the drawing engine, could still
+// land on the rectangle (or change it once read): until each is seen
+// finished nothing is moved. A gone device drops writes without a word and
+// reads as all ones, which are pixels too: its vendor ID tells, after the
+// last row.
 EFI_STATUS ProcessorTransferRectangle(DeviceContext* Ctx, bool ToHost, UINTN ScreenX, UINTN ScreenY,
                                       UINT64 HostRows, UINTN Width, UINTN Height, UINT64 Delta) {
   if (!VideoMemoryQuiet(Ctx)) {

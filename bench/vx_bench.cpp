@@ -411,10 +411,11 @@ bool RunOnce(Op op, benchmark::State* state) {
       // A platform that maps the buffer inside the chip's video window (AArch64
       // virt's RAM): Map, the mapping given back, the processor's copy.
       r.board->Faults().mapMode = vx::MapMode::Window;
-      const bool ok = g->Blt(g, p, op == Op::GlyphToVideoWindow ? EfiBltBufferToVideo : EfiBltVideoToBltBuffer,
-                             op == Op::GlyphToVideoWindow ? 0 : 400, op == Op::GlyphToVideoWindow ? 0 : 300,
-                             op == Op::GlyphToVideoWindow ? 400 : 0, op == Op::GlyphToVideoWindow ? 300 : 0,
-                             kGlyphWidth, kGlyphHeight, 0) == EFI_SUCCESS;
+      const bool ok =
+          g->Blt(g, p, op == Op::GlyphToVideoWindow ? EfiBltBufferToVideo : EfiBltVideoToBltBuffer,
+                 op == Op::GlyphToVideoWindow ? 0 : 400, op == Op::GlyphToVideoWindow ? 0 : 300,
+                 op == Op::GlyphToVideoWindow ? 400 : 0, op == Op::GlyphToVideoWindow ? 300 : 0, kGlyphWidth,
+                 kGlyphHeight, 0) == EFI_SUCCESS;
       r.board->Faults().mapMode = vx::MapMode::Identity;
       return ok;
     }

@@ -870,7 +870,8 @@ TEST_F(BltTest, BuffersInsideTheChipsVideoWindowMoveByTheProcessor) {
               EFI_SUCCESS);
     for (uint64_t y = 0; y < kHeight; y++) {
       for (uint64_t x = 0; x < kWidth; x++) {
-        const bool inside = x >= c.screenX && x < c.screenX + c.width && y >= c.screenY && y < c.screenY + c.height;
+        const bool inside =
+            x >= c.screenX && x < c.screenX + c.width && y >= c.screenY && y < c.screenY + c.height;
         uint32_t want;
         if (inside) {
           want = Word(source[(c.bufferY + y - c.screenY) * delta / 4 + c.bufferX + x - c.screenX]);
@@ -889,8 +890,8 @@ TEST_F(BltTest, BuffersInsideTheChipsVideoWindowMoveByTheProcessor) {
     for (size_t k = 0; k < back.size(); k++) {
       const UINTN row = k * 4 / delta, column = k % (delta / 4);
       const bool inside = row >= c.bufferY && column >= c.bufferX && column < c.bufferX + c.width;
-      ASSERT_EQ(Word(back[k]), inside ? Pixel(c.screenX + column - c.bufferX, c.screenY + row - c.bufferY)
-                                      : 0xEEEEEEu)
+      ASSERT_EQ(Word(back[k]),
+                inside ? Pixel(c.screenX + column - c.bufferX, c.screenY + row - c.bufferY) : 0xEEEEEEu)
           << k;
     }
     EXPECT_EQ(board->Chip().Counters().dmaTransfers, transfers) << "the DMA engine moved pixels";
@@ -980,7 +981,8 @@ TEST_F(BltTest, TheProcessorsCopiesReportEveryFailure) {
   const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> pattern = Pattern(8 * 3, 5);
   // 8 x 3 pixels between a tight buffer and the screen at (x, y).
   const auto OnScreenAt = [this](EFI_GRAPHICS_OUTPUT_BLT_PIXEL* buffer, uint32_t op, uint64_t x, uint64_t y) {
-    return op == EfiBltBufferToVideo ? Blt(buffer, op, 0, 0, x, y, 8, 3, 0) : Blt(buffer, op, x, y, 0, 0, 8, 3, 0);
+    return op == EfiBltBufferToVideo ? Blt(buffer, op, 0, 0, x, y, 8, 3, 0)
+                                     : Blt(buffer, op, x, y, 0, 0, 8, 3, 0);
   };
   for (const uint32_t op : {EfiBltBufferToVideo, EfiBltVideoToBltBuffer}) {
     for (uint64_t call = 1;; call++) {

@@ -777,7 +777,8 @@ TEST_F(BoardDmaTest, WindowMappingsLieInsideTheChipsVideoWindow) {
   UINTN bytes = kBytes;
   EFI_PHYSICAL_ADDRESS device = 0;
   VOID* mapping = nullptr;
-  ASSERT_EQ(io_->Map(io_, EfiPciIoOperationBusMasterRead, host.data(), &bytes, &device, &mapping), EFI_SUCCESS);
+  ASSERT_EQ(io_->Map(io_, EfiPciIoOperationBusMasterRead, host.data(), &bytes, &device, &mapping),
+            EFI_SUCCESS);
   EXPECT_EQ(bytes, kBytes);
   EXPECT_EQ(device, 0x40000000u + reinterpret_cast<uint64_t>(host.data()) % 0x40000000u);
   EXPECT_EQ(io_->Unmap(io_, mapping), EFI_SUCCESS);
