@@ -46,6 +46,19 @@ EFI_STATUS DmaTransferRectangle(DeviceContext* Ctx, bool ToHost, UINTN ScreenX, 
 [[nodiscard]] bool DmaEngineUsable(DeviceContext* Ctx);
 // A from-host transfer presumed hung: its late write may still land in video memory.
 [[nodiscard]] bool DmaLateWorkReachesVideo(const DeviceContext* Ctx);
+// DmaTransferRectangle's answer when a mapping of the caller's rows lies
+// where the engine cannot reach host memory (inside the device addresses the
+// chip decodes as its video memory): no row reached the caller, and the
+// rectangle is for the processor to move.
+inline constexpr EFI_STATUS kDmaUnreachable = EFI_UNSUPPORTED;
+
+// ---- Processor copies (ProcessorCopy.cpp) ---------------------------------------
+
+// Moves the caller's rows, Width x Height pixels Delta bytes apart from
+// HostRows, to (ToHost false) or from (ToHost true) the screen rectangle at
+// ScreenX, ScreenY with PCI I/O Mem calls on video memory.
+EFI_STATUS ProcessorTransferRectangle(DeviceContext* Ctx, bool ToHost, UINTN ScreenX, UINTN ScreenY,
+                                      UINT64 HostRows, UINTN Width, UINTN Height, UINT64 Delta);
 
 // ---- Drawing engine ------------------------------------------------------------
 
@@ -58,3 +71,6 @@ EFI_STATUS EngineCopyRectangle(DeviceContext* Ctx, UINT32 SourceX, UINT32 Source
 // True when no drawing-engine list may still run (one busy read when it was
 // presumed hung; the fast profile's clear is waited for first).
 [[nodiscard]] bool DrawEngineUsable(DeviceContext* Ctx);
+// True when the device is there and no engine's late work (a fill, a copy,
+// a DMA transfer to the screen) may still land in video memory.
+[[nodiscard]] bool VideoMemoryQuiet(DeviceContext* Ctx);

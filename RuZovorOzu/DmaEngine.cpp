@@ -585,8 +585,9 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
       Mapped = Bytes;
     }
     // A mapping of nothing would never end; one that overlaps the chip's video
-    // window would reach video memory instead of the staging buffer.
-    EFI_STATUS Status = EFI_DEVICE_ERROR;
+    // window would reach video memory instead of the staging buffer, so
+    // those rows are the processor's (kDmaUnreachable).
+    EFI_STATUS Status = Mapped > 0 ? kDmaUnreachable : EFI_DEVICE_ERROR;
     if (Mapped > 0 && !OverlapsVideoWindow(DeviceAddress, Mapped)) {
       Status = DmaMapped(Ctx, Dir, Rect, MappedSpan{Offset, Mapped, DeviceAddress});
     }
@@ -602,7 +603,7 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
       return EFI_DEVICE_ERROR;
     }
     if (EFI_ERROR(Status)) {
-      return EFI_DEVICE_ERROR;
+      return Status == kDmaUnreachable ? Status : EFI_DEVICE_ERROR;
     }
     Offset += Mapped;
     Bytes -= Mapped;

@@ -90,11 +90,20 @@ EFI_STATUS WriteEngineList(DeviceContext* Ctx, const UINT32* Words, INT32 Count)
   return Status;
 }
 
+}  // namespace
+
+// A DMA transfer to the screen that outlived its wait may still land on a
+// rectangle, and a fill or copy change it: until each is seen finished,
+// nothing else draws.
+bool VideoMemoryQuiet(DeviceContext* Ctx) {
+  return !Ctx->DeviceGone && (!DmaLateWorkReachesVideo(Ctx) || DmaEngineUsable(Ctx)) && DrawEngineUsable(Ctx);
+}
+
+namespace {
+
 // A word the bus refused leaves a list the engine draws wrongly or not at all.
-// A DMA transfer to the screen that outlived its wait may still land on the
-// rectangle: until it is seen finished, no list is started.
 EFI_STATUS SubmitEngineCommands(DeviceContext* Ctx, const UINT32* Words, INT32 Count) {
-  if (Ctx->DeviceGone || (DmaLateWorkReachesVideo(Ctx) && !DmaEngineUsable(Ctx)) || !DrawEngineUsable(Ctx)) {
+  if (!VideoMemoryQuiet(Ctx)) {
     return EFI_DEVICE_ERROR;
   }
   return EFI_ERROR(WriteEngineList(Ctx, Words, Count)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;

@@ -36,7 +36,8 @@ bool RectangleOnScreen(UINTN X, UINTN Y, UINTN Width, UINTN Height) {
 }
 
 // Validates the rectangle against the screen and the caller's buffer, then
-// lets the DMA engine map the caller's rows and move them.
+// lets the DMA engine map the caller's rows and move them; rows the engine
+// cannot reach the processor moves.
 EFI_STATUS DmaRectangle(bool ToHost, EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer, UINTN ScreenX, UINTN ScreenY,
                         UINTN BufferX, UINTN BufferY, UINTN Width, UINTN Height, UINTN Delta) {
   if (BltBuffer == nullptr || !RectangleOnScreen(ScreenX, ScreenY, Width, Height)) {
@@ -50,8 +51,12 @@ EFI_STATUS DmaRectangle(bool ToHost, EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer, U
   if (!blt::ComputeBufferSpan(BufferAddress, BufferX, BufferY, Width, Height, Delta, &Span)) {
     return EFI_INVALID_PARAMETER;
   }
-  return DmaTransferRectangle(gBltContext, ToHost, ScreenX, ScreenY, BufferAddress + Span.firstByte,
-                              Span.bytes, Width, Height, Delta);
+  const UINT64 Rows = BufferAddress + Span.firstByte;
+  const EFI_STATUS Status =
+      DmaTransferRectangle(gBltContext, ToHost, ScreenX, ScreenY, Rows, Span.bytes, Width, Height, Delta);
+  return Status == kDmaUnreachable
+             ? ProcessorTransferRectangle(gBltContext, ToHost, ScreenX, ScreenY, Rows, Width, Height, Delta)
+             : Status;
 }
 
 UINT32 ScreenPitch() { return static_cast<UINT32>(mBltLibScreenWidth * blt::kBltPixelBytes); }

@@ -173,6 +173,11 @@ enum class Op {
   Tall32ToVideo,
   Tall33ToVideo,
   GlyphToGappedBuffer,
+  GlyphToVideoWindow,
+  GlyphToBufferWindow,
+  UnderlineToVideo,
+  BarToVideo,
+  Small8x4ToVideo,
 };
 
 struct OpInfo {
@@ -202,6 +207,12 @@ constexpr OpInfo kOps[] = {
     {Op::Tall32ToVideo, "BufferToVideo/8x32", CpuPixelWork::WriteOnly, true},
     {Op::Tall33ToVideo, "BufferToVideo/8x33", CpuPixelWork::WriteOnly, true},
     {Op::GlyphToGappedBuffer, "VideoToBuffer/8x19/gap", CpuPixelWork::ReadOnly, true},
+    {Op::GlyphToVideoWindow, "BufferToVideo/8x19/window", CpuPixelWork::WriteOnly, true},
+    {Op::GlyphToBufferWindow, "VideoToBuffer/8x19/window", CpuPixelWork::ReadOnly, true},
+    // Text cursors (an underline, a bar) and a rectangle just above them.
+    {Op::UnderlineToVideo, "BufferToVideo/8x2", CpuPixelWork::WriteOnly, true},
+    {Op::BarToVideo, "BufferToVideo/1x19", CpuPixelWork::WriteOnly, true},
+    {Op::Small8x4ToVideo, "BufferToVideo/8x4", CpuPixelWork::WriteOnly, true},
 };
 
 // ---- Console workloads ---------------------------------------------------------
@@ -304,9 +315,17 @@ uint64_t PixelBytes(Op op) {
     case Op::GlyphToVideoMoved:
     case Op::GlyphToBuffer:
     case Op::GlyphToGappedBuffer:
+    case Op::GlyphToVideoWindow:
+    case Op::GlyphToBufferWindow:
       return kGlyphWidth * kGlyphHeight * 4;
     case Op::Tall32ToVideo:
       return kGlyphWidth * 32 * 4;
+    case Op::UnderlineToVideo:
+      return kGlyphWidth * 2 * 4;
+    case Op::BarToVideo:
+      return kGlyphHeight * 4;
+    case Op::Small8x4ToVideo:
+      return kGlyphWidth * 4 * 4;
     case Op::Tall33ToVideo:
       return kGlyphWidth * 33 * 4;
     case Op::ModeSet:
@@ -376,12 +395,31 @@ bool RunOnce(Op op, benchmark::State* state) {
       return g->Blt(g, p, EfiBltBufferToVideo, 0, 0, 400, 300, kGlyphWidth, 32, 0) == EFI_SUCCESS;
     case Op::Tall33ToVideo:
       return g->Blt(g, p, EfiBltBufferToVideo, 0, 0, 400, 300, kGlyphWidth, 33, 0) == EFI_SUCCESS;
+    case Op::UnderlineToVideo:
+      return g->Blt(g, p, EfiBltBufferToVideo, 0, 0, 400, 317, kGlyphWidth, 2, 0) == EFI_SUCCESS;
+    case Op::BarToVideo:
+      return g->Blt(g, p, EfiBltBufferToVideo, 0, 0, 400, 300, 1, kGlyphHeight, 0) == EFI_SUCCESS;
+    case Op::Small8x4ToVideo:
+      return g->Blt(g, p, EfiBltBufferToVideo, 0, 0, 400, 300, kGlyphWidth, 4, 0) == EFI_SUCCESS;
     case Op::GlyphToGappedBuffer:
       // Rows of the caller's buffer 16 pixels apart, the glyph in the first 8 of each.
       return g->Blt(g, p, EfiBltVideoToBltBuffer, 400, 300, 0, 0, kGlyphWidth, kGlyphHeight,
                     2 * kGlyphWidth * 4) == EFI_SUCCESS;
     case Op::ScreenToBuffer:
       return g->Blt(g, p, EfiBltVideoToBltBuffer, 0, 0, 0, 0, kScreenWidth, kScreenHeight, 0) == EFI_SUCCESS;
+    case Op::GlyphToVideoWindow:
+    case Op::GlyphToBufferWindow: {
+      // A platform that maps the buffer inside the chip's video window (AArch64
+      // virt's RAM): Map, the mapping given back, the processor's copy.
+      r.board->Faults().mapMode = vx::MapMode::Window;
+      const bool ok =
+          g->Blt(g, p, op == Op::GlyphToVideoWindow ? EfiBltBufferToVideo : EfiBltVideoToBltBuffer,
+                 op == Op::GlyphToVideoWindow ? 0 : 400, op == Op::GlyphToVideoWindow ? 0 : 300,
+                 op == Op::GlyphToVideoWindow ? 400 : 0, op == Op::GlyphToVideoWindow ? 300 : 0, kGlyphWidth,
+                 kGlyphHeight, 0) == EFI_SUCCESS;
+      r.board->Faults().mapMode = vx::MapMode::Identity;
+      return ok;
+    }
     case Op::ModeSet:
       return g->SetMode(g, 0) == EFI_SUCCESS;
     case Op::Start: {

@@ -833,39 +833,195 @@ TEST_F(BltTest, TranslatingBridgeUnderEveryMapMode) {
 
 // The chip reaches device addresses 0x40000000-0x7fffffff as its own video
 // memory. A platform that maps the caller's buffer there (identity mapping
-// with RAM in that range) gets no transfer at all: one there would read or
-// overwrite video memory instead of the buffer, or fault in the engine.
-TEST_F(BltTest, MappingInsideTheChipsVideoWindowMovesNothing) {
+// with RAM in that range, as AArch64 virt has from 1 GiB) gets no DMA
+// transfer: one would read or overwrite video memory instead of the buffer.
+// The processor moves those rectangles instead, through PCI I/O on video
+// memory: each operation moves exactly its pixels, with row gaps in the
+// caller's buffer left alone, and the engine moves none of them.
+TEST_F(BltTest, BuffersInsideTheChipsVideoWindowMoveByTheProcessor) {
   struct Case {
     const char* name;
-    EFI_GRAPHICS_OUTPUT_BLT_OPERATION operation;
-    uint64_t device;  // where the platform maps the buffer
-    UINTN rows;
+    UINTN width, height;
+    UINTN bufferX, bufferY, delta;  // the caller's rectangle in a buffer of delta-byte rows
+    UINTN screenX, screenY;
+    uint64_t mapLimit;  // bytes a Map maps at most, 0: all
   };
   const Case cases[] = {
-      {"to video from inside video memory", EfiBltBufferToVideo, 0x40300000, 1},
-      {"to a buffer inside video memory", EfiBltVideoToBltBuffer, 0x40300000, 1},
-      {"to a buffer inside video memory, by list", EfiBltVideoToBltBuffer, 0x40300000, 40},
-      {"to video from past video memory", EfiBltBufferToVideo, 0x7F000000, 1},
-      {"to a buffer straddling the window's start", EfiBltVideoToBltBuffer, 0x3FFFFFF0, 1},
+      {"one line", 16, 1, 0, 0, 0, 3, 5, 0},
+      {"a glyph from a glyph sheet", 8, 19, 8, 2, 64 * 4, 792, 581, 0},
+      {"forty lines", 16, 40, 0, 0, 0, 100, 200, 0},
+      {"forty lines, short maps", 16, 40, 1, 1, 20 * 4, 700, 0, 100},
+      {"the whole screen", 800, 600, 0, 0, 0, 0, 0, 0},
+  };
+  const EFI_GRAPHICS_OUTPUT_BLT_PIXEL red = Colour(0xFF0000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(board->ApplyFaultWords("map-window"));
+    board->Faults().mapLimit = c.mapLimit;
+    const UINTN delta = c.delta != 0 ? c.delta : c.width * 4;
+    const UINTN rows = c.bufferY + c.height;
+    PaintScreen(static_cast<uint32_t>(c.width));
+    const std::vector<uint8_t> screenBefore(Video(), Video() + kWidth * kHeight * 4);
+    const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> source = Pattern(rows * delta / 4, 3);
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = source;
+    const uint64_t transfers = board->Chip().Counters().dmaTransfers;
+    ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, c.bufferX, c.bufferY, c.screenX, c.screenY, c.width,
+                  c.height, c.delta),
+              EFI_SUCCESS);
+    for (uint64_t y = 0; y < kHeight; y++) {
+      for (uint64_t x = 0; x < kWidth; x++) {
+        const bool inside =
+            x >= c.screenX && x < c.screenX + c.width && y >= c.screenY && y < c.screenY + c.height;
+        uint32_t want;
+        if (inside) {
+          want = Word(source[(c.bufferY + y - c.screenY) * delta / 4 + c.bufferX + x - c.screenX]);
+        } else {
+          std::memcpy(&want, screenBefore.data() + (y * kWidth + x) * 4, 4);
+        }
+        ASSERT_EQ(Pixel(x, y), want) << x << "," << y;
+      }
+    }
+    // Back into a buffer of 0xEE pixels: the rectangle's pixels, and nothing between its rows.
+    PaintScreen(static_cast<uint32_t>(c.height));
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(rows * delta / 4, Colour(0xEEEEEE));
+    ASSERT_EQ(Blt(back.data(), EfiBltVideoToBltBuffer, c.screenX, c.screenY, c.bufferX, c.bufferY, c.width,
+                  c.height, c.delta),
+              EFI_SUCCESS);
+    for (size_t k = 0; k < back.size(); k++) {
+      const UINTN row = k * 4 / delta, column = k % (delta / 4);
+      const bool inside = row >= c.bufferY && column >= c.bufferX && column < c.bufferX + c.width;
+      ASSERT_EQ(Word(back[k]),
+                inside ? Pixel(c.screenX + column - c.bufferX, c.screenY + row - c.bufferY) : 0xEEEEEEu)
+          << k;
+    }
+    EXPECT_EQ(board->Chip().Counters().dmaTransfers, transfers) << "the DMA engine moved pixels";
+    EXPECT_EQ(board->DmaFaults(), 0u);
+    EXPECT_EQ(board->Board().counters.liveMappings, 0u);
+    // The operations without a host buffer are the drawing engine's, as ever.
+    EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = red;
+    ASSERT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 10, 10, 2, 2, 0), EFI_SUCCESS);
+    ASSERT_EQ(Blt(nullptr, EfiBltVideoToVideo, 10, 10, 20, 30, 2, 2, 0), EFI_SUCCESS);
+    EXPECT_EQ(Pixel(21, 31), 0xFF0000u);
+  }
+}
+
+// Where the platform maps the buffer decides: one mapped across the window's
+// start, or inside it, or partly below it (short maps: the first rows reach
+// the engine, the rest would not) moves whole and right all the same.
+TEST_F(BltTest, AMappingThatMeetsTheWindowAnywhereMovesWholeByTheProcessor) {
+  struct Case {
+    const char* name;
+    uint64_t device;  // where the platform maps the buffer
+    uint64_t mapLimit;
+  };
+  const Case cases[] = {
+      {"inside video memory", 0x40300000, 0},
+      {"past video memory", 0x7F000000, 0},
+      {"straddling the window's start", 0x3FFFFFF0, 0},
+      {"the first rows below it, in short maps", 0x40000000 - 128, 64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (uint32_t i = 0; i < 0x300000 / 4 + 16 * 40; i++) std::memcpy(Video() + 4 * i, &i, 4);
-    const std::vector<uint8_t> video(Video(), Video() + 0x400000);
-    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(16 * c.rows, 7);
-    const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> before = buffer;
+    PaintScreen(1);
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(16 * 4, 7);
     board->Faults().mapMode = vx::MapMode::Offset;
     board->Faults().mapOffset = c.device - reinterpret_cast<uint64_t>(buffer.data());
-    EXPECT_EQ(Blt(buffer.data(), c.operation, 0, 0, 0, 0, 16, c.rows, 0), EFI_DEVICE_ERROR);
-    EXPECT_TRUE(std::equal(video.begin(), video.end(), Video())) << "video memory changed";
-    EXPECT_EQ(0, std::memcmp(before.data(), buffer.data(), buffer.size() * 4)) << "the buffer changed";
+    board->Faults().mapLimit = c.mapLimit;
+    ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 30, 40, 16, 4, 0), EFI_SUCCESS);
+    for (uint64_t k = 0; k < 64; k++) ASSERT_EQ(Pixel(30 + k % 16, 40 + k / 16), Word(buffer[k])) << k;
+    EXPECT_EQ(Pixel(29, 40), Hash(40 * kWidth + 29 + 1));
+    EXPECT_EQ(Pixel(30, 44), Hash(44 * kWidth + 30 + 1));
     EXPECT_EQ(board->DmaFaults(), 0u);
     EXPECT_EQ(board->Board().counters.liveMappings, 0u);
   }
   board->Faults().mapMode = vx::MapMode::Identity;
-  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(16, 9);
-  EXPECT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 16, 1, 0), EFI_SUCCESS);
+  board->Faults().mapLimit = 0;
+}
+
+// The processor's copies wait for the engines as the engines wait for each
+// other: a fill, or a transfer to the screen, still running after its call
+// gave up could land on the rectangle after the processor wrote it (or
+// change it after the processor read it). Until each is seen finished the
+// processor moves nothing; then it does.
+TEST_F(BltTest, LateEngineWorkGatesTheProcessorsCopies) {
+  const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> pattern = Pattern(16, 7);
+  for (const bool fillFirst : {true, false}) {
+    SCOPED_TRACE(fillFirst ? "a late fill" : "a late transfer to the screen");
+    board->Faults().mapMode = vx::MapMode::Identity;
+    board->Chip().Faults().engineExtraNs = 1500000000;
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> late = Pattern(16, 99);
+    EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = Colour(0xFF0000);
+    if (fillFirst) {
+      ASSERT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 100, 100, 4, 4, 0), EFI_DEVICE_ERROR);
+    } else {
+      ASSERT_EQ(Blt(late.data(), EfiBltBufferToVideo, 0, 0, 100, 100, 4, 4, 0), EFI_DEVICE_ERROR);
+    }
+    board->Chip().Faults().engineExtraNs = 0;
+    ASSERT_TRUE(board->ApplyFaultWords("map-window"));
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = pattern;
+    board->ClearTrace();
+    EXPECT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 100, 100, 4, 4, 0), EFI_DEVICE_ERROR);
+    for (const TraceEvent& e : board->Trace()) EXPECT_FALSE(e.space == TraceSpace::Vram && e.write);
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(16);
+    EXPECT_EQ(Blt(back.data(), EfiBltVideoToBltBuffer, 100, 100, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+    fw.BootServices()->Stall(2000000);
+    board->Chip().Sync();
+    ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 100, 100, 4, 4, 0), EFI_SUCCESS);
+    fw.BootServices()->Stall(2000000);
+    board->Chip().Sync();
+    EXPECT_EQ(Pixel(103, 103), Word(pattern[15]));
+  }
+}
+
+// A device that has gone drops the processor's writes and reads as all ones:
+// neither is taken for pixels moved. A PCI I/O call the platform fails, at any
+// point of either operation, fails the call; what succeeds moved its pixels.
+TEST_F(BltTest, TheProcessorsCopiesReportEveryFailure) {
+  ASSERT_TRUE(board->ApplyFaultWords("map-window"));
+  const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> pattern = Pattern(8 * 3, 5);
+  // 8 x 3 pixels between a tight buffer and the screen at (x, y).
+  const auto OnScreenAt = [this](EFI_GRAPHICS_OUTPUT_BLT_PIXEL* buffer, uint32_t op, uint64_t x, uint64_t y) {
+    return op == EfiBltBufferToVideo ? Blt(buffer, op, 0, 0, x, y, 8, 3, 0)
+                                     : Blt(buffer, op, x, y, 0, 0, 8, 3, 0);
+  };
+  for (const uint32_t op : {EfiBltBufferToVideo, EfiBltVideoToBltBuffer}) {
+    for (uint64_t call = 1;; call++) {
+      SCOPED_TRACE(testing::Message() << "operation " << op << ", call " << call);
+      PaintScreen(0);
+      if (op == EfiBltVideoToBltBuffer) {
+        for (uint64_t k = 0; k < 24; k++) SetPixel(50 + k % 8, 60 + k / 8, Word(pattern[k]));
+      }
+      std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer =
+          op == EfiBltBufferToVideo ? pattern : std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL>(24);
+      board->Faults().failPciIoCall = call;
+      const EFI_STATUS status = OnScreenAt(buffer.data(), op, 50, 60);
+      const bool fired = board->Faults().failPciIoCall == 0;
+      board->Faults().failPciIoCall = 0;
+      EXPECT_EQ(board->Board().counters.liveMappings, 0u);
+      if (!fired) {
+        ASSERT_EQ(status, EFI_SUCCESS);
+        ASSERT_GT(call, 3u);
+        break;
+      }
+      if (status == EFI_SUCCESS) {
+        const bool moved = op == EfiBltBufferToVideo ? Pixel(57, 62) == Word(pattern[23])
+                                                     : Word(buffer[23]) == Word(pattern[23]);
+        EXPECT_TRUE(moved) << "success with the pixels not moved";
+      } else {
+        EXPECT_EQ(status, EFI_DEVICE_ERROR);
+      }
+    }
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = pattern;
+    board->Faults().gone = true;
+    EXPECT_EQ(OnScreenAt(buffer.data(), op, 50, 60), EFI_DEVICE_ERROR);
+    board->Faults().gone = false;
+    // The driver knows the device gone: it comes back only through a new binding.
+    board->ResetChip();
+    ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+    ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+    gop = GopOf(board->Controller());
+    ASSERT_NE(gop, nullptr);
+  }
 }
 
 // The window's edges: a buffer mapped to end exactly where video memory
@@ -1563,6 +1719,31 @@ TEST_F(BltTest, FormatsAboveBltOnlyKeepTheBytesPerPixelAndTakeTheGeometry) {
     EXPECT_TRUE(sim::DebugLines().empty()) << format;
     EXPECT_TRUE(sim::Asserts().empty()) << format;
   }
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+}
+
+// With 3-byte pixels a row may start at any byte of video memory: the
+// processor's copies of a buffer the engine cannot reach move its 4-byte Blt
+// pixels there all the same, both ways.
+TEST_F(BltTest, ThreeBytePixelRowsAtAnyByteMoveByTheProcessor) {
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info{};
+  info.HorizontalResolution = 641;
+  info.VerticalResolution = 480;
+  info.PixelFormat = PixelBitMask;
+  info.PixelInformation = {0xFF0000, 0xFF00, 0xFF, 0};
+  ASSERT_EQ(SetBltFrameBuffer(0, &info), EFI_SUCCESS);
+  ASSERT_TRUE(board->ApplyFaultWords("map-window"));
+  const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> pattern = Pattern(2 * 3, 4);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = pattern;
+  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 10, 20, 2, 3, 0), EFI_SUCCESS);
+  for (uint64_t row = 0; row < 3; row++) {
+    const uint64_t offset = ((20 + row) * 641 + 10) * 3;  // 2, 1 and 0 bytes past a 4-byte boundary
+    EXPECT_EQ(0, std::memcmp(Video() + offset, &pattern[2 * row], 8)) << row;
+  }
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(2 * 3);
+  ASSERT_EQ(Blt(back.data(), EfiBltVideoToBltBuffer, 10, 20, 0, 0, 2, 3, 0), EFI_SUCCESS);
+  EXPECT_EQ(0, std::memcmp(back.data(), pattern.data(), back.size() * 4));
+  board->Faults().mapMode = vx::MapMode::Identity;
   ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
 }
 

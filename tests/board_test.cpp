@@ -766,6 +766,24 @@ struct DmaCase {
   bool moves;
 };
 
+// map-window: what an identity-mapped platform with memory from 1 GiB gives,
+// a device address inside the chip's video window (the processor address
+// modulo 1 GiB, from 1 GiB), whatever the host bridge's offset.
+TEST_F(BoardDmaTest, WindowMappingsLieInsideTheChipsVideoWindow) {
+  Boot(Options(Board::Bar64));
+  ASSERT_TRUE(board_->ApplyFaultWords("map-window"));
+  board_->Board().busOffset = 0x100000000ull;
+  std::vector<uint8_t> host(kBytes);
+  UINTN bytes = kBytes;
+  EFI_PHYSICAL_ADDRESS device = 0;
+  VOID* mapping = nullptr;
+  ASSERT_EQ(io_->Map(io_, EfiPciIoOperationBusMasterRead, host.data(), &bytes, &device, &mapping),
+            EFI_SUCCESS);
+  EXPECT_EQ(bytes, kBytes);
+  EXPECT_EQ(device, 0x40000000u + reinterpret_cast<uint64_t>(host.data()) % 0x40000000u);
+  EXPECT_EQ(io_->Unmap(io_, mapping), EFI_SUCCESS);
+}
+
 TEST_F(BoardDmaTest, EngineReachesHostMemoryOnlyThroughLiveMappings) {
   constexpr uint64_t k4G = 0x100000000ull;
   const DmaCase cases[] = {

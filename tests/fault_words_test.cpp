@@ -61,6 +61,7 @@ TEST(FaultWords, EachWordSetsItsFault) {
        }},
       {"bounce", [](const Faults& f) { return f.board.mapMode == vx::MapMode::Bounce; }},
       {"BOUNCE", [](const Faults& f) { return f.board.mapMode == vx::MapMode::Bounce; }},
+      {"map-window", [](const Faults& f) { return f.board.mapMode == vx::MapMode::Window; }},
       {"map-short:64",
        [](const Faults& f) { return f.board.mapLimit == 64 && f.board.mapMode == vx::MapMode::Identity; }},
       {"gone", [](const Faults& f) { return f.board.gone && f.board.goneAfter == 0; }},

@@ -64,6 +64,9 @@ void AddFaults(Text& T, const VxBoardSettings& S) {
   if (B.mapMode == vx::MapMode::Offset)
     Add(T, "map-offset:0x%lx: device addresses lie 0x%lx above host addresses", B.mapOffset, B.mapOffset);
   if (B.mapMode == vx::MapMode::Bounce) Add(T, "bounce: the platform maps through bounce buffers");
+  if (B.mapMode == vx::MapMode::Window)
+    Add(T,
+        "map-window: DMA mappings lie in the chip's video window [1 GiB, 2 GiB), out of its engine's reach");
   if (B.mapLimit != 0) Add(T, "map-short:%lu: each mapping covers %lu bytes at most", B.mapLimit, B.mapLimit);
   if (B.gone) Add(T, "gone: the card has left the bus");
   if (!B.gone && B.goneAfter != 0)

@@ -2,6 +2,7 @@
 // The board's DMA side of PCI I/O: Map and Unmap in the platform's modes,
 // common buffers, and the chip's reach into host memory through live mappings.
 #include "sim/board/BoardPciIoCalls.h"
+#include "sim/vx5310/ChipRegisters.h"
 #include "uefi/Library/UefiLib.h"
 
 namespace vx {
@@ -54,6 +55,8 @@ EFI_STATUS EFIAPI BoardPciIoMapping::Map(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_P
   slot->deviceAddress =
       (bounceBuffer != 0 ? bounceBuffer : host + (f.mapMode == MapMode::Offset ? f.mapOffset : 0)) +
       b->busOffset;
+  if (f.mapMode == MapMode::Window)
+    slot->deviceAddress = reg::kVideoDeviceBase + host % reg::kVideoWindowBytes;
   slot->bytes = bytes;
   slot->operation = Operation;
   ++b->counters.maps;

@@ -38,6 +38,12 @@ enum class MapMode : uint8_t {
   // buffer of kBounceFill bytes and copies the whole mapped span back on
   // Unmap; a common buffer is refused (EFI_UNSUPPORTED).
   Bounce,
+  // Device addresses inside the chip's video window [1 GiB, 2 GiB): the
+  // processor address modulo 1 GiB, from 1 GiB. What an identity-mapped
+  // platform whose memory starts at 1 GiB (AArch64 virt) gives for it; the
+  // chip decodes those addresses as its own video memory, so its DMA engine
+  // cannot reach the buffer. busOffset does not apply.
+  Window,
 };
 
 inline constexpr uint8_t kBounceFill = 0xAA;

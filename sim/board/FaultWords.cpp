@@ -103,6 +103,8 @@ bool ApplyWord(const Char* text, size_t length, ChipFaults* c, BoardFaults* b) {
     b->mapOffset = n;
   } else if (Equals(text, length, "bounce")) {
     b->mapMode = MapMode::Bounce;
+  } else if (Equals(text, length, "map-window")) {
+    b->mapMode = MapMode::Window;
   } else if (NumberWord(text, length, "map-short:", &n) && n >= 1) {
     b->mapLimit = n;
   } else if (Equals(text, length, "gone")) {
@@ -229,6 +231,9 @@ size_t FormatFaultWords(const ChipFaults& c, const BoardFaults& b, char* buffer,
       break;
     case MapMode::Bounce:
       out.Add("bounce");
+      break;
+    case MapMode::Window:
+      out.Add("map-window");
       break;
   }
   if (b.mapLimit != 0) out.Add("map-short:%lu", b.mapLimit);

@@ -3,9 +3,9 @@
 // and VxBoardCtl) and vxsim all take, one parser for all of them:
 //   none, phy-never, phy-from:K, phy-settle:NS, readback-never, dma-never,
 //   draw-never, draw-busy:N, engine-slow:NS, pcio-fail:N, attr-enable, bar-fail:MASK,
-//   map-fail, map-offset:ADDRESS, bounce, map-short:N, gone, gone-after:N
+//   map-fail, map-offset:ADDRESS, bounce, map-window, map-short:N, gone, gone-after:N
 // Numbers are decimal or 0x hex; words compare case-insensitively. The map
-// modes (map-fail, map-offset, bounce) replace each other; map-short limits
+// modes (map-fail, map-offset, bounce, map-window) replace each other; map-short limits
 // whichever is in force. gone: the device answers every read with all ones
 // and drops every write; gone-after:N: the same from the (N + 1)th PCI I/O
 // call on. Freestanding.

@@ -357,9 +357,12 @@ def check_reconnect_all(c, machine, shell, work_dir):
 
 # ---- VxGopCheck behind the platform mappings of IOMMU and encrypted-memory platforms ----
 MAPPING_RUNS = [
-    # fault words, what the board's counters must show of that mapping
-    ("bounce", "maps"),
-    ("map-short:1000", "short-maps"),
+    # fault words, what the board's counters must show of that mapping, whether the DMA engine moves pixels
+    ("bounce", "maps", True),
+    ("map-short:1000", "short-maps", True),
+    # Mappings inside the chip's video window, as on AArch64 virt with RAM
+    # from 1 GiB: the driver moves the host rectangles with the processor.
+    ("map-window", "maps", False),
 ]
 
 
@@ -376,9 +379,10 @@ def run_gopcheck(shell):
 
 
 def check_gopcheck_under_mappings(c, shell, ctrl):
-    """With the board's Map bouncing through a pool buffer, or mapping less
-    than asked, VxGopCheck still passes, and nothing stays mapped."""
-    for faults, counter in MAPPING_RUNS:
+    """With the board's Map bouncing through a pool buffer, mapping less
+    than asked, or mapping where the chip's engine cannot reach, VxGopCheck
+    still passes, and nothing stays mapped."""
+    for faults, counter, by_dma in MAPPING_RUNS:
         out = shell.run("disconnect " + ctrl)
         if not c.check("Success" in out, "%s: disconnect %s" % (faults, ctrl), out):
             return
@@ -393,8 +397,9 @@ def check_gopcheck_under_mappings(c, shell, ctrl):
         status = board_status(shell)
         c.check(status.get("faults") == faults, "%s: the board reports fault %s" % (faults, faults),
                 status.get("faults"))
-        c.check(number(status, counter) > 0 and number(status, "dma-transfers") > 0,
-                "%s: the transfers went through the board's %s" % (faults, counter),
+        c.check(number(status, counter) > 0 and (number(status, "dma-transfers") > 0) == by_dma,
+                "%s: the transfers went through the board's %s, %s" % (
+                    faults, counter, "by DMA" if by_dma else "none by DMA"),
                 (status.get(counter), status.get("dma-transfers")))
         check_clean_board(c, status, faults)
     out = shell.run("disconnect " + ctrl)

@@ -6,8 +6,9 @@ fails is followed by its sentence: the step, its status by name, and the
 board's reading, which names the fault word with what it does to the chip.
 The words that must break something (a PHY that never locks, a hung engine,
 a refused attribute change, BAR or mapping, a gone card) do; the ones the
-driver rides out (slow engines, late PHYs, bounce buffers, short maps, one
-failed PCI I/O call) leave every call EFI_SUCCESS. Under dma-never VxGopCheck runs as well: each
+driver rides out (slow engines, late PHYs, bounce buffers, short maps,
+mappings out of the engine's reach, one failed PCI I/O call) leave every
+call EFI_SUCCESS. Under dma-never VxGopCheck runs as well: each
 failing check names its call and the status, the first also the fault
 (the others: "as above"). Last, VxBoardCtl
 refuses to set the board while the driver holds it, and says why.
@@ -49,6 +50,7 @@ CASES = (
     ("fault=map-fail", True, "map-fail: the platform refuses every DMA mapping"),
     ("fault=map-offset:0x100000000", False, None),
     ("fault=bounce", False, None),
+    ("fault=map-window", False, None),
     ("fault=map-short:4096", False, None),
     ("fault=gone", True, "gone: the card has left the bus"),
     # Gone after the tool's own search for the card: the driver finds a card that reads all ones.

@@ -27,9 +27,9 @@ options:
   --qemu BIN        QEMU binary (default: qemu-system-x86_64, qemu-system-aarch64 for aa64, from PATH)
   --qemu-from FILE  a file whose first line is the folder of the QEMU binaries (as the
                     firmware.qemu_device.build test writes it); the architecture's binary there
-  --memory MIB      the machine's memory (default 512; 2048 on aa64 with --device, where the chip
-                    decodes device addresses [1 GiB, 2 GiB) as its own video memory and virt's RAM
-                    starts at 1 GiB: with 2 GiB AAVMF's buffers lie above that window)
+  --memory MIB      the machine's memory (default 512; on aa64 virt's RAM starts at 1 GiB, where
+                    the chip decodes device addresses [1 GiB, 2 GiB) as its own video memory, so
+                    the driver moves the console's glyphs with the processor there)
   --device ARGS     a QEMU -device argument for the card, such as vx5310,id=vx (repeatable);
                     the screendump is of the device whose id= is given, else of QEMU's first console
   --load NAME       an image of --images that the shell loads before connect -r (repeatable;
@@ -417,7 +417,7 @@ def parse(argv):
     if args.qemu is None:
         args.qemu = platform.qemu
     if args.memory is None:
-        args.memory = 2048 if args.device and args.arch == "aa64" else 512
+        args.memory = 512
     if args.load is None:
         args.load = ["RuZovorOzu.efi"] if args.device else [os.path.join("emuboard", "VxEmuBoard.efi"),
                                                             "RuZovorOzu.efi"]

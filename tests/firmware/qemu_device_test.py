@@ -203,10 +203,9 @@ def check_gop_path(c, shell, what, frame_buffer=None):
 
 
 # AArch64 virt places RAM from 1 GiB up, where the chip decodes its own video
-# memory: DMA cannot reach host memory in [1 GiB, 2 GiB), and the driver
-# refuses such mappings. The AArch64 machines get 2 GiB, so that AAVMF's
-# allocations (from the top) lie above the window, as on a board with memory.
-AA64_MEMORY = ["-m", "2048"]
+# memory: with 512 MiB every buffer AAVMF hands out lies there, out of the DMA
+# engine's reach, and the driver moves those Blts with the processor.
+AA64_MEMORY = ["-m", "512"]
 
 
 def run_disk(c, platform, fw_dir, work_dir, board, regbar):

@@ -290,7 +290,8 @@ class SlowEngineTest : public GopCheckTest {
   void RunWithEnginesSlowBy(uint64_t slowNs) {
     sim::SimBoard& board = ConnectBoard();
     board.SetTracing(false);
-    for (vx::MapMode mode : {vx::MapMode::Identity, vx::MapMode::Offset, vx::MapMode::Bounce}) {
+    for (vx::MapMode mode :
+         {vx::MapMode::Identity, vx::MapMode::Offset, vx::MapMode::Bounce, vx::MapMode::Window}) {
       SCOPED_TRACE(testing::Message() << slowNs << " ns, map mode " << static_cast<int>(mode));
       board.Faults().mapMode = mode;
       board.Faults().mapOffset = mode == vx::MapMode::Offset ? 0x100000000ull : 0;

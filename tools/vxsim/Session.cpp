@@ -69,7 +69,7 @@ std::string FaultWordsInForce(const vx::ChipFaults& chip, const vx::BoardFaults&
 const char* FaultWordList() {
   return "none, phy-never, phy-from:K, phy-settle:NS, readback-never, dma-never, draw-never, draw-busy:N, "
          "engine-slow:NS, pcio-fail:N, attr-enable, bar-fail:MASK, map-fail, map-offset:OFFSET, bounce, "
-         "map-short:N, gone, gone-after:N";
+         "map-window, map-short:N, gone, gone-after:N";
 }
 
 bool BootBoard(Session& session, const Args& args, bool connect) {
