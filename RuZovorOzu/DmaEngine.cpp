@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The DMA engine between host memory and video memory: the caller's rows
-// mapped for the engine, single-block transfers line by line, descriptor
-// lists in video memory, the fast profile's resident lists, the recovery of a
-// direction presumed hung.
+// staged in a buffer of the driver's, single-block transfers line by line,
+// descriptor lists in video memory, the fast profile's resident lists, the
+// recovery of a direction presumed hung.
 #include "RuZovorOzu/BltCommands.h"
 #include "RuZovorOzu/BltEngines.h"
 #include "RuZovorOzu/VxRegisters.h"
@@ -16,6 +16,11 @@ constexpr UINT32 kDmaProbeWords = 4;
 constexpr UINT32 kDmaProbeBytes = 4 * kDmaProbeWords;
 constexpr UINT64 kDmaProbeBar0Offset = blt::kModeSetClearBytes - 2 * kDmaProbeBytes;
 constexpr UINT32 kDmaProbePattern = 0x5AA50FF0;
+
+// The staging buffer kept mapped for a controller: every glyph, and a text
+// line of them (800 x 19 pixels).
+constexpr UINTN kStagingPages = 16;
+constexpr UINT32 kStagingBytes = kStagingPages * 4096;
 
 struct DmaDirection {
   UINT32 Enable;
@@ -504,12 +509,6 @@ EFI_STATUS DmaMapped(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect&
   if (Rows == 0) {
     return EFI_SUCCESS;
   }
-  // An engine that hung on an earlier call is asked once whether it has come
-  // back; so is the drawing engine, whose late fill or copy would land on
-  // (or change after it was read) the rectangle this transfer moves.
-  if (Ctx->DeviceGone || !DmaEngineUsable(Ctx) || !DrawEngineUsable(Ctx)) {
-    return EFI_DEVICE_ERROR;
-  }
   const UINT32 FastList = FastListOffset(Ctx);
   if (Rows < (FastList != 0 ? blt::kDmaListMinLines : blt::kDmaListMinLinesReference)) {
     return DmaPerLine(Ctx, Dir, Rect, Map, FirstRow, Rows);
@@ -552,17 +551,17 @@ bool StagingHeld(const DeviceContext* Ctx, const VOID* Staging) {
   return false;
 }
 
-// Maps span offsets [Offset, Offset + Bytes) of the staging buffer and runs
-// the transfer through them. A platform may map less than asked for: the rest
-// is mapped by the next call, each mapping released before the next is made.
-// A failed Map or a final Unmap failure is a device error: with a bounce
-// buffer, data that is not unmapped never reached the staging buffer. A
-// mapping that cannot go back is held with the staging buffer.
+// Maps span offsets [Offset, Offset + Bytes) of a pool staging buffer and
+// runs the transfer through them. A platform may map less than asked for: the
+// rest is mapped by the next call, each mapping released before the next is
+// made. A failed Map or a final Unmap failure is a device error: with a
+// bounce buffer, data that is not unmapped never reached the staging buffer.
+// A mapping that cannot go back is held with the staging buffer.
 EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect,
                               UINT64 SpanAddress, UINT64 Offset, UINT64 Bytes) {
   EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
   // Held with a mapping that cannot go back: the buffer the engine may reach.
-  VOID* Staging = Dir.ToHost ? reinterpret_cast<VOID*>(SpanAddress) : nullptr;
+  VOID* Staging = reinterpret_cast<VOID*>(SpanAddress);
   while (Bytes > 0) {
     UINTN Mapped = Bytes;
     EFI_PHYSICAL_ADDRESS DeviceAddress = 0;
@@ -598,6 +597,52 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
     Bytes -= Mapped;
   }
   return EFI_SUCCESS;
+}
+
+// The staging buffer of the controller, allocated and mapped as a common
+// buffer once (a platform that refuses, such as one that bounces, or maps too
+// little for a line, leaves each transfer to stage in pool memory). A short
+// mapping is used as far as it reaches; one that overlaps the video window
+// is not used.
+VOID PrepareStagingBuffer(DeviceContext* Ctx) {
+  if (Ctx->StagingTried) {
+    return;
+  }
+  Ctx->StagingTried = TRUE;
+  EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
+  VOID* Buffer = nullptr;
+  if (EFI_ERROR(PciIo->AllocateBuffer(PciIo, AllocateAnyPages, EfiBootServicesData, kStagingPages, &Buffer, 0))) {
+    return;
+  }
+  UINTN Bytes = kStagingBytes;
+  EFI_PHYSICAL_ADDRESS DeviceAddress = 0;
+  VOID* Mapping = nullptr;
+  if (!EFI_ERROR(PciIo->Map(PciIo, EfiPciIoOperationBusMasterCommonBuffer, Buffer, &Bytes, &DeviceAddress,
+                            &Mapping))) {
+    Ctx->StagingBuffer = Buffer;
+    Ctx->StagingMapping = Mapping;
+    Ctx->StagingDeviceAddress = DeviceAddress;
+    Ctx->StagingBytes = static_cast<UINT32>(Bytes < kStagingBytes ? Bytes : kStagingBytes);
+    if (!OverlapsVideoWindow(DeviceAddress, Ctx->StagingBytes)) {
+      return;
+    }
+    Ctx->StagingBytes = 0;
+    ReleaseStagingBuffer(Ctx);
+  } else if (EFI_ERROR(PciIo->FreeBuffer(PciIo, kStagingPages, Buffer))) {
+    (void)PciIo->FreeBuffer(PciIo, kStagingPages, Buffer);
+  }
+}
+
+// A rectangle through the staging buffer kept mapped: nothing is
+// released, so a transfer that outlives its wait can reach only that buffer,
+// which no transfer uses again until the engine is seen finished.
+EFI_STATUS DmaThroughStagingBuffer(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect) {
+  const EFI_STATUS Status =
+      DmaMapped(Ctx, Dir, Rect, MappedSpan{0, Rect.RowEnd * Rect.Delta, Ctx->StagingDeviceAddress});
+  if (Status == EFI_TIMEOUT) {
+    (void)StopBusMastering(Ctx);
+  }
+  return EFI_ERROR(Status) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
 // A probe of a DMA direction presumed hung: its done status cleared, then one
@@ -637,57 +682,53 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
 
 }  // namespace
 
-// The engine writes host memory only through a staging buffer of the
-// driver's, never the caller's memory: a transfer that outlives its wait
-// (and whose bus mastering the platform would not take away) can then land
-// only in memory the driver keeps until the transfer is seen finished. The
-// rows are copied out to the caller after a finished transfer; the gaps
-// between them stay the caller's. A transfer from host memory reads the
-// caller's rows where they are (a late one can only read them).
+// The engine reaches host memory only through a staging buffer of the
+// driver's, never the caller's memory: a transfer that outlives its wait (and
+// whose bus mastering the platform would not take away) can then read or
+// write only memory the driver keeps until the transfer is seen finished.
+// The rows are packed in it, so gaps between the caller's rows cost nothing;
+// they are copied in before the doorbell and out after a finished transfer,
+// and the gaps stay the caller's. A rectangle the buffer kept mapped does not
+// hold goes through pool memory mapped for this call alone.
 EFI_STATUS DmaTransferRectangle(DeviceContext* Ctx, bool ToHost, UINTN ScreenX, UINTN ScreenY,
                                 UINT64 SpanAddress, UINT64 SpanBytes, UINTN Width, UINTN Height,
                                 UINT64 Delta) {
+  (void)SpanBytes;
   ReleaseHeldMappings(Ctx);
   if (Ctx->HeldMappingCount >= kHeldMappings) {
     return EFI_DEVICE_ERROR;
   }
+  PrepareStagingBuffer(Ctx);
   const DmaDirection& Dir = ToHost ? kToHost : kFromHost;
-  DmaRect Rect = {ScreenX, ScreenY, Delta, blt::DmaLineBytes(Width), 0, Height};
-  if (!Dir.ToHost) {
-    const EFI_STATUS Status = DmaThroughMappings(Ctx, Dir, Rect, SpanAddress, 0, SpanBytes);
-    if (!EFI_ERROR(Status)) {
-      ReleaseHeldMappings(Ctx);  // the engine was seen finished since
-    }
-    return Status;
-  }
-  auto* Staging = static_cast<UINT8*>(AllocatePool(static_cast<UINTN>(SpanBytes)));
+  const UINT32 LineBytes = blt::DmaLineBytes(Width);
+  const UINTN Bytes = Height * LineBytes;
+  const bool Kept = Bytes <= Ctx->StagingBytes;
+  auto* Staging = static_cast<UINT8*>(Kept ? Ctx->StagingBuffer : AllocatePool(Bytes));
   if (Staging == nullptr) {
     return EFI_DEVICE_ERROR;
   }
-  const UINT64 StagingAddress = reinterpret_cast<UINTN>(Staging);
-  EFI_STATUS Status = EFI_SUCCESS;
-  // A platform that bounces a bus-master write copies all of the mapped
-  // bytes back: with gaps between the rows each row is mapped on its own.
-  if (Delta == Rect.LineBytes) {
-    Status = DmaThroughMappings(Ctx, Dir, Rect, StagingAddress, 0, SpanBytes);
-  } else {
-    for (UINTN Row = 0; Row < Height && !EFI_ERROR(Status); Row++) {
-      Rect.RowBegin = Row;
-      Rect.RowEnd = Row + 1;
-      Status = DmaThroughMappings(Ctx, Dir, Rect, StagingAddress, Row * Delta, Rect.LineBytes);
+  auto* Caller = reinterpret_cast<UINT8*>(SpanAddress);
+  EFI_STATUS Status = EFI_DEVICE_ERROR;
+  // An engine that hung on an earlier call is asked once whether it has come
+  // back, before its buffer is written again; so is the drawing engine, whose
+  // late fill or copy would land on (or change after it was read) the
+  // rectangle this transfer moves.
+  if (!Ctx->DeviceGone && DmaEngineUsable(Ctx) && DrawEngineUsable(Ctx)) {
+    for (UINTN Row = 0; Row < Height && !ToHost; Row++) {
+      CopyMem(Staging + Row * LineBytes, Caller + Row * Delta, LineBytes);
+    }
+    const DmaRect Rect = {ScreenX, ScreenY, LineBytes, LineBytes, 0, Height};
+    Status = Kept ? DmaThroughStagingBuffer(Ctx, Dir, Rect)
+                  : DmaThroughMappings(Ctx, Dir, Rect, reinterpret_cast<UINTN>(Staging), 0, Bytes);
+    for (UINTN Row = 0; Row < Height && ToHost && !EFI_ERROR(Status); Row++) {
+      CopyMem(Caller + Row * Delta, Staging + Row * LineBytes, LineBytes);
     }
   }
-  if (!EFI_ERROR(Status)) {
-    auto* Caller = reinterpret_cast<UINT8*>(SpanAddress);
-    for (UINTN Row = 0; Row < Height; Row++) {
-      CopyMem(Caller + Row * Delta, Staging + Row * Delta, Rect.LineBytes);
-    }
-  }
-  if (!StagingHeld(Ctx, Staging)) {
+  if (!Kept && !StagingHeld(Ctx, Staging)) {
     FreePool(Staging);
   }
   if (!EFI_ERROR(Status)) {
-    ReleaseHeldMappings(Ctx);
+    ReleaseHeldMappings(Ctx);  // the engine was seen finished since
   }
   return Status;
 }
@@ -722,6 +763,18 @@ VOID ReleaseHeldMappings(DeviceContext* Ctx) {
     }
   }
   Ctx->HeldMappingCount = Kept;
+}
+
+VOID ReleaseStagingBuffer(DeviceContext* Ctx) {
+  EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
+  if (Ctx->StagingMapping == nullptr || (Ctx->DmaEngineHung && !Ctx->BusMasterStopped) ||
+      EFI_ERROR(ReleaseMapping(PciIo, Ctx->StagingMapping))) {
+    return;
+  }
+  Ctx->StagingMapping = nullptr;
+  if (EFI_ERROR(PciIo->FreeBuffer(PciIo, kStagingPages, Ctx->StagingBuffer))) {
+    (void)PciIo->FreeBuffer(PciIo, kStagingPages, Ctx->StagingBuffer);
+  }
 }
 
 bool VxRestoreBusMastering(DeviceContext* Ctx) {

@@ -60,6 +60,9 @@ struct BoardFaults {
   uint64_t mapOffset = 0;     // e.g. 0x100000000 to place device addresses above 4 GiB
   uint64_t mapLimit = 0;      // Map maps at most this many bytes per call (with any mode), 0: all asked for
   uint64_t mapOverstate = 0;  // Map reports this many bytes more than it mapped (a faulty platform)
+  // Map of a common buffer returns EFI_UNSUPPORTED (a platform that cannot
+  // keep one coherent for the device); test-only, no fault word.
+  bool refuseCommonBuffer = false;
   // A surprise-removed device: every read of its memory or configuration
   // space answers all ones, every write is dropped, it masters no bus cycle.
   // The platform's side (Map, Unmap, GetBarAttributes, attributes kept)
@@ -75,7 +78,9 @@ struct BoardCounters {
   uint64_t pciIoCalls = 0;
   uint64_t memReads = 0, memWrites = 0;  // elements accessed
   uint64_t cfgReads = 0, cfgWrites = 0;
-  uint64_t maps = 0, unmaps = 0, liveMappings = 0;
+  uint64_t maps = 0, unmaps = 0;
+  uint64_t liveMappings = 0;       // bus-master read or write mappings live now
+  uint64_t liveCommonBuffers = 0;  // common-buffer mappings live now
   uint64_t shortMaps = 0;    // Maps that mapped fewer bytes than asked for
   uint64_t refusedMaps = 0;  // Maps the platform refused (MapMode::Fail)
   uint64_t dmaFaults = 0;    // transfers to or from unmapped host memory
