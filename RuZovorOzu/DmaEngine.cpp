@@ -17,11 +17,6 @@ constexpr UINT32 kDmaProbeBytes = 4 * kDmaProbeWords;
 constexpr UINT64 kDmaProbeBar0Offset = blt::kModeSetClearBytes - 2 * kDmaProbeBytes;
 constexpr UINT32 kDmaProbePattern = 0x5AA50FF0;
 
-// The staging buffer kept mapped for a controller: every glyph, and a text
-// line of them (800 x 19 pixels).
-constexpr UINTN kStagingPages = 16;
-constexpr UINT32 kStagingBytes = kStagingPages * 4096;
-
 struct DmaDirection {
   UINT32 Enable;
   UINT32 Doorbell;
@@ -611,10 +606,10 @@ VOID PrepareStagingBuffer(DeviceContext* Ctx) {
   Ctx->StagingTried = TRUE;
   EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
   VOID* Buffer = nullptr;
-  if (EFI_ERROR(PciIo->AllocateBuffer(PciIo, AllocateAnyPages, EfiBootServicesData, kStagingPages, &Buffer, 0))) {
+  if (EFI_ERROR(PciIo->AllocateBuffer(PciIo, AllocateAnyPages, EfiBootServicesData, blt::kStagingPages, &Buffer, 0))) {
     return;
   }
-  UINTN Bytes = kStagingBytes;
+  UINTN Bytes = blt::kStagingBytes;
   EFI_PHYSICAL_ADDRESS DeviceAddress = 0;
   VOID* Mapping = nullptr;
   if (!EFI_ERROR(PciIo->Map(PciIo, EfiPciIoOperationBusMasterCommonBuffer, Buffer, &Bytes, &DeviceAddress,
@@ -622,14 +617,14 @@ VOID PrepareStagingBuffer(DeviceContext* Ctx) {
     Ctx->StagingBuffer = Buffer;
     Ctx->StagingMapping = Mapping;
     Ctx->StagingDeviceAddress = DeviceAddress;
-    Ctx->StagingBytes = static_cast<UINT32>(Bytes < kStagingBytes ? Bytes : kStagingBytes);
+    Ctx->StagingBytes = static_cast<UINT32>(Bytes < blt::kStagingBytes ? Bytes : blt::kStagingBytes);
     if (!OverlapsVideoWindow(DeviceAddress, Ctx->StagingBytes)) {
       return;
     }
     Ctx->StagingBytes = 0;
     ReleaseStagingBuffer(Ctx);
-  } else if (EFI_ERROR(PciIo->FreeBuffer(PciIo, kStagingPages, Buffer))) {
-    (void)PciIo->FreeBuffer(PciIo, kStagingPages, Buffer);
+  } else if (EFI_ERROR(PciIo->FreeBuffer(PciIo, blt::kStagingPages, Buffer))) {
+    (void)PciIo->FreeBuffer(PciIo, blt::kStagingPages, Buffer);
   }
 }
 
@@ -772,8 +767,8 @@ VOID ReleaseStagingBuffer(DeviceContext* Ctx) {
     return;
   }
   Ctx->StagingMapping = nullptr;
-  if (EFI_ERROR(PciIo->FreeBuffer(PciIo, kStagingPages, Ctx->StagingBuffer))) {
-    (void)PciIo->FreeBuffer(PciIo, kStagingPages, Ctx->StagingBuffer);
+  if (EFI_ERROR(PciIo->FreeBuffer(PciIo, blt::kStagingPages, Ctx->StagingBuffer))) {
+    (void)PciIo->FreeBuffer(PciIo, blt::kStagingPages, Ctx->StagingBuffer);
   }
 }
 

@@ -63,6 +63,9 @@ struct BoardFaults {
   // Map of a common buffer returns EFI_UNSUPPORTED (a platform that cannot
   // keep one coherent for the device); test-only, no fault word.
   bool refuseCommonBuffer = false;
+  // Nonzero: Map places its mapping at this device address, whatever the
+  // mode would (a platform's window, for tests of its edges); test-only, no fault word.
+  uint64_t mapAt = 0;
   // A surprise-removed device: every read of its memory or configuration
   // space answers all ones, every write is dropped, it masters no bus cycle.
   // The platform's side (Map, Unmap, GetBarAttributes, attributes kept)
