@@ -618,7 +618,7 @@ VOID PrepareStagingBuffer(DeviceContext* Ctx) {
     Ctx->StagingMapping = Mapping;
     Ctx->StagingDeviceAddress = DeviceAddress;
     Ctx->StagingBytes = static_cast<UINT32>(Bytes < blt::kStagingBytes ? Bytes : blt::kStagingBytes);
-    if (!OverlapsVideoWindow(DeviceAddress, Ctx->StagingBytes)) {
+    if (Ctx->StagingBytes != 0 && !OverlapsVideoWindow(DeviceAddress, Ctx->StagingBytes)) {
       return;
     }
     Ctx->StagingBytes = 0;
