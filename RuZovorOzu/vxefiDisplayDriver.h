@@ -127,7 +127,7 @@ struct DeviceContext {
   VOID* StagingBuffer;
   VOID* StagingMapping;
   UINT64 StagingDeviceAddress;
-  UINT32 StagingBytes;
+  UINTN StagingBytes;
   BOOLEAN StagingTried;
   // Fast profile: what the descriptor lists kept in video memory for small
   // transfers to the screen hold, allocated by the mode set, freed with the controller.

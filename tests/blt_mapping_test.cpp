@@ -178,7 +178,8 @@ EFI_STATUS EFIAPI SpyMap(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_OPERATIO
     gSpy->commonMaps.push_back({Operation, reinterpret_cast<uint64_t>(Host), *Bytes});
     if (EFI_ERROR(gSpy->commonStatus)) return gSpy->commonStatus;
     const EFI_STATUS status = gSpy->realMap(This, Operation, Host, Bytes, Device, Mapping);
-    if (status == EFI_SUCCESS && gSpy->commonBytes != 0 && *Bytes > gSpy->commonBytes) *Bytes = gSpy->commonBytes;
+    if (status == EFI_SUCCESS && gSpy->commonBytes != 0 && *Bytes > gSpy->commonBytes)
+      *Bytes = gSpy->commonBytes;
     if (status == EFI_SUCCESS && gSpy->commonNothing) *Bytes = 0;
     return status;
   }
@@ -409,9 +410,11 @@ TEST_F(BltMappingTest, ADoneBitThatCouldNotBeClearedIsADeviceError) {
   std::vector<uint8_t> buffer(64 * 4 * 4, kUntouched);
   EXPECT_EQ(Blt(buffer, EfiBltVideoToBltBuffer, 0, 0, 0, 0, 16, 4, 256), EFI_DEVICE_ERROR);
   uint64_t doorbells = 0;
-  for (const vx::TraceEvent& e : board->Trace()) doorbells += e.space == vx::TraceSpace::Pcie && e.write && e.offset == 0x980;
+  for (const vx::TraceEvent& e : board->Trace())
+    doorbells += e.space == vx::TraceSpace::Pcie && e.write && e.offset == 0x980;
   EXPECT_EQ(doorbells, 1u) << "the next row is not started";
-  EXPECT_EQ(buffer, std::vector<uint8_t>(64 * 4 * 4, kUntouched)) << "rows of an unfinished transfer copied out";
+  EXPECT_EQ(buffer, std::vector<uint8_t>(64 * 4 * 4, kUntouched))
+      << "rows of an unfinished transfer copied out";
   board->PciIo()->Mem.Write = gRealMemWrite;
 }
 

@@ -53,9 +53,10 @@ EFI_STATUS EFIAPI BoardPciIoMapping::Map(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_P
   slot->hostAddress = host;
   slot->bounce = bounceBuffer;
   slot->deviceAddress =
-      f.mapAt != 0 ? f.mapAt
-                   : (bounceBuffer != 0 ? bounceBuffer : host + (f.mapMode == MapMode::Offset ? f.mapOffset : 0)) +
-                         b->busOffset;
+      f.mapAt != 0
+          ? f.mapAt
+          : (bounceBuffer != 0 ? bounceBuffer : host + (f.mapMode == MapMode::Offset ? f.mapOffset : 0)) +
+                b->busOffset;
   slot->bytes = bytes;
   slot->operation = Operation;
   ++b->counters.maps;

@@ -84,11 +84,11 @@ struct BoardCounters {
   uint64_t maps = 0, unmaps = 0;
   uint64_t liveMappings = 0;       // bus-master read or write mappings live now
   uint64_t liveCommonBuffers = 0;  // common-buffer mappings live now
-  uint64_t shortMaps = 0;    // Maps that mapped fewer bytes than asked for
-  uint64_t refusedMaps = 0;  // Maps the platform refused (MapMode::Fail)
-  uint64_t dmaFaults = 0;    // transfers to or from unmapped host memory
-  uint64_t goneReads = 0;    // reads a gone device answered with all ones
-  uint64_t goneWrites = 0;   // writes a gone device dropped
+  uint64_t shortMaps = 0;          // Maps that mapped fewer bytes than asked for
+  uint64_t refusedMaps = 0;        // Maps the platform refused (MapMode::Fail)
+  uint64_t dmaFaults = 0;          // transfers to or from unmapped host memory
+  uint64_t goneReads = 0;          // reads a gone device answered with all ones
+  uint64_t goneWrites = 0;         // writes a gone device dropped
   // The first call the injected failure took: its number (from 1, 0: none) and member ("Mem.Read").
   uint64_t firstFailedCall = 0;
   const char* firstFailedMember = nullptr;
