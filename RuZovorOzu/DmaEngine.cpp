@@ -509,14 +509,10 @@ EFI_STATUS ReleaseMapping(EFI_PCI_IO_PROTOCOL* PciIo, VOID* Mapping) {
 }
 
 // A mapping that cannot go back now is kept, with the staging buffer it maps,
-// for a later release; false when there is no room to keep it (the mapping
-// and its buffer are then lost, as they would be without the table).
-bool HoldMapping(DeviceContext* Ctx, VOID* Mapping, VOID* Staging, bool EngineMayRun) {
-  if (Ctx->HeldMappingCount >= kHeldMappings) {
-    return false;
-  }
+// for a later release. A call holds one at most, and starts only with room
+// for it (DmaTransferRectangle).
+VOID HoldMapping(DeviceContext* Ctx, VOID* Mapping, VOID* Staging, bool EngineMayRun) {
   Ctx->HeldMappings[Ctx->HeldMappingCount++] = {Mapping, Staging, static_cast<BOOLEAN>(EngineMayRun)};
-  return true;
 }
 
 // Runs the rectangle's transfer through the staging buffer: the one kept
@@ -553,7 +549,7 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
     }
     const bool MayRun = Status == EFI_TIMEOUT && !StopBusMastering(Ctx);
     if (!Kept && (MayRun || EFI_ERROR(ReleaseMapping(PciIo, Mapping)))) {
-      (void)HoldMapping(Ctx, Mapping, Staging, MayRun);
+      HoldMapping(Ctx, Mapping, Staging, MayRun);
       return EFI_DEVICE_ERROR;
     }
     if (EFI_ERROR(Status)) {
@@ -565,18 +561,12 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
   return EFI_SUCCESS;
 }
 
-// Pages of a staging buffer no mapping reaches, tried once more when refused.
-VOID FreeStagingPages(EFI_PCI_IO_PROTOCOL* PciIo, VOID* Buffer) {
-  if (EFI_ERROR(PciIo->FreeBuffer(PciIo, blt::kStagingPages, Buffer))) {
-    (void)PciIo->FreeBuffer(PciIo, blt::kStagingPages, Buffer);
-  }
-}
-
 // The staging buffer of the controller, allocated and mapped as a common
 // buffer once (a platform that refuses, such as one that bounces, or maps too
-// little for a line, leaves each transfer to stage in pool memory). A short
-// mapping is used as far as it reaches; one that overlaps the video window
-// is not used.
+// little for a rectangle, leaves each transfer to stage in pool memory). A
+// short mapping is used as far as it reaches (one of nothing serves no
+// rectangle and goes back at Stop); one that overlaps the video window goes
+// back at once.
 VOID PrepareStagingBuffer(DeviceContext* Ctx) {
   if (Ctx->StagingTried) {
     return;
@@ -591,20 +581,18 @@ VOID PrepareStagingBuffer(DeviceContext* Ctx) {
   UINTN Bytes = blt::kStagingBytes;
   EFI_PHYSICAL_ADDRESS DeviceAddress = 0;
   VOID* Mapping = nullptr;
-  if (EFI_ERROR(PciIo->Map(PciIo, EfiPciIoOperationBusMasterCommonBuffer, Buffer, &Bytes, &DeviceAddress,
-                           &Mapping))) {
-    FreeStagingPages(PciIo, Buffer);
-    return;
-  }
   Ctx->StagingBuffer = Buffer;
-  Ctx->StagingMapping = Mapping;
-  Ctx->StagingDeviceAddress = DeviceAddress;
-  if (Bytes > blt::kStagingBytes) {
-    Bytes = blt::kStagingBytes;
-  }
-  if (Bytes != 0 && !OverlapsVideoWindow(DeviceAddress, Bytes)) {
-    Ctx->StagingBytes = Bytes;
-    return;
+  if (!EFI_ERROR(PciIo->Map(PciIo, EfiPciIoOperationBusMasterCommonBuffer, Buffer, &Bytes, &DeviceAddress,
+                            &Mapping))) {
+    Ctx->StagingMapping = Mapping;
+    Ctx->StagingDeviceAddress = DeviceAddress;
+    if (Bytes > blt::kStagingBytes) {
+      Bytes = blt::kStagingBytes;
+    }
+    if (!OverlapsVideoWindow(DeviceAddress, Bytes)) {
+      Ctx->StagingBytes = Bytes;
+      return;
+    }
   }
   ReleaseStagingBuffer(Ctx);
 }
@@ -677,8 +665,9 @@ EFI_STATUS DmaTransferRectangle(DeviceContext* Ctx, bool ToHost, UINTN ScreenX, 
   // An engine that hung on an earlier call is asked once whether it has come
   // back, before its buffer is written again; so is the drawing engine, whose
   // late fill or copy would land on (or change after it was read) the
-  // rectangle this transfer moves.
-  if (!Ctx->DeviceGone && DmaEngineUsable(Ctx) && DrawEngineUsable(Ctx)) {
+  // rectangle this transfer moves. (Blt refuses a device known gone, and
+  // nothing since has reached the device.)
+  if (DmaEngineUsable(Ctx) && DrawEngineUsable(Ctx)) {
     for (UINTN Row = 0; Row < Height && !ToHost; Row++) {
       CopyMem(Staging + Row * LineBytes, Caller + Row * Delta, LineBytes);
     }
@@ -730,14 +719,19 @@ VOID ReleaseHeldMappings(DeviceContext* Ctx) {
   Ctx->HeldMappingCount = Kept;
 }
 
+// A buffer the Map refused has no mapping: its pages go at once. Each
+// refused release is tried once more.
 VOID ReleaseStagingBuffer(DeviceContext* Ctx) {
   EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
-  if (Ctx->StagingMapping == nullptr || (Ctx->DmaEngineHung && !Ctx->BusMasterStopped) ||
-      EFI_ERROR(ReleaseMapping(PciIo, Ctx->StagingMapping))) {
+  if (Ctx->StagingBuffer == nullptr || (Ctx->DmaEngineHung && !Ctx->BusMasterStopped) ||
+      (Ctx->StagingMapping != nullptr && EFI_ERROR(ReleaseMapping(PciIo, Ctx->StagingMapping)))) {
     return;
   }
   Ctx->StagingMapping = nullptr;
-  FreeStagingPages(PciIo, Ctx->StagingBuffer);
+  if (EFI_ERROR(PciIo->FreeBuffer(PciIo, blt::kStagingPages, Ctx->StagingBuffer))) {
+    (void)PciIo->FreeBuffer(PciIo, blt::kStagingPages, Ctx->StagingBuffer);
+  }
+  Ctx->StagingBuffer = nullptr;
 }
 
 bool VxRestoreBusMastering(DeviceContext* Ctx) {

@@ -263,8 +263,8 @@ TEST_F(BltPlatformTest, RowsWithGapsArePackedIntoOneStagingMapping) {
 // The staging buffer kept mapped: allocated and mapped as a common buffer by
 // the first transfer, once for the controller, and given back by Stop. Where
 // the platform refuses the allocation or the Map, or maps none of it, each
-// transfer stages in pool memory mapped for it alone (and the refused
-// buffer's pages go back at once); a mapping shorter than asked serves the
+// transfer stages in pool memory mapped for it alone (the pages of a buffer
+// the Map refused go back at once); a mapping shorter than asked serves the
 // rectangles it holds.
 TEST_F(BltPlatformTest, TheStagingBufferKeptMappedAndWhereThePlatformRefusesIt) {
   struct Case {
@@ -309,7 +309,8 @@ TEST_F(BltPlatformTest, TheStagingBufferKeptMappedAndWhereThePlatformRefusesIt) 
       }
     }
     EXPECT_EQ(spy.commonMaps.size(), c.failCall == 0 ? 1u : 0u) << "one try for the controller";
-    EXPECT_EQ(board->Board().counters.liveCommonBuffers, c.keptBytes != 0 ? 1u : 0u);
+    // A mapping of nothing serves no rectangle and goes back at Stop.
+    EXPECT_EQ(board->Board().counters.liveCommonBuffers, c.keptBytes != 0 || c.mapNothing ? 1u : 0u);
     EXPECT_EQ(board->Board().counters.liveMappings, 0u);
     ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
     EXPECT_EQ(board->Board().counters.liveCommonBuffers, 0u);
