@@ -398,7 +398,7 @@ def bench_values(json_files, vxsim, work):
         "glyph_done_poll": ordinals.get(int(m("BufferToVideo/8x19/fast", "polls")), "last"),
         "clear_engine_us": engine_us("SetMode/0/fast"),
         "scroll_engine_us": engine_us("VideoToVideo/800x581/scroll/fast"),
-        "console_glyphs": int(m("Console/fast", "map_unmap") / 2),
+        "console_glyphs": int(m("Console/fast", "dma_transfers")),  # one resident-list transfer a glyph
         "glyph_lines": 19,
         "glyph_ref_line_writes": int(m("BufferToVideo/8x19/reference", "bus_writes") / 19),
         "glyph_ref_line_polls": words.get(round(m("BufferToVideo/8x19/reference", "polls") / 19), "many"),
@@ -410,7 +410,7 @@ def bench_values(json_files, vxsim, work):
         "console_goal_ms": 0.8 * shadow / 1000,
         "gap_over_v2b": m("VideoToBuffer/8x19/gap/fast") / m("VideoToBuffer/8x19/fast"),
         "glyph_wc_us": m("BufferToVideo/8x19/fast", "cpu_copy_model_us"),
-        "menu_glyphs": int(m("BootMenu/fast", "map_unmap") / 2),
+        "menu_glyphs": int(m("BootMenu/fast", "dma_transfers")),
         "console_map5_own_ms": m("Console/fast", "map_unmap") * 5 / 1000,
         "setmode_ref_vram": int(m("SetMode/0/reference", "vram")),
         "menu_cold_fast_ms": fmt(menu_cold_fast / 1000),
