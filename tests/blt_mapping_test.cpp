@@ -160,6 +160,7 @@ struct PlatformSpy {
   EFI_STATUS mapStatus = EFI_SUCCESS;    // returned instead of mapping, when an error
   bool mapNothing = false;               // map, then report 0 bytes
   EFI_STATUS unmapStatus = EFI_SUCCESS;  // every Unmap fails with it, when an error
+  uint64_t unmapFailures = 0;            // ... or only the next this many
   // A common buffer's Map: refused with this status when an error (by
   // default: a platform that keeps none), else mapped and reported as at
   // most commonBytes (0: as mapped). Not counted in maps.
@@ -193,6 +194,10 @@ EFI_STATUS EFIAPI SpyMap(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_OPERATIO
 EFI_STATUS EFIAPI SpyUnmap(EFI_PCI_IO_PROTOCOL* This, VOID* Mapping) {
   gSpy->unmaps++;
   if (EFI_ERROR(gSpy->unmapStatus)) return gSpy->unmapStatus;
+  if (gSpy->unmapFailures != 0) {
+    gSpy->unmapFailures--;
+    return EFI_DEVICE_ERROR;
+  }
   return gSpy->realUnmap(This, Mapping);
 }
 
@@ -355,6 +360,45 @@ TEST_F(BltPlatformTest, AFinalUnmapFailureIsReportedAndRetriedLater) {
     EXPECT_EQ(Blt(small, EfiBltBufferToVideo, 0, 0, 0, 0, 1, 1, 0), EFI_SUCCESS);
     EXPECT_EQ(board->Board().counters.liveMappings, 0u);
     EXPECT_EQ(fw.LiveAllocations(), live);
+  }
+}
+
+// Stop gives the staging buffer kept mapped back: an Unmap refused once is
+// tried again and the pages go; refused twice, the platform keeps the
+// mapping, and the pages it reaches stay allocated rather than freed under it.
+TEST_F(BltPlatformTest, StopGivesTheStagingBufferBackOrKeepsWhatTheMappingReaches) {
+  spy.commonStatus = EFI_SUCCESS;
+  for (const uint64_t refusals : {1, 2}) {
+    SCOPED_TRACE(refusals);
+    ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+    const size_t unbound = fw.LiveAllocations();
+    ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+    gop = GopOf(board->Controller());
+    std::vector<uint8_t> glyph(8 * 19 * 4, kUntouched);
+    ASSERT_EQ(Blt(glyph, EfiBltBufferToVideo, 0, 0, 0, 0, 8, 19, 0), EFI_SUCCESS);
+    ASSERT_EQ(board->Board().counters.liveCommonBuffers, 1u);
+    const uint64_t unmaps = spy.unmaps;
+    spy.unmapFailures = refusals;
+    ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+    EXPECT_EQ(spy.unmaps - unmaps, 2u);
+    if (refusals == 1) {
+      EXPECT_EQ(board->Board().counters.liveCommonBuffers, 0u);
+      EXPECT_EQ(fw.LiveAllocations(), unbound);
+    } else {
+      EXPECT_EQ(board->Board().counters.liveCommonBuffers, 1u);
+      EXPECT_EQ(fw.LiveAllocations(), unbound + 1) << "the pages the mapping still reaches";
+      for (vx::BoardPciIo::Mapping& m : board->Board().mappings) {
+        if (m.live) {
+          const uint64_t pages = m.hostAddress;
+          ReleaseLeftovers();
+          ASSERT_EQ(board->PciIo()->FreeBuffer(board->PciIo(), 16, reinterpret_cast<VOID*>(pages)),
+                    EFI_SUCCESS);
+          break;
+        }
+      }
+    }
+    ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+    gop = GopOf(board->Controller());
   }
 }
 
