@@ -20,6 +20,10 @@ inline constexpr uint32_t kBltPixelBytes = 4;
 inline constexpr uint64_t kDmaListMinLinesReference = 2048;
 inline constexpr uint64_t kDmaListMinLines = kFastPaths ? 2 : kDmaListMinLinesReference;
 inline constexpr uint32_t kDmaDescriptorWords = 6;
+// The staging buffer a controller keeps mapped for its transfers: every
+// glyph, and a text line of them (800 x 19 pixels), in pages of 4 KiB.
+inline constexpr uint32_t kStagingPages = 16;
+inline constexpr uint32_t kStagingBytes = kStagingPages * 4096;
 inline constexpr uint32_t kDmaLinkWords = 4;
 
 struct DmaDescriptor {

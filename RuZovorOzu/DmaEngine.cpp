@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The DMA engine between host memory and video memory: the caller's rows
-// mapped for the engine, single-block transfers line by line, descriptor
-// lists in video memory, the fast profile's resident lists, the recovery of a
-// direction presumed hung.
+// staged in a buffer of the driver's, single-block transfers line by line,
+// descriptor lists in video memory, the fast profile's resident lists, the
+// recovery of a direction presumed hung.
 #include "RuZovorOzu/BltCommands.h"
 #include "RuZovorOzu/BltEngines.h"
 #include "RuZovorOzu/VxRegisters.h"
@@ -145,8 +145,7 @@ namespace {
 struct ResidentLists {
   // What each resident list in video memory was built for; Lines 0: nothing.
   struct ListKey {
-    UINT64 SourceAddress;  // device address of the first row
-    UINT64 SourceStride;   // bytes from one row to the next
+    UINT64 SourceAddress;  // device address of the first row; the rows lie packed
     UINT32 ScreenX;
     UINT32 ScreenY;
     UINT32 ScreenPitch;  // the screen line the destinations were worked out with
@@ -229,17 +228,14 @@ DmaLine LineAddresses(const DmaDirection& Dir, UINT64 VideoAddress, UINT64 HostA
   return Dir.ToHost ? DmaLine{VideoAddress, HostAddress} : DmaLine{HostAddress, VideoAddress};
 }
 
-// A DMA rectangle after validation. The host side is counted in bytes from
-// the first pixel of the first row ("span offsets"): row r covers
-// [r x Delta, r x Delta + LineBytes). Rows [RowBegin, RowEnd) are the ones to
-// move through the mappings at hand (rows may overlap when Delta is below a line).
+// A DMA rectangle after validation. The host side is the staging buffer,
+// counted in bytes from its start ("span offsets"): the rows lie packed, row
+// r covers [r x LineBytes, (r + 1) x LineBytes).
 struct DmaRect {
   UINTN ScreenX;
   UINTN ScreenY;
-  UINT64 Delta;
   UINT32 LineBytes;
-  UINTN RowBegin;
-  UINTN RowEnd;
+  UINTN Rows;
 };
 
 // Span offsets [Offset, Offset + Bytes) that one mapping makes reachable at DeviceAddress.
@@ -257,14 +253,10 @@ struct DmaPiece {
 
 // Rows of the rectangle that a mapping holds a part of: [*First, *First + *Count).
 VOID RowsInMapping(const DmaRect& Rect, const MappedSpan& Map, UINTN* First, UINTN* Count) {
-  const UINT64 End = Map.Offset + Map.Bytes;
-  UINT64 FirstRow = Map.Offset < Rect.LineBytes ? 0 : (Map.Offset - Rect.LineBytes) / Rect.Delta + 1;
-  UINT64 RowLimit = (End - 1) / Rect.Delta + 1;
-  if (FirstRow < Rect.RowBegin) {
-    FirstRow = Rect.RowBegin;
-  }
-  if (RowLimit > Rect.RowEnd) {
-    RowLimit = Rect.RowEnd;
+  const UINT64 FirstRow = Map.Offset / Rect.LineBytes;
+  UINT64 RowLimit = (Map.Offset + Map.Bytes - 1) / Rect.LineBytes + 1;
+  if (RowLimit > Rect.Rows) {
+    RowLimit = Rect.Rows;
   }
   *First = static_cast<UINTN>(FirstRow);
   *Count = FirstRow >= RowLimit ? 0 : static_cast<UINTN>(RowLimit - FirstRow);
@@ -272,7 +264,7 @@ VOID RowsInMapping(const DmaRect& Rect, const MappedSpan& Map, UINTN* First, UIN
 
 // The part of row Row inside the mapping, with its video and device addresses.
 DmaPiece PieceOfRow(const DmaDirection& Dir, const DmaRect& Rect, const MappedSpan& Map, UINTN Row) {
-  const UINT64 RowStart = Row * Rect.Delta;
+  const UINT64 RowStart = Row * Rect.LineBytes;
   const UINT64 RowEnd = RowStart + Rect.LineBytes;
   const UINT64 Start = RowStart > Map.Offset ? RowStart : Map.Offset;
   const UINT64 End = RowEnd < Map.Offset + Map.Bytes ? RowEnd : Map.Offset + Map.Bytes;
@@ -358,42 +350,33 @@ bool WriteListInOneBlock(DeviceContext* Ctx, const DmaDirection& Dir, const DmaR
 }
 
 // Brings the resident list of `Entry` to `Key`: nothing when it holds that
-// already; when only the source or the position moved, the source or the
-// destination words of each element (one block write per element); else the
-// whole list in one block write. A failed write leaves the list unknown.
+// already; when only the position moved, the destination word of each
+// element; else the whole list in one block write. (Every glyph comes from
+// the staging buffer: the source moves only between the parts of a taller
+// rectangle.) A failed write leaves the list unknown.
 bool PrepareResidentList(DeviceContext* Ctx, UINT32 Entry, const ResidentLists::ListKey& Key) {
   ResidentLists::ListKey& Known = Ctx->Resident->Lists[Entry];
-  const bool SameFrame =
-      Known.Lines == Key.Lines && Known.LineBytes == Key.LineBytes && Known.ScreenPitch == Key.ScreenPitch;
-  const bool SameSource = Known.SourceAddress == Key.SourceAddress && Known.SourceStride == Key.SourceStride;
+  const bool SameFrame = Known.Lines == Key.Lines && Known.LineBytes == Key.LineBytes &&
+                         Known.ScreenPitch == Key.ScreenPitch && Known.SourceAddress == Key.SourceAddress;
   const bool SamePosition = Known.ScreenX == Key.ScreenX && Known.ScreenY == Key.ScreenY;
-  if (SameFrame && SameSource && SamePosition) {
+  if (SameFrame && SamePosition) {
     return true;
   }
   UINT32 Words[blt::kResidentListWords];
   const UINT32 Area = ResidentAreaOffset(Ctx);
   const UINT32 Count =
-      blt::BuildResidentList(Entry, Area, Key.SourceAddress, Key.SourceStride, Key.LineBytes, Key.Lines,
+      blt::BuildResidentList(Entry, Area, Key.SourceAddress, Key.LineBytes, Key.LineBytes, Key.Lines,
                              mBltLibScreenWidth, mBltLibBytesPerPixel, Key.ScreenX, Key.ScreenY, Words);
-  Known.Lines = 0;
   EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
   const UINT64 ListOffset = blt::ResidentListBar0Offset(Entry, Area);
-  if (SameFrame) {
-    // SrcAddrLow, SrcAddrHigh and DstAddrLow lie side by side in an element.
-    constexpr UINT32 kSourceWord = offsetof(blt::DmaDescriptor, SrcAddrLow) / 4;
-    constexpr UINT32 kDestinationWord = offsetof(blt::DmaDescriptor, DstAddrLow) / 4;
-    static_assert(kDestinationWord == kSourceWord + 2);
-    const UINT32 First = SameSource ? kDestinationWord : kSourceWord;
-    const UINT32 Last = SamePosition ? kSourceWord + 1 : kDestinationWord;
-    for (UINT32 Line = 0; Line < Key.Lines; Line++) {
-      const UINT32 Index = Line * blt::kDmaDescriptorWords + First;
-      if (EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthUint32, 0, ListOffset + 4 * Index, Last - First + 1,
-                                     &Words[Index]))) {
-        return false;
-      }
+  // The destination word of each element, or the whole list at once.
+  constexpr UINT32 kDestinationWord = offsetof(blt::DmaDescriptor, DstAddrLow) / 4;
+  for (UINT32 Line = 0; Line < (SameFrame ? Key.Lines : 1); Line++) {
+    const UINT32 Index = SameFrame ? Line * blt::kDmaDescriptorWords + kDestinationWord : 0;
+    if (EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthUint32, 0, ListOffset + 4 * Index,
+                                   SameFrame ? 1 : Count, &Words[Index]))) {
+      return false;  // the caller forgets the list
     }
-  } else if (EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthUint32, 0, ListOffset, Count, Words))) {
-    return false;
   }
   Known = Key;
   return true;
@@ -431,20 +414,19 @@ UINTN ResidentListLines(UINT32 LineBytes) {
 // Resident lists serve a from-host rectangle that one mapping holds whole and
 // that kResidentListsPerRectangle lists of two lines or more hold (the screen
 // ends below the list areas).
-bool ResidentListsFit(const DmaDirection& Dir, const DmaRect& Rect, const MappedSpan& Map, UINTN FirstRow,
-                      UINTN Rows) {
-  const UINT64 SpanBytes = (Rows - 1) * Rect.Delta + Rect.LineBytes;
+bool ResidentListsFit(const DmaDirection& Dir, const DmaRect& Rect, const MappedSpan& Map) {
   const UINTN PerList = ResidentListLines(Rect.LineBytes);
-  return !Dir.ToHost && FirstRow == 0 && Rows == Rect.RowEnd && Map.Offset == 0 && Map.Bytes >= SpanBytes &&
-         Rows >= 2 && PerList >= 2 && Rows <= PerList * blt::kResidentListsPerRectangle;
+  return !Dir.ToHost && Map.Offset == 0 && Map.Bytes >= Rect.Rows * Rect.LineBytes && Rect.Rows >= 2 &&
+         PerList >= 2 && Rect.Rows <= PerList * blt::kResidentListsPerRectangle;
 }
 
-EFI_STATUS DmaByResidentList(DeviceContext* Ctx, const DmaRect& Rect, const MappedSpan& Map, UINTN Rows) {
+// The rows of Rect from device address Source on.
+EFI_STATUS DmaByResidentList(DeviceContext* Ctx, const DmaRect& Rect, UINT64 Source) {
+  const UINTN Rows = Rect.Rows;
   const UINT32 Entry = blt::ResidentListEntry(Rect.ScreenX, Rect.ScreenY,
                                               Rect.LineBytes / blt::kBltPixelBytes, Rows, mBltLibScreenWidth);
   // Screen positions and the pitch are below 2^16: a rectangle on the screen.
-  const ResidentLists::ListKey Key = {Map.DeviceAddress,
-                                      Rect.Delta,
+  const ResidentLists::ListKey Key = {Source,
                                       static_cast<UINT32>(Rect.ScreenX),
                                       static_cast<UINT32>(Rect.ScreenY),
                                       static_cast<UINT32>(mBltLibScreenWidth * mBltLibBytesPerPixel),
@@ -461,15 +443,15 @@ EFI_STATUS DmaByResidentList(DeviceContext* Ctx, const DmaRect& Rect, const Mapp
 // A rectangle of more lines than one resident list holds goes as several,
 // its rows shared out evenly, one transfer each: its price grows with its
 // size instead of stepping to a whole list written for it.
-EFI_STATUS DmaByResidentLists(DeviceContext* Ctx, const DmaRect& Rect, const MappedSpan& Map, UINTN Rows) {
+EFI_STATUS DmaByResidentLists(DeviceContext* Ctx, const DmaRect& Rect, const MappedSpan& Map) {
+  const UINTN Rows = Rect.Rows;
   const UINTN PerList = ResidentListLines(Rect.LineBytes);
   const UINTN Lists = (Rows + PerList - 1) / PerList;
   UINTN Row = 0;
   for (UINTN List = 0; List < Lists; List++) {
     const UINTN Lines = Rows / Lists + (List < Rows % Lists ? 1 : 0);
-    const DmaRect Part = {Rect.ScreenX, Rect.ScreenY + Row, Rect.Delta, Rect.LineBytes, 0, Lines};
-    const MappedSpan PartMap = {0, Map.Bytes - Row * Rect.Delta, Map.DeviceAddress + Row * Rect.Delta};
-    const EFI_STATUS Status = DmaByResidentList(Ctx, Part, PartMap, Lines);
+    const DmaRect Part = {Rect.ScreenX, Rect.ScreenY + Row, Rect.LineBytes, Lines};
+    const EFI_STATUS Status = DmaByResidentList(Ctx, Part, Map.DeviceAddress + Row * Rect.LineBytes);
     if (EFI_ERROR(Status)) {
       return Status;
     }
@@ -484,8 +466,8 @@ EFI_STATUS DmaByResidentLists(DeviceContext* Ctx, const DmaRect& Rect, const Map
 EFI_STATUS DmaByList(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect, const MappedSpan& Map,
                      UINTN FirstRow, UINTN Rows, UINT32 ListOffset) {
   if (ListOffset == FastListOffset(Ctx)) {
-    if (ResidentListsFit(Dir, Rect, Map, FirstRow, Rows)) {
-      return DmaByResidentLists(Ctx, Rect, Map, Rows);
+    if (ResidentListsFit(Dir, Rect, Map)) {
+      return DmaByResidentLists(Ctx, Rect, Map);
     }
     if (blt::DmaLinkOffset(Rows, ListOffset) + sizeof(blt::DmaLinkDescriptor) > ResidentAreaOffset(Ctx)) {
       SetMem(Ctx->Resident->Lists, sizeof(Ctx->Resident->Lists), 0);
@@ -506,19 +488,13 @@ EFI_STATUS DmaByList(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect&
 // Moves what one mapping holds: as one list from kDmaListMinLines rows on, else
 // line by line. Without room for its list areas the fast profile moves as the
 // reference profile does.
-EFI_STATUS DmaMapped(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect,
-                     const MappedSpan& Map) {
+[[gnu::noinline]] EFI_STATUS DmaMapped(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect,
+                                       const MappedSpan& Map) {
   UINTN FirstRow = 0;
   UINTN Rows = 0;
   RowsInMapping(Rect, Map, &FirstRow, &Rows);
   if (Rows == 0) {
     return EFI_SUCCESS;
-  }
-  // An engine that hung on an earlier call is asked once whether it has come
-  // back; so is the drawing engine, whose late fill or copy would land on
-  // (or change after it was read) the rectangle this transfer moves.
-  if (Ctx->DeviceGone || !DmaEngineUsable(Ctx) || !DrawEngineUsable(Ctx)) {
-    return EFI_DEVICE_ERROR;
   }
   const UINT32 FastList = FastListOffset(Ctx);
   if (Rows < (FastList != 0 ? blt::kDmaListMinLines : blt::kDmaListMinLinesReference)) {
@@ -543,42 +519,33 @@ EFI_STATUS ReleaseMapping(EFI_PCI_IO_PROTOCOL* PciIo, VOID* Mapping) {
 }
 
 // A mapping that cannot go back now is kept, with the staging buffer it maps,
-// for a later release; false when there is no room to keep it (the mapping
-// and its buffer are then lost, as they would be without the table).
-bool HoldMapping(DeviceContext* Ctx, VOID* Mapping, VOID* Staging, bool EngineMayRun) {
-  if (Ctx->HeldMappingCount >= kHeldMappings) {
-    return false;
-  }
+// for a later release. A call holds one at most, and starts only with room
+// for it (DmaTransferRectangle).
+VOID HoldMapping(DeviceContext* Ctx, VOID* Mapping, VOID* Staging, bool EngineMayRun) {
   Ctx->HeldMappings[Ctx->HeldMappingCount++] = {Mapping, Staging, static_cast<BOOLEAN>(EngineMayRun)};
-  return true;
 }
 
-bool StagingHeld(const DeviceContext* Ctx, const VOID* Staging) {
-  for (UINT32 Index = 0; Index < Ctx->HeldMappingCount; Index++) {
-    if (Ctx->HeldMappings[Index].Staging == Staging) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Maps span offsets [Offset, Offset + Bytes) of the staging buffer and runs
-// the transfer through them. A platform may map less than asked for: the rest
-// is mapped by the next call, each mapping released before the next is made.
-// A failed Map or a final Unmap failure is a device error: with a bounce
-// buffer, data that is not unmapped never reached the staging buffer. A
-// mapping that cannot go back is held with the staging buffer.
-EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect,
-                              UINT64 SpanAddress, UINT64 Offset, UINT64 Bytes) {
+// Runs the rectangle's transfer through the staging buffer: the one kept
+// mapped, or pool memory (Staging) mapped here in as many mappings as the
+// platform makes (one may map less than asked for; each is released before
+// the next is made). A failed Map or a final Unmap failure is a device error:
+// with a bounce buffer, data that is not unmapped never reached the staging
+// buffer. A transfer that did not finish may still run: through the kept
+// buffer it can reach only that buffer, which no transfer uses again until
+// the engine is seen finished; a mapping made here that cannot go back (bus
+// mastering could not be stopped, or the Unmap was refused) is held with the
+// pool memory it maps.
+EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect, VOID* Staging,
+                              bool Kept) {
   EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
-  // Held with a mapping that cannot go back: the buffer the engine may reach.
-  VOID* Staging = Dir.ToHost ? reinterpret_cast<VOID*>(SpanAddress) : nullptr;
+  UINT64 Offset = 0;
+  UINT64 Bytes = Rect.Rows * Rect.LineBytes;
   while (Bytes > 0) {
     UINTN Mapped = Bytes;
-    EFI_PHYSICAL_ADDRESS DeviceAddress = 0;
+    EFI_PHYSICAL_ADDRESS DeviceAddress = Ctx->StagingDeviceAddress;
     VOID* Mapping = nullptr;
-    if (EFI_ERROR(PciIo->Map(PciIo, Dir.MapOperation, reinterpret_cast<VOID*>(SpanAddress + Offset), &Mapped,
-                             &DeviceAddress, &Mapping))) {
+    if (!Kept && EFI_ERROR(PciIo->Map(PciIo, Dir.MapOperation, static_cast<UINT8*>(Staging) + Offset, &Mapped,
+                                      &DeviceAddress, &Mapping))) {
       return EFI_DEVICE_ERROR;
     }
     if (Mapped > Bytes) {
@@ -591,15 +558,9 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
     if (Mapped > 0 && !OverlapsVideoWindow(DeviceAddress, Mapped)) {
       Status = DmaMapped(Ctx, Dir, Rect, MappedSpan{Offset, Mapped, DeviceAddress});
     }
-    // A transfer that did not finish: refused twice, the engine could still
-    // reach memory through this mapping, so it is held rather than released
-    // under it, and the staging buffer with it.
-    if (Status == EFI_TIMEOUT && !StopBusMastering(Ctx)) {
-      (void)HoldMapping(Ctx, Mapping, Staging, true);
-      return EFI_DEVICE_ERROR;
-    }
-    if (EFI_ERROR(ReleaseMapping(PciIo, Mapping))) {
-      (void)HoldMapping(Ctx, Mapping, Staging, false);
+    const bool MayRun = Status == EFI_TIMEOUT && !StopBusMastering(Ctx);
+    if (!Kept && (MayRun || EFI_ERROR(ReleaseMapping(PciIo, Mapping)))) {
+      HoldMapping(Ctx, Mapping, Staging, MayRun);
       return EFI_DEVICE_ERROR;
     }
     if (EFI_ERROR(Status)) {
@@ -609,6 +570,42 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
     Bytes -= Mapped;
   }
   return EFI_SUCCESS;
+}
+
+// The staging buffer of the controller, allocated and mapped as a common
+// buffer once (a platform that refuses, such as one that bounces, or maps too
+// little for a rectangle, leaves each transfer to stage in pool memory). A
+// short mapping is used as far as it reaches (one of nothing serves no
+// rectangle and goes back at Stop); one that overlaps the video window goes
+// back at once.
+VOID PrepareStagingBuffer(DeviceContext* Ctx) {
+  if (Ctx->StagingTried) {
+    return;
+  }
+  Ctx->StagingTried = TRUE;
+  EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
+  VOID* Buffer = nullptr;
+  if (EFI_ERROR(PciIo->AllocateBuffer(PciIo, AllocateAnyPages, EfiBootServicesData, blt::kStagingPages,
+                                      &Buffer, 0))) {
+    return;
+  }
+  UINTN Bytes = blt::kStagingBytes;
+  EFI_PHYSICAL_ADDRESS DeviceAddress = 0;
+  VOID* Mapping = nullptr;
+  Ctx->StagingBuffer = Buffer;
+  if (!EFI_ERROR(PciIo->Map(PciIo, EfiPciIoOperationBusMasterCommonBuffer, Buffer, &Bytes, &DeviceAddress,
+                            &Mapping))) {
+    Ctx->StagingMapping = Mapping;
+    Ctx->StagingDeviceAddress = DeviceAddress;
+    if (Bytes > blt::kStagingBytes) {
+      Bytes = blt::kStagingBytes;
+    }
+    if (!OverlapsVideoWindow(DeviceAddress, Bytes)) {
+      Ctx->StagingBytes = Bytes;
+      return;
+    }
+  }
+  ReleaseStagingBuffer(Ctx);
 }
 
 // A probe of a DMA direction presumed hung: its done status cleared, then one
@@ -648,57 +645,55 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
 
 }  // namespace
 
-// The engine writes host memory only through a staging buffer of the
-// driver's, never the caller's memory: a transfer that outlives its wait
-// (and whose bus mastering the platform would not take away) can then land
-// only in memory the driver keeps until the transfer is seen finished. The
-// rows are copied out to the caller after a finished transfer; the gaps
-// between them stay the caller's. A transfer from host memory reads the
-// caller's rows where they are (a late one can only read them).
+// The engine reaches host memory only through a staging buffer of the
+// driver's, never the caller's memory: a transfer that outlives its wait (and
+// whose bus mastering the platform would not take away) can then read or
+// write only memory the driver keeps until the transfer is seen finished.
+// The rows are packed in it, so gaps between the caller's rows cost nothing;
+// they are copied in before the doorbell and out after a finished transfer,
+// and the gaps stay the caller's. A rectangle the buffer kept mapped does not
+// hold goes through pool memory mapped for this call alone.
 EFI_STATUS DmaTransferRectangle(DeviceContext* Ctx, bool ToHost, UINTN ScreenX, UINTN ScreenY,
                                 UINT64 SpanAddress, UINT64 SpanBytes, UINTN Width, UINTN Height,
                                 UINT64 Delta) {
+  (void)SpanBytes;
   ReleaseHeldMappings(Ctx);
   if (Ctx->HeldMappingCount >= kHeldMappings) {
     return EFI_DEVICE_ERROR;
   }
+  const UINT32 Held = Ctx->HeldMappingCount;
+  PrepareStagingBuffer(Ctx);
   const DmaDirection& Dir = ToHost ? kToHost : kFromHost;
-  DmaRect Rect = {ScreenX, ScreenY, Delta, blt::DmaLineBytes(Width), 0, Height};
-  if (!Dir.ToHost) {
-    const EFI_STATUS Status = DmaThroughMappings(Ctx, Dir, Rect, SpanAddress, 0, SpanBytes);
-    if (!EFI_ERROR(Status)) {
-      ReleaseHeldMappings(Ctx);  // the engine was seen finished since
-    }
-    return Status;
-  }
-  auto* Staging = static_cast<UINT8*>(AllocatePool(static_cast<UINTN>(SpanBytes)));
+  const UINT32 LineBytes = blt::DmaLineBytes(Width);
+  const UINTN Bytes = Height * LineBytes;
+  const bool Kept = Bytes <= Ctx->StagingBytes;
+  auto* Staging = static_cast<UINT8*>(Kept ? Ctx->StagingBuffer : AllocatePool(Bytes));
   if (Staging == nullptr) {
     return EFI_DEVICE_ERROR;
   }
-  const UINT64 StagingAddress = reinterpret_cast<UINTN>(Staging);
-  EFI_STATUS Status = EFI_SUCCESS;
-  // A platform that bounces a bus-master write copies all of the mapped
-  // bytes back: with gaps between the rows each row is mapped on its own.
-  if (Delta == Rect.LineBytes) {
-    Status = DmaThroughMappings(Ctx, Dir, Rect, StagingAddress, 0, SpanBytes);
-  } else {
-    for (UINTN Row = 0; Row < Height && !EFI_ERROR(Status); Row++) {
-      Rect.RowBegin = Row;
-      Rect.RowEnd = Row + 1;
-      Status = DmaThroughMappings(Ctx, Dir, Rect, StagingAddress, Row * Delta, Rect.LineBytes);
+  auto* Caller = reinterpret_cast<UINT8*>(SpanAddress);
+  EFI_STATUS Status = EFI_DEVICE_ERROR;
+  // An engine that hung on an earlier call is asked once whether it has come
+  // back, before its buffer is written again; so is the drawing engine, whose
+  // late fill or copy would land on (or change after it was read) the
+  // rectangle this transfer moves. (Blt refuses a device known gone, and
+  // nothing since has reached the device.)
+  if (DmaEngineUsable(Ctx) && DrawEngineUsable(Ctx)) {
+    for (UINTN Row = 0; Row < Height && !ToHost; Row++) {
+      CopyMem(Staging + Row * LineBytes, Caller + Row * Delta, LineBytes);
+    }
+    const DmaRect Rect = {ScreenX, ScreenY, LineBytes, Height};
+    Status = DmaThroughMappings(Ctx, Dir, Rect, Staging, Kept);
+    for (UINTN Row = 0; Row < Height && ToHost && !EFI_ERROR(Status); Row++) {
+      CopyMem(Caller + Row * Delta, Staging + Row * LineBytes, LineBytes);
     }
   }
-  if (!EFI_ERROR(Status)) {
-    auto* Caller = reinterpret_cast<UINT8*>(SpanAddress);
-    for (UINTN Row = 0; Row < Height; Row++) {
-      CopyMem(Caller + Row * Delta, Staging + Row * Delta, Rect.LineBytes);
-    }
-  }
-  if (!StagingHeld(Ctx, Staging)) {
+  // Pool memory a held mapping maps goes with that mapping.
+  if (!Kept && Ctx->HeldMappingCount == Held) {
     FreePool(Staging);
   }
   if (!EFI_ERROR(Status)) {
-    ReleaseHeldMappings(Ctx);
+    ReleaseHeldMappings(Ctx);  // the engine was seen finished since
   }
   return Status;
 }
@@ -733,6 +728,21 @@ VOID ReleaseHeldMappings(DeviceContext* Ctx) {
     }
   }
   Ctx->HeldMappingCount = Kept;
+}
+
+// A buffer the Map refused has no mapping: its pages go at once. Each
+// refused release is tried once more.
+VOID ReleaseStagingBuffer(DeviceContext* Ctx) {
+  EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
+  if (Ctx->StagingBuffer == nullptr || (Ctx->DmaEngineHung && !Ctx->BusMasterStopped) ||
+      (Ctx->StagingMapping != nullptr && EFI_ERROR(ReleaseMapping(PciIo, Ctx->StagingMapping)))) {
+    return;
+  }
+  Ctx->StagingMapping = nullptr;
+  if (EFI_ERROR(PciIo->FreeBuffer(PciIo, blt::kStagingPages, Ctx->StagingBuffer))) {
+    (void)PciIo->FreeBuffer(PciIo, blt::kStagingPages, Ctx->StagingBuffer);
+  }
+  Ctx->StagingBuffer = nullptr;
 }
 
 bool VxRestoreBusMastering(DeviceContext* Ctx) {

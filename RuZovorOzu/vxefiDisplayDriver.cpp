@@ -133,6 +133,7 @@ VOID ReleaseController(DeviceContext* Ctx, EFI_HANDLE Controller, bool Attribute
     // Mappings a call could not give back go now, each tried once more; one
     // a transfer may still reach only once bus mastering is off.
     ReleaseHeldMappings(Ctx);
+    ReleaseStagingBuffer(Ctx);
     ClosePciIoByDriver(gVxDriverBinding.DriverBindingHandle, Controller);
   }
   if (Ctx->GopDevicePath != nullptr) {

@@ -121,6 +121,14 @@ struct DeviceContext {
     BOOLEAN EngineMayRun;
   } HeldMappings[kHeldMappings];
   UINT32 HeldMappingCount;
+  // The staging buffer every DMA transfer goes through, allocated and mapped
+  // as a common buffer at the first one and kept until Stop (StagingBytes 0:
+  // none; each transfer then stages in pool memory mapped for it alone).
+  VOID* StagingBuffer;
+  VOID* StagingMapping;
+  UINT64 StagingDeviceAddress;
+  UINTN StagingBytes;
+  BOOLEAN StagingTried;
   // Fast profile: what the descriptor lists kept in video memory for small
   // transfers to the screen hold, allocated by the mode set, freed with the controller.
   struct ResidentLists* Resident;
@@ -269,6 +277,10 @@ VOID VxYieldDuringWait(DeviceContext* Ctx);
 // Gives back every held mapping that may go (no transfer can still run
 // through it), and with the last mapping of each staging buffer the buffer.
 VOID ReleaseHeldMappings(DeviceContext* Ctx);
+// At Stop: the staging buffer's mapping and pages go back, unless a transfer
+// may still reach them (bus mastering could not be stopped) or the platform
+// keeps the mapping.
+VOID ReleaseStagingBuffer(DeviceContext* Ctx);
 // Gives bus mastering back after it was stopped for a hung DMA engine, once
 // that engine was seen finished; false when the platform refused twice.
 bool VxRestoreBusMastering(DeviceContext* Ctx);

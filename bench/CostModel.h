@@ -6,7 +6,8 @@
 // The price is what the processor waits through, taken serially: every PCI
 // I/O call, every posted write, every read round trip (each completion poll,
 // the ones that found the engine done and the ones that did not), every
-// Stall, every Map and Unmap. The engines' own time is what the polls and
+// Stall, every Map and Unmap, the driver's copies through its staging
+// buffer. The engines' own time is what the polls and
 // stalls waited out on the simulated board, whose chip runs its engines at
 // the figures it was made with (BoardEngineFigures by default); what the
 // model prices beyond those (the fetch of each list element) adds its time.
@@ -29,7 +30,7 @@ struct CostModel {
   double wcWriteBytesPerNs = 1.0;  // processor write-combined stores to a BAR, 1 GB/s
   double uncachedStoreBytes = 4;   // bytes per uncached processor store: one posted write
   uint32_t uncachedReadBytes = 8;  // bytes per uncached processor read of a BAR
-  double hostCopyBytesPerNs = 10;  // processor copy within host memory (a shadow of the screen)
+  double hostCopyBytesPerNs = 10;  // processor copy within host memory (a shadow, the driver's staging)
 };
 
 // The engine timing of the default board's chip (the chip model's default
@@ -121,9 +122,16 @@ inline double EngineExtraNs(const AccessCounts& c, const CostModel& m,
   return extra > 0 ? extra : 0;
 }
 
+// The driver's copies between the caller's rows and its staging buffer: every
+// byte a DMA transfer moves is copied once in host memory, in before a
+// transfer from the host, out after one to the host.
+inline double StagingCopyNs(const AccessCounts& c, const CostModel& m) {
+  return static_cast<double>(c.dmaBytes) / m.hostCopyBytesPerNs;
+}
+
 inline double DriverNs(const AccessCounts& c, const CostModel& m,
                        const CostModel& board = BoardEngineFigures()) {
-  return BusNs(c, m) + StallNs(c) + EngineExtraNs(c, m, board);
+  return BusNs(c, m) + StallNs(c) + EngineExtraNs(c, m, board) + StagingCopyNs(c, m);
 }
 
 // The same register work without the engines: what a driver that moves

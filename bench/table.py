@@ -58,13 +58,14 @@ def main(argv):
               f"| {b['map_unmap']:.0f} | {b['bus_pixel_bytes']:.0f} | {b['engine_pixel_bytes']:.0f} |")
     print()
     drivers = [b for b in runs if "/processor-copy/" not in name_of(b)]
-    print("| operation | modeled bus us | stalls us | engine beyond the waits us | modeled total us "
+    print("| operation | modeled bus us | stalls us | engine beyond the waits us | staging copies us "
+          "| modeled total us "
           "| processor-copy driver (WC) us | processor copy / this driver | polls (missed) | stalls | virtual us "
           "| host us | memcpy us | host / memcpy |")
-    print("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+    print("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
     for b in drivers:
         print(f"| {name_of(b)} | {fmt(b['model_bus_us'])} | {fmt(b.get('model_stall_us', 0))} "
-              f"| {fmt(b['model_engine_us'])} | {fmt(b['modeled_us'])} "
+              f"| {fmt(b['model_engine_us'])} | {fmt(b.get('model_staging_us', 0))} | {fmt(b['modeled_us'])} "
               f"| {fmt(b['cpu_copy_model_us'])} | {fmt(b['cpu_copy_over_driver'], 2)} "
               f"| {b.get('polls', 0):.0f} ({b.get('poll_misses', 0):.0f}) | {b.get('stalls', 0):.0f} "
               f"| {fmt(b.get('virtual_us', 0))} | {fmt(b['host_us'])} "

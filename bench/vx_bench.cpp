@@ -649,6 +649,7 @@ void BenchOp(benchmark::State& state, OpInfo info) {
   // The engines' own time on the board's chip: DMA starts and payload, drawing-engine bytes.
   SetCounter(state, "board_engine_us", vxbench::EngineWorkNs(counts, BoardEnginesOf(*gRig)) / 1000);
   SetCounter(state, "model_engine_us", vxbench::EngineExtraNs(counts, model, BoardEnginesOf(*gRig)) / 1000);
+  SetCounter(state, "model_staging_us", vxbench::StagingCopyNs(counts, model) / 1000);
   SetCounter(state, "modeled_us", driverNs / 1000);
   SetCounter(state, "modeled_us_read_3us", onRig(read3Counts, *gRead3Rig));
   SetCounter(state, "modeled_us_map_1us", onRig(map1Counts, *gMap1Rig));

@@ -224,12 +224,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const PlatformFaults faults = ReadPlatform(in, bytes);
   if (!p.board.ApplyFaultWords(faults.words)) vxfuzz::Fail("fault words refused");
   if (Reference().size() != kScreenBytes) Reference().assign(Screen(p), Screen(p) + kScreenBytes);
-  // Faults that a valid call must answer with EFI_DEVICE_ERROR.
-  const bool fails = valid && (dma ? faults.mapFails || faults.dmaHangs : faults.drawHangs);
+  // Faults that a valid call must answer with EFI_DEVICE_ERROR. A refused Map
+  // does not touch a rectangle that the staging buffer an earlier call mapped holds.
+  const DeviceContext* ctx = p.Context();
+  const bool kept = valid && dma && ctx != nullptr && w * h * 4 <= ctx->StagingBytes;
+  const bool fails = valid && (dma ? (faults.mapFails && !kept) || faults.dmaHangs : faults.drawHangs);
 
   const vx::ChipCounters before = p.board.Chip().Counters();
   const uint64_t dmaFaults = p.board.DmaFaults();
-  const size_t live = p.fw.LiveAllocations();
+  // The staging buffer a controller keeps mapped from its first DMA transfer to Stop is its own.
+  auto pools = [&] { return p.fw.LiveAllocations() - p.board.Board().counters.liveCommonBuffers; };
+  const size_t live = pools();
   const EFI_STATUS status =
       gop->Blt(gop, buffer, static_cast<EFI_GRAPHICS_OUTPUT_BLT_OPERATION>(op), sx, sy, dx, dy, w, h, delta);
 
@@ -267,7 +272,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VX_FUZZ_CHECK(after.strayAccesses == before.strayAccesses, after.strayAccesses);
   VX_FUZZ_CHECK(after.drawErrors == before.drawErrors, after.drawErrors);
   VX_FUZZ_CHECK(after.drawRefused == before.drawRefused, after.drawRefused);
-  VX_FUZZ_CHECK(p.fw.LiveAllocations() == live, p.fw.LiveAllocations(), live);
+  VX_FUZZ_CHECK(pools() == live, pools(), live);
+  VX_FUZZ_CHECK(p.board.Board().counters.liveCommonBuffers <= 1, p.board.Board().counters.liveCommonBuffers);
   p.CheckViolations(op > EfiBltVideoToVideo);
 
   // A hung engine may leave its state behind: the next input starts from a freshly connected board.

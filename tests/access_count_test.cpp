@@ -3,6 +3,7 @@
 // the command lists and register sequences need, and nothing beyond them.
 #include <vector>
 
+#include "RuZovorOzu/BltCommands.h"
 #include "tests/support/CaseNames.h"
 #include "tests/support/DriverFixture.h"
 
@@ -142,8 +143,10 @@ class DmaAccessTest : public AccessCountTest, public ::testing::WithParamInterfa
 // goes the same way. The fast profile lists a rectangle of two lines or more:
 // the list (6 words per line and a 4-word link) in one block write to video
 // memory, then enable, mask, select, control, two list-address halves and the
-// doorbell (7 writes), the done polls and one clear write. The Map and Unmap
-// around the rectangle are PCI I/O calls without a bus cycle.
+// doorbell (7 writes), the done polls and one clear write. The controller's
+// first transfer allocates and maps its staging buffer (AllocateBuffer and
+// Map, PCI I/O calls without a bus cycle, once); a rectangle larger than that
+// buffer has a Map and an Unmap of its own around it.
 TEST_P(DmaAccessTest, DmaAccessesPerRectangle) {
   const DmaCase& d = GetParam();
   EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = Connect();
@@ -151,6 +154,8 @@ TEST_P(DmaAccessTest, DmaAccessesPerRectangle) {
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(d.width * d.height);
   const uint64_t transfersBefore = board_->Chip().Counters().dmaTransfers;
   ASSERT_EQ(gop->Blt(gop, buffer.data(), d.operation, 0, 0, 0, 0, d.width, d.height, 0), EFI_SUCCESS);
+  const bool kept = 4 * d.width * d.height <= blt::kStagingBytes;
+  const uint64_t mappingCalls = kept ? 0 : 2;
 
   const SpaceCounts c = Count(board_->Trace());
   if (kFastPaths && d.height >= 2) {
@@ -159,18 +164,19 @@ TEST_P(DmaAccessTest, DmaAccessesPerRectangle) {
     EXPECT_EQ(c.pcieReads, 0u);
     EXPECT_EQ(c.Total(), 6u * d.height + 4 + 8);
     EXPECT_GE(c.polls, 1u);
-    EXPECT_EQ(CallsSinceReset(), 1u + 8 + c.polls + 2);
+    EXPECT_EQ(CallsSinceReset(), 1u + 8 + c.polls + 2 + mappingCalls);
     EXPECT_EQ(board_->Chip().Counters().dmaTransfers - transfersBefore, 1u);
   } else {
     EXPECT_EQ(c.pcieWrites, 11u * d.height);
     EXPECT_EQ(c.pcieReads, 0u);
     EXPECT_EQ(c.Total(), 11u * d.height);
     EXPECT_GE(c.polls, 1u * d.height);
-    EXPECT_EQ(CallsSinceReset(), 11u * d.height + c.polls + 2u);
+    EXPECT_EQ(CallsSinceReset(), 11u * d.height + c.polls + 2u + mappingCalls);
     EXPECT_EQ(board_->Chip().Counters().dmaTransfers - transfersBefore, d.height);
   }
-  EXPECT_EQ(MapsSinceReset(), 1u);
-  EXPECT_EQ(UnmapsSinceReset(), 1u);
+  EXPECT_EQ(MapsSinceReset(), kept ? 1u : 2u);
+  EXPECT_EQ(UnmapsSinceReset(), kept ? 0u : 1u);
+  EXPECT_EQ(board_->Board().counters.liveCommonBuffers, 1u);
   EXPECT_EQ(board_->Chip().Counters().dmaBytes, 4u * d.width * d.height);
   EXPECT_EQ(board_->DmaFaults(), 0u);
 }
@@ -187,35 +193,37 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(c.width) + "x" + std::to_string(c.height);
     });
 
-// Rows with gaps between them are mapped one by one for a bus-master write (a
-// bouncing platform copies back all it mapped): one Map and one Unmap per
-// line, each line its own single-block transfer in either profile, and the
-// same bus cycles per line. The other direction keeps one mapping of the
-// whole span and its profile's transfers.
-TEST_F(AccessCountTest, GappedRowsCostOneMappingPerLineToTheHostAndNoBusCycle) {
+// Rows with gaps between them lie packed in the staging buffer: they cost
+// what rows without gaps cost, in either direction and either profile, with
+// no mapping of their own (the staging buffer was mapped by the first
+// transfer, the read back here).
+TEST_F(AccessCountTest, GappedRowsCostWhatRowsWithoutGapsCost) {
   EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = Connect();
   ASSERT_NE(gop, nullptr);
   constexpr UINTN kWidth = 8, kHeight = 19, kDelta = 64;
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(kDelta / 4 * kHeight);
-  ASSERT_EQ(gop->Blt(gop, buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, kWidth, kHeight, kDelta),
-            EFI_SUCCESS);
-  SpaceCounts c = Count(board_->Trace());
-  EXPECT_EQ(c.pcieWrites, 11u * kHeight);
-  EXPECT_EQ(c.pcieReads, 0u);
-  EXPECT_EQ(c.Total(), 11u * kHeight);
-  EXPECT_GE(c.polls, 1u * kHeight);
-  EXPECT_EQ(MapsSinceReset(), kHeight);
-  EXPECT_EQ(UnmapsSinceReset(), kHeight);
-  EXPECT_EQ(CallsSinceReset(), 11u * kHeight + c.polls + 2u * kHeight);
-
-  Reset();
-  ASSERT_EQ(gop->Blt(gop, buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, kWidth, kHeight, kDelta),
-            EFI_SUCCESS);
-  c = Count(board_->Trace());
-  EXPECT_EQ(c.Total(), kFastPaths ? 6u * kHeight + 4 + 8 : 11u * kHeight);
-  EXPECT_GE(c.polls, kFastPaths ? 1u : 1u * kHeight);
-  EXPECT_EQ(MapsSinceReset(), 1u);
-  EXPECT_EQ(UnmapsSinceReset(), 1u);
+  for (const auto op : {EfiBltVideoToBltBuffer, EfiBltBufferToVideo}) {
+    SCOPED_TRACE(op);
+    Reset();
+    const UINTN screenX = 400;  // the read back's source, the drawing's destination
+    ASSERT_EQ(gop->Blt(gop, buffer.data(), op, op == EfiBltVideoToBltBuffer ? screenX : 0, 0,
+                       op == EfiBltBufferToVideo ? screenX : 0, 0, kWidth, kHeight, kDelta),
+              EFI_SUCCESS);
+    const SpaceCounts c = Count(board_->Trace());
+    const uint64_t mappingCalls = op == EfiBltVideoToBltBuffer ? 2 : 0;  // AllocateBuffer and Map, once
+    if (kFastPaths) {
+      EXPECT_EQ(c.vramWrites, 6u * kHeight + 4);
+      EXPECT_EQ(c.Total(), 6u * kHeight + 4 + 8);
+      EXPECT_EQ(CallsSinceReset(), 1u + 8 + c.polls + mappingCalls);
+    } else {
+      EXPECT_EQ(c.pcieWrites, 11u * kHeight);
+      EXPECT_EQ(c.Total(), 11u * kHeight);
+      EXPECT_GE(c.polls, 1u * kHeight);
+      EXPECT_EQ(CallsSinceReset(), 11u * kHeight + c.polls + mappingCalls);
+    }
+    EXPECT_EQ(MapsSinceReset(), mappingCalls / 2);
+    EXPECT_EQ(UnmapsSinceReset(), 0u);
+  }
 }
 
 class WindowedAccessTest : public AccessCountTest, public ::testing::WithParamInterface<vx::Board> {};

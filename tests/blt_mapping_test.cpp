@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "RuZovorOzu/BltCommands.h"
 #include "RuZovorOzu/vxefiDisplayDriver.h"
 #include "tests/support/DriverFixture.h"
 
@@ -36,13 +37,18 @@ class BltMappingTest : public vxtest::DriverTest {
       std::memcpy(Video() + 4 * i, &v, 4);
     }
     board->ClearTrace();
-    pools = fw.LiveAllocations();
+    pools = Pools();
   }
+
+  // Pool and page allocations but the staging buffer the controller keeps
+  // mapped from its first DMA transfer to Stop.
+  size_t Pools() const { return fw.LiveAllocations() - board->Board().counters.liveCommonBuffers; }
 
   void TearDown() override {
     EXPECT_EQ(board->DmaFaults(), 0u);
     EXPECT_EQ(board->Board().counters.liveMappings, 0u);
-    EXPECT_EQ(fw.LiveAllocations(), pools);
+    EXPECT_EQ(Pools(), pools);
+    EXPECT_LE(board->Board().counters.liveCommonBuffers, 1u);
     EXPECT_EQ(fw.CurrentTpl(), TPL_APPLICATION);
     DriverTest::TearDown();
   }
@@ -154,6 +160,14 @@ struct PlatformSpy {
   EFI_STATUS mapStatus = EFI_SUCCESS;    // returned instead of mapping, when an error
   bool mapNothing = false;               // map, then report 0 bytes
   EFI_STATUS unmapStatus = EFI_SUCCESS;  // every Unmap fails with it, when an error
+  uint64_t unmapFailures = 0;            // ... or only the next this many
+  // A common buffer's Map: refused with this status when an error (by
+  // default: a platform that keeps none), else mapped and reported as at
+  // most commonBytes (0: as mapped). Not counted in maps.
+  EFI_STATUS commonStatus = EFI_UNSUPPORTED;
+  uint64_t commonBytes = 0;
+  bool commonNothing = false;  // map the common buffer, then report 0 bytes
+  std::vector<MapCall> commonMaps;
   std::vector<MapCall> maps;
   uint64_t unmaps = 0;
 };
@@ -161,6 +175,15 @@ PlatformSpy* gSpy = nullptr;
 
 EFI_STATUS EFIAPI SpyMap(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_OPERATION Operation, VOID* Host,
                          UINTN* Bytes, EFI_PHYSICAL_ADDRESS* Device, VOID** Mapping) {
+  if (Operation == EfiPciIoOperationBusMasterCommonBuffer) {
+    gSpy->commonMaps.push_back({Operation, reinterpret_cast<uint64_t>(Host), *Bytes});
+    if (EFI_ERROR(gSpy->commonStatus)) return gSpy->commonStatus;
+    const EFI_STATUS status = gSpy->realMap(This, Operation, Host, Bytes, Device, Mapping);
+    if (status == EFI_SUCCESS && gSpy->commonBytes != 0 && *Bytes > gSpy->commonBytes)
+      *Bytes = gSpy->commonBytes;
+    if (status == EFI_SUCCESS && gSpy->commonNothing) *Bytes = 0;
+    return status;
+  }
   gSpy->maps.push_back({Operation, reinterpret_cast<uint64_t>(Host), *Bytes});
   if (EFI_ERROR(gSpy->mapStatus)) return gSpy->mapStatus;
   const EFI_STATUS status = gSpy->realMap(This, Operation, Host, Bytes, Device, Mapping);
@@ -171,6 +194,10 @@ EFI_STATUS EFIAPI SpyMap(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_OPERATIO
 EFI_STATUS EFIAPI SpyUnmap(EFI_PCI_IO_PROTOCOL* This, VOID* Mapping) {
   gSpy->unmaps++;
   if (EFI_ERROR(gSpy->unmapStatus)) return gSpy->unmapStatus;
+  if (gSpy->unmapFailures != 0) {
+    gSpy->unmapFailures--;
+    return EFI_DEVICE_ERROR;
+  }
   return gSpy->realUnmap(This, Mapping);
 }
 
@@ -204,23 +231,20 @@ class BltPlatformTest : public BltMappingTest {
   PlatformSpy spy;
 };
 
-// The engine writes host memory only through the driver's staging buffer,
-// one mapping per row when the rows have gaps (a bounced bus-master write
-// copies all of its mapped bytes back); reading the caller's gaps does no
-// harm, so the from-host side keeps one mapping of the caller's whole span.
-TEST_F(BltPlatformTest, WritesToTheCallerAreMappedRowByRowWhenRowsHaveGaps) {
+// The engine reaches host memory only through the driver's staging buffer,
+// where the rows lie packed: rows with gaps between them take one mapping
+// each way (a bounced bus-master write copies all of its mapped bytes back,
+// so the caller's gaps are never in one).
+TEST_F(BltPlatformTest, RowsWithGapsArePackedIntoOneStagingMapping) {
   std::vector<uint8_t> buffer(40 * 4 * 10, kUntouched);
   const uint64_t base = reinterpret_cast<uint64_t>(buffer.data());
+  auto outside = [&](const MapCall& m) { return m.host + m.bytes <= base || m.host >= base + buffer.size(); };
   ASSERT_EQ(Blt(buffer, EfiBltVideoToBltBuffer, 0, 0, 1, 6, 7, 3, 160), EFI_SUCCESS);
-  ASSERT_EQ(spy.maps.size(), 3u);
-  const uint64_t staging = spy.maps[0].host;
-  EXPECT_TRUE(staging + 3 * 160 <= base || staging >= base + buffer.size()) << "the caller's buffer mapped";
-  for (size_t i = 0; i < 3; i++) {
-    EXPECT_EQ(spy.maps[i].operation, static_cast<uint32_t>(EfiPciIoOperationBusMasterWrite));
-    EXPECT_EQ(spy.maps[i].host, staging + i * 160);
-    EXPECT_EQ(spy.maps[i].bytes, 28u);
-  }
-  EXPECT_EQ(spy.unmaps, 3u);
+  ASSERT_EQ(spy.maps.size(), 1u);
+  EXPECT_TRUE(outside(spy.maps[0])) << "the caller's buffer mapped";
+  EXPECT_EQ(spy.maps[0].operation, static_cast<uint32_t>(EfiPciIoOperationBusMasterWrite));
+  EXPECT_EQ(spy.maps[0].bytes, 3u * 28);
+  EXPECT_EQ(spy.unmaps, 1u);
   // The rows reached the caller, the gaps between them did not change.
   for (size_t row = 0; row < 10; row++) {
     for (size_t byte = 0; byte < 160; byte++) {
@@ -235,7 +259,70 @@ TEST_F(BltPlatformTest, WritesToTheCallerAreMappedRowByRowWhenRowsHaveGaps) {
   ASSERT_EQ(Blt(buffer, EfiBltBufferToVideo, 3, 2, 0, 0, 5, 4, 160), EFI_SUCCESS);
   ASSERT_EQ(spy.maps.size(), 1u);
   EXPECT_EQ(spy.maps[0].operation, static_cast<uint32_t>(EfiPciIoOperationBusMasterRead));
-  EXPECT_EQ(spy.maps[0].host, base + 2 * 160 + 3 * 4);
+  EXPECT_TRUE(outside(spy.maps[0])) << "the caller's buffer mapped";
+  EXPECT_EQ(spy.maps[0].bytes, 4u * 20);
+  for (uint64_t y = 0; y < 4; y++)
+    EXPECT_EQ(0, std::memcmp(Video() + y * kWidth * 4, &buffer[(2 + y) * 160 + 12], 20)) << y;
+}
+
+// The staging buffer kept mapped: allocated and mapped as a common buffer by
+// the first transfer, once for the controller, and given back by Stop. Where
+// the platform refuses the allocation or the Map, or maps none of it, each
+// transfer stages in pool memory mapped for it alone (the pages of a buffer
+// the Map refused go back at once); a mapping shorter than asked serves the
+// rectangles it holds.
+TEST_F(BltPlatformTest, TheStagingBufferKeptMappedAndWhereThePlatformRefusesIt) {
+  struct Case {
+    const char* name;
+    uint64_t failCall;  // PCI I/O call of the first transfer that fails (1: AllocateBuffer)
+    EFI_STATUS commonStatus;
+    uint64_t commonBytes;
+    bool mapNothing;
+    uint64_t keptBytes;  // what the kept buffer holds, 0: none kept
+  };
+  const Case cases[] = {
+      {"kept", 0, EFI_SUCCESS, 0, false, blt::kStagingBytes},
+      {"allocation refused", 1, EFI_SUCCESS, 0, false, 0},
+      {"Map refused", 0, EFI_OUT_OF_RESOURCES, 0, false, 0},
+      {"nothing mapped", 0, EFI_SUCCESS, 0, true, 0},
+      {"mapped short", 0, EFI_SUCCESS, 1000, false, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+    const size_t unbound = fw.LiveAllocations();
+    ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+    gop = GopOf(board->Controller());
+    spy.commonStatus = c.commonStatus;
+    spy.commonBytes = c.commonBytes;
+    spy.commonNothing = c.mapNothing;
+    spy.commonMaps.clear();
+    spy.maps.clear();
+    board->Faults().failPciIoCall = c.failCall;
+    // A glyph (608 bytes) and a rectangle of 1,216 bytes, each way, twice.
+    for (int round = 0; round < 2; round++) {
+      for (const uint64_t rows : {19, 38}) {
+        SCOPED_TRACE(rows);
+        std::vector<uint8_t> glyph(8 * rows * 4);
+        for (size_t i = 0; i < glyph.size(); i++) glyph[i] = static_cast<uint8_t>(i * 7 + round + c.failCall);
+        const size_t mapsBefore = spy.maps.size();
+        ASSERT_EQ(Blt(glyph, EfiBltBufferToVideo, 0, 0, 16, 16, 8, rows, 0), EFI_SUCCESS);
+        std::vector<uint8_t> back(glyph.size());
+        ASSERT_EQ(Blt(back, EfiBltVideoToBltBuffer, 16, 16, 0, 0, 8, rows, 0), EFI_SUCCESS);
+        EXPECT_EQ(back, glyph);
+        EXPECT_EQ(spy.maps.size() - mapsBefore, glyph.size() <= c.keptBytes ? 0u : 2u) << "per-call Maps";
+      }
+    }
+    EXPECT_EQ(spy.commonMaps.size(), c.failCall == 0 ? 1u : 0u) << "one try for the controller";
+    // A mapping of nothing serves no rectangle and goes back at Stop.
+    EXPECT_EQ(board->Board().counters.liveCommonBuffers, c.keptBytes != 0 || c.mapNothing ? 1u : 0u);
+    EXPECT_EQ(board->Board().counters.liveMappings, 0u);
+    ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+    EXPECT_EQ(board->Board().counters.liveCommonBuffers, 0u);
+    EXPECT_EQ(fw.LiveAllocations(), unbound) << "the staging buffer's pages left";
+    ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+    gop = GopOf(board->Controller());
+  }
 }
 
 // Behind a bounce buffer the pixels reach the driver only at Unmap: an Unmap
@@ -273,6 +360,45 @@ TEST_F(BltPlatformTest, AFinalUnmapFailureIsReportedAndRetriedLater) {
     EXPECT_EQ(Blt(small, EfiBltBufferToVideo, 0, 0, 0, 0, 1, 1, 0), EFI_SUCCESS);
     EXPECT_EQ(board->Board().counters.liveMappings, 0u);
     EXPECT_EQ(fw.LiveAllocations(), live);
+  }
+}
+
+// Stop gives the staging buffer kept mapped back: an Unmap refused once is
+// tried again and the pages go; refused twice, the platform keeps the
+// mapping, and the pages it reaches stay allocated rather than freed under it.
+TEST_F(BltPlatformTest, StopGivesTheStagingBufferBackOrKeepsWhatTheMappingReaches) {
+  spy.commonStatus = EFI_SUCCESS;
+  for (const uint64_t refusals : {1, 2}) {
+    SCOPED_TRACE(refusals);
+    ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+    const size_t unbound = fw.LiveAllocations();
+    ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+    gop = GopOf(board->Controller());
+    std::vector<uint8_t> glyph(8 * 19 * 4, kUntouched);
+    ASSERT_EQ(Blt(glyph, EfiBltBufferToVideo, 0, 0, 0, 0, 8, 19, 0), EFI_SUCCESS);
+    ASSERT_EQ(board->Board().counters.liveCommonBuffers, 1u);
+    const uint64_t unmaps = spy.unmaps;
+    spy.unmapFailures = refusals;
+    ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+    EXPECT_EQ(spy.unmaps - unmaps, 2u);
+    if (refusals == 1) {
+      EXPECT_EQ(board->Board().counters.liveCommonBuffers, 0u);
+      EXPECT_EQ(fw.LiveAllocations(), unbound);
+    } else {
+      EXPECT_EQ(board->Board().counters.liveCommonBuffers, 1u);
+      EXPECT_EQ(fw.LiveAllocations(), unbound + 1) << "the pages the mapping still reaches";
+      for (vx::BoardPciIo::Mapping& m : board->Board().mappings) {
+        if (m.live) {
+          const uint64_t pages = m.hostAddress;
+          ReleaseLeftovers();
+          ASSERT_EQ(board->PciIo()->FreeBuffer(board->PciIo(), 16, reinterpret_cast<VOID*>(pages)),
+                    EFI_SUCCESS);
+          break;
+        }
+      }
+    }
+    ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+    gop = GopOf(board->Controller());
   }
 }
 
@@ -328,8 +454,12 @@ TEST_F(BltMappingTest, ADoneBitThatCouldNotBeClearedIsADeviceError) {
   gClearWritesToFail = 1;
   std::vector<uint8_t> buffer(64 * 4 * 4, kUntouched);
   EXPECT_EQ(Blt(buffer, EfiBltVideoToBltBuffer, 0, 0, 0, 0, 16, 4, 256), EFI_DEVICE_ERROR);
-  EXPECT_EQ(board->Board().counters.maps, 1u) << "the next row is not started";
-  EXPECT_EQ(board->Board().counters.unmaps, 1u);
+  uint64_t doorbells = 0;
+  for (const vx::TraceEvent& e : board->Trace())
+    doorbells += e.space == vx::TraceSpace::Pcie && e.write && e.offset == 0x980;
+  EXPECT_EQ(doorbells, 1u) << "the next row is not started";
+  EXPECT_EQ(buffer, std::vector<uint8_t>(64 * 4 * 4, kUntouched))
+      << "rows of an unfinished transfer copied out";
   board->PciIo()->Mem.Write = gRealMemWrite;
 }
 

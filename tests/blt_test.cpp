@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "RuZovorOzu/BltCommands.h"
 #include "RuZovorOzu/vxefiDisplayDriver.h"
 #include "tests/support/DriverFixture.h"
 #include "tests/support/Pixels.h"
@@ -165,6 +166,24 @@ class BltTest : public vxtest::DriverTest {
                                                                            {0x99c, 1},
                                                                            {0x9a0, 0}})
       ASSERT_TRUE(chip.MemWrite(bar, offset, 4, value));
+  }
+
+  // Device address of the staging buffer the driver keeps mapped as a
+  // common buffer, 0 when none is.
+  uint64_t KeptStaging() const {
+    for (const vx::BoardPciIo::Mapping& m : board->Board().mappings)
+      if (m.live && m.operation == EfiPciIoOperationBusMasterCommonBuffer) return m.deviceAddress;
+    return 0;
+  }
+
+  // The controller stopped and started again: its staging buffer goes, the
+  // next DMA transfer maps a new one as the platform now maps.
+  void Reconnect() {
+    ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+    ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+    gop = GopOf(board->Controller());
+    ASSERT_NE(gop, nullptr);
+    board->ClearTrace();
   }
 
   sim::SimBoard* board = nullptr;
@@ -412,10 +431,15 @@ TEST_F(BltTest, WhatGoesOutComesBack) {
 
 // ---- DMA register sequences ----------------------------------------------------
 
+// The engine reads the driver's staging buffer, kept mapped, into which the
+// row was copied: never the caller's memory.
 TEST_F(BltTest, BufferToVideoLineSequence) {
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(8);
   ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 10, 20, 8, 1, 0), EFI_SUCCESS);
-  const uint64_t host = reinterpret_cast<uint64_t>(buffer.data());
+  const uint64_t host = KeptStaging();
+  const uint64_t caller = reinterpret_cast<uint64_t>(buffer.data());
+  ASSERT_NE(host, 0u);
+  EXPECT_TRUE(host + blt::kStagingBytes <= caller || host >= caller + 32) << "the caller's buffer mapped";
   const std::vector<Access> expected = {
       {true, 0x99c, 1},          {true, 0xa18, 0},          {true, 0xa6c, 0x80000000},
       {true, 0xa70, 0x4000008},  {true, 0xa78, 32},         {true, 0xa7c, host & 0xFFFFFFFF},
@@ -468,12 +492,15 @@ MapSpy* gMapSpy = nullptr;
 
 EFI_STATUS EFIAPI SpyMap(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_OPERATION Operation, VOID* Host,
                          UINTN* Bytes, EFI_PHYSICAL_ADDRESS* Device, VOID** Mapping) {
+  if (Operation == EfiPciIoOperationBusMasterCommonBuffer) return EFI_UNSUPPORTED;
   gMapSpy->calls.push_back({Operation, {reinterpret_cast<uint64_t>(Host), *Bytes}});
   const EFI_STATUS status = gMapSpy->real(This, Operation, Host, Bytes, Device, Mapping);
   if (!EFI_ERROR(status) && *Bytes > gMapSpy->shortBy) *Bytes -= gMapSpy->shortBy;
   return status;
 }
 
+// A platform that keeps no common buffer: each transfer stages its rows in
+// pool memory mapped for it alone.
 class BltMapTest : public BltTest {
  protected:
   void SetUp() override {
@@ -490,20 +517,25 @@ class BltMapTest : public BltTest {
   MapSpy spy;
 };
 
+// Each direction maps a staging buffer of the rectangle's rows packed, never
+// the caller's buffer: 4 rows of 5 pixels, then 3 of 7.
 TEST_F(BltMapTest, MapCoversExactlyTheRowsOfTheRectangle) {
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(40 * 10);
   const uint64_t base = reinterpret_cast<uint64_t>(buffer.data());
   ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 3, 2, 0, 0, 5, 4, 160), EFI_SUCCESS);
   ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 1, 6, 7, 3, 0), EFI_SUCCESS);
   ASSERT_EQ(spy.calls.size(), 2u);
-  EXPECT_EQ(spy.calls[0].first, EfiPciIoOperationBusMasterRead);
-  EXPECT_EQ(spy.calls[0].second.first, base + 2 * 160 + 3 * 4);
-  EXPECT_EQ(spy.calls[0].second.second, 3u * 160 + 5 * 4);
-  // To the host: the staging buffer of the same span, not the caller's buffer.
-  EXPECT_EQ(spy.calls[1].first, EfiPciIoOperationBusMasterWrite);
-  EXPECT_TRUE(spy.calls[1].second.first + 2u * 28 + 7 * 4 <= base ||
-              spy.calls[1].second.first >= base + buffer.size() * 4);
-  EXPECT_EQ(spy.calls[1].second.second, 2u * 28 + 7 * 4);
+  const uint32_t operations[] = {EfiPciIoOperationBusMasterRead, EfiPciIoOperationBusMasterWrite};
+  const uint64_t bytes[] = {4 * 5 * 4, 3 * 7 * 4};
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_EQ(spy.calls[i].first, operations[i]);
+    EXPECT_TRUE(spy.calls[i].second.first + bytes[i] <= base ||
+                spy.calls[i].second.first >= base + buffer.size() * 4)
+        << "the caller's buffer mapped";
+    EXPECT_EQ(spy.calls[i].second.second, bytes[i]);
+  }
+  for (uint64_t y = 0; y < 4; y++)
+    for (uint64_t x = 0; x < 5; x++) ASSERT_EQ(Pixel(x, y), Word(buffer[(2 + y) * 40 + 3 + x]));
 }
 
 TEST_F(BltMapTest, AnUnmapThatFailsOnceIsRetried) {
@@ -526,14 +558,14 @@ TEST_F(BltMapTest, AnUnmapThatFailsOnceIsRetried) {
 TEST_F(BltMapTest, AShortMappingIsFollowedByOneForTheRest) {
   spy.shortBy = 4;
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(64);
-  const uint64_t base = reinterpret_cast<uint64_t>(buffer.data());
   ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 8, 8, 0), EFI_SUCCESS);
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(64);
   ASSERT_EQ(Blt(back.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 8, 8, 0), EFI_SUCCESS);
   EXPECT_EQ(std::memcmp(buffer.data(), back.data(), 256), 0);
   EXPECT_EQ(Pixel(7, 7), Word(buffer[63]));
   ASSERT_EQ(spy.calls.size(), 4u);
-  EXPECT_EQ(spy.calls[1].second, std::make_pair(base + 252, uint64_t{4}));
+  const uint64_t staging = spy.calls[0].second.first;
+  EXPECT_EQ(spy.calls[1].second, std::make_pair(staging + 252, uint64_t{4}));
   EXPECT_EQ(board->Board().counters.unmaps, 4u);
   std::vector<Access> sizes;
   for (const Access& a : Accesses(TraceSpace::Pcie))
@@ -571,9 +603,11 @@ TEST_F(BltHighMemoryTest, UpperHalvesGoToTheHostSideRegisters) {
   for (const Access& a : Accesses(TraceSpace::Pcie))
     if (a.write && (a.offset == 0xa7c || a.offset == 0xa80 || a.offset == 0xa84 || a.offset == 0xa88))
       writes.push_back(a);
-  // To the host the engine writes the driver's staging buffer, as mapped.
-  const uint64_t src = Device(buffer.data()), dst = board->Board().mappings[0].deviceAddress;
+  // Both ways the engine reaches the driver's staging buffer, as mapped.
+  const uint64_t src = KeptStaging(), dst = src;
+  EXPECT_EQ(src, board->Board().mappings[0].hostAddress + 0x100000000ull);
   EXPECT_NE(dst, Device(back.data()));
+  EXPECT_NE(src, Device(buffer.data()));
   const std::vector<Access> expected = {
       {true, 0xa7c, src & 0xFFFFFFFF}, {true, 0xa80, src >> 32},
       {true, 0xa84, 0x40000000},       {true, 0xa88, 0},
@@ -637,7 +671,10 @@ TEST_F(BltTallScreenTest, TwoThousandFortyEightLinesRunAsOneList) {
   };
   EXPECT_EQ(Settled(TraceSpace::Pcie), expected);
 
-  const uint64_t host = reinterpret_cast<uint64_t>(buffer.data());
+  // More than the staging buffer kept mapped holds: the rows go through pool
+  // memory mapped for the call, the board's next slot after the kept buffer's.
+  const uint64_t host = board->Board().mappings[1].deviceAddress;
+  EXPECT_NE(host, reinterpret_cast<uint64_t>(buffer.data()));
   const std::vector<Access> vram = Accesses(TraceSpace::Vram);
   if (kFastPaths) {
     ASSERT_EQ(vram.size(), 1u);
@@ -707,9 +744,10 @@ TEST_F(BltTest, TallRectangleGoesAsSeveralResidentLists) {
 // keeps a descriptor list per cell in video memory: a glyph redrawn from the
 // same buffer writes no list word (the engine reads the buffer's new pixels),
 // one in a cell whose list was built for another cell 1,024 cells away writes
-// the 19 line destinations only, one from another buffer the 19 sources (two
-// words each), both at once three words a line; the channel is set up again
-// only after another transfer used it. Today every line is its own transfer.
+// the 19 line destinations only; one from another buffer writes nothing more,
+// as every glyph's rows come from the driver's staging buffer; the channel is
+// set up again only after another transfer used it. Today every line is its
+// own transfer.
 TEST_F(BltTest, GlyphsRedrawnAndMovedTakeOnlyTheListWordsThatChanged) {
   struct Case {
     const char* name;
@@ -730,8 +768,8 @@ TEST_F(BltTest, GlyphsRedrawnAndMovedTakeOnlyTheListWordsThatChanged) {
       {"a cell sharing the first one's list", 208, 95, 4, false, false, false, 19, 19, 3},
       {"the same after a read back", 208, 95, 5, true, false, false, 0, 0, 8},
       {"the first cell after a mode set", 400, 285, 6, false, true, false, 19, 19, 2},
-      {"the first cell from another buffer", 400, 285, 7, false, false, true, 19 * 2, 19, 2},
-      {"another buffer and a cell sharing the list", 208, 95, 8, false, false, false, 19 * 3, 19, 2},
+      {"the first cell from another buffer", 400, 285, 7, false, false, true, 0, 0, 2},
+      {"another buffer and a cell sharing the list", 208, 95, 8, false, false, false, 19, 19, 2},
   };
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> first(8 * 19), second(8 * 19);
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(8 * 19);
@@ -933,6 +971,7 @@ TEST_F(BltTest, AMappingThatMeetsTheWindowAnywhereMovesWholeByTheProcessor) {
     EXPECT_EQ(Pixel(30, 44), Hash(44 * kWidth + 30 + 1));
     EXPECT_EQ(board->DmaFaults(), 0u);
     EXPECT_EQ(board->Board().counters.liveMappings, 0u);
+    EXPECT_EQ(board->Board().counters.liveCommonBuffers, 0u) << "a staging buffer kept in the window";
   }
   board->Faults().mapMode = vx::MapMode::Identity;
   board->Faults().mapLimit = 0;
@@ -1024,44 +1063,54 @@ TEST_F(BltTest, TheProcessorsCopiesReportEveryFailure) {
   }
 }
 
-// The window's edges: a buffer mapped to end exactly where video memory
-// begins, or to begin exactly where it ends, is ordinary host memory and moves.
+// The window's edges: a staging buffer mapped to end exactly where video
+// memory begins, or to begin exactly where it ends, is ordinary host memory
+// and moves: the one kept mapped, and one mapped for a call (on a platform
+// that keeps no common buffer).
 TEST_F(BltTest, MappingJustOutsideTheChipsVideoWindowMoves) {
-  struct Case {
-    const char* name;
-    uint64_t device;  // where the platform maps the buffer
-  };
-  const Case cases[] = {
-      {"ending where the window starts", 0x40000000 - 16 * 4},
-      {"starting where the window ends", 0x80000000},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(16, 5);
-    board->Faults().mapMode = vx::MapMode::Offset;
-    board->Faults().mapOffset = c.device - reinterpret_cast<uint64_t>(buffer.data());
-    ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 2, 3, 16, 1, 0), EFI_SUCCESS);
-    board->Faults().mapMode = vx::MapMode::Identity;
-    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(16);
-    ASSERT_EQ(Blt(back.data(), EfiBltVideoToBltBuffer, 2, 3, 0, 0, 16, 1, 0), EFI_SUCCESS);
-    EXPECT_EQ(0, std::memcmp(buffer.data(), back.data(), buffer.size() * 4));
-    EXPECT_EQ(board->DmaFaults(), 0u);
+  for (const bool kept : {true, false}) {
+    const uint64_t bytes = kept ? blt::kStagingBytes : 16 * 4;
+    for (const uint64_t device : {0x40000000 - bytes, uint64_t{0x80000000}}) {
+      SCOPED_TRACE(std::string(kept ? "kept" : "per call") + (device == 0x80000000 ? ", after" : ", before"));
+      board->Faults().refuseCommonBuffer = !kept;
+      board->Faults().mapAt = device;
+      ASSERT_NO_FATAL_FAILURE(Reconnect());
+      std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(16, 5);
+      ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 2, 3, 16, 1, 0), EFI_SUCCESS);
+      EXPECT_EQ(KeptStaging(), kept ? device : 0);
+      std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(16);
+      ASSERT_EQ(Blt(back.data(), EfiBltVideoToBltBuffer, 2, 3, 0, 0, 16, 1, 0), EFI_SUCCESS);
+      EXPECT_EQ(0, std::memcmp(buffer.data(), back.data(), buffer.size() * 4));
+      EXPECT_EQ(board->DmaFaults(), 0u);
+    }
   }
+  board->Faults().mapAt = 0;
 }
 
 // A platform whose Map reports more bytes than were asked for (and mapped):
 // the transfer still moves only the caller's rectangle, through the one
-// mapping, and reaches no host memory past it.
+// mapping, and reaches no host memory past it. The staging buffer kept
+// mapped counts as what was asked for: a rectangle a little larger (800 x 21
+// pixels, 67,200 bytes) goes through a mapping of its own.
 TEST_F(BltTest, AMapReportingMoreThanAskedMovesOnlyWhatWasAsked) {
   board->Faults().mapOverstate = 4096;
-  for (const UINTN rows : {UINTN{1}, UINTN{40}}) {
-    SCOPED_TRACE(rows);
-    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(8 * rows, static_cast<uint32_t>(rows));
-    ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 3, 5, 8, rows, 0), EFI_SUCCESS);
-    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(8 * rows);
+  struct Case {
+    UINTN width, rows;
+    bool kept;  // moves through the staging buffer kept mapped: no Map of its own
+  };
+  for (const Case& c : {Case{8, 1, true}, Case{8, 40, true}, Case{800, 21, false}, Case{8, 40, false}}) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.rows << (c.kept ? " kept" : ""));
+    if (!c.kept && c.width == 8) {
+      board->Faults().refuseCommonBuffer = true;
+      ASSERT_NO_FATAL_FAILURE(Reconnect());
+    }
+    const UINTN rows = c.rows;
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(c.width * rows, static_cast<uint32_t>(rows));
+    ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 5, c.width, rows, 0), EFI_SUCCESS);
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(c.width * rows);
     const uint64_t maps = board->Board().counters.maps;
-    ASSERT_EQ(Blt(back.data(), EfiBltVideoToBltBuffer, 3, 5, 0, 0, 8, rows, 0), EFI_SUCCESS);
-    EXPECT_EQ(board->Board().counters.maps, maps + 1);
+    ASSERT_EQ(Blt(back.data(), EfiBltVideoToBltBuffer, 0, 5, 0, 0, c.width, rows, 0), EFI_SUCCESS);
+    EXPECT_EQ(board->Board().counters.maps, maps + (c.kept ? 0 : 1));
     EXPECT_EQ(0, std::memcmp(buffer.data(), back.data(), buffer.size() * 4));
     EXPECT_EQ(board->DmaFaults(), 0u);
     EXPECT_EQ(board->Board().counters.liveMappings, 0u);
@@ -1079,7 +1128,7 @@ TEST_F(BltTallScreenTest, ListToHighMemoryCarriesUpperHalvesInEveryElement) {
     }
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(size_t{kTallWidth} * 2100);
   ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, kTallWidth, 2100, 0), EFI_SUCCESS);
-  const uint64_t device = board->Board().mappings[0].deviceAddress;  // the staging buffer
+  const uint64_t device = board->Board().mappings[1].deviceAddress;  // the call's staging buffer
   EXPECT_GE(device >> 32, 1u);
   for (uint64_t i = 0; i < 2100; i++) {
     const uint64_t element = 0x1000000 + 24 * i;
@@ -1101,6 +1150,10 @@ TEST_F(BltTallScreenTest, ListToHighMemoryCarriesUpperHalvesInEveryElement) {
 // fast profile holds.)
 TEST_F(BltTest, ListWithoutPoolOrWithAFailedBlockWrite) {
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(600 * 3, 5);
+  // A first transfer maps the staging buffer, so that the next allocation is the list's.
+  ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 1, 1, 0), EFI_SUCCESS);
+  buffer = Pattern(600 * 3, 5);
+  board->ClearTrace();
   fw.FailAllocation(1);
   ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 20, 30, 600, 3, 0), EFI_SUCCESS);
   for (uint64_t k = 0; k < buffer.size(); k++) ASSERT_EQ(Pixel(20 + k % 600, 30 + k / 600), Word(buffer[k])) << k;
@@ -1110,7 +1163,7 @@ TEST_F(BltTest, ListWithoutPoolOrWithAFailedBlockWrite) {
 
   board->ClearTrace();
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> other = Pattern(600 * 3, 6);
-  board->Faults().failPciIoCall = 2;  // after the Map: the list, or the first line's enable
+  board->Faults().failPciIoCall = 1;  // the list, or the first line's enable
   const EFI_STATUS status = Blt(other.data(), EfiBltBufferToVideo, 0, 0, 20, 30, 600, 3, 0);
   size_t doorbells = 0;
   for (const Access& a : Accesses(TraceSpace::Pcie)) doorbells += a.write && a.offset == 0x9a0;
@@ -1460,57 +1513,102 @@ TEST_F(BltTest, ARecoveryDoesNotTakeAnOldDoneBitForItsProbe) {
   chipChecks.expected.droppedCommands = true;  // the probe's lost doorbell
 }
 
-// A transfer to the host that outlives its wait on a platform that twice
-// refuses to take bus mastering away: it may still land, but only in the
-// driver's staging buffer, kept until the transfer is seen finished. The
-// caller's buffer, refilled after the call, keeps what the caller put there.
+// The platforms a staging buffer is tried on: the one kept mapped (a common
+// buffer), and pool memory mapped for each call where the platform keeps no
+// common buffer (refused, or bounced).
+struct StagingPlatform {
+  const char* name;
+  vx::MapMode mode;
+  bool refuseCommonBuffer;
+  bool kept;
+};
+constexpr StagingPlatform kStagingPlatforms[] = {
+    {"kept", vx::MapMode::Identity, false, true},
+    {"per call", vx::MapMode::Identity, true, false},
+    {"bounced", vx::MapMode::Bounce, false, false},
+};
+
+// A transfer that outlives its wait on a platform that twice refuses to take
+// bus mastering away may still run, but only between the screen and a
+// staging buffer of the driver's: the one kept mapped, or one mapped for the
+// call and held with its mapping until the transfer is seen finished. The
+// caller refills its buffer after the call: to the host, the buffer keeps
+// the refill; from the host, the screen never shows it.
 TEST_F(BltTest, ALateTransferNeverReachesMemoryTheCallerOwnsAgain) {
-  for (const vx::MapMode mode : {vx::MapMode::Identity, vx::MapMode::Bounce}) {
-    SCOPED_TRACE(static_cast<int>(mode));
-    board->Faults().mapMode = mode;
-    PaintScreen(5);
-    const size_t live = fw.LiveAllocations();
-    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(16, Colour(0x777777));
-    board->Faults().failAttributeDisable = 2;
-    board->Chip().Faults().engineExtraNs = 1300000000;
-    ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
-    board->Chip().Faults().engineExtraNs = 0;
-    EXPECT_NE(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
-    EXPECT_EQ(board->Board().counters.liveMappings, 1u) << "held while the transfer may run";
-    // A call while the transfer still runs fails at once and keeps the mapping.
-    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> other(16);
-    EXPECT_EQ(Blt(other.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
-    EXPECT_EQ(board->Board().counters.liveMappings, 1u);
-    std::fill(buffer.begin(), buffer.end(), Colour(0x555555));
-    fw.BootServices()->Stall(2000000);
-    board->Chip().Sync();
-    for (const EFI_GRAPHICS_OUTPUT_BLT_PIXEL& p : buffer) ASSERT_EQ(Word(p), Word(Colour(0x555555)));
-    EXPECT_EQ(board->DmaFaults(), 0u);
-    // Seen finished: the next call gives the mapping and its buffer back and works.
-    ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 4, 4, 0), EFI_SUCCESS);
-    EXPECT_EQ(Word(buffer[15]), Pixel(3, 3));
-    EXPECT_EQ(board->Board().counters.liveMappings, 0u);
-    EXPECT_EQ(fw.LiveAllocations(), live);
+  const uint32_t kOld = 0x777777, kRefill = 0x555555;
+  for (const StagingPlatform& platform : kStagingPlatforms) {
+    for (const bool toHost : {true, false}) {
+      SCOPED_TRACE(std::string(platform.name) + (toHost ? ", to the host" : ", from the host"));
+      board->Faults().mapMode = platform.mode;
+      board->Faults().refuseCommonBuffer = platform.refuseCommonBuffer;
+      ASSERT_NO_FATAL_FAILURE(Reconnect());
+      PaintScreen(5);
+      std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(16, Colour(kOld));
+      ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 4, 4, 0), EFI_SUCCESS);
+      std::fill(buffer.begin(), buffer.end(), Colour(kOld));
+      const size_t live = fw.LiveAllocations();
+      const uint32_t op = toHost ? EfiBltVideoToBltBuffer : EfiBltBufferToVideo;
+      board->Faults().failAttributeDisable = 2;
+      board->Chip().Faults().engineExtraNs = 1300000000;
+      ASSERT_EQ(Blt(buffer.data(), op, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+      board->Chip().Faults().engineExtraNs = 0;
+      EXPECT_NE(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
+      const uint64_t held = platform.kept ? 0 : 1;
+      EXPECT_EQ(board->Board().counters.liveMappings, held) << "held while the transfer may run";
+      // A call while the transfer still runs fails at once and keeps what is held.
+      std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> other(16);
+      EXPECT_EQ(Blt(other.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+      EXPECT_EQ(board->Board().counters.liveMappings, held);
+      std::fill(buffer.begin(), buffer.end(), Colour(kRefill));
+      fw.BootServices()->Stall(2000000);
+      board->Chip().Sync();
+      for (uint64_t i = 0; i < 16; i++) {
+        if (toHost) {
+          ASSERT_EQ(Word(buffer[i]), kRefill) << i;
+        } else {
+          ASSERT_NE(Pixel(i % 4, i / 4), kRefill) << i << ": the screen shows the caller's refill";
+        }
+      }
+      EXPECT_EQ(board->DmaFaults(), 0u);
+      // Seen finished: the next call gives back what was held and works.
+      ASSERT_EQ(Blt(buffer.data(), op, 0, 0, 0, 0, 4, 4, 0), EFI_SUCCESS);
+      EXPECT_EQ(Word(buffer[15]), Pixel(3, 3));
+      EXPECT_EQ(board->Board().counters.liveMappings, 0u);
+      EXPECT_EQ(board->Board().counters.liveCommonBuffers, platform.kept ? 1u : 0u);
+      EXPECT_EQ(fw.LiveAllocations(), live);
+    }
   }
 }
 
-// The same held mapping with an engine that never finishes: Stop takes bus
-// mastering away with the attributes it restores, and then gives the
-// mapping and its staging buffer back.
+// The same with an engine that never finishes: Stop takes bus mastering away
+// with the attributes it restores, and then gives back the mapping held for
+// the call, or the staging buffer kept mapped, with its memory.
 TEST_F(BltTest, StopReleasesAMappingHeldForATransferThatNeverEnds) {
-  const size_t live = fw.LiveAllocations();
-  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(16);
-  board->Faults().failAttributeDisable = 2;
-  board->Chip().Faults().dmaDoneNeverComes = true;
-  ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
-  EXPECT_EQ(board->Board().counters.liveMappings, 1u);
-  EXPECT_GT(fw.LiveAllocations(), live);
-  ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
-  EXPECT_EQ(board->Board().counters.liveMappings, 0u);
-  EXPECT_EQ(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
-  board->Chip().Faults().dmaDoneNeverComes = false;
-  ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
-  gop = GopOf(board->Controller());
+  for (const StagingPlatform& platform : kStagingPlatforms) {
+    SCOPED_TRACE(platform.name);
+    board->Faults().mapMode = platform.mode;
+    board->Faults().refuseCommonBuffer = platform.refuseCommonBuffer;
+    ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+    const size_t unbound = fw.LiveAllocations();
+    ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+    gop = GopOf(board->Controller());
+    const size_t live = fw.LiveAllocations();
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(16);
+    board->Faults().failAttributeDisable = 2;
+    board->Chip().Faults().dmaDoneNeverComes = true;
+    ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+    EXPECT_EQ(board->Board().counters.liveMappings, platform.kept ? 0u : 1u);
+    EXPECT_EQ(board->Board().counters.liveCommonBuffers, platform.kept ? 1u : 0u);
+    EXPECT_GT(fw.LiveAllocations(), live);
+    ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+    EXPECT_EQ(board->Board().counters.liveMappings, 0u);
+    EXPECT_EQ(board->Board().counters.liveCommonBuffers, 0u);
+    EXPECT_EQ(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
+    EXPECT_EQ(fw.LiveAllocations(), unbound) << "the staging memory left";
+    board->Chip().Faults().dmaDoneNeverComes = false;
+    ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+    gop = GopOf(board->Controller());
+  }
 }
 
 // The end-of-test check sees what the chip counts, and a test that provokes

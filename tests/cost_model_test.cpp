@@ -30,11 +30,12 @@ AccessCounts OneLine() {
 TEST(CostModel, EveryPollAndEveryStallIsPriced) {
   const CostModel m;
   AccessCounts c = OneLine();
-  // 14 calls, 11 posted writes, 3 round trips: the missed polls cost as much as the one that hit.
-  EXPECT_DOUBLE_EQ(vxbench::DriverNs(c, m), 14 * 50 + 11 * 100 + 3 * 1000);
+  // 14 calls, 11 posted writes, 3 round trips: the missed polls cost as much
+  // as the one that hit; the line's 32 bytes copied through the staging buffer.
+  EXPECT_DOUBLE_EQ(vxbench::DriverNs(c, m), 14 * 50 + 11 * 100 + 3 * 1000 + 32 / 10.0);
   c.stalls = 2;
   c.stallNs = 10000;
-  EXPECT_DOUBLE_EQ(vxbench::DriverNs(c, m), 14 * 50 + 11 * 100 + 3 * 1000 + 10000);
+  EXPECT_DOUBLE_EQ(vxbench::DriverNs(c, m), 14 * 50 + 11 * 100 + 3 * 1000 + 10000 + 32 / 10.0);
 }
 
 TEST(CostModel, MapAndUnmapHaveAPriceOfTheirOwn) {

@@ -112,9 +112,11 @@ enum class Fault { PciIoFails, PciIoFailsTwice, GoneAfter };
 
 class FailureSweepTest : public DriverTest {
  protected:
+  // The staging buffer a controller keeps mapped from its first DMA
+  // transfer to Stop is its own: one allocation per live common buffer.
   Baseline Snap(sim::SimBoard& board) {
-    return {fw.LiveAllocations(), fw.Handles().size(), fw.TotalOpenRecords(),
-            fw.ProtocolsOn(board.Controller()).size(), board.Board().attributes};
+    return {fw.LiveAllocations() - board.Board().counters.liveCommonBuffers, fw.Handles().size(),
+            fw.TotalOpenRecords(), fw.ProtocolsOn(board.Controller()).size(), board.Board().attributes};
   }
 
   // Connects the controller afresh, as after a device the driver gave up on.

@@ -798,7 +798,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--fault", "map-fail", "blt", "SCRIPT"},
                   0,
                   {"vxsim: 'v2b 0 0 0 0 10 10 0' failed: EFI_DEVICE_ERROR.\n",
-                   "vxsim:   the platform's Map refused 1 buffer with EFI_OUT_OF_RESOURCES"}},
+                   "vxsim:   the platform's Map refused 2 buffers with EFI_OUT_OF_RESOURCES: the DMA engine "
+                   "cannot reach host memory"}},
         FaultCase{"map_offset", {"--fault", "map-offset:0x100000000", "blt", "SCRIPT"}, 0, {}},
         FaultCase{"bounce", {"--fault", "bounce", "blt", "SCRIPT"}, 0, {}},
         FaultCase{"map_short", {"--fault", "map-short:100", "blt", "SCRIPT"}, 0, {}},

@@ -54,6 +54,7 @@ void PrintStatus(const VxBoardStatus& s) {
   VxPrint("vxboard maps %lu\n", b.maps);
   VxPrint("vxboard unmaps %lu\n", b.unmaps);
   VxPrint("vxboard live-mappings %lu\n", b.liveMappings);
+  VxPrint("vxboard live-common-buffers %lu\n", b.liveCommonBuffers);
   VxPrint("vxboard short-maps %lu\n", b.shortMaps);
   VxPrint("vxboard unmapped-dma %lu\n", b.dmaFaults);
 

@@ -23,7 +23,8 @@ EFI_STATUS EFIAPI BoardPciIoMapping::Map(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_P
     return EFI_OUT_OF_RESOURCES;
   }
   const bool bounce = f.mapMode == MapMode::Bounce;
-  if (bounce && DeviceReadsHost(Operation) && DeviceWritesHost(Operation)) return EFI_UNSUPPORTED;
+  if ((bounce || f.refuseCommonBuffer) && DeviceReadsHost(Operation) && DeviceWritesHost(Operation))
+    return EFI_UNSUPPORTED;
   BoardPciIo::Mapping* slot = nullptr;
   for (BoardPciIo::Mapping& m : b->mappings) {
     if (!m.live) {
@@ -53,14 +54,17 @@ EFI_STATUS EFIAPI BoardPciIoMapping::Map(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_P
   slot->hostAddress = host;
   slot->bounce = bounceBuffer;
   slot->deviceAddress =
-      (bounceBuffer != 0 ? bounceBuffer : host + (f.mapMode == MapMode::Offset ? f.mapOffset : 0)) +
-      b->busOffset;
+      f.mapAt != 0
+          ? f.mapAt
+          : (bounceBuffer != 0 ? bounceBuffer : host + (f.mapMode == MapMode::Offset ? f.mapOffset : 0)) +
+                b->busOffset;
   if (f.mapMode == MapMode::Window)
     slot->deviceAddress = reg::kVideoDeviceBase + host % reg::kVideoWindowBytes;
   slot->bytes = bytes;
   slot->operation = Operation;
   ++b->counters.maps;
-  ++b->counters.liveMappings;
+  ++(DeviceReadsHost(Operation) && DeviceWritesHost(Operation) ? b->counters.liveCommonBuffers
+                                                               : b->counters.liveMappings);
   if (bytes < *NumberOfBytes) ++b->counters.shortMaps;
   *NumberOfBytes = bytes + f.mapOverstate;
   *DeviceAddress = slot->deviceAddress;
@@ -86,7 +90,8 @@ EFI_STATUS EFIAPI BoardPciIoMapping::Unmap(EFI_PCI_IO_PROTOCOL* This, VOID* Mapp
     }
     m.live = false;
     ++b->counters.unmaps;
-    --b->counters.liveMappings;
+    --(DeviceReadsHost(m.operation) && DeviceWritesHost(m.operation) ? b->counters.liveCommonBuffers
+                                                                     : b->counters.liveMappings);
     return EFI_SUCCESS;
   }
   return EFI_INVALID_PARAMETER;

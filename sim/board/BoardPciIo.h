@@ -66,6 +66,12 @@ struct BoardFaults {
   uint64_t mapOffset = 0;     // e.g. 0x100000000 to place device addresses above 4 GiB
   uint64_t mapLimit = 0;      // Map maps at most this many bytes per call (with any mode), 0: all asked for
   uint64_t mapOverstate = 0;  // Map reports this many bytes more than it mapped (a faulty platform)
+  // Map of a common buffer returns EFI_UNSUPPORTED (a platform that cannot
+  // keep one coherent for the device); test-only, no fault word.
+  bool refuseCommonBuffer = false;
+  // Nonzero: Map places its mapping at this device address, whatever the
+  // mode would (a platform's window, for tests of its edges); test-only, no fault word.
+  uint64_t mapAt = 0;
   // A surprise-removed device: every read of its memory or configuration
   // space answers all ones, every write is dropped, it masters no bus cycle.
   // The platform's side (Map, Unmap, GetBarAttributes, attributes kept)
@@ -81,12 +87,14 @@ struct BoardCounters {
   uint64_t pciIoCalls = 0;
   uint64_t memReads = 0, memWrites = 0;  // elements accessed
   uint64_t cfgReads = 0, cfgWrites = 0;
-  uint64_t maps = 0, unmaps = 0, liveMappings = 0;
-  uint64_t shortMaps = 0;    // Maps that mapped fewer bytes than asked for
-  uint64_t refusedMaps = 0;  // Maps the platform refused (MapMode::Fail)
-  uint64_t dmaFaults = 0;    // transfers to or from unmapped host memory
-  uint64_t goneReads = 0;    // reads a gone device answered with all ones
-  uint64_t goneWrites = 0;   // writes a gone device dropped
+  uint64_t maps = 0, unmaps = 0;
+  uint64_t liveMappings = 0;       // bus-master read or write mappings live now
+  uint64_t liveCommonBuffers = 0;  // common-buffer mappings live now
+  uint64_t shortMaps = 0;          // Maps that mapped fewer bytes than asked for
+  uint64_t refusedMaps = 0;        // Maps the platform refused (MapMode::Fail)
+  uint64_t dmaFaults = 0;          // transfers to or from unmapped host memory
+  uint64_t goneReads = 0;          // reads a gone device answered with all ones
+  uint64_t goneWrites = 0;         // writes a gone device dropped
   // The first call the injected failure took: its number (from 1, 0: none) and member ("Mem.Read").
   uint64_t firstFailedCall = 0;
   const char* firstFailedMember = nullptr;

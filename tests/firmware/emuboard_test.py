@@ -635,7 +635,7 @@ def check_slow_engines(c, shell, ctrl):
     shell.run("disconnect " + ctrl, timeout=120)
     shell.run("stall 2000000", timeout=60)
     status = board_status(shell)
-    for counter in ("dma-faults", "unmapped-dma", "live-mappings"):
+    for counter in ("dma-faults", "unmapped-dma", "live-mappings", "live-common-buffers"):
         c.check(number(status, counter) == 0, "engine-slow: board reports %s 0" % counter, status.get(counter))
 
 

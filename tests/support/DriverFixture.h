@@ -55,6 +55,8 @@ class DriverTest : public ::testing::Test {
     if (!keepControllersBound) {
       for (size_t i = 0; i < boards.size(); i++) {
         EXPECT_EQ(boards[i]->Board().counters.liveMappings, 0u) << "board " << i << ": mappings left";
+        EXPECT_EQ(boards[i]->Board().counters.liveCommonBuffers, 0u)
+            << "board " << i << ": staging left mapped";
         EXPECT_EQ(boards[i]->Board().attributes, attributesAtStart[i]) << "board " << i << ": PCI attributes";
       }
       if (baseline.taken && fw.HandleExists(image)) {

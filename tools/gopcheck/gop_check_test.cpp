@@ -109,7 +109,8 @@ TEST_F(GopCheckTest, EveryCheckPassesAndTheMarkerIsInVideoMemory) {
   EXPECT_EQ(PixelAt(board, 600, 290), 0u);
   EXPECT_EQ(PixelAt(board, 799, 599), 0u);
 
-  EXPECT_EQ(fw.LiveAllocations(), liveBefore);
+  // The staging buffer the controller keeps mapped from its first DMA transfer to Stop is its own.
+  EXPECT_EQ(fw.LiveAllocations() - board.Board().counters.liveCommonBuffers, liveBefore);
   EXPECT_EQ(board.DmaFaults(), 0u);
 }
 
@@ -267,7 +268,8 @@ TEST_P(GopCheckFaultTest, AHungEngineFailsTheChecksThatNeedIt) {
   }
   EXPECT_EQ(lines.back(), "VXGOPCHECK SUMMARY passed=" + std::to_string(kCheckNames.size() - failed) +
                               " failed=" + std::to_string(failed));
-  EXPECT_EQ(fw.LiveAllocations(), liveBefore);
+  // The staging buffer the controller keeps mapped from its first DMA transfer to Stop is its own.
+  EXPECT_EQ(fw.LiveAllocations() - board.Board().counters.liveCommonBuffers, liveBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(

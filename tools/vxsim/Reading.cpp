@@ -204,7 +204,7 @@ std::vector<std::string> ReadBoard(sim::SimBoard& board, size_t from) {
                       " with EFI_DEVICE_ERROR: the driver cannot learn that BAR's size");
   if (counters.refusedMaps != 0)
     lines.push_back("the platform's Map refused " + Plural(counters.refusedMaps, "buffer", "buffers") +
-                    " with EFI_OUT_OF_RESOURCES: the DMA engine cannot reach the caller's memory");
+                    " with EFI_OUT_OF_RESOURCES: the DMA engine cannot reach host memory");
   if (auto window = WindowThatDidNotSwitch(trace, from)) lines.push_back(*window);
   if (auto pll = PllParameterNotTaken(trace, from)) lines.push_back(*pll);
   for (std::string& line : PhysThatNeverLocked(trace, from)) lines.push_back(std::move(line));
