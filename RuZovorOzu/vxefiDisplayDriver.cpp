@@ -75,13 +75,11 @@ VOID ClosePciIoByDriver(EFI_HANDLE DriverBindingHandle, EFI_HANDLE Controller) {
 
 // The child's device path on the child handle: put on, taken off.
 EFI_STATUS InstallChildDevicePath(DeviceContext* Ctx) {
-  return gBS->InstallMultipleProtocolInterfaces(&Ctx->Handle, &gEfiDevicePathProtocolGuid, Ctx->GopDevicePath,
-                                                nullptr);
+  return InstallProtocol(&Ctx->Handle, &gEfiDevicePathProtocolGuid, Ctx->GopDevicePath);
 }
 
 EFI_STATUS UninstallChildDevicePath(DeviceContext* Ctx) {
-  return gBS->UninstallMultipleProtocolInterfaces(Ctx->Handle, &gEfiDevicePathProtocolGuid,
-                                                  Ctx->GopDevicePath, nullptr);
+  return UninstallProtocol(Ctx->Handle, &gEfiDevicePathProtocolGuid, Ctx->GopDevicePath);
 }
 
 // Removes the child: its GOP first (a consumer may refuse to let go, and
@@ -114,7 +112,7 @@ EFI_STATUS TearDownChild(DeviceContext* Ctx) {
 VOID ReleaseController(DeviceContext* Ctx, EFI_HANDLE Controller, bool AttributesSaved,
                        bool ContextInstalled) {
   if (ContextInstalled) {
-    gBS->UninstallMultipleProtocolInterfaces(Controller, &gVxDeviceContextGuid, Ctx, nullptr);
+    UninstallProtocol(Controller, &gVxDeviceContextGuid, Ctx);
   }
   BltReleaseController(Ctx);
   if (Ctx->PciIo != nullptr) {
@@ -446,7 +444,7 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
     goto Fail;
   }
 
-  Status = gBS->InstallMultipleProtocolInterfaces(&Controller, &gVxDeviceContextGuid, Ctx, nullptr);
+  Status = InstallProtocol(&Controller, &gVxDeviceContextGuid, Ctx);
   if (EFI_ERROR(Status)) {
     goto Fail;
   }
@@ -557,8 +555,7 @@ EFI_STATUS EFIAPI vxefiUnload(EFI_HANDLE ImageHandle) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  return gBS->UninstallMultipleProtocolInterfaces(ImageHandle, &gEfiDriverSupportedEfiVersionProtocolGuid,
-                                                  &gVxSupportedEfiVersion, nullptr);
+  return UninstallProtocol(ImageHandle, &gEfiDriverSupportedEfiVersionProtocolGuid, &gVxSupportedEfiVersion);
 }
 
 EFI_STATUS EFIAPI vxefiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
@@ -572,8 +569,7 @@ EFI_STATUS EFIAPI vxefiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTab
   }
 
   EFI_HANDLE Handle = ImageHandle;
-  Status = gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiDriverSupportedEfiVersionProtocolGuid,
-                                                  &gVxSupportedEfiVersion, nullptr);
+  Status = InstallProtocol(&Handle, &gEfiDriverSupportedEfiVersionProtocolGuid, &gVxSupportedEfiVersion);
   VX_ASSERT_EFI_ERROR(Status);
   if (EFI_ERROR(Status)) {
     // The image is about to be unloaded: nothing may keep pointing into it.

@@ -52,6 +52,14 @@ UINTN StrLen(const CHAR16* String) {
   return Length;
 }
 
+EFI_STATUS InstallProtocol(EFI_HANDLE* Handle, EFI_GUID* Guid, VOID* Interface) {
+  return gBS->InstallMultipleProtocolInterfaces(Handle, Guid, Interface, nullptr);
+}
+
+EFI_STATUS UninstallProtocol(EFI_HANDLE Handle, EFI_GUID* Guid, VOID* Interface) {
+  return gBS->UninstallMultipleProtocolInterfaces(Handle, Guid, Interface, nullptr);
+}
+
 EFI_STATUS EfiLibInstallDriverBindingComponentName2(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable,
                                                     EFI_DRIVER_BINDING_PROTOCOL* DriverBinding,
                                                     EFI_HANDLE DriverBindingHandle,

@@ -48,6 +48,12 @@ UINTN GetDevicePathSize(const EFI_DEVICE_PATH_PROTOCOL* DevicePath);
 EFI_DEVICE_PATH_PROTOCOL* AppendDevicePathNode(const EFI_DEVICE_PATH_PROTOCOL* DevicePath,
                                                const EFI_DEVICE_PATH_PROTOCOL* Node);
 
+// One protocol interface put on (a new handle when *Handle is NULL) or taken
+// off a handle, through the multiple-interface services: one call site each
+// instead of a variadic call at every place that installs one protocol.
+EFI_STATUS InstallProtocol(EFI_HANDLE* Handle, EFI_GUID* Guid, VOID* Interface);
+EFI_STATUS UninstallProtocol(EFI_HANDLE Handle, EFI_GUID* Guid, VOID* Interface);
+
 // Installs the binding (setting its ImageHandle and DriverBindingHandle) and
 // both component-name protocols on DriverBindingHandle in one
 // InstallMultipleProtocolInterfaces call.
