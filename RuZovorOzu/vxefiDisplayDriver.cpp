@@ -230,6 +230,13 @@ VOID PutBackControllers(EFI_HANDLE* Handles, UINTN Count) {
   }
 }
 
+// What the entry installed in one call, taken off the image handle in one.
+EFI_STATUS UninstallBindingAndNames(EFI_HANDLE ImageHandle) {
+  return gBS->UninstallMultipleProtocolInterfaces(
+      ImageHandle, &gEfiDriverBindingProtocolGuid, &gVxDriverBinding, &gEfiComponentNameProtocolGuid,
+      &gVxComponentName, &gEfiComponentName2ProtocolGuid, &gVxComponentName2, nullptr);
+}
+
 }  // namespace
 
 EFI_STATUS VxReadBarDescriptor(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 BarIndex, UINT64* Minimum, UINT64* Length) {
@@ -549,9 +556,7 @@ EFI_STATUS EFIAPI vxefiUnload(EFI_HANDLE ImageHandle) {
   if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) {
     return Status;
   }
-  Status = gBS->UninstallMultipleProtocolInterfaces(
-      ImageHandle, &gEfiDriverBindingProtocolGuid, &gVxDriverBinding, &gEfiComponentNameProtocolGuid,
-      &gVxComponentName, &gEfiComponentName2ProtocolGuid, &gVxComponentName2, nullptr);
+  Status = UninstallBindingAndNames(ImageHandle);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -573,9 +578,7 @@ EFI_STATUS EFIAPI vxefiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTab
   VX_ASSERT_EFI_ERROR(Status);
   if (EFI_ERROR(Status)) {
     // The image is about to be unloaded: nothing may keep pointing into it.
-    gBS->UninstallMultipleProtocolInterfaces(ImageHandle, &gEfiDriverBindingProtocolGuid, &gVxDriverBinding,
-                                             &gEfiComponentNameProtocolGuid, &gVxComponentName,
-                                             &gEfiComponentName2ProtocolGuid, &gVxComponentName2, nullptr);
+    UninstallBindingAndNames(ImageHandle);
     return Status;
   }
 
