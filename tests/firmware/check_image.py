@@ -9,6 +9,14 @@ usage: check_image.py pe READOBJ IMAGE [MACHINE]
          section both writable and executable, NX_COMPAT.
          It is linked below 1 MiB (at 0), so a loader never tries a fixed
          address for it.
+       check_image.py packed PACKER READOBJ MACHINE RELEASE DEBUG WORK_DIR
+         the release image RELEASE carries no DOS stub: its PE headers
+         follow the 64-byte DOS header and take no more of the file than
+         its alignment needs. PACKER (efi/PackHeaders.py) run on a copy of
+         the debug image DEBUG, which has its stub, makes it 64 bytes
+         shorter, and the copy still passes the PE checks, names its symbol
+         file and holds the same loaded bytes at the same addresses as the
+         symbol file; packed again, it stays as it is.
        check_image.py size LIMIT IMAGE...
          every image is at most LIMIT bytes.
        check_image.py named READOBJ IMAGE NAME
@@ -43,6 +51,8 @@ usage: check_image.py pe READOBJ IMAGE [MACHINE]
 
 import os
 import re
+import shutil
+import struct
 import subprocess
 import sys
 
@@ -291,6 +301,59 @@ def check_named(readobj, image, name):
     return ok and dwarf and bool(same)
 
 
+def header_layout(image):
+    """(e_lfanew, SizeOfHeaders, bytes the headers need, file alignment) of a PE32+ image."""
+    with open(image, "rb") as f:
+        data = f.read(4096)
+    pe, = struct.unpack_from("<I", data, 0x3C)
+    sections, = struct.unpack_from("<H", data, pe + 6)
+    optional_bytes, = struct.unpack_from("<H", data, pe + 20)
+    alignment, = struct.unpack_from("<I", data, pe + 24 + 36)
+    header_bytes, = struct.unpack_from("<I", data, pe + 24 + 60)
+    need = 64 + 4 + 20 + optional_bytes + 40 * sections
+    return pe, header_bytes, (need + alignment - 1) // alignment * alignment, alignment
+
+
+def codeview_in_file(readobj, image):
+    """Whether every debug directory entry's file offset holds a CodeView record ("RSDS")."""
+    dump = subprocess.run([readobj, "--coff-debug-directory", image], check=True, capture_output=True,
+                          text=True).stdout
+    offsets = [int(m, 16) for m in re.findall(r"^\s*PointerToRawData: (0x[0-9A-Fa-f]+)", dump, re.M)]
+    data = open(image, "rb").read()
+    ok = all(data[offset:offset + 4] == b"RSDS" for offset in offsets)
+    print("%s: %s: each debug entry's file offset holds its CodeView record (%s)"
+          % ("ok  " if ok else "FAIL", image, ", ".join("0x%x" % o for o in offsets) or "no entry"))
+    return ok
+
+
+def check_packed(packer, readobj, machine, release, debug, work_dir):
+    pe, header_bytes, need, _ = header_layout(release)
+    ok = pe == 64 and header_bytes == need
+    print("%s: %s: PE headers at %d, %d bytes of headers (%d needed)"
+          % ("ok  " if ok else "FAIL", release, pe, header_bytes, need))
+    ok = codeview_in_file(readobj, release) and ok
+    os.makedirs(work_dir, exist_ok=True)
+    name = os.path.basename(debug)
+    symbols = os.path.splitext(name)[0] + ".debug"
+    copy = os.path.join(work_dir, name)
+    shutil.copy2(debug, copy)
+    shutil.copy2(os.path.join(os.path.dirname(debug), symbols), os.path.join(work_dir, symbols))
+    before = os.path.getsize(copy)
+    stubbed = header_layout(copy)[0] > 64
+    print("%s: %s has a DOS stub before packing" % ("ok  " if stubbed else "FAIL", name))
+    subprocess.run([sys.executable, packer, copy], check=True)
+    shorter = before - os.path.getsize(copy) == 64
+    print("%s: packed, it is 64 bytes shorter (%d -> %d)"
+          % ("ok  " if shorter else "FAIL", before, os.path.getsize(copy)))
+    packed = open(copy, "rb").read()
+    subprocess.run([sys.executable, packer, copy], check=True)
+    again = open(copy, "rb").read() == packed
+    print("%s: packed again, it stays as it is" % ("ok  " if again else "FAIL"))
+    loads = check_pe(readobj, copy, machine) and check_named(readobj, copy, symbols) and \
+        codeview_in_file(readobj, copy)
+    return ok and stubbed and shorter and again and loads
+
+
 def check_version(readobj, image, version):
     dump = subprocess.run([readobj, "--file-headers", image], check=True, capture_output=True, text=True).stdout
     found = "%s.%s" % (field(dump, "MajorImageVersion"), field(dump, "MinorImageVersion"))
@@ -358,6 +421,8 @@ def main(argv):
             return 0 if check_signed(*argv[2:]) else 1
         if len(argv) == 5 and argv[1] == "version":
             return 0 if check_version(*argv[2:]) else 1
+        if len(argv) == 8 and argv[1] == "packed":
+            return 0 if check_packed(*argv[2:]) else 1
         if len(argv) >= 4 and argv[1] == "size":
             return 0 if check_size(argv[2], argv[3:]) else 1
         if len(argv) == 5 and argv[1] == "named":
