@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Takes the DOS stub out of a PE image, in place: the PE headers move up to
-follow the 64-byte DOS header at once, and every section moves down in the
-file by what the headers got shorter (whole file-alignment units only). UEFI
-loaders find the PE headers through the DOS header's e_lfanew and never run
-the stub; the sections keep their addresses, so the image loads as before.
+"""Packs the headers of a PE image, in place: the DOS stub goes and the PE
+headers move up to follow the 64-byte DOS header at once; the data
+directories after the last one in use go too (the certificate table's stays,
+for signing), and every section moves down in the file by what the headers
+got shorter (whole file-alignment units). UEFI loaders find the PE headers
+through the DOS header's e_lfanew, never run the stub, and read only the
+NumberOfRvaAndSizes directories the optional header says it has; the
+sections keep their addresses, so the image loads as before.
 
 usage: PackHeaders.py IMAGE
 """
@@ -45,7 +48,15 @@ def pack(data):
     if directories > CERTIFICATE_TABLE_INDEX and struct.unpack_from("<II", data, certificates) != (0, 0):
         raise ValueError("signed images are packed before they are signed")
     table = optional + optional_bytes
-    used = DOS_HEADER_BYTES + (table + SECTION_HEADER_BYTES * sections - pe)
+    # The data directories after the last one in use go too; the certificate
+    # table's stays, for signing.
+    keep = CERTIFICATE_TABLE_INDEX + 1
+    for index in range(directories):
+        if struct.unpack_from("<II", data, optional + 112 + 8 * index) != (0, 0):
+            keep = max(keep, index + 1)
+    keep = min(keep, directories)
+    dropped = 8 * (directories - keep)
+    used = DOS_HEADER_BYTES + (table + SECTION_HEADER_BYTES * sections - pe) - dropped
     packed_bytes = (used + file_align - 1) // file_align * file_align
     shift = header_bytes - packed_bytes
     if shift <= 0:
@@ -53,10 +64,12 @@ def pack(data):
 
     out = bytearray(data[:DOS_HEADER_BYTES])
     struct.pack_into("<I", out, E_LFANEW, DOS_HEADER_BYTES)
-    headers = bytearray(data[pe:table + SECTION_HEADER_BYTES * sections])
+    headers = bytearray(data[pe:table - dropped]) + data[table:table + SECTION_HEADER_BYTES * sections]
+    struct.pack_into("<H", headers, coff - pe + 16, optional_bytes - dropped)
     struct.pack_into("<I", headers, optional - pe + 60, packed_bytes)
+    struct.pack_into("<I", headers, optional - pe + 108, keep)
     for index in range(sections):
-        entry = table - pe + SECTION_HEADER_BYTES * index
+        entry = table - dropped - pe + SECTION_HEADER_BYTES * index
         raw, = struct.unpack_from("<I", headers, entry + 20)
         if raw != 0:
             struct.pack_into("<I", headers, entry + 20, raw - shift)
