@@ -252,8 +252,8 @@ EFI_STATUS VxReadBarDescriptor(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 BarIndex, UINT6
   if (Descriptor->Desc != ACPI_ADDRESS_SPACE_DESCRIPTOR) {
     Status = EFI_DEVICE_ERROR;
   } else {
-    if (Minimum != nullptr) *Minimum = Descriptor->AddrRangeMin;
-    if (Length != nullptr) *Length = Descriptor->AddrLen;
+    if (Minimum != nullptr) *Minimum = ReadUnaligned64(&Descriptor->AddrRangeMin);
+    if (Length != nullptr) *Length = ReadUnaligned64(&Descriptor->AddrLen);
   }
   FreePool(Resources);
   return Status;

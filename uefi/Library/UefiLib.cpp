@@ -27,6 +27,14 @@ VOID* SetMem(VOID* Buffer, UINTN Length, UINT8 Value) { return __builtin_memset(
 
 VOID* ZeroMem(VOID* Buffer, UINTN Length) { return SetMem(Buffer, Length, 0); }
 
+#if defined(__aarch64__)
+UINT64 ReadUnaligned64(const VOID* Buffer) {
+  UINT64 Value;
+  __builtin_memcpy(&Value, Buffer, sizeof(Value));
+  return Value;
+}
+#endif
+
 INTN CompareMem(const VOID* A, const VOID* B, UINTN Length) {
   const UINT8* a = static_cast<const UINT8*>(A);
   const UINT8* b = static_cast<const UINT8*>(B);

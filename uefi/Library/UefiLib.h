@@ -30,6 +30,18 @@ VOID FreePool(VOID* Buffer);
 VOID* CopyMem(VOID* Destination, const VOID* Source, UINTN Length);
 VOID* SetMem(VOID* Buffer, UINTN Length, UINT8 Value);
 VOID* ZeroMem(VOID* Buffer, UINTN Length);
+// A 64-bit value at any address: one load on x64; byte loads on AArch64, where
+// firmware may run with alignment checks on, in one routine rather than at
+// every caller.
+#if defined(__aarch64__)
+UINT64 ReadUnaligned64(const VOID* Buffer);
+#else
+inline UINT64 ReadUnaligned64(const VOID* Buffer) {
+  UINT64 Value;
+  __builtin_memcpy(&Value, Buffer, sizeof(Value));
+  return Value;
+}
+#endif
 INTN CompareMem(const VOID* A, const VOID* B, UINTN Length);
 BOOLEAN CompareGuid(const EFI_GUID* A, const EFI_GUID* B);
 UINTN AsciiStrLen(const CHAR8* String);
