@@ -486,20 +486,15 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStop(EFI_DRIVER_BINDING_PROTOCOL* Th
   (void)ChildHandleBuffer;
   VX_DEBUG(DEBUG_INFO, "vxefiVideoControllerDriverStop\n");
 
-  DeviceContext* Ctx = nullptr;
-  EFI_STATUS Status = gBS->HandleProtocol(Controller, &gVxDeviceContextGuid, reinterpret_cast<VOID**>(&Ctx));
-  if (EFI_ERROR(Status) || Ctx == nullptr) {
-    return EFI_DEVICE_ERROR;
-  }
-  VX_ASSERT_MSG(Ctx->Signature == kDeviceContextSignature, "CR has Bad Signature");
-
+  // A context that is not there, or not one of this driver's, is nothing to stop.
+  DeviceContext* Ctx = BoundContext(Controller);
   // From an event while a call of this controller waits for an engine: refused.
-  if (Ctx->WaitYielding) {
+  if (Ctx == nullptr || Ctx->WaitYielding) {
     return EFI_DEVICE_ERROR;
   }
   // The driver model first stops the children, then the controller; a single
   // call without children while one still exists does both.
-  Status = TearDownChild(Ctx);
+  const EFI_STATUS Status = TearDownChild(Ctx);
   if (EFI_ERROR(Status) || NumberOfChildren > 0) {
     return Status;
   }
