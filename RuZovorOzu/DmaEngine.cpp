@@ -351,7 +351,8 @@ bool WriteListInOneBlock(DeviceContext* Ctx, const DmaDirection& Dir, const DmaR
 // already; when only the source or the position moved, the source or the
 // destination words of each element (one block write per element); else the
 // whole list in one block write. A failed write leaves the list unknown.
-bool PrepareResidentList(DeviceContext* Ctx, UINT32 Entry, const ResidentLists::ListKey& Key) {
+VX_OUT_OF_LINE_ON_X64 bool PrepareResidentList(DeviceContext* Ctx, UINT32 Entry,
+                                               const ResidentLists::ListKey& Key) {
   ResidentLists::ListKey& Known = Ctx->Resident->Lists[Entry];
   const bool SameFrame =
       Known.Lines == Key.Lines && Known.LineBytes == Key.LineBytes && Known.ScreenPitch == Key.ScreenPitch;
@@ -496,8 +497,8 @@ EFI_STATUS DmaByList(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect&
 // Moves what one mapping holds: as one list from kDmaListMinLines rows on, else
 // line by line. Without room for its list areas the fast profile moves as the
 // reference profile does.
-EFI_STATUS DmaMapped(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect,
-                     const MappedSpan& Map) {
+VX_OUT_OF_LINE_ON_X64 EFI_STATUS DmaMapped(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect,
+                                           const MappedSpan& Map) {
   UINTN FirstRow = 0;
   UINTN Rows = 0;
   RowsInMapping(Rect, Map, &FirstRow, &Rows);
