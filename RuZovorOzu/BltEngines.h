@@ -7,16 +7,6 @@
 
 #include "RuZovorOzu/vxefiDisplayDriver.h"
 
-// Code size: taken into a long caller, a routine's registers spill to stack
-// slots more than 127 bytes from the stack pointer, and on x64 each access to
-// one is three bytes longer. The routines marked so stay out of line in x64
-// images (AArch64 code is smaller with them inlined).
-#if defined(__x86_64__)
-#define VX_OUT_OF_LINE_ON_X64 __attribute__((noinline))
-#else
-#define VX_OUT_OF_LINE_ON_X64
-#endif
-
 // Engine completion polls: the first reads spin, because a line or a command
 // list usually finishes within a few bus round trips; after that a short
 // stall between reads bounds a hung engine to about one second

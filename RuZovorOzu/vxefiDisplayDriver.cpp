@@ -63,13 +63,13 @@ EFI_STATUS CheckRemainingDevicePath(const EFI_DEVICE_PATH_PROTOCOL* Remaining) {
 }
 
 // The controller's PCI I/O, opened and closed by the driver binding that manages it.
-EFI_STATUS OpenPciIoByDriver(EFI_HANDLE DriverBindingHandle, EFI_HANDLE Controller,
-                             EFI_PCI_IO_PROTOCOL** PciIo) {
+VX_OUT_OF_LINE EFI_STATUS OpenPciIoByDriver(EFI_HANDLE DriverBindingHandle, EFI_HANDLE Controller,
+                                            EFI_PCI_IO_PROTOCOL** PciIo) {
   return VX_TRACED_OPEN_PROTOCOL(Controller, &gEfiPciIoProtocolGuid, reinterpret_cast<VOID**>(PciIo),
                                  DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
 }
 
-VOID ClosePciIoByDriver(EFI_HANDLE DriverBindingHandle, EFI_HANDLE Controller) {
+VX_OUT_OF_LINE VOID ClosePciIoByDriver(EFI_HANDLE DriverBindingHandle, EFI_HANDLE Controller) {
   VX_TRACED_CLOSE_PROTOCOL(Controller, &gEfiPciIoProtocolGuid, DriverBindingHandle, Controller);
 }
 
