@@ -354,7 +354,8 @@ bool WriteListInOneBlock(DeviceContext* Ctx, const DmaDirection& Dir, const DmaR
 // element; else the whole list in one block write. (Every glyph comes from
 // the staging buffer: the source moves only between the parts of a taller
 // rectangle.) A failed write leaves the list unknown.
-bool PrepareResidentList(DeviceContext* Ctx, UINT32 Entry, const ResidentLists::ListKey& Key) {
+VX_OUT_OF_LINE_ON_X64 bool PrepareResidentList(DeviceContext* Ctx, UINT32 Entry,
+                                               const ResidentLists::ListKey& Key) {
   ResidentLists::ListKey& Known = Ctx->Resident->Lists[Entry];
   const bool SameFrame = Known.Lines == Key.Lines && Known.LineBytes == Key.LineBytes &&
                          Known.ScreenPitch == Key.ScreenPitch && Known.SourceAddress == Key.SourceAddress;
@@ -488,8 +489,8 @@ EFI_STATUS DmaByList(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect&
 // Moves what one mapping holds: as one list from kDmaListMinLines rows on, else
 // line by line. Without room for its list areas the fast profile moves as the
 // reference profile does.
-[[gnu::noinline]] EFI_STATUS DmaMapped(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect,
-                                       const MappedSpan& Map) {
+VX_OUT_OF_LINE_ON_X64 EFI_STATUS DmaMapped(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect,
+                                           const MappedSpan& Map) {
   UINTN FirstRow = 0;
   UINTN Rows = 0;
   RowsInMapping(Rect, Map, &FirstRow, &Rows);

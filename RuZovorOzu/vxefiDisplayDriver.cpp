@@ -63,25 +63,23 @@ EFI_STATUS CheckRemainingDevicePath(const EFI_DEVICE_PATH_PROTOCOL* Remaining) {
 }
 
 // The controller's PCI I/O, opened and closed by the driver binding that manages it.
-EFI_STATUS OpenPciIoByDriver(EFI_HANDLE DriverBindingHandle, EFI_HANDLE Controller,
-                             EFI_PCI_IO_PROTOCOL** PciIo) {
+VX_OUT_OF_LINE EFI_STATUS OpenPciIoByDriver(EFI_HANDLE DriverBindingHandle, EFI_HANDLE Controller,
+                                            EFI_PCI_IO_PROTOCOL** PciIo) {
   return VX_TRACED_OPEN_PROTOCOL(Controller, &gEfiPciIoProtocolGuid, reinterpret_cast<VOID**>(PciIo),
                                  DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
 }
 
-VOID ClosePciIoByDriver(EFI_HANDLE DriverBindingHandle, EFI_HANDLE Controller) {
+VX_OUT_OF_LINE VOID ClosePciIoByDriver(EFI_HANDLE DriverBindingHandle, EFI_HANDLE Controller) {
   VX_TRACED_CLOSE_PROTOCOL(Controller, &gEfiPciIoProtocolGuid, DriverBindingHandle, Controller);
 }
 
 // The child's device path on the child handle: put on, taken off.
 EFI_STATUS InstallChildDevicePath(DeviceContext* Ctx) {
-  return gBS->InstallMultipleProtocolInterfaces(&Ctx->Handle, &gEfiDevicePathProtocolGuid, Ctx->GopDevicePath,
-                                                nullptr);
+  return InstallProtocol(&Ctx->Handle, &gEfiDevicePathProtocolGuid, Ctx->GopDevicePath);
 }
 
 EFI_STATUS UninstallChildDevicePath(DeviceContext* Ctx) {
-  return gBS->UninstallMultipleProtocolInterfaces(Ctx->Handle, &gEfiDevicePathProtocolGuid,
-                                                  Ctx->GopDevicePath, nullptr);
+  return UninstallProtocol(Ctx->Handle, &gEfiDevicePathProtocolGuid, Ctx->GopDevicePath);
 }
 
 // Removes the child: its GOP first (a consumer may refuse to let go, and
@@ -114,7 +112,7 @@ EFI_STATUS TearDownChild(DeviceContext* Ctx) {
 VOID ReleaseController(DeviceContext* Ctx, EFI_HANDLE Controller, bool AttributesSaved,
                        bool ContextInstalled) {
   if (ContextInstalled) {
-    gBS->UninstallMultipleProtocolInterfaces(Controller, &gVxDeviceContextGuid, Ctx, nullptr);
+    UninstallProtocol(Controller, &gVxDeviceContextGuid, Ctx);
   }
   BltReleaseController(Ctx);
   if (Ctx->PciIo != nullptr) {
@@ -233,6 +231,13 @@ VOID PutBackControllers(EFI_HANDLE* Handles, UINTN Count) {
   }
 }
 
+// What the entry installed in one call, taken off the image handle in one.
+EFI_STATUS UninstallBindingAndNames(EFI_HANDLE ImageHandle) {
+  return gBS->UninstallMultipleProtocolInterfaces(
+      ImageHandle, &gEfiDriverBindingProtocolGuid, &gVxDriverBinding, &gEfiComponentNameProtocolGuid,
+      &gVxComponentName, &gEfiComponentName2ProtocolGuid, &gVxComponentName2, nullptr);
+}
+
 }  // namespace
 
 EFI_STATUS VxReadBarDescriptor(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 BarIndex, UINT64* Minimum, UINT64* Length) {
@@ -248,8 +253,8 @@ EFI_STATUS VxReadBarDescriptor(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 BarIndex, UINT6
   if (Descriptor->Desc != ACPI_ADDRESS_SPACE_DESCRIPTOR) {
     Status = EFI_DEVICE_ERROR;
   } else {
-    if (Minimum != nullptr) *Minimum = Descriptor->AddrRangeMin;
-    if (Length != nullptr) *Length = Descriptor->AddrLen;
+    if (Minimum != nullptr) *Minimum = ReadUnaligned64(&Descriptor->AddrRangeMin);
+    if (Length != nullptr) *Length = ReadUnaligned64(&Descriptor->AddrLen);
   }
   FreePool(Resources);
   return Status;
@@ -447,7 +452,7 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
     goto Fail;
   }
 
-  Status = gBS->InstallMultipleProtocolInterfaces(&Controller, &gVxDeviceContextGuid, Ctx, nullptr);
+  Status = InstallProtocol(&Controller, &gVxDeviceContextGuid, Ctx);
   if (EFI_ERROR(Status)) {
     goto Fail;
   }
@@ -482,20 +487,15 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStop(EFI_DRIVER_BINDING_PROTOCOL* Th
   (void)ChildHandleBuffer;
   VX_DEBUG(DEBUG_INFO, "vxefiVideoControllerDriverStop\n");
 
-  DeviceContext* Ctx = nullptr;
-  EFI_STATUS Status = gBS->HandleProtocol(Controller, &gVxDeviceContextGuid, reinterpret_cast<VOID**>(&Ctx));
-  if (EFI_ERROR(Status) || Ctx == nullptr) {
-    return EFI_DEVICE_ERROR;
-  }
-  VX_ASSERT_MSG(Ctx->Signature == kDeviceContextSignature, "CR has Bad Signature");
-
+  // A context that is not there, or not one of this driver's, is nothing to stop.
+  DeviceContext* Ctx = BoundContext(Controller);
   // From an event while a call of this controller waits for an engine: refused.
-  if (Ctx->WaitYielding) {
+  if (Ctx == nullptr || Ctx->WaitYielding) {
     return EFI_DEVICE_ERROR;
   }
   // The driver model first stops the children, then the controller; a single
   // call without children while one still exists does both.
-  Status = TearDownChild(Ctx);
+  const EFI_STATUS Status = TearDownChild(Ctx);
   if (EFI_ERROR(Status) || NumberOfChildren > 0) {
     return Status;
   }
@@ -552,14 +552,11 @@ EFI_STATUS EFIAPI vxefiUnload(EFI_HANDLE ImageHandle) {
   if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) {
     return Status;
   }
-  Status = gBS->UninstallMultipleProtocolInterfaces(
-      ImageHandle, &gEfiDriverBindingProtocolGuid, &gVxDriverBinding, &gEfiComponentNameProtocolGuid,
-      &gVxComponentName, &gEfiComponentName2ProtocolGuid, &gVxComponentName2, nullptr);
+  Status = UninstallBindingAndNames(ImageHandle);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  return gBS->UninstallMultipleProtocolInterfaces(ImageHandle, &gEfiDriverSupportedEfiVersionProtocolGuid,
-                                                  &gVxSupportedEfiVersion, nullptr);
+  return UninstallProtocol(ImageHandle, &gEfiDriverSupportedEfiVersionProtocolGuid, &gVxSupportedEfiVersion);
 }
 
 EFI_STATUS EFIAPI vxefiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
@@ -573,14 +570,11 @@ EFI_STATUS EFIAPI vxefiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTab
   }
 
   EFI_HANDLE Handle = ImageHandle;
-  Status = gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiDriverSupportedEfiVersionProtocolGuid,
-                                                  &gVxSupportedEfiVersion, nullptr);
+  Status = InstallProtocol(&Handle, &gEfiDriverSupportedEfiVersionProtocolGuid, &gVxSupportedEfiVersion);
   VX_ASSERT_EFI_ERROR(Status);
   if (EFI_ERROR(Status)) {
     // The image is about to be unloaded: nothing may keep pointing into it.
-    gBS->UninstallMultipleProtocolInterfaces(ImageHandle, &gEfiDriverBindingProtocolGuid, &gVxDriverBinding,
-                                             &gEfiComponentNameProtocolGuid, &gVxComponentName,
-                                             &gEfiComponentName2ProtocolGuid, &gVxComponentName2, nullptr);
+    UninstallBindingAndNames(ImageHandle);
     return Status;
   }
 

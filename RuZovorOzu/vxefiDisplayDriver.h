@@ -13,6 +13,19 @@
 #include "uefi/Protocol/PciIo.h"
 #include "uefi/Uefi.h"
 
+// Code size: the inliner takes a routine into each of its few callers where
+// one copy called from each is smaller; VX_OUT_OF_LINE marks those routines.
+// Taken into a long caller, a routine's registers also spill to stack slots
+// more than 127 bytes from the stack pointer, and on x64 each access to one is
+// three bytes longer: VX_OUT_OF_LINE_ON_X64 keeps such routines out of line in
+// x64 images (AArch64 code is smaller with them inlined).
+#define VX_OUT_OF_LINE __attribute__((noinline))
+#if defined(__x86_64__)
+#define VX_OUT_OF_LINE_ON_X64 VX_OUT_OF_LINE
+#else
+#define VX_OUT_OF_LINE_ON_X64
+#endif
+
 // PCI IDs of the VX5310. Build-time constants; these belong to no vendor.
 #ifndef VX_SUPPORTED_VENDOR_ID
 #define VX_SUPPORTED_VENDOR_ID 0xF0C5

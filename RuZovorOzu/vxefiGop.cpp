@@ -52,8 +52,8 @@ VOID FreeModeList(DeviceContext* Ctx) {
 }
 
 EFI_STATUS UninstallGop(DeviceContext* Ctx) {
-  const EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(
-      Ctx->Handle, &gEfiGraphicsOutputProtocolGuid, &Ctx->GraphicsOutput, nullptr);
+  const EFI_STATUS Status =
+      UninstallProtocol(Ctx->Handle, &gEfiGraphicsOutputProtocolGuid, &Ctx->GraphicsOutput);
   if (!EFI_ERROR(Status)) {
     Ctx->GopInstalled = FALSE;
   }
@@ -165,8 +165,7 @@ EFI_STATUS VxGopProduceChild(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* Bi
     return Status;
   }
 
-  Status = gBS->InstallMultipleProtocolInterfaces(&Ctx->Handle, &gEfiGraphicsOutputProtocolGuid,
-                                                  &Ctx->GraphicsOutput, nullptr);
+  Status = InstallProtocol(&Ctx->Handle, &gEfiGraphicsOutputProtocolGuid, &Ctx->GraphicsOutput);
   VX_DEBUG(DEBUG_INFO, "InstallMultipleProtocolInterfaces Status = %r.\n", Status);
   if (EFI_ERROR(Status)) {
     vxefiVideoGraphicsOutputDestructor(Ctx);
@@ -239,8 +238,7 @@ VOID VxGopReinstate(DeviceContext* Ctx) {
   if (Ctx->GopInstalled || Ctx->GraphicsOutput.Mode == nullptr || Ctx->Handle == nullptr) {
     return;
   }
-  if (EFI_ERROR(gBS->InstallMultipleProtocolInterfaces(&Ctx->Handle, &gEfiGraphicsOutputProtocolGuid,
-                                                       &Ctx->GraphicsOutput, nullptr))) {
+  if (EFI_ERROR(InstallProtocol(&Ctx->Handle, &gEfiGraphicsOutputProtocolGuid, &Ctx->GraphicsOutput))) {
     return;
   }
   Ctx->GopInstalled = TRUE;

@@ -543,6 +543,24 @@ TEST_F(BindingTest, SingleStopWithoutChildrenTearsDownBoth) {
   EXPECT_TRUE(vxtest::Logged("vxefiVideoControllerDriverStop\n", DEBUG_INFO));
 }
 
+// A device context that is not one of this driver's (its signature does not
+// match) is nothing Stop may tear down or free: refused, and left as it is.
+TEST_F(BindingTest, StopRefusesAContextWithoutTheSignature) {
+  LoadDriver();
+  auto& board = AddBoard();
+  EFI_HANDLE controller = board.Controller();
+  DeviceContext stranger{};
+  stranger.Signature = kDeviceContextSignature + 1;
+  EFI_BOOT_SERVICES* bs = fw.BootServices();
+  ASSERT_EQ(bs->InstallMultipleProtocolInterfaces(&controller, &gVxDeviceContextGuid, &stranger, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(gVxDriverBinding.Stop(&gVxDriverBinding, controller, 0, nullptr), EFI_DEVICE_ERROR);
+  EXPECT_EQ(ContextOf(controller), &stranger);
+  EXPECT_TRUE(sim::Asserts().empty());
+  EXPECT_EQ(bs->UninstallMultipleProtocolInterfaces(controller, &gVxDeviceContextGuid, &stranger, nullptr),
+            EFI_SUCCESS);
+}
+
 // Beside another display (a management controller's VGA) the platform keeps
 // the legacy VGA ranges for that one and refuses them to the card: the card
 // is enabled without them and draws, and Stop leaves it as it was found.

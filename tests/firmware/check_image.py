@@ -9,6 +9,16 @@ usage: check_image.py pe READOBJ IMAGE [MACHINE]
          section both writable and executable, NX_COMPAT.
          It is linked below 1 MiB (at 0), so a loader never tries a fixed
          address for it.
+       check_image.py packed PACKER READOBJ MACHINE RELEASE DEBUG WORK_DIR
+         the release image RELEASE carries no DOS stub and no data
+         directory past the last one in use (the certificate table's
+         stays): its PE headers follow the 64-byte DOS header and take no
+         more of the file than its alignment needs. PACKER
+         (efi/PackHeaders.py) run on a copy of the debug image DEBUG, which
+         has its stub, makes it shorter by what its headers lose, and the
+         copy still passes the PE checks, names its symbol file and holds
+         the same loaded bytes at the same addresses as the symbol file;
+         packed again, it stays as it is.
        check_image.py size LIMIT IMAGE...
          every image is at most LIMIT bytes.
        check_image.py named READOBJ IMAGE NAME
@@ -43,6 +53,8 @@ usage: check_image.py pe READOBJ IMAGE [MACHINE]
 
 import os
 import re
+import shutil
+import struct
 import subprocess
 import sys
 
@@ -77,11 +89,18 @@ def check_pe(readobj, image, machine_name="AMD64"):
     reloc_size = int(field(dump, "BaseRelocationTableSize") or "0", 16)
     expect(reloc_rva != 0 and reloc_size != 0, "base relocation directory present (size %d)" % reloc_size)
     expect(".reloc" in sections, ".reloc section present")
-    expect(int(field(dump, "ImportTableRVA") or "1", 16) == 0 and int(field(dump, "IATRVA") or "1", 16) == 0,
+    # A directory past NumberOfRvaAndSize is absent (the release images keep
+    # the first seven); one that should be there and is not reads as present.
+    directories = int(field(dump, "NumberOfRvaAndSize") or "16")
+
+    def directory_rva(name, index):
+        return int(field(dump, name) or ("0" if index >= directories else "1"), 16)
+
+    expect(directory_rva("ImportTableRVA", 1) == 0 and directory_rva("IATRVA", 12) == 0,
            "no import directory, no import address table")
     expect(re.search(r"^\s*Import \{", dump, re.M) is None, "no imported DLL")
     expect(not any(s.startswith(".CRT") for s in sections), "no .CRT section (global constructors)")
-    expect(".tls" not in sections and int(field(dump, "TLSTableRVA") or "1", 16) == 0, "no thread-local data")
+    expect(".tls" not in sections and directory_rva("TLSTableRVA", 9) == 0, "no thread-local data")
     alignment = field(dump, "SectionAlignment")
     expect(alignment == "4096", "sections aligned to 4 KiB (%s)" % alignment)
     flags = re.findall(r"^\s*Name: (\S+) \(.*?^\s*Characteristics \[ \((0x[0-9A-Fa-f]+)\)", dump, re.M | re.S)
@@ -291,6 +310,71 @@ def check_named(readobj, image, name):
     return ok and dwarf and bool(same)
 
 
+def header_layout(image):
+    """(e_lfanew, SizeOfHeaders, bytes the headers need, NumberOfRvaAndSizes, highest
+    directory in use + 1) of a PE32+ image."""
+    with open(image, "rb") as f:
+        data = f.read(4096)
+    pe, = struct.unpack_from("<I", data, 0x3C)
+    sections, = struct.unpack_from("<H", data, pe + 6)
+    optional_bytes, = struct.unpack_from("<H", data, pe + 20)
+    optional = pe + 24
+    alignment, = struct.unpack_from("<I", data, optional + 36)
+    header_bytes, = struct.unpack_from("<I", data, optional + 60)
+    directories, = struct.unpack_from("<I", data, optional + 108)
+    used = max([index + 1 for index in range(directories)
+                if struct.unpack_from("<II", data, optional + 112 + 8 * index) != (0, 0)] or [0])
+    need = 64 + 4 + 20 + optional_bytes + 40 * sections
+    return pe, header_bytes, (need + alignment - 1) // alignment * alignment, directories, used
+
+
+def packed_as_it_should_be(image):
+    pe, header_bytes, need, directories, used = header_layout(image)
+    # The certificate table's directory (index 4) stays, for signing.
+    ok = pe == 64 and header_bytes == need and directories == max(used, 5)
+    print("%s: %s: PE headers at %d, %d bytes of headers (%d needed), %d data directories (%d in use)"
+          % ("ok  " if ok else "FAIL", image, pe, header_bytes, need, directories, used))
+    return ok
+
+
+def codeview_in_file(readobj, image):
+    """Whether every debug directory entry's file offset holds a CodeView record ("RSDS")."""
+    dump = subprocess.run([readobj, "--coff-debug-directory", image], check=True, capture_output=True,
+                          text=True).stdout
+    offsets = [int(m, 16) for m in re.findall(r"^\s*PointerToRawData: (0x[0-9A-Fa-f]+)", dump, re.M)]
+    data = open(image, "rb").read()
+    ok = all(data[offset:offset + 4] == b"RSDS" for offset in offsets)
+    print("%s: %s: each debug entry's file offset holds its CodeView record (%s)"
+          % ("ok  " if ok else "FAIL", image, ", ".join("0x%x" % o for o in offsets) or "no entry"))
+    return ok
+
+
+def check_packed(packer, readobj, machine, release, debug, work_dir):
+    ok = packed_as_it_should_be(release) and codeview_in_file(readobj, release)
+    os.makedirs(work_dir, exist_ok=True)
+    name = os.path.basename(debug)
+    symbols = os.path.splitext(name)[0] + ".debug"
+    copy = os.path.join(work_dir, name)
+    shutil.copy2(debug, copy)
+    shutil.copy2(os.path.join(os.path.dirname(debug), symbols), os.path.join(work_dir, symbols))
+    before = os.path.getsize(copy)
+    pe, header_bytes, _, directories, _ = header_layout(copy)
+    unpacked = pe > 64 and directories == 16
+    print("%s: %s has a DOS stub and 16 data directories before packing"
+          % ("ok  " if unpacked else "FAIL", name))
+    subprocess.run([sys.executable, packer, copy], check=True)
+    shorter = before - os.path.getsize(copy) == header_bytes - header_layout(copy)[1] > 0
+    print("%s: packed, it is shorter by what its headers lost (%d -> %d bytes)"
+          % ("ok  " if shorter else "FAIL", before, os.path.getsize(copy)))
+    packed = open(copy, "rb").read()
+    subprocess.run([sys.executable, packer, copy], check=True)
+    again = open(copy, "rb").read() == packed
+    print("%s: packed again, it stays as it is" % ("ok  " if again else "FAIL"))
+    loads = packed_as_it_should_be(copy) and check_pe(readobj, copy, machine) and \
+        check_named(readobj, copy, symbols) and codeview_in_file(readobj, copy)
+    return ok and unpacked and shorter and again and loads
+
+
 def check_version(readobj, image, version):
     dump = subprocess.run([readobj, "--file-headers", image], check=True, capture_output=True, text=True).stdout
     found = "%s.%s" % (field(dump, "MajorImageVersion"), field(dump, "MinorImageVersion"))
@@ -358,6 +442,8 @@ def main(argv):
             return 0 if check_signed(*argv[2:]) else 1
         if len(argv) == 5 and argv[1] == "version":
             return 0 if check_version(*argv[2:]) else 1
+        if len(argv) == 8 and argv[1] == "packed":
+            return 0 if check_packed(*argv[2:]) else 1
         if len(argv) >= 4 and argv[1] == "size":
             return 0 if check_size(argv[2], argv[3:]) else 1
         if len(argv) == 5 and argv[1] == "named":

@@ -27,6 +27,14 @@ VOID* SetMem(VOID* Buffer, UINTN Length, UINT8 Value) { return __builtin_memset(
 
 VOID* ZeroMem(VOID* Buffer, UINTN Length) { return SetMem(Buffer, Length, 0); }
 
+#if defined(__aarch64__)
+UINT64 ReadUnaligned64(const VOID* Buffer) {
+  UINT64 Value;
+  __builtin_memcpy(&Value, Buffer, sizeof(Value));
+  return Value;
+}
+#endif
+
 INTN CompareMem(const VOID* A, const VOID* B, UINTN Length) {
   const UINT8* a = static_cast<const UINT8*>(A);
   const UINT8* b = static_cast<const UINT8*>(B);
@@ -50,6 +58,14 @@ UINTN StrLen(const CHAR16* String) {
   UINTN Length = 0;
   while (String[Length] != 0) Length++;
   return Length;
+}
+
+EFI_STATUS InstallProtocol(EFI_HANDLE* Handle, EFI_GUID* Guid, VOID* Interface) {
+  return gBS->InstallMultipleProtocolInterfaces(Handle, Guid, Interface, nullptr);
+}
+
+EFI_STATUS UninstallProtocol(EFI_HANDLE Handle, EFI_GUID* Guid, VOID* Interface) {
+  return gBS->UninstallMultipleProtocolInterfaces(Handle, Guid, Interface, nullptr);
 }
 
 EFI_STATUS EfiLibInstallDriverBindingComponentName2(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable,

@@ -30,6 +30,18 @@ VOID FreePool(VOID* Buffer);
 VOID* CopyMem(VOID* Destination, const VOID* Source, UINTN Length);
 VOID* SetMem(VOID* Buffer, UINTN Length, UINT8 Value);
 VOID* ZeroMem(VOID* Buffer, UINTN Length);
+// A 64-bit value at any address: one load on x64; byte loads on AArch64, where
+// firmware may run with alignment checks on, in one routine rather than at
+// every caller.
+#if defined(__aarch64__)
+UINT64 ReadUnaligned64(const VOID* Buffer);
+#else
+inline UINT64 ReadUnaligned64(const VOID* Buffer) {
+  UINT64 Value;
+  __builtin_memcpy(&Value, Buffer, sizeof(Value));
+  return Value;
+}
+#endif
 INTN CompareMem(const VOID* A, const VOID* B, UINTN Length);
 BOOLEAN CompareGuid(const EFI_GUID* A, const EFI_GUID* B);
 UINTN AsciiStrLen(const CHAR8* String);
@@ -47,6 +59,12 @@ UINTN GetDevicePathSize(const EFI_DEVICE_PATH_PROTOCOL* DevicePath);
 // on allocation failure or a malformed path or node.
 EFI_DEVICE_PATH_PROTOCOL* AppendDevicePathNode(const EFI_DEVICE_PATH_PROTOCOL* DevicePath,
                                                const EFI_DEVICE_PATH_PROTOCOL* Node);
+
+// One protocol interface put on (a new handle when *Handle is NULL) or taken
+// off a handle, through the multiple-interface services: one call site each
+// instead of a variadic call at every place that installs one protocol.
+EFI_STATUS InstallProtocol(EFI_HANDLE* Handle, EFI_GUID* Guid, VOID* Interface);
+EFI_STATUS UninstallProtocol(EFI_HANDLE Handle, EFI_GUID* Guid, VOID* Interface);
 
 // Installs the binding (setting its ImageHandle and DriverBindingHandle) and
 // both component-name protocols on DriverBindingHandle in one
