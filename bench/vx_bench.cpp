@@ -362,6 +362,34 @@ bool RunStep(const Step& st) {
   return false;
 }
 
+bool RunOnce(Op op, benchmark::State* state);
+
+// The glyph of BufferToVideo/8x19/window or VideoToBuffer/8x19/window.
+bool WindowGlyph(Op op) {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* g = gRig->gop;
+  const bool toVideo = op == Op::GlyphToVideoWindow;
+  return g->Blt(g, gRig->pixels.data(), toVideo ? EfiBltBufferToVideo : EfiBltVideoToBltBuffer, toVideo ? 0 : 400,
+                toVideo ? 0 : 300, toVideo ? 400 : 0, toVideo ? 300 : 0, kGlyphWidth, kGlyphHeight,
+                0) == EFI_SUCCESS;
+}
+
+// A driver connected on a board that maps inside the video window, past its
+// first transfer (which tries the staging buffer and gives it back).
+bool EnterWindowPlatform(Op op) {
+  Rig& r = *gRig;
+  if (!r.Disconnect()) return false;
+  r.board->Faults().mapMode = vx::MapMode::Window;
+  return r.Connect() && WindowGlyph(op);
+}
+
+// The identity-mapping board and a driver just connected on it, its staging
+// buffer mapped and its glyph's list built (as the benchmarks before had it).
+bool LeaveWindowPlatform() {
+  Rig& r = *gRig;
+  r.board->Faults().mapMode = vx::MapMode::Identity;
+  return r.Disconnect() && r.Connect() && RunOnce(Op::GlyphToVideo, nullptr);
+}
+
 // Runs the operation once; Start is preceded by an untimed Disconnect.
 bool RunOnce(Op op, benchmark::State* state) {
   Rig& r = *gRig;
@@ -409,16 +437,18 @@ bool RunOnce(Op op, benchmark::State* state) {
       return g->Blt(g, p, EfiBltVideoToBltBuffer, 0, 0, 0, 0, kScreenWidth, kScreenHeight, 0) == EFI_SUCCESS;
     case Op::GlyphToVideoWindow:
     case Op::GlyphToBufferWindow: {
-      // A platform that maps the buffer inside the chip's video window (AArch64
-      // virt's RAM): Map, the mapping given back, the processor's copy.
-      r.board->Faults().mapMode = vx::MapMode::Window;
-      const bool ok =
-          g->Blt(g, p, op == Op::GlyphToVideoWindow ? EfiBltBufferToVideo : EfiBltVideoToBltBuffer,
-                 op == Op::GlyphToVideoWindow ? 0 : 400, op == Op::GlyphToVideoWindow ? 0 : 300,
-                 op == Op::GlyphToVideoWindow ? 400 : 0, op == Op::GlyphToVideoWindow ? 300 : 0, kGlyphWidth,
-                 kGlyphHeight, 0) == EFI_SUCCESS;
-      r.board->Faults().mapMode = vx::MapMode::Identity;
-      return ok;
+      // A platform that maps every buffer inside the chip's video window
+      // (AArch64 virt's RAM), from the controller's first transfer on: its
+      // staging buffer given back, each call's Map given back, the processor's
+      // copy. The driver of the other benchmarks is put back after it.
+      if (state != nullptr) state->PauseTiming();
+      const bool ready = EnterWindowPlatform(op);
+      if (state != nullptr) state->ResumeTiming();
+      const bool ok = ready && WindowGlyph(op);
+      if (state != nullptr) state->PauseTiming();
+      const bool back = LeaveWindowPlatform();
+      if (state != nullptr) state->ResumeTiming();
+      return ok && back;
     }
     case Op::ModeSet:
       return g->SetMode(g, 0) == EFI_SUCCESS;
@@ -542,11 +572,20 @@ bool CountOnce(Op op, AccessCounts* out) {
     }
   } else {
     if (op == Op::Start && !r.Disconnect()) return false;
-    // A console redraws its cells: the glyph is counted where one was drawn before.
-    const bool redrawn = op == Op::GlyphToVideo || op == Op::Tall32ToVideo || op == Op::Tall33ToVideo;
+    // A console redraws its cells: the glyph (and a cursor) is counted where
+    // one was drawn before.
+    const bool redrawn = op == Op::GlyphToVideo || op == Op::Tall32ToVideo || op == Op::Tall33ToVideo ||
+                         op == Op::UnderlineToVideo || op == Op::BarToVideo || op == Op::Small8x4ToVideo;
     if (redrawn && !RunOnce(op, nullptr)) return false;
+    const bool window = op == Op::GlyphToVideoWindow || op == Op::GlyphToBufferWindow;
+    if (window && !EnterWindowPlatform(op)) return false;
     ok = CountRun(
-        op, [op, &r] { return op == Op::Start ? r.Connect() : RunOnce(op, nullptr); }, &total);
+        op,
+        [op, window, &r] {
+          return op == Op::Start ? r.Connect() : window ? WindowGlyph(op) : RunOnce(op, nullptr);
+        },
+        &total);
+    if (window && !LeaveWindowPlatform()) return false;
     if (op == Op::CopyScreen || op == Op::ScrollText) total.drawCopyPixels = total.drawPixels;
   }
   *out = total;

@@ -290,8 +290,9 @@ def run_bench(programs, work):
 # run's tables, which this test checks against a quick one. Google Benchmark
 # calls a benchmark again with more iterations when one is too short, after the
 # iterations before have run on the same driver: a warm workload counted the
-# second time must count as it did the first.
-RERUN_FILTER = "^(Console|BootMenu)/fast$"
+# second time must count as it did the first, and so must a rectangle counted
+# where it was drawn before or on a driver connected for it.
+RERUN_FILTER = "^((Console|BootMenu)|(BufferToVideo/(8x2|1x19|8x4|8x19/window)|VideoToBuffer/8x19/window))/fast$"
 RERUN_FIELDS = ("modeled_us", "bus_accesses", "polls", "modeled_us_read_3us", "modeled_us_read_5us",
                 "modeled_us_dma_1g6")
 
