@@ -373,8 +373,12 @@ bool WindowGlyph(Op op) {
                 0) == EFI_SUCCESS;
 }
 
-// A driver connected on a board that maps inside the video window, past its
-// first transfer (which tries the staging buffer and gives it back).
+// A platform that maps every buffer inside the chip's video window (AArch64
+// virt's RAM), from the controller's first transfer on: its staging buffer
+// given back, each call's Map given back, the processor's copy. A driver
+// connected on such a board, past its first transfer (which tries the staging
+// buffer and gives it back); LeaveWindowPlatform puts back the driver of the
+// other benchmarks.
 bool EnterWindowPlatform(Op op) {
   Rig& r = *gRig;
   if (!r.Disconnect()) return false;
@@ -436,20 +440,9 @@ bool RunOnce(Op op, benchmark::State* state) {
     case Op::ScreenToBuffer:
       return g->Blt(g, p, EfiBltVideoToBltBuffer, 0, 0, 0, 0, kScreenWidth, kScreenHeight, 0) == EFI_SUCCESS;
     case Op::GlyphToVideoWindow:
-    case Op::GlyphToBufferWindow: {
-      // A platform that maps every buffer inside the chip's video window
-      // (AArch64 virt's RAM), from the controller's first transfer on: its
-      // staging buffer given back, each call's Map given back, the processor's
-      // copy. The driver of the other benchmarks is put back after it.
-      if (state != nullptr) state->PauseTiming();
-      const bool ready = EnterWindowPlatform(op);
-      if (state != nullptr) state->ResumeTiming();
-      const bool ok = ready && WindowGlyph(op);
-      if (state != nullptr) state->PauseTiming();
-      const bool back = LeaveWindowPlatform();
-      if (state != nullptr) state->ResumeTiming();
-      return ok && back;
-    }
+    case Op::GlyphToBufferWindow:
+      // On the driver EnterWindowPlatform connected (BenchOp).
+      return WindowGlyph(op);
     case Op::ModeSet:
       return g->SetMode(g, 0) == EFI_SUCCESS;
     case Op::Start: {
@@ -639,16 +632,26 @@ void BenchOp(benchmark::State& state, OpInfo info) {
     state.SkipWithError("operation failed on the simulated board");
     return;
   }
+  const bool window = info.op == Op::GlyphToVideoWindow || info.op == Op::GlyphToBufferWindow;
+  if (window && !EnterWindowPlatform(info.op)) {
+    state.SkipWithError("operation failed on the simulated board");
+    return;
+  }
   const auto begin = std::chrono::steady_clock::now();
+  bool ran = true;
   for (auto _ : state) {
     if (!RunOnce(info.op, &state)) {
-      state.SkipWithError("operation failed on the simulated board");
-      return;
+      ran = false;
+      break;
     }
   }
   const double hostNs =
       std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count() /
       static_cast<double>(state.iterations());
+  if (!(window ? LeaveWindowPlatform() && ran : ran)) {
+    state.SkipWithError("operation failed on the simulated board");
+    return;
+  }
   const uint64_t pixelBytes = PixelBytes(info.op);
   const double memcpyNs = pixelBytes != 0 ? MemcpyNs(pixelBytes) : 0;
 
