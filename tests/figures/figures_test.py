@@ -36,6 +36,7 @@ IMAGE_FIGURES = [
     ("README.md", "release x64 image is **{x64_release:,} bytes**"),
     ("README.md", "(debug {x64_debug:,}; AArch64 release {aa64_release:,}, debug {aa64_debug:,})"),
     ("README.md", "fast-profile release image is **{x64_fast:,} bytes** on x64 ({aa64_fast:,} on AArch64)"),
+    ("README.md", "the fast profile's do not yet ({fast_over:,} bytes over on x64, {aa64_fast_over:,} on AArch64)"),
     ("docs/integration.md", "the release images: no log strings, {x64_release:,} bytes (x64) and {aa64_release:,} bytes (AArch64)"),
     ("docs/integration.md", "the x64 image alone is a {rom_x64:,}-byte ROM ({rom_x64_compressed:,} bytes compressed); x64 and AArch64 together take {rom_both:,} bytes, {rom_both_compressed:,} compressed"),
     ("docs/performance.md", "| release | **{x64_release:,}** | {aa64_release:,} |"),
@@ -48,6 +49,11 @@ IMAGE_FIGURES = [
     ("docs/performance.md", "| `.data` | {x64_data_raw:,} ({x64_data_used:,} used) |"),
     ("docs/performance.md", "| `.reloc` | {x64_reloc_raw:,} ({x64_reloc_used:,} used) |"),
     ("docs/performance.md", "the release x64 `.text` has {x64_text_slack:,} bytes of slack, the fast one {fast_text_slack:,}"),
+    ("docs/performance.md", "The default profile's release images are within the ceiling on both architectures, {x64_release_under:,} bytes under it on x64 and {aa64_release_under:,} on AArch64."),
+    ("docs/performance.md", "they are {x64_fast_under_18k:,} and {aa64_fast_under_18k:,} bytes under 18 KiB"),
+    ("docs/performance.md", "the changes since add {x64_release_added:,} / {x64_fast_added:,} bytes on x64 and {aa64_release_added:,} / {aa64_fast_added:,} on AArch64, to this tree's {x64_release:,} / {x64_fast:,} and {aa64_release:,} / {aa64_fast:,}"),
+    ("docs/performance.md", "within 16 KiB the fast profile would still have to find {fast_over:,} bytes on x64 and {aa64_fast_over:,} on AArch64"),
+    ("CHANGELOG.md", "Release images x64 {x64_release:,} bytes, AArch64 {aa64_release:,}; fast profile {x64_fast:,} and {aa64_fast:,}."),
 ]
 
 # Each row of the by-source table of docs/performance.md: the bytes of code
@@ -76,13 +82,10 @@ BENCH_FIGURES = [
     ("docs/performance.md", "the full-screen list is one job of {b2v_screen_job_us:.0f} us, which the driver's poll waits out with a 1 us stall, {b2v_screen_fast_btb} back-to-back reads and {b2v_screen_fast_long_stalls} stalls of 5 us; a glyph's list is done at the {glyph_done_poll} poll, after the 1 us stall. The fast mode set waits for the {clear_engine_us:.0f} us clear"),
     ("docs/performance.md", "(the drawing engine's {scroll_engine_us:.0f} us each, waited out by polls and 5 us stalls); most of the rest are the {console_glyphs:,} glyphs."),
     ("docs/performance.md", "Today a glyph is {glyph_ref_us} us: {glyph_lines} lines of {glyph_ref_line_writes} writes and {glyph_ref_line_polls} done polls each."),
-    ("docs/performance.md", "a drawing engine of 2 GB/s ({console_fast_engine2_ms:.0f} ms: the scrolls take {scroll_engine2_times} times as long)"),
     ("docs/performance.md", "({console_fast_read3_ms:.0f} ms: each done poll costs three times as much, and fewer of them miss, {console_read3_misses:,} against {console_misses:,}), a 5 us one ({console_fast_read5_ms:.0f} ms; {console_cold_fast_read5_ms:.0f} cold)"),
     ("docs/performance.md", "the glyph is {glyph_fast_read3_us} us on a board whose reads take 3 us and {glyph_fast_read5_us} us at 5 us"),
     ("docs/performance.md", "the console is {console_fast_read3_ms:.0f} ms at a 3 us read (183 before) and {console_fast_read5_ms:.0f} ms at 5 us (256 before)."),
-    ("docs/performance.md", "**Not reached**: a read-back whose rows have gaps still costs {gap_over_v2b:.1f}x one without"),
-    ("docs/performance.md", "({console_fast_read3_ms:.0f} ms: each done poll costs three times as much, and fewer of them miss, {console_read3_misses:,} against {console_misses:,})"),
-    ("docs/performance.md", "**Reached**: a read-back whose rows have gaps costs what one without does, {gap_over_v2b:.2f}x"),
+    ("docs/performance.md", "its price steps up there. A read-back whose rows have gaps costs what one without does, {gap_over_v2b:.2f}x"),
     ("docs/performance.md", "(the targets of one glyph at or under the write-combined store, {glyph_wc_us:.2f} us, and the boot menu from a cold driver at or under the write-combined copy, {menu_wc_ms:.1f} ms):"),
     ("docs/performance.md", "five times the write-combined store's {glyph_wc_us:.2f} us, and the boot menu's {menu_glyphs:,} glyphs"),
     ("docs/performance.md", "The console goal, at or under 0.8x the shadowed copy ({console_goal_ms:.0f} ms), holds at a 1 us read"),
@@ -91,12 +94,19 @@ BENCH_FIGURES = [
     ("docs/performance.md", "(`VideoToBuffer/8x19/gap` {gap_us} us against {v2b_glyph_us} us)"),
     ("docs/performance.md", "(it is {glyph_fast_us} us warm, a {glyph_fast_stall_us} us stall and {glyph_fast_polls_word} done polls)"),
     ("docs/performance.md", "({menu_fast_ms} ms warm, {menu_cold_fast_ms} ms cold)"),
-    ("docs/performance.md", "holds at a 1 us read ({console_fast_ms:.0f} ms, cold {console_cold_fast_ms:.0f}) and at 3 us ({console_fast_read3_ms:.0f} ms, cold {console_cold_fast_read3_ms:.0f}: {console_read3_polls:,} done polls of 3 us each) but not at 5 us ({console_fast_read5_ms:.0f} ms, cold {console_cold_fast_read5_ms:.0f}) nor with `Map` and `Unmap` at 5 us ({console_fast_map5_ms:.0f} ms: {console_maps:,} of them"),
+    ("docs/performance.md", "holds at a 1 us read ({console_fast_ms:.0f} ms, cold {console_cold_fast_ms:.0f}), at 3 us ({console_fast_read3_ms:.0f} ms, cold {console_cold_fast_read3_ms:.0f}: {console_read3_polls:,} done polls of 3 us each) and with `Map` and `Unmap` at 5 us ({console_fast_map5_ms:.0f} ms, cold {console_cold_fast_map5_ms:.0f}: the staging buffer is mapped once per controller), but not at a 5 us read ({console_fast_read5_ms:.0f} ms, cold {console_cold_fast_read5_ms:.0f})."),
     ("docs/performance.md", "transfer done: {read5_glyph_trips_us:.0f} us a glyph, {read5_glyph_trips_ms:.0f} ms for the {console_glyphs:,} glyphs, beside the {console_scroll_engine_ms:.1f} ms the drawing engine spends on the 100 scrolls. Together that is {read5_floor_ms:.1f} ms of the {console_goal_ms:.0f}, which leaves {read5_left_ms:.1f} ms, {read5_left_glyph_us:.2f} us a glyph, for everything else,"),
-    ("docs/performance.md", "the calls of its two reads and its 19 list elements alone take {glyph_read5_other_us:.2f} us. The wait is at that floor: of the glyph's {glyph_fast_read5_us} us, {glyph_read5_wait_us:.0f} us are the 1 us stall and two reads,"),
-    ("docs/performance.md", "holds at a 1 us read ({console_fast_ms:.0f} ms) and with `Map` and `Unmap` at 5 us ({console_fast_map5_ms:.0f} ms warm, {console_cold_fast_map5_ms:.0f} ms cold;"),
-    ("docs/performance.md", "but not at a 3 us read ({console_fast_read3_ms:.0f} ms: {console_read3_polls:,} done polls of 3 us each)"),
+    ("docs/performance.md", "the copy into the staging buffer, the calls of its two reads and its 19 list elements alone take {glyph_read5_other_us:.2f} us. The wait is at that floor: of the glyph's {glyph_fast_read5_us} us, {glyph_read5_wait_us:.0f} us are the 1 us stall and two reads,"),
     ("docs/performance.md", "Of both, {b2v_screen_copy_us:.0f} us are the screen's"),
+    ("docs/performance.md", "a 33-line rectangle is two resident lists, {tall33_us} us against {tall32_us} us for 32 lines, {tall33_over_tall32:.1f}x for one line more"),
+    ("docs/performance.md", "so the console at `Map` and `Unmap` of 5 us is {console_fast_map5_ms:.0f} ms warm and {console_cold_fast_map5_ms:.0f} ms cold ({console_cold_maps:,} `Map`, the staging buffer's own), as at 50 ns ({console_fast_ms:.0f} and {console_cold_fast_ms:.0f} ms). Its copies cost {console_staging_ms:.2f} ms of the console run"),
+    ("docs/performance.md", "A glyph to the screen is then {window_b2v_us} us (its {glyph_pixels} pixels as posted writes at 100 ns, {window_b2v_store_us:.1f} us, the {glyph_lines} calls, the vendor-ID read, `Map` and `Unmap`), against {glyph_fast_us} us by DMA in the fast profile and {glyph_ref_us} us in the reference profile; a glyph read back is {window_v2b_us} us (a read round trip for every 4 bytes), against {v2b_glyph_us} and {glyph_ref_us} us."),
+    ("docs/performance.md", "(rows `BufferToVideo/8x2` {u8x2_fast_us} us, `/8x4` {u8x4_fast_us} us, `/1x19` {u1x19_fast_us} us, each redrawn in its cell)"),
+    ("docs/performance.md", "an 8 x 2 underline cursor {cpu_8x2_us:.1f} us, a 1 x 19 bar {cpu_1x19_us:.1f} us; an 8 x 4 rectangle is already cheaper by DMA ({u8x4_fast_us} us against {cpu_8x4_us:.1f})"),
+    ("docs/performance.md", "The processor path costs about {cpu_once_us:.1f} us once (the vendor-ID read, `Map` and `Unmap`), {call_us} us a row and {store_us} us a pixel"),
+    ("docs/performance.md", "every glyph ({glyph_pixels} pixels, {window_b2v_us} us against {glyph_fast_us})"),
+    ("docs/performance.md", "**reached**: the console at or under 0.8x the shadowed copy ({console_goal_ms:.0f} ms) at a 1 us read ({console_fast_ms:.0f} ms warm, {console_cold_fast_ms:.0f} cold), a 3 us read ({console_fast_read3_ms:.0f}, {console_cold_fast_read3_ms:.0f}) and `Map` and `Unmap` of 5 us ({console_fast_map5_ms:.0f}, {console_cold_fast_map5_ms:.0f}); a price that grows smoothly with the size ({tall33_over_tall32:.1f}x for a 33-line rectangle over a 32-line one, {gap_over_v2b:.2f}x for a read-back whose rows have gaps)."),
+    ("docs/performance.md", "**Not reached**: the console at a 5 us read ({console_fast_read5_ms:.0f} ms warm, {console_cold_fast_read5_ms:.0f} cold); one glyph at or under the write-combined store's {glyph_wc_us:.2f} us ({glyph_fast_us} us warm by DMA); the boot menu from a cold driver at or under the write-combined copy's {menu_wc_ms:.1f} ms ({menu_cold_fast_ms} ms)."),
     ("docs/performance.md", "and its {glyph_bytes} bytes copied into the staging buffer, {glyph_copy_us:.2f} us; no `Map` or `Unmap`)"),
     ("docs/performance.md", "separate uncached 32-bit bus writes, {setmode_ref_ms:.0f} ms modeled (the register programming, {setmode_ref_reg} accesses of which {setmode_ref_reads} reads"),
     ("docs/performance.md", "The fast profile's is {setmode_fast_us} us with every wait priced"),
@@ -108,12 +118,19 @@ BENCH_FIGURES = [
     ("docs/performance.md", "so only {setmode_fast_polls} polls remain."),
     ("docs/performance.md", "`Start` is `SetMode`'s {setmode_ref_calls} calls plus {start_extra_calls}:"),
     ("docs/performance.md", "The `SetMode` register reads ({setmode_ref_reads}) are"),
+    ("CHANGELOG.md", "the console with `Map` and `Unmap` at 5 us is {console_fast_map5_ms:.0f} ms in the fast profile (was 229 ms); a read-back whose rows have gaps costs what one without does ({gap_us} us, was 93.1)."),
+    ("CHANGELOG.md", "console run is {console_fast_read3_ms:.0f} ms on a board whose reads take 3 us and {console_fast_read5_ms:.0f} ms at 5 us."),
+    ("CHANGELOG.md", "its staging buffer goes back and the processor moves the glyph ({window_b2v_us} us)"),
     ("docs/blt-script.md", "a small fill shows its few polls (`{fill_small}`: `+{fill_small_us}us`)"),
     ("docs/blt-script.md", "(`{v2b_small}` with `dma-never`: `+{v2b_dma_never_us}us`)"),
 ]
 
 # Columns of the performance tables that are host time and vary run to run.
 HOST_COLUMNS = {"host us", "memcpy us", "host / memcpy"}
+
+# The cost model's PCI I/O call and posted write (bench/CostModel.h), in us.
+CALL_US = 0.05
+STORE_US = 0.1
 
 BLT_FILL = "fill 10 10 5 5 0x112233"
 BLT_V2B = "v2b 5 5 3 2 4 3 100"
@@ -177,6 +194,15 @@ def image_values(x64, aa64, optionrom, work):
             raise SystemExit(f"figures_test: {path} is missing: build the firmware and firmware-aa64 presets first")
         values[name] = os.path.getsize(path)
     values["fast_over"] = values["x64_fast"] - 16384
+    values["x64_release_under"] = 16384 - values["x64_release"]
+    values["aa64_release_under"] = 16384 - values["aa64_release"]
+    values["x64_fast_under_18k"] = 18432 - values["x64_fast"]
+    values["aa64_fast_under_18k"] = 18432 - values["aa64_fast"]
+    # Against the images before the packed headers and the shared routines
+    # (x64 15,904 / 18,240, AArch64 16,224 / 18,144) and after them (15,424 /
+    # 17,600 and 15,840 / 17,760): what the changes since added.
+    for key, after in (("x64_release", 15424), ("x64_fast", 17600), ("aa64_release", 15840), ("aa64_fast", 17760)):
+        values[f"{key}_added"] = values[key] - after
     values["aa64_fast_over"] = values["aa64_fast"] - 16384
     for prefix, path in (("x64", paths["x64_release"]), ("fast", paths["x64_fast"])):
         sections = readobj_sections(path)
@@ -398,8 +424,17 @@ def bench_values(json_files, vxsim, work):
         return m(name, "board_engine_us")
 
     times = {2: "two", 3: "three", 4: "four", 5: "five", 6: "six"}
-    read5_floor_ms = (2 * 5 * m("Console/fast", "map_unmap") / 2 +
+    console_glyphs = m("Console/fast", "dma_transfers")  # one resident-list transfer a glyph
+    read5_floor_ms = (2 * 5 * console_glyphs +
                       100 * engine_us("VideoToVideo/800x581/scroll/fast")) / 1000
+    # The processor's copy of a w x h rectangle through PCI I/O, from the
+    # window glyph's price: what it pays once (the vendor-ID read, Map and
+    # Unmap), one Mem call a row, a posted write a pixel.
+    window_once = m("BufferToVideo/8x19/window/fast") - 19 * CALL_US - 8 * 19 * STORE_US
+
+    def cpu_us(w, h):
+        return window_once + h * CALL_US + w * h * STORE_US
+
     glyph_read5_wait = (m("BufferToVideo/8x19/fast", "model_stall_us_read_5us") +
                         5 * m("BufferToVideo/8x19/fast", "polls_read_5us"))
     return {
@@ -419,17 +454,17 @@ def bench_values(json_files, vxsim, work):
         "console_cold_fast_read5_ms": m("Console/cold/fast", "modeled_us_read_5us") / 1000,
         # At a 5 us read: a glyph's two round trips (the engine's first fetch, the done read).
         "read5_glyph_trips_us": 2 * 5,
-        "read5_glyph_trips_ms": 2 * 5 * m("Console/fast", "map_unmap") / 2 / 1000,
+        "read5_glyph_trips_ms": 2 * 5 * console_glyphs / 1000,
         "console_scroll_engine_ms": 100 * engine_us("VideoToVideo/800x581/scroll/fast") / 1000,
         "read5_floor_ms": read5_floor_ms,
         "read5_left_ms": 0.8 * shadow / 1000 - read5_floor_ms,
-        "read5_left_glyph_us": (0.8 * shadow / 1000 - read5_floor_ms) * 1000 / (m("Console/fast", "map_unmap") / 2),
+        "read5_left_glyph_us": (0.8 * shadow / 1000 - read5_floor_ms) * 1000 / console_glyphs,
         "glyph_read5_wait_us": glyph_read5_wait,
         "glyph_read5_other_us": m("BufferToVideo/8x19/fast", "modeled_us_read_5us") - glyph_read5_wait,
         "glyph_done_poll": ordinals.get(int(m("BufferToVideo/8x19/fast", "polls")), "last"),
         "clear_engine_us": engine_us("SetMode/0/fast"),
         "scroll_engine_us": engine_us("VideoToVideo/800x581/scroll/fast"),
-        "console_glyphs": int(m("Console/fast", "dma_transfers")),  # one resident-list transfer a glyph
+        "console_glyphs": int(console_glyphs),
         "glyph_lines": 19,
         "glyph_ref_line_writes": int(m("BufferToVideo/8x19/reference", "bus_writes") / 19),
         "glyph_ref_line_polls": words.get(round(m("BufferToVideo/8x19/reference", "polls") / 19), "many"),
@@ -448,6 +483,21 @@ def bench_values(json_files, vxsim, work):
         "glyph_bytes": int(m("BufferToVideo/8x19/fast", "bus_pixel_bytes")),
         "glyph_copy_us": m("BufferToVideo/8x19/fast", "model_staging_us"),
         "setmode_ref_vram": int(m("SetMode/0/reference", "vram")),
+        "tall33_over_tall32": m("BufferToVideo/8x33/fast") / m("BufferToVideo/8x32/fast"),
+        "console_staging_ms": m("Console/fast", "model_staging_us") / 1000,
+        "glyph_pixels": 8 * 19,
+        "window_b2v_us": fmt(m("BufferToVideo/8x19/window/fast")),
+        "window_b2v_store_us": 8 * 19 * STORE_US,
+        "window_v2b_us": fmt(m("VideoToBuffer/8x19/window/fast")),
+        "u8x2_fast_us": fmt(m("BufferToVideo/8x2/fast")),
+        "u8x4_fast_us": fmt(m("BufferToVideo/8x4/fast")),
+        "u1x19_fast_us": fmt(m("BufferToVideo/1x19/fast")),
+        "cpu_once_us": window_once,
+        "call_us": CALL_US,
+        "store_us": STORE_US,
+        "cpu_8x2_us": cpu_us(8, 2),
+        "cpu_1x19_us": cpu_us(1, 19),
+        "cpu_8x4_us": cpu_us(8, 4),
         "menu_cold_fast_ms": fmt(menu_cold_fast / 1000),
         "tall32_us": fmt(m("BufferToVideo/8x32/fast")),
         "tall33_us": fmt(m("BufferToVideo/8x33/fast")),
