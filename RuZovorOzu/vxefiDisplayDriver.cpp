@@ -318,6 +318,10 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
   Ctx->Signature = kDeviceContextSignature;
   Ctx->ControllerHandle = Controller;
   Ctx->Owner = &gVxDriverBinding;
+  // A list an earlier binding left running (its wait ran out, and so did
+  // Stop's) may keep the drawing engine busy, and words written to it then
+  // are lost: it is presumed busy until it reads idle.
+  Ctx->DrawEngineHung = TRUE;
 
   bool AttributesSaved = false;
   bool ContextInstalled = false;

@@ -1244,6 +1244,30 @@ TEST_F(BltTest, ARecoveryDoesNotTakeAnOldDoneBitForItsProbe) {
   chipChecks.expected.droppedCommands = true;  // the probe's lost doorbell
 }
 
+// A fill that outlives its wait and Stop's recovery is still running when
+// the controller is connected again: the new binding finds the drawing
+// engine busy, so the clear and the fills it makes wait for it. No command
+// word goes to the busy engine (the check at the end of every test), the
+// mode set's clear stands, and a fill that succeeds stays drawn.
+TEST_F(BltTest, ANewBindingWaitsForAListAnEarlierOneLeftRunning) {
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL red = Colour(0xFF0000);
+  board->Chip().Faults().engineExtraNs = 3000000000;
+  ASSERT_EQ(Blt(&red, EfiBltVideoFill, 0, 0, 100, 100, 4, 4, 0), EFI_DEVICE_ERROR);
+  board->Chip().Faults().engineExtraNs = 0;
+  ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+  PaintScreen(3);
+  ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+  gop = GopOf(board->Controller());
+  ASSERT_NE(gop, nullptr);
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL blue = Colour(0x0000FF);
+  ASSERT_EQ(Blt(&blue, EfiBltVideoFill, 0, 0, 102, 102, 4, 4, 0), EFI_SUCCESS);
+  fw.BootServices()->Stall(2000000);
+  board->Chip().Sync();
+  EXPECT_EQ(Pixel(0, 0), 0u) << "the mode set's clear";
+  EXPECT_EQ(Pixel(101, 101), 0u) << "the old fill landed after the clear";
+  EXPECT_EQ(Pixel(103, 103), 0x0000FFu);
+}
+
 // A transfer to the host that outlives its wait on a platform that twice
 // refuses to take bus mastering away: it may still land, but only in the
 // driver's staging buffer, kept until the transfer is seen finished. The
