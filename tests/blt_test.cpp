@@ -1001,7 +1001,6 @@ TEST_F(BltTest, CopyCommandList) {
 // ---- Engine faults -----------------------------------------------------------------
 
 TEST_F(BltTest, DmaThatNeverFinishesFailsCleanly) {
-  board->Chip().Faults().dmaDoneNeverComes = true;
   std::vector<EFI_TPL> stallTpl;
   fw.OnBootService = [&](const char* service) {
     if (std::string(service) == "Stall") stallTpl.push_back(fw.CurrentTpl());
@@ -1009,11 +1008,14 @@ TEST_F(BltTest, DmaThatNeverFinishesFailsCleanly) {
   };
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(16);
   for (uint32_t op : {EfiBltBufferToVideo, EfiBltVideoToBltBuffer}) {
-    // A fresh binding each time: the first timeout leaves the engine presumed hung.
+    // A fresh binding each time: the first timeout leaves the engine presumed
+    // hung (the next Start too, until a probe on a healthy engine works).
+    board->Chip().Faults().dmaDoneNeverComes = false;
     ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
     ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
     gop = GopOf(board->Controller());
     ASSERT_NE(gop, nullptr);
+    board->Chip().Faults().dmaDoneNeverComes = true;
     board->ClearTrace();
     stallTpl.clear();
     const uint64_t start = fw.NowNs();
@@ -1266,6 +1268,39 @@ TEST_F(BltTest, ANewBindingWaitsForAListAnEarlierOneLeftRunning) {
   EXPECT_EQ(Pixel(0, 0), 0u) << "the mode set's clear";
   EXPECT_EQ(Pixel(101, 101), 0u) << "the old fill landed after the clear";
   EXPECT_EQ(Pixel(103, 103), 0x0000FFu);
+}
+
+// A transfer from the host that outlives its wait and Stop's recovery is
+// still running when the controller is connected again. The chip shows no
+// busy state, so the new binding learns of it from the one that stopped:
+// bus mastering stays off until the transfer is seen finished (the late
+// transfer must not read memory whose mapping went back), and Start refuses
+// while it runs. Once it has ended, the next connect starts and draws.
+TEST_F(BltTest, ANewBindingKeepsBusMasteringOffForATransferAnEarlierOneLeftRunning) {
+  const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> pattern = Pattern(16, 5);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = pattern;
+  board->Chip().Faults().engineExtraNs = 5000000000;
+  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+  board->Chip().Faults().engineExtraNs = 0;
+  ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+  const EFI_STATUS early = fw.ConnectController(board->Controller());
+  EXPECT_NE(early, EFI_SUCCESS) << "started while the transfer ran";
+  EXPECT_EQ(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
+  if (early == EFI_SUCCESS) {
+    ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+  }
+  fw.BootServices()->Stall(2000000);
+  board->Chip().Sync();
+  ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+  gop = GopOf(board->Controller());
+  ASSERT_NE(gop, nullptr);
+  EXPECT_NE(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
+  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 20, 20, 4, 4, 0), EFI_SUCCESS);
+  fw.BootServices()->Stall(2000000);
+  board->Chip().Sync();
+  EXPECT_EQ(Pixel(23, 23), Word(pattern[15]));
+  EXPECT_EQ(board->DmaFaults(), 0u);
+  chipChecks.expected.droppedCommands = true;  // the recoveries' probes, rung while the transfer ran
 }
 
 // A transfer to the host that outlives its wait on a platform that twice

@@ -697,7 +697,8 @@ constexpr uint64_t kModeSetShards = 4;
 // comes, an engine idle only after about as many reads as its wait makes,
 // engines slow across the end of their waits (about 1.2 s): well inside,
 // just inside and just outside it, outliving it by less and by more than the
-// two seconds after which the call is looked at again.
+// two seconds after which the call is looked at again, and outliving Stop's
+// recovery as well (the controller is then connected again while it runs).
 struct EngineFault {
   const char* name;
   bool dmaNever;
@@ -716,6 +717,7 @@ const EngineFault kEngineFaults[] = {
     {"engine-slow:1210000000", false, false, 0, 1210000000},
     {"engine-slow:1500000000", false, false, 0, 1500000000},
     {"engine-slow:3000000000", false, false, 0, 3000000000},
+    {"engine-slow:5000000000", false, false, 0, 5000000000},
 };
 
 // About how long an engine wait polls before it gives up.
@@ -774,11 +776,13 @@ class MappingSweepTest : public FailureSweepTest, public ::testing::WithParamInt
     std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> next(8 * 4);
     const EFI_STATUS status = RunAndReadBack(board, gop, b, next, where + ", next call");
     if (status != EFI_SUCCESS) return status;
-    const std::vector<uint8_t> screen(board.Chip().VideoMemory(), board.Chip().VideoMemory() + kScreenBytes);
+    // Every rectangle of the sweep (and the pattern RunAndReadBack paints) lies in these lines.
+    constexpr size_t kWatchedBytes = kScreenWidth * 64 * 4;
+    const std::vector<uint8_t> screen(board.Chip().VideoMemory(), board.Chip().VideoMemory() + kWatchedBytes);
     const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> read = next;
     fw.BootServices()->Stall(kLateWorkMicroseconds);
     board.Chip().Sync();
-    EXPECT_EQ(std::memcmp(board.Chip().VideoMemory(), screen.data(), kScreenBytes), 0)
+    EXPECT_EQ(std::memcmp(board.Chip().VideoMemory(), screen.data(), kWatchedBytes), 0)
         << where << ": the screen changed after the next call's " << b.name << " returned success";
     EXPECT_TRUE(SameBuffer(next, read)) << where << ": the next call's buffer changed after it returned";
     return status;
@@ -925,7 +929,14 @@ TEST_P(MappingSweepTest, NoSuccessWithoutTheWorkAndNothingLate) {
       ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS) << where;
       EXPECT_EQ(board.Board().counters.liveMappings, 0u) << where << ": Stop left a mapping";
       ExpectBaseline(unbound, board, where);
-      ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS) << where;
+      // Start refuses an engine it finds still busy with an earlier
+      // binding's work; once that work has ended, it starts.
+      if (fw.ConnectController(board.Controller()) != EFI_SUCCESS) {
+        ExpectBaseline(unbound, board, where + ", a refused connect");
+        fw.BootServices()->Stall(kLateWorkMicroseconds);
+        board.Chip().Sync();
+        ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS) << where;
+      }
       gop = GopOf(board.Controller());
       ASSERT_NE(gop, nullptr) << where;
     }
