@@ -173,7 +173,8 @@ VOID ReleaseController(DeviceContext* Ctx, EFI_HANDLE Controller, bool Attribute
     // Mappings a call could not give back go now, each tried once more; one
     // a transfer may still reach only once bus mastering is off.
     ReleaseHeldMappings(Ctx);
-    if (Ctx->DmaEngineHung) {
+    // (A device that left the bus runs nothing more; one that comes back is reset.)
+    if (Ctx->DmaEngineHung && !Ctx->DeviceGone) {
       RememberLateDma(Controller, Ctx->HungDmaToHost);
     }
     ClosePciIoByDriver(gVxDriverBinding.DriverBindingHandle, Controller);

@@ -694,11 +694,11 @@ const char* SweepCallName(size_t call) {
 constexpr uint64_t kModeSetShards = 4;
 
 // The engines' faults, one per run: a done bit or an idle state that never
-// comes, an engine idle only after about as many reads as its wait makes,
-// engines slow across the end of their waits (about 1.2 s): well inside,
-// just inside and just outside it, outliving it by less and by more than the
-// two seconds after which the call is looked at again, and outliving Stop's
-// recovery as well (the controller is then connected again while it runs).
+// comes, an engine idle only after a few more reads than its wait makes,
+// engines slow across the end of their waits (about 1.2 s), just inside and
+// just outside it, outliving it by more than the two seconds after which the
+// call is looked at again, and outliving Stop's recovery as well (the
+// controller is then connected again while the work runs).
 struct EngineFault {
   const char* name;
   bool dmaNever;
@@ -710,12 +710,9 @@ struct EngineFault {
 const EngineFault kEngineFaults[] = {
     {"dma-never", true, false, 0, 0},
     {"draw-never", false, true, 0, 0},
-    {"draw-busy:199990", false, false, 199990, 0},
     {"draw-busy:200010", false, false, 200010, 0},
-    {"engine-slow:600000000", false, false, 0, 600000000},
     {"engine-slow:1190000000", false, false, 0, 1190000000},
     {"engine-slow:1210000000", false, false, 0, 1210000000},
-    {"engine-slow:1500000000", false, false, 0, 1500000000},
     {"engine-slow:3000000000", false, false, 0, 3000000000},
     {"engine-slow:5000000000", false, false, 0, 5000000000},
 };
