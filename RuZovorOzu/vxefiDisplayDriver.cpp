@@ -48,41 +48,21 @@ static_assert(kBoard64BitBar == 0 && kBoard32BitBar == 1 && kBoardEmbedded == 2)
 
 // A DMA transfer that outlived its wait and Stop's recovery may still run
 // when the controller is started again, and the chip shows no busy state:
-// Stop leaves its direction here, and the next Start keeps bus mastering off
-// and the direction presumed hung until its done bit or a probe says it
-// finished. For the life of the image; with the table full, the oldest
-// record goes.
-struct LateDmaTransfer {
-  EFI_HANDLE Controller;
-  BOOLEAN ToHost;
-};
-constexpr UINT32 kLateDmaTransfers = 8;
-LateDmaTransfer gLateDmaTransfers[kLateDmaTransfers];
+// Stop leaves the controller here, its handle's low bit (handles are aligned
+// pointers) set for a transfer to the host, and the next Start keeps bus
+// mastering off and that direction presumed hung until its done bit or a
+// probe says it finished. One controller at a time (the image's flash
+// budget): a second one stopped so replaces the first.
+UINTN gLateDmaController;
 
-VOID RememberLateDma(EFI_HANDLE Controller, BOOLEAN ToHost) {
-  UINT32 Slot = 0;
-  while (Slot < kLateDmaTransfers && gLateDmaTransfers[Slot].Controller != nullptr &&
-         gLateDmaTransfers[Slot].Controller != Controller) {
-    Slot++;
-  }
-  if (Slot == kLateDmaTransfers) {
-    Slot = kLateDmaTransfers - 1;
-    CopyMem(&gLateDmaTransfers[0], &gLateDmaTransfers[1], Slot * sizeof(gLateDmaTransfers[0]));
-  }
-  gLateDmaTransfers[Slot].Controller = Controller;
-  gLateDmaTransfers[Slot].ToHost = ToHost;
-}
-
-// The direction an earlier binding of Controller left running, taken off the table.
+// Whether an earlier binding of Controller left a transfer running, and its direction.
 bool TakeLateDma(EFI_HANDLE Controller, BOOLEAN* ToHost) {
-  for (UINT32 Index = 0; Index < kLateDmaTransfers; Index++) {
-    if (gLateDmaTransfers[Index].Controller == Controller) {
-      *ToHost = gLateDmaTransfers[Index].ToHost;
-      gLateDmaTransfers[Index].Controller = nullptr;
-      return true;
-    }
+  if ((gLateDmaController & ~UINTN{1}) != reinterpret_cast<UINTN>(Controller)) {
+    return false;
   }
-  return false;
+  *ToHost = (gLateDmaController & 1) != 0;
+  gLateDmaController = 0;
+  return true;
 }
 
 bool IsAcpiAdrNode(const EFI_DEVICE_PATH_PROTOCOL* Node) {
@@ -175,7 +155,7 @@ VOID ReleaseController(DeviceContext* Ctx, EFI_HANDLE Controller, bool Attribute
     ReleaseHeldMappings(Ctx);
     // (A device that left the bus runs nothing more; one that comes back is reset.)
     if (Ctx->DmaEngineHung && !Ctx->DeviceGone) {
-      RememberLateDma(Controller, Ctx->HungDmaToHost);
+      gLateDmaController = reinterpret_cast<UINTN>(Controller) | (Ctx->HungDmaToHost ? 1 : 0);
     }
     ClosePciIoByDriver(gVxDriverBinding.DriverBindingHandle, Controller);
   }
@@ -618,7 +598,7 @@ EFI_STATUS EFIAPI vxefiUnload(EFI_HANDLE ImageHandle) {
 EFI_STATUS EFIAPI vxefiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   VX_DEBUG(DEBUG_INFO, "vxefiEntry\n");
   // A fresh image knows of no transfer (a simulator may enter the same image again).
-  SetMem(gLateDmaTransfers, sizeof(gLateDmaTransfers), 0);
+  gLateDmaController = 0;
 
   EFI_STATUS Status = EfiLibInstallDriverBindingComponentName2(
       ImageHandle, SystemTable, &gVxDriverBinding, ImageHandle, &gVxComponentName, &gVxComponentName2);
