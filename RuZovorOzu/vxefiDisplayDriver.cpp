@@ -30,6 +30,7 @@ constexpr UINT32 kPciDeviceIdOffset = 0x02;
 constexpr UINT32 kPciCommandOffset = 0x04;
 constexpr UINT32 kPciBar0Offset = 0x10;
 constexpr UINT16 kPciCommandIoMemBusMaster = 0x0007;
+constexpr UINT16 kPciCommandBusMaster = 0x0004;
 constexpr UINT32 kBar0Is64Bit = 1u << 2;
 constexpr UINT64 kEmbeddedVideoBarBytes = 0x4000000;  // 64 MiB
 constexpr UINT64 kHalfRegisterBarBytes = 0x1000000;   // 16 MiB
@@ -44,6 +45,25 @@ struct BoardBars {
 // By BoardVariantId: the 64-bit BAR board, the 32-bit BAR board, the embedded one.
 constexpr BoardBars kBoardBars[] = {{3, 2}, {1, 3}, {2, 4}};
 static_assert(kBoard64BitBar == 0 && kBoard32BitBar == 1 && kBoardEmbedded == 2);
+
+// A DMA transfer that outlived its wait and Stop's recovery may still run
+// when the controller is started again, and the chip shows no busy state:
+// Stop leaves the controller here, its handle's low bit (handles are aligned
+// pointers) set for a transfer to the host, and the next Start keeps bus
+// mastering off and that direction presumed hung until its done bit or a
+// probe says it finished. One controller at a time (the image's flash
+// budget): a second one stopped so replaces the first.
+UINTN gLateDmaController;
+
+// Whether an earlier binding of Controller left a transfer running, and its direction.
+bool TakeLateDma(EFI_HANDLE Controller, BOOLEAN* ToHost) {
+  if ((gLateDmaController & ~UINTN{1}) != reinterpret_cast<UINTN>(Controller)) {
+    return false;
+  }
+  *ToHost = (gLateDmaController & 1) != 0;
+  gLateDmaController = 0;
+  return true;
+}
 
 bool IsAcpiAdrNode(const EFI_DEVICE_PATH_PROTOCOL* Node) {
   return Node->Type == ACPI_DEVICE_PATH && Node->SubType == ACPI_ADR_DP;
@@ -131,6 +151,10 @@ VOID ReleaseController(DeviceContext* Ctx, EFI_HANDLE Controller, bool Attribute
     // Mappings a call could not give back go now, each tried once more; one
     // a transfer may still reach only once bus mastering is off.
     ReleaseHeldMappings(Ctx);
+    // (A device that left the bus runs nothing more; one that comes back is reset.)
+    if (Ctx->DmaEngineHung && !Ctx->DeviceGone) {
+      gLateDmaController = reinterpret_cast<UINTN>(Controller) | (Ctx->HungDmaToHost ? 1 : 0);
+    }
     ReleaseStagingBuffer(Ctx);
     ClosePciIoByDriver(gVxDriverBinding.DriverBindingHandle, Controller);
   }
@@ -324,6 +348,15 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
   Ctx->Signature = kDeviceContextSignature;
   Ctx->ControllerHandle = Controller;
   Ctx->Owner = &gVxDriverBinding;
+  // A list an earlier binding left running (its wait ran out, and so did
+  // Stop's) may keep the drawing engine busy, and words written to it then
+  // are lost: it is presumed busy until it reads idle.
+  Ctx->DrawEngineHung = TRUE;
+  if (TakeLateDma(Controller, &Ctx->HungDmaToHost)) {
+    Ctx->DmaEngineHung = TRUE;
+    Ctx->BusMasterStopped = TRUE;
+  }
+  const UINT64 Withheld = Ctx->BusMasterStopped ? EFI_PCI_IO_ATTRIBUTE_BUS_MASTER : 0;
 
   bool AttributesSaved = false;
   bool ContextInstalled = false;
@@ -350,13 +383,14 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
 
   // A refused enable changed nothing: the command register is not written
   // and there is nothing to restore.
-  EnableStatus = PciIo->Attributes(PciIo, EfiPciIoAttributeOperationEnable, kStartAttributes, nullptr);
+  EnableStatus =
+      PciIo->Attributes(PciIo, EfiPciIoAttributeOperationEnable, kStartAttributes & ~Withheld, nullptr);
   if (EFI_ERROR(EnableStatus)) {
     // A platform gives the legacy VGA ranges to one display only: beside
     // another one (a management controller's VGA) the card is enabled
     // without them, which the GOP does not need.
-    const EFI_STATUS PlainStatus =
-        PciIo->Attributes(PciIo, EfiPciIoAttributeOperationEnable, EFI_PCI_DEVICE_ENABLE, nullptr);
+    const EFI_STATUS PlainStatus = PciIo->Attributes(PciIo, EfiPciIoAttributeOperationEnable,
+                                                     EFI_PCI_DEVICE_ENABLE & ~Withheld, nullptr);
     if (!EFI_ERROR(PlainStatus)) {
       VX_DEBUG(DEBUG_INFO, "VGA ranges held by another display, enabled without them\n");
       EnableStatus = PlainStatus;
@@ -374,7 +408,7 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
   PciIo->Pci.Read(PciIo, EfiPciIoWidthUint16, kPciDeviceIdOffset, 1, &DeviceId);
   VX_DEBUG(DEBUG_ERROR, "In Driver, line %d. deviceid 0x%x\n", __LINE__, DeviceId);
 
-  Command = kPciCommandIoMemBusMaster;
+  Command = Withheld != 0 ? kPciCommandIoMemBusMaster & ~kPciCommandBusMaster : kPciCommandIoMemBusMaster;
   PciIo->Pci.Write(PciIo, EfiPciIoWidthUint16, kPciCommandOffset, 1, &Command);
   PciIo->Pci.Read(PciIo, EfiPciIoWidthUint16, kPciCommandOffset, 1, &Command);
   VX_DEBUG(DEBUG_ERROR, "In Driver, line %d. command 0x%x\n", __LINE__, Command);
@@ -561,6 +595,8 @@ EFI_STATUS EFIAPI vxefiUnload(EFI_HANDLE ImageHandle) {
 
 EFI_STATUS EFIAPI vxefiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   VX_DEBUG(DEBUG_INFO, "vxefiEntry\n");
+  // A fresh image knows of no transfer (a simulator may enter the same image again).
+  gLateDmaController = 0;
 
   EFI_STATUS Status = EfiLibInstallDriverBindingComponentName2(
       ImageHandle, SystemTable, &gVxDriverBinding, ImageHandle, &gVxComponentName, &gVxComponentName2);

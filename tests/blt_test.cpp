@@ -1210,7 +1210,6 @@ TEST_F(BltTest, CopyCommandList) {
 // ---- Engine faults -----------------------------------------------------------------
 
 TEST_F(BltTest, DmaThatNeverFinishesFailsCleanly) {
-  board->Chip().Faults().dmaDoneNeverComes = true;
   std::vector<EFI_TPL> stallTpl;
   fw.OnBootService = [&](const char* service) {
     if (std::string(service) == "Stall") stallTpl.push_back(fw.CurrentTpl());
@@ -1218,11 +1217,14 @@ TEST_F(BltTest, DmaThatNeverFinishesFailsCleanly) {
   };
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(16);
   for (uint32_t op : {EfiBltBufferToVideo, EfiBltVideoToBltBuffer}) {
-    // A fresh binding each time: the first timeout leaves the engine presumed hung.
+    // A fresh binding each time: the first timeout leaves the engine presumed
+    // hung (the next Start too, until a probe on a healthy engine works).
+    board->Chip().Faults().dmaDoneNeverComes = false;
     ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
     ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
     gop = GopOf(board->Controller());
     ASSERT_NE(gop, nullptr);
+    board->Chip().Faults().dmaDoneNeverComes = true;
     board->ClearTrace();
     stallTpl.clear();
     const uint64_t start = fw.NowNs();
@@ -1511,6 +1513,63 @@ TEST_F(BltTest, ARecoveryDoesNotTakeAnOldDoneBitForItsProbe) {
   ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 20, 20, 4, 4, 0), EFI_SUCCESS);
   EXPECT_EQ(Pixel(23, 23), Word(buffer[15]));
   chipChecks.expected.droppedCommands = true;  // the probe's lost doorbell
+}
+
+// A fill that outlives its wait and Stop's recovery is still running when
+// the controller is connected again: the new binding finds the drawing
+// engine busy, so the clear and the fills it makes wait for it. No command
+// word goes to the busy engine (the check at the end of every test), the
+// mode set's clear stands, and a fill that succeeds stays drawn.
+TEST_F(BltTest, ANewBindingWaitsForAListAnEarlierOneLeftRunning) {
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL red = Colour(0xFF0000);
+  board->Chip().Faults().engineExtraNs = 3000000000;
+  ASSERT_EQ(Blt(&red, EfiBltVideoFill, 0, 0, 100, 100, 4, 4, 0), EFI_DEVICE_ERROR);
+  board->Chip().Faults().engineExtraNs = 0;
+  ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+  PaintScreen(3);
+  ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+  gop = GopOf(board->Controller());
+  ASSERT_NE(gop, nullptr);
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL blue = Colour(0x0000FF);
+  ASSERT_EQ(Blt(&blue, EfiBltVideoFill, 0, 0, 102, 102, 4, 4, 0), EFI_SUCCESS);
+  fw.BootServices()->Stall(2000000);
+  board->Chip().Sync();
+  EXPECT_EQ(Pixel(0, 0), 0u) << "the mode set's clear";
+  EXPECT_EQ(Pixel(101, 101), 0u) << "the old fill landed after the clear";
+  EXPECT_EQ(Pixel(103, 103), 0x0000FFu);
+}
+
+// A transfer from the host that outlives its wait and Stop's recovery is
+// still running when the controller is connected again. The chip shows no
+// busy state, so the new binding learns of it from the one that stopped:
+// bus mastering stays off until the transfer is seen finished (the late
+// transfer must not read memory whose mapping went back), and Start refuses
+// while it runs. Once it has ended, the next connect starts and draws.
+TEST_F(BltTest, ANewBindingKeepsBusMasteringOffForATransferAnEarlierOneLeftRunning) {
+  const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> pattern = Pattern(16, 5);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = pattern;
+  board->Chip().Faults().engineExtraNs = 5000000000;
+  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+  board->Chip().Faults().engineExtraNs = 0;
+  ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+  const EFI_STATUS early = fw.ConnectController(board->Controller());
+  EXPECT_NE(early, EFI_SUCCESS) << "started while the transfer ran";
+  EXPECT_EQ(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
+  if (early == EFI_SUCCESS) {
+    ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+  }
+  fw.BootServices()->Stall(2000000);
+  board->Chip().Sync();
+  ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+  gop = GopOf(board->Controller());
+  ASSERT_NE(gop, nullptr);
+  EXPECT_NE(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
+  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 20, 20, 4, 4, 0), EFI_SUCCESS);
+  fw.BootServices()->Stall(2000000);
+  board->Chip().Sync();
+  EXPECT_EQ(Pixel(23, 23), Word(pattern[15]));
+  EXPECT_EQ(board->DmaFaults(), 0u);
+  chipChecks.expected.droppedCommands = true;  // the recoveries' probes, rung while the transfer ran
 }
 
 // The platforms a staging buffer is tried on: the one kept mapped (a common

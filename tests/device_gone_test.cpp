@@ -214,6 +214,7 @@ struct GonePlatform {
   const char* name;
   bool configReadsFail;
   const char* mapWords;
+  uint64_t mapOverstate = 0;  // a faulty Map that reports more bytes than it mapped
 };
 
 const GonePlatform kGonePlatforms[] = {
@@ -222,6 +223,9 @@ const GonePlatform kGonePlatforms[] = {
     {"map_above_4GiB", false, "map-offset:0x100000000"},
     {"bounce", true, "bounce"},
     {"map_short", false, "map-short:64"},
+    {"bounce_short", false, "bounce,map-short:16"},
+    {"map_overstated", false, "none", 4096},
+    {"map_fails", true, "map-fail"},
 };
 
 // (layout, platform)
@@ -271,6 +275,7 @@ TEST_P(GoneAtEveryCallTest, NoSuccessWithoutTheWorkDone) {
     gop = GopOf(board.Controller());
     ASSERT_NE(gop, nullptr);
     ASSERT_TRUE(board.ApplyFaultWords(platform.mapWords));
+    board.Faults().mapOverstate = platform.mapOverstate;
     uint8_t* video = board.Chip().VideoMemory();
     for (size_t i = 0; i < kScreenBytes; i += 4096)
       video[i + (i / 4096) % 4096] = static_cast<uint8_t>(i / 4096 + 1);
@@ -288,7 +293,10 @@ TEST_P(GoneAtEveryCallTest, NoSuccessWithoutTheWorkDone) {
     };
     prepare();
     const uint64_t mark = board.Board().counters.pciIoCalls;
-    ASSERT_EQ(run(), EFI_SUCCESS);
+    // A platform whose every Map fails refuses the transfers without any fault.
+    const bool refused = board.Faults().mapMode == vx::MapMode::Fail && !call.setMode &&
+                         (call.op == EfiBltBufferToVideo || call.op == EfiBltVideoToBltBuffer);
+    ASSERT_EQ(run(), refused ? EFI_DEVICE_ERROR : EFI_SUCCESS);
     const uint64_t calls = board.Board().counters.pciIoCalls - mark;
     const Outcome expected = outcome();
     // The mode set's calls are many on a 16 MiB register BAR: the device alone goes there.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/CaseNames.h"
 #include "tests/support/DriverFixture.h"
 
 namespace {
@@ -659,5 +660,332 @@ TEST_F(FailureSweepTest, EveryFailureOfStopAndUnload) {
     }
   }
 }
+
+}  // namespace
+
+// ---- Single faults under every mapping a platform gives -----------------------
+
+namespace {
+
+// How the platform maps host memory for the engine. A short mapping splits a
+// row (6 bytes: a pixel and a half); a platform that reports more bytes than
+// it mapped is faulty, and the driver must not trust the excess.
+struct SweepPlatform {
+  const char* name;
+  const char* mapWords;
+  uint64_t mapOverstate;
+};
+
+const SweepPlatform kSweepPlatforms[] = {
+    {"identity", "none", 0},      {"above_4GiB", "map-offset:0x100000000", 0}, {"bounce", "bounce", 0},
+    {"short", "map-short:6", 0},  {"bounce_short", "bounce,map-short:16", 0},  {"overstated", "none", 4096},
+    {"map_fails", "map-fail", 0},
+};
+
+// SetMode, then the four Blt operations of kBltCases.
+constexpr size_t kSweepCalls = 1 + std::size(kBltCases);
+
+const char* SweepCallName(size_t call) {
+  static const char* const kNames[kSweepCalls] = {"SetMode", "fill", "video_to_buffer", "buffer_to_video",
+                                                  "video_to_video"};
+  return kNames[call];
+}
+
+// The mode set's calls are many on a 16 MiB register BAR: its positions are
+// dealt out over shards (shard s takes N = s + 1, s + 1 + kModeSetShards, ...).
+constexpr uint64_t kModeSetShards = 4;
+
+// The engines' faults, one per run: a done bit or an idle state that never
+// comes, an engine idle only after a few more reads than its wait makes,
+// engines slow across the end of their waits (about 1.2 s), just inside and
+// just outside it, outliving it by more than the two seconds after which the
+// call is looked at again, and outliving Stop's recovery as well (the
+// controller is then connected again while the work runs).
+struct EngineFault {
+  const char* name;
+  bool dmaNever;
+  bool drawNever;
+  uint32_t drawBusyReads;
+  uint64_t extraNs;
+};
+
+const EngineFault kEngineFaults[] = {
+    {"dma-never", true, false, 0, 0},
+    {"draw-never", false, true, 0, 0},
+    {"draw-busy:200010", false, false, 200010, 0},
+    {"engine-slow:1190000000", false, false, 0, 1190000000},
+    {"engine-slow:1210000000", false, false, 0, 1210000000},
+    {"engine-slow:3000000000", false, false, 0, 3000000000},
+    {"engine-slow:5000000000", false, false, 0, 5000000000},
+};
+
+// About how long an engine wait polls before it gives up.
+constexpr uint64_t kEngineWaitNs = 1200000000;
+
+enum class SweepFault { PciIoFails, PciIoFailsTwice, Engine };
+
+struct MappingSweepCase {
+  size_t board;
+  size_t platform;
+  size_t call;
+  SweepFault fault;
+  uint64_t shard;
+};
+
+void PrintTo(const MappingSweepCase& c, std::ostream* os) {
+  *os << kBoards[c.board].name << ", mapping " << kSweepPlatforms[c.platform].name << ", "
+      << SweepCallName(c.call);
+}
+
+constexpr UINTN kScreenWidth = 800;
+constexpr UINTN kScreenHeight = 600;
+constexpr UINTN kBufferPitch = 8;
+constexpr size_t kScreenBytes = kScreenWidth * kScreenHeight * 4;
+// Seconds of virtual time after which any late engine work has landed.
+constexpr UINTN kLateWorkMicroseconds = 2000000;
+
+class MappingSweepTest : public FailureSweepTest, public ::testing::WithParamInterface<MappingSweepCase> {
+ protected:
+  // A known screen and a known caller's buffer; the mode set's clear shows against 0xA5.
+  void Prepare(bool setMode, sim::SimBoard& board, std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL>& buffer) {
+    uint8_t* video = board.Chip().VideoMemory();
+    if (setMode) {
+      std::memset(video, 0xA5, kClearedBytes);
+    } else {
+      static const std::vector<uint32_t> screen = [] {
+        std::vector<uint32_t> s(kScreenWidth * kScreenHeight);
+        for (size_t k = 0; k < s.size(); k++) s[k] = static_cast<uint32_t>(k * 2654435761u) & 0x00FFFFFF;
+        return s;
+      }();
+      std::memcpy(video, screen.data(), kScreenBytes);
+    }
+    for (size_t k = 0; k < buffer.size(); k++) buffer[k] = {static_cast<UINT8>(k), 0x22, 0x33, 0};
+  }
+
+  static bool SameBuffer(const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL>& a,
+                         const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL>& b) {
+    return std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+  }
+
+  // A fault-free Blt on a fresh screen and buffer of its own: it draws (or
+  // reads) right, and its pixels still stand once late engine work of an
+  // earlier call could have landed; or it says it cannot.
+  EFI_STATUS NextCall(sim::SimBoard& board, EFI_GRAPHICS_OUTPUT_PROTOCOL* gop, const BltCase& b,
+                      const std::string& where) {
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> next(8 * 4);
+    const EFI_STATUS status = RunAndReadBack(board, gop, b, next, where + ", next call");
+    if (status != EFI_SUCCESS) return status;
+    // Every rectangle of the sweep (and the pattern RunAndReadBack paints) lies in these lines.
+    constexpr size_t kWatchedBytes = kScreenWidth * 64 * 4;
+    const std::vector<uint8_t> screen(board.Chip().VideoMemory(), board.Chip().VideoMemory() + kWatchedBytes);
+    const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> read = next;
+    fw.BootServices()->Stall(kLateWorkMicroseconds);
+    board.Chip().Sync();
+    EXPECT_EQ(std::memcmp(board.Chip().VideoMemory(), screen.data(), kWatchedBytes), 0)
+        << where << ": the screen changed after the next call's " << b.name << " returned success";
+    EXPECT_TRUE(SameBuffer(next, read)) << where << ": the next call's buffer changed after it returned";
+    return status;
+  }
+};
+
+// Every PCI I/O call of SetMode and of each Blt operation fails once, or it
+// and the next: on every board layout, under every mapping. A call either
+// fails or leaves what a fault-free run on the same board leaves, and still
+// does after the engines' late work could have landed; the caller's buffer
+// does not change after the call returns (nor when a later call or Stop
+// releases what this one held); no DMA reaches host memory outside a live
+// mapping; the next fault-free call is right or refused, and right for good;
+// Stop leaves no mapping.
+TEST_P(MappingSweepTest, NoSuccessWithoutTheWorkAndNothingLate) {
+  const MappingSweepCase& param = GetParam();
+  const BoardCase& c = kBoards[param.board];
+  const SweepPlatform& platform = kSweepPlatforms[param.platform];
+  const bool setMode = param.call == 0;
+  const BltCase* blt = setMode ? nullptr : &kBltCases[param.call - 1];
+  LoadDriver();
+  sim::BoardOptions options;
+  options.board = c.board;
+  options.registerBarMiB = c.registerBarMiB;
+  options.zoom = c.zoom;
+  sim::SimBoard board(fw, options);
+  board.SetTracing(false);
+  const Baseline unbound = Snap(board);
+  ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS) << c.name;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = GopOf(board.Controller());
+  ASSERT_NE(gop, nullptr);
+  ASSERT_TRUE(board.ApplyFaultWords(platform.mapWords));
+  board.Faults().mapOverstate = platform.mapOverstate;
+  const Baseline before = Snap(board);
+
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(8 * 4);
+  auto run = [&] {
+    if (setMode) return gop->SetMode(gop, 0);
+    return gop->Blt(gop, buffer.data(), blt->op, blt->sx, blt->sy, blt->dx, blt->dy, blt->w, blt->h,
+                    kBufferPitch * sizeof(buffer[0]));
+  };
+  const size_t compared = setMode ? kClearedBytes : kScreenBytes;
+  auto screenIs = [&](const std::vector<uint8_t>& expected) {
+    return std::memcmp(board.Chip().VideoMemory(), expected.data(), compared) == 0;
+  };
+
+  // The fault-free run on this board and platform. Under a platform whose
+  // every Map fails, the DMA operations fail without a fault: they are swept all the same.
+  Prepare(setMode, board, buffer);
+  const uint64_t mark = board.Board().counters.pciIoCalls;
+  const EFI_STATUS faultFree = run();
+  const uint64_t calls = board.Board().counters.pciIoCalls - mark;
+  ASSERT_GT(calls, 0u);
+  const bool dmaRefused = board.Faults().mapMode == vx::MapMode::Fail && blt != nullptr &&
+                          (blt->op == EfiBltVideoToBltBuffer || blt->op == EfiBltBufferToVideo);
+  ASSERT_EQ(faultFree, dmaRefused ? EFI_DEVICE_ERROR : EFI_SUCCESS) << c.name << ", " << platform.name;
+  const std::vector<uint8_t> expectedScreen(board.Chip().VideoMemory(),
+                                            board.Chip().VideoMemory() + compared);
+  const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> expectedBuffer = buffer;
+  const ChipPicture reference = ChipPicture::Of(board.Chip());
+  if (setMode) {
+    ASSERT_TRUE(ClearedByTheModeSet(board.Chip().VideoMemory()));
+  }
+  ASSERT_EQ(board.Board().counters.liveMappings, 0u);
+
+  // Runs k = first, first + step, ... up to last: the failing call's number,
+  // or the engine fault's index.
+  const bool engine = param.fault == SweepFault::Engine;
+  const bool twice = param.fault == SweepFault::PciIoFailsTwice;
+  const bool sharded = setMode && !engine;
+  const uint64_t first = engine ? 0 : sharded ? param.shard + 1 : 1;
+  const uint64_t step = sharded ? kModeSetShards : 1;
+  const uint64_t last = engine ? std::size(kEngineFaults) - 1 : calls;
+  uint64_t runs = 0, successes = 0;
+  uint64_t overruns = 0;
+  for (uint64_t k = first; k <= last; k += step) {
+    const std::string where =
+        (engine ? std::string(SweepCallName(param.call)) + " on " + c.name + ", " + kEngineFaults[k].name
+                : Where(SweepCallName(param.call), c, k) + (twice ? " and the next" : "")) +
+        ", mapping " + platform.name;
+    sim::ClearDebugLines();
+    Prepare(setMode, board, buffer);
+    const uint64_t dmaFaults = board.DmaFaults();
+    if (engine) {
+      vx::ChipFaults& f = board.Chip().Faults();
+      f.dmaDoneNeverComes = kEngineFaults[k].dmaNever;
+      f.drawBusyNeverClears = kEngineFaults[k].drawNever;
+      f.drawBusyReads = kEngineFaults[k].drawBusyReads;
+      f.engineExtraNs = kEngineFaults[k].extraNs;
+    } else {
+      board.Faults().failPciIoCall = k;
+      board.Faults().failPciIoRepeat = twice ? 1 : 0;
+    }
+    const EFI_STATUS status = run();
+    board.Faults().failPciIoCall = 0;
+    board.Faults().failPciIoRepeat = 0;
+    board.Chip().Faults() = vx::ChipFaults{};
+    runs++;
+    successes += status == EFI_SUCCESS;
+    EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_DEVICE_ERROR || status == EFI_OUT_OF_RESOURCES)
+        << where << ": status " << status;
+    const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> returned = buffer;
+    if (status == EFI_SUCCESS) {
+      EXPECT_TRUE(screenIs(expectedScreen) && SameBuffer(buffer, expectedBuffer))
+          << where << ": success, but the screen or the buffer is not as a fault-free run leaves it";
+      if (setMode) {
+        EXPECT_EQ(ChipPicture::Of(board.Chip()).DifferenceFrom(reference), "")
+            << where << ": success, but the chip is not as a fault-free run leaves it";
+      }
+    }
+    EXPECT_EQ(fw.CurrentTpl(), static_cast<EFI_TPL>(TPL_APPLICATION)) << where;
+    ExpectNoViolations(where);
+
+    // A call that succeeded left no engine work behind: nothing changes once
+    // late work could have landed.
+    if (status == EFI_SUCCESS) {
+      fw.BootServices()->Stall(kLateWorkMicroseconds);
+      board.Chip().Sync();
+      EXPECT_TRUE(screenIs(expectedScreen))
+          << where << ": the screen changed after the call returned success";
+      EXPECT_TRUE(SameBuffer(buffer, returned))
+          << where << ": the caller's buffer changed after the call returned";
+    }
+
+    // The next fault-free calls (each operation), made at once after a
+    // failure, while an engine's late work may still be on its way: each
+    // draws right and stays right, or says it cannot.
+    // What a call could not give back is given back by the next one, or by
+    // Stop; a binding that refuses is connected afresh, and its calls too
+    // are right or refused (a late transfer may still run under a new binding).
+    auto nextCalls = [&](const std::string& when) {
+      bool refused = false;
+      for (const BltCase& next : kBltCases) {
+        const EFI_STATUS nextStatus = NextCall(board, gop, next, where + when);
+        const bool nextDma = next.op == EfiBltVideoToBltBuffer || next.op == EfiBltBufferToVideo;
+        EXPECT_TRUE(nextStatus == EFI_SUCCESS || nextStatus == EFI_DEVICE_ERROR)
+            << where << when << ": next " << next.name << " " << nextStatus;
+        refused = refused ||
+                  (nextStatus != EFI_SUCCESS && !(nextDma && board.Faults().mapMode == vx::MapMode::Fail));
+      }
+      return refused || board.Board().counters.liveMappings != 0;
+    };
+    for (int binding = 0; binding < 2 && nextCalls(binding == 0 ? "" : ", connected afresh"); binding++) {
+      ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS) << where;
+      EXPECT_EQ(board.Board().counters.liveMappings, 0u) << where << ": Stop left a mapping";
+      ExpectBaseline(unbound, board, where);
+      // Start refuses an engine it finds still busy with an earlier
+      // binding's work; once that work has ended, it starts.
+      if (fw.ConnectController(board.Controller()) != EFI_SUCCESS) {
+        ExpectBaseline(unbound, board, where + ", a refused connect");
+        fw.BootServices()->Stall(kLateWorkMicroseconds);
+        board.Chip().Sync();
+        ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS) << where;
+      }
+      gop = GopOf(board.Controller());
+      ASSERT_NE(gop, nullptr) << where;
+    }
+    ExpectBaseline(before, board, where);
+    EXPECT_TRUE(SameBuffer(buffer, returned))
+        << where << ": the caller's buffer changed after the call returned";
+    EXPECT_EQ(board.DmaFaults(), dmaFaults) << where << ": DMA outside a live mapping";
+    // No command word reaches a busy drawing engine. The DMA engine has no
+    // busy bit: only a transfer that outlives its wait and the recovery's
+    // (Stop's) may lose the probe's doorbell, which the probe then sees.
+    const vx::ChipCounters& chip = board.Chip().Counters();
+    EXPECT_EQ(chip.drawDropped, 0u) << where << ": drawing-engine command words dropped";
+    if (chip.dmaOverruns != overruns) {
+      EXPECT_TRUE(engine && kEngineFaults[k].extraNs > 2 * kEngineWaitNs)
+          << where << ": a DMA doorbell rung while the direction was busy";
+      overruns = chip.dmaOverruns;
+      chipChecks.expected.droppedCommands = true;
+    }
+    ExpectNoViolations(where);
+  }
+  ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS) << c.name;
+  EXPECT_EQ(board.Board().counters.liveMappings, 0u);
+  ExpectBaseline(unbound, board, c.name);
+  // The tally, in the JUnit and gtest XML reports.
+  RecordProperty("runs", std::to_string(runs));
+  RecordProperty("successes", std::to_string(successes));
+}
+
+std::vector<MappingSweepCase> AllMappingSweeps() {
+  std::vector<MappingSweepCase> cases;
+  for (size_t b = 0; b < std::size(kBoards); b++)
+    for (size_t p = 0; p < std::size(kSweepPlatforms); p++)
+      for (size_t call = 0; call < kSweepCalls; call++)
+        for (SweepFault f : {SweepFault::PciIoFails, SweepFault::PciIoFailsTwice, SweepFault::Engine})
+          for (uint64_t s = 0; s < (call == 0 && f != SweepFault::Engine ? kModeSetShards : 1); s++)
+            cases.push_back({b, p, call, f, s});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mappings, MappingSweepTest, ::testing::ValuesIn(AllMappingSweeps()),
+                         [](const ::testing::TestParamInfo<MappingSweepCase>& info) {
+                           const MappingSweepCase& p = info.param;
+                           std::string name = vxtest::CaseName(kBoards[p.board].name) + "_" +
+                                              kSweepPlatforms[p.platform].name + "_" + SweepCallName(p.call) +
+                                              (p.fault == SweepFault::PciIoFailsTwice ? "_twice"
+                                               : p.fault == SweepFault::Engine        ? "_engine"
+                                                                                      : "_once");
+                           if (p.call == 0 && p.fault != SweepFault::Engine)
+                             name += "_shard" + std::to_string(p.shard);
+                           return name;
+                         });
 
 }  // namespace

@@ -749,11 +749,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "vxsim:   the DMA engine's to-host channel never reported done: its status read "
                    "0x00000000 on the "
                    "last 200000 polls.\n"}},
+        // A drawing engine busy from the start may hold a list an earlier
+        // binding left running: Start waits for it, then fails.
         FaultCase{
             "draw_never",
             {"--fault", "draw-never", "blt", "SCRIPT"},
-            0,
-            {"vxsim: 'fill 0 0 10 10 0x112233' failed: EFI_DEVICE_ERROR.\n",
+            1,
+            {kStartFailed + "EFI_DEVICE_ERROR.\n",
              "vxsim:   the drawing engine never went idle: DRAW_ENGINE_BUSY_REG read 0x00000001 on the last "
              "200000 polls.\n"}},
         FaultCase{"draw_busy",

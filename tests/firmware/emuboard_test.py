@@ -625,6 +625,12 @@ def reboot(shell, marker):
 def check_slow_engines(c, shell, ctrl):
     shell.step("engine-slow")
     shell.run("disconnect " + ctrl)
+    # A fault-free binding first: the DMA engine that never finished is
+    # probed by its Start (the next Start keeps it presumed hung, and a
+    # probe on engines slower than the wait would never come back).
+    shell.run("VxBoardCtl set fault=none")
+    shell.run("connect %s -r" % ctrl, timeout=120)
+    shell.run("disconnect " + ctrl)
     out = shell.run("VxBoardCtl set fault=none,engine-slow:1500000000")
     c.check("vxboard set ok" in out, "the board takes engine-slow:1500000000", out)
     shell.run("connect %s -r" % ctrl, timeout=120)
@@ -700,9 +706,14 @@ def check_fault_runs(c, shell, ctrl, slow_engines=False):
 
     shell.step("gone")
     # The board leaves the bus two thirds into the calls that a fault-free
-    # connect and VxGopCheck just made: past the connect and the console's
-    # first frames, while VxGopCheck draws.
-    gone_after = number(status, "pcio-calls") * 2 // 3
+    # connect and VxGopCheck make: past the connect and the console's first
+    # frames, while VxGopCheck draws. Counted on a connect of their own: the
+    # one above waited out the transfer that the dma-never binding left.
+    shell.run("disconnect " + ctrl)
+    shell.run("VxBoardCtl set fault=none")
+    shell.run("connect %s -r" % ctrl, timeout=120)
+    shell.run("VxGopCheck.efi", timeout=120)
+    gone_after = number(board_status(shell), "pcio-calls") * 2 // 3
     gone = "gone-after:%d" % gone_after
     shell.run("disconnect " + ctrl)
     out = shell.run("VxBoardCtl set fault=none," + gone)
