@@ -171,7 +171,7 @@ bool VxDevicePresent(DeviceContext* Ctx) {
 // A BAR that spans the register space reaches the upper half directly; a
 // 16 MiB one through the window, when the BAR has a controller number; any
 // other shorter BAR not at all (those accesses fall outside it).
-bool UpperRegistersReachable(const DeviceContext* Ctx) {
+VX_OUT_OF_LINE_ON_X64 bool UpperRegistersReachable(const DeviceContext* Ctx) {
   if (Ctx->FullRegisterBar) {
     return Ctx->RegisterBarBytes >= vxreg::kRegisterSpaceSize;
   }
