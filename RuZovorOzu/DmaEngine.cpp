@@ -720,9 +720,9 @@ VOID ReleaseHeldMappings(DeviceContext* Ctx) {
   const bool EngineIdle = !Ctx->DmaEngineHung || Ctx->BusMasterStopped;
   UINT32 Kept = 0;
   for (UINT32 Index = 0; Index < Ctx->HeldMappingCount; Index++) {
-    const DeviceContext::HeldMapping Held = Ctx->HeldMappings[Index];
+    const DeviceContext::HeldMapping& Held = Ctx->HeldMappings[Index];
     if ((Held.EngineMayRun && !EngineIdle) || EFI_ERROR(ReleaseMapping(Ctx->PciIo, Held.Mapping))) {
-      Ctx->HeldMappings[Kept++] = Held;
+      Ctx->HeldMappings[Kept++] = {Held.Mapping, Held.Staging, Held.EngineMayRun};
     } else if (Held.Staging != nullptr) {
       FreePool(Held.Staging);
     }
