@@ -99,8 +99,9 @@ struct DeviceContext {
   BOOLEAN ChildOpenedPciIo;
   BOOLEAN GopInstalled;  // the GOP is on the child handle (unload takes it off first)
   // The drivers that held the GOP when unload took it off, connected again
-  // when it goes back on.
-  EFI_HANDLE GopConsumers[kMaxGopConsumers];
+  // when it goes back on; one slot more for the null that ends the list
+  // ConnectController takes.
+  EFI_HANDLE GopConsumers[kMaxGopConsumers + 1];
   UINT32 GopConsumerCount;
   UINT64 RegisterBarBytes;  // length of the register BAR, from its descriptor
   // The register window could not be brought back to rest: direct accesses
