@@ -354,7 +354,8 @@ bool WriteListInOneBlock(DeviceContext* Ctx, const DmaDirection& Dir, const DmaR
 // element; else the whole list in one block write. (Every glyph comes from
 // the staging buffer: the source moves only between the parts of a taller
 // rectangle.) A failed write leaves the list unknown.
-VX_OUT_OF_LINE bool PrepareResidentList(DeviceContext* Ctx, UINT32 Entry, const ResidentLists::ListKey& Key) {
+VX_OUT_OF_LINE_ON_X64 bool PrepareResidentList(DeviceContext* Ctx, UINT32 Entry,
+                                               const ResidentLists::ListKey& Key) {
   ResidentLists::ListKey& Known = Ctx->Resident->Lists[Entry];
   const bool SameFrame = Known.Lines == Key.Lines && Known.LineBytes == Key.LineBytes &&
                          Known.ScreenPitch == Key.ScreenPitch && Known.SourceAddress == Key.SourceAddress;
