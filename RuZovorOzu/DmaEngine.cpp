@@ -489,8 +489,8 @@ EFI_STATUS DmaByList(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect&
 // Moves what one mapping holds: as one list from kDmaListMinLines rows on, else
 // line by line. Without room for its list areas the fast profile moves as the
 // reference profile does.
-VX_OUT_OF_LINE_ON_X64 EFI_STATUS DmaMapped(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect,
-                                           const MappedSpan& Map) {
+VX_OUT_OF_LINE_ON_X64_OR_FAST EFI_STATUS DmaMapped(DeviceContext* Ctx, const DmaDirection& Dir,
+                                                   const DmaRect& Rect, const MappedSpan& Map) {
   UINTN FirstRow = 0;
   UINTN Rows = 0;
   RowsInMapping(Rect, Map, &FirstRow, &Rows);
@@ -507,7 +507,7 @@ VX_OUT_OF_LINE_ON_X64 EFI_STATUS DmaMapped(DeviceContext* Ctx, const DmaDirectio
 // Whether [DeviceAddress, +Bytes) meets the device addresses the chip
 // decodes as its own video memory: it starts inside them, or below and
 // reaches them (both differences wrap to huge values otherwise).
-bool OverlapsVideoWindow(UINT64 DeviceAddress, UINT64 Bytes) {
+VX_OUT_OF_LINE_ON_X64 bool OverlapsVideoWindow(UINT64 DeviceAddress, UINT64 Bytes) {
   return DeviceAddress - vxreg::kVideoDeviceBase < vxreg::kVideoDeviceWindowBytes ||
          vxreg::kVideoDeviceBase - DeviceAddress < Bytes;
 }
@@ -579,7 +579,7 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
 // short mapping is used as far as it reaches (one of nothing serves no
 // rectangle and goes back at Stop); one that overlaps the video window goes
 // back at once.
-VOID PrepareStagingBuffer(DeviceContext* Ctx) {
+VX_OUT_OF_LINE_ON_X64 VOID PrepareStagingBuffer(DeviceContext* Ctx) {
   if (Ctx->StagingTried) {
     return;
   }
@@ -721,9 +721,9 @@ VOID ReleaseHeldMappings(DeviceContext* Ctx) {
   const bool EngineIdle = !Ctx->DmaEngineHung || Ctx->BusMasterStopped;
   UINT32 Kept = 0;
   for (UINT32 Index = 0; Index < Ctx->HeldMappingCount; Index++) {
-    const DeviceContext::HeldMapping Held = Ctx->HeldMappings[Index];
+    const DeviceContext::HeldMapping& Held = Ctx->HeldMappings[Index];
     if ((Held.EngineMayRun && !EngineIdle) || EFI_ERROR(ReleaseMapping(Ctx->PciIo, Held.Mapping))) {
-      Ctx->HeldMappings[Kept++] = Held;
+      Ctx->HeldMappings[Kept++] = {Held.Mapping, Held.Staging, Held.EngineMayRun};
     } else if (Held.Staging != nullptr) {
       FreePool(Held.Staging);
     }

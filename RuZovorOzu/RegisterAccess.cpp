@@ -171,7 +171,7 @@ bool VxDevicePresent(DeviceContext* Ctx) {
 // A BAR that spans the register space reaches the upper half directly; a
 // 16 MiB one through the window, when the BAR has a controller number; any
 // other shorter BAR not at all (those accesses fall outside it).
-bool UpperRegistersReachable(const DeviceContext* Ctx) {
+VX_OUT_OF_LINE_ON_X64 bool UpperRegistersReachable(const DeviceContext* Ctx) {
   if (Ctx->FullRegisterBar) {
     return Ctx->RegisterBarBytes >= vxreg::kRegisterSpaceSize;
   }
@@ -231,20 +231,25 @@ UINT32 ModifyRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 KeepMask, UINT32
   return WriteRegister(Ctx, Offset, (Value & KeepMask) | SetBits);
 }
 
-EFI_STATUS WritePcieRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 Value) {
+namespace {
+
+// One 32-bit access of the PCIe block; nothing reaches a device that has gone.
+EFI_STATUS PcieAccess(DeviceContext* Ctx, bool Write, UINT32 Offset, UINT32* Value) {
   if (Ctx->DeviceGone) {
     return EFI_DEVICE_ERROR;
   }
-  return Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, VxPciIoBar(Ctx, Ctx->PcieBarIndex),
-                               Offset, 1, &Value);
+  const auto Access = Write ? Ctx->PciIo->Mem.Write : Ctx->PciIo->Mem.Read;
+  return Access(Ctx->PciIo, EfiPciIoWidthFillUint32, VxPciIoBar(Ctx, Ctx->PcieBarIndex), Offset, 1, Value);
+}
+
+}  // namespace
+
+EFI_STATUS WritePcieRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 Value) {
+  return PcieAccess(Ctx, true, Offset, &Value);
 }
 
 EFI_STATUS ReadPcieRegister(DeviceContext* Ctx, UINT32 Offset, UINT32* Value) {
-  if (Ctx->DeviceGone) {
-    return EFI_DEVICE_ERROR;
-  }
-  return Ctx->PciIo->Mem.Read(Ctx->PciIo, EfiPciIoWidthFillUint32, VxPciIoBar(Ctx, Ctx->PcieBarIndex), Offset,
-                              1, Value);
+  return PcieAccess(Ctx, false, Offset, Value);
 }
 
 // Retarget the register BAR's inbound region, then confirm the low half of

@@ -19,11 +19,18 @@
 // more than 127 bytes from the stack pointer, and on x64 each access to one is
 // three bytes longer: VX_OUT_OF_LINE_ON_X64 keeps such routines out of line in
 // x64 images (AArch64 code is smaller with them inlined).
+// VX_OUT_OF_LINE_ON_X64_OR_FAST does so in the fast profile's AArch64 images
+// too, whose longer transfer paths spill the same way.
 #define VX_OUT_OF_LINE __attribute__((noinline))
 #if defined(__x86_64__)
 #define VX_OUT_OF_LINE_ON_X64 VX_OUT_OF_LINE
 #else
 #define VX_OUT_OF_LINE_ON_X64
+#endif
+#if defined(__x86_64__) || VX_FAST_PATHS
+#define VX_OUT_OF_LINE_ON_X64_OR_FAST VX_OUT_OF_LINE
+#else
+#define VX_OUT_OF_LINE_ON_X64_OR_FAST
 #endif
 
 // PCI IDs of the VX5310. Build-time constants; these belong to no vendor.
@@ -92,8 +99,9 @@ struct DeviceContext {
   BOOLEAN ChildOpenedPciIo;
   BOOLEAN GopInstalled;  // the GOP is on the child handle (unload takes it off first)
   // The drivers that held the GOP when unload took it off, connected again
-  // when it goes back on.
-  EFI_HANDLE GopConsumers[kMaxGopConsumers];
+  // when it goes back on; one slot more for the null that ends the list
+  // ConnectController takes.
+  EFI_HANDLE GopConsumers[kMaxGopConsumers + 1];
   UINT32 GopConsumerCount;
   UINT64 RegisterBarBytes;  // length of the register BAR, from its descriptor
   // The register window could not be brought back to rest: direct accesses

@@ -245,11 +245,8 @@ VOID VxGopReinstate(DeviceContext* Ctx) {
   if (Ctx->GopConsumerCount == 0) {
     return;
   }
-  EFI_HANDLE Drivers[kMaxGopConsumers + 1] = {};
-  for (UINT32 Index = 0; Index < Ctx->GopConsumerCount; Index++) {
-    Drivers[Index] = Ctx->GopConsumers[Index];
-  }
-  gBS->ConnectController(Ctx->Handle, Drivers, nullptr, TRUE);
+  Ctx->GopConsumers[Ctx->GopConsumerCount] = nullptr;
+  gBS->ConnectController(Ctx->Handle, Ctx->GopConsumers, nullptr, TRUE);
 }
 
 EFI_STATUS EFIAPI vxefiVideoGraphicsOutputQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, UINT32 ModeNumber,
