@@ -835,6 +835,24 @@ TEST_F(BltTest, TranslatingBridgeUnderEveryMapMode) {
 // memory. A platform that maps the caller's buffer there (identity mapping
 // with RAM in that range) gets no transfer at all: one there would read or
 // overwrite video memory instead of the buffer, or fault in the engine.
+// Maps every buffer at one device address, whichever buffer the driver maps
+// (a transfer to host memory lands in a buffer of the driver's own first).
+struct MapAt {
+  EFI_STATUS(EFIAPI* real)
+  (EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_OPERATION, VOID*, UINTN*, EFI_PHYSICAL_ADDRESS*,
+   VOID**) = nullptr;
+  vx::BoardFaults* faults = nullptr;
+  uint64_t device = 0;
+};
+MapAt gMapAt;
+
+EFI_STATUS EFIAPI MapAtDevice(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_OPERATION Operation, VOID* Host,
+                              UINTN* Bytes, EFI_PHYSICAL_ADDRESS* Device, VOID** Mapping) {
+  gMapAt.faults->mapMode = vx::MapMode::Offset;
+  gMapAt.faults->mapOffset = gMapAt.device - reinterpret_cast<uint64_t>(Host);
+  return gMapAt.real(This, Operation, Host, Bytes, Device, Mapping);
+}
+
 TEST_F(BltTest, MappingInsideTheChipsVideoWindowMovesNothing) {
   struct Case {
     const char* name;
@@ -855,9 +873,10 @@ TEST_F(BltTest, MappingInsideTheChipsVideoWindowMovesNothing) {
     const std::vector<uint8_t> video(Video(), Video() + 0x400000);
     std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(16 * c.rows, 7);
     const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> before = buffer;
-    board->Faults().mapMode = vx::MapMode::Offset;
-    board->Faults().mapOffset = c.device - reinterpret_cast<uint64_t>(buffer.data());
+    gMapAt = {board->PciIo()->Map, &board->Faults(), c.device};
+    board->PciIo()->Map = MapAtDevice;
     EXPECT_EQ(Blt(buffer.data(), c.operation, 0, 0, 0, 0, 16, c.rows, 0), EFI_DEVICE_ERROR);
+    board->PciIo()->Map = gMapAt.real;
     EXPECT_TRUE(std::equal(video.begin(), video.end(), Video())) << "video memory changed";
     EXPECT_EQ(0, std::memcmp(before.data(), buffer.data(), buffer.size() * 4)) << "the buffer changed";
     EXPECT_EQ(board->DmaFaults(), 0u);
