@@ -69,8 +69,8 @@ class GoneWatch {
         active_->fw_.InterfaceOf(active_->board_.Controller(), gVxDeviceContextGuid));
     return ctx != nullptr && ctx->DeviceGone;
   }
-  static EFI_STATUS EFIAPI MemRead(EFI_PCI_IO_PROTOCOL* io, EFI_PCI_IO_PROTOCOL_WIDTH w, UINT8 bar, UINT64 offset,
-                                   UINTN count, VOID* buffer) {
+  static EFI_STATUS EFIAPI MemRead(EFI_PCI_IO_PROTOCOL* io, EFI_PCI_IO_PROTOCOL_WIDTH w, UINT8 bar,
+                                   UINT64 offset, UINTN count, VOID* buffer) {
     active_->accesses += Marked();
     return active_->real_.memRead(io, w, bar, offset, count, buffer);
   }
@@ -383,8 +383,8 @@ TEST_P(GoneAtEveryCallTest, NoSuccessWithoutTheWorkDone) {
         // Once the driver knows the device has gone, the call ends without
         // another access or wait (each read of a removed device can cost a
         // completion timeout).
-        EXPECT_EQ(watch.accesses, 0u) << "reached after it was marked gone: gone after " << n << ", call "
-                                      << n + second;
+        EXPECT_EQ(watch.accesses, 0u)
+            << "reached after it was marked gone: gone after " << n << ", call " << n + second;
         EXPECT_EQ(watch.stalls, 0u) << "waited after it was marked gone: gone after " << n << ", call "
                                     << n + second;
         const bool right = status == EFI_SUCCESS && outcome() == expected;
