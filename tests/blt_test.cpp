@@ -686,7 +686,8 @@ TEST_F(BltTest, TallRectangleGoesAsSeveralResidentLists) {
   for (int round = 0; round < 2; round++) {
     board->ClearTrace();
     ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 96, 57, 8, 33, 0), EFI_SUCCESS) << round;
-    for (uint64_t k = 0; k < buffer.size(); k++) ASSERT_EQ(Pixel(96 + k % 8, 57 + k / 8), Word(buffer[k])) << k;
+    for (uint64_t k = 0; k < buffer.size(); k++)
+      ASSERT_EQ(Pixel(96 + k % 8, 57 + k / 8), Word(buffer[k])) << k;
     size_t doorbells = 0;
     for (const Access& a : Accesses(TraceSpace::Pcie)) doorbells += a.write && a.offset == 0x9a0;
     EXPECT_EQ(doorbells, kFastPaths ? 2u : 33u) << round;
@@ -966,7 +967,8 @@ TEST_F(BltTest, ListWithoutPoolOrWithAFailedBlockWrite) {
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(600 * 3, 5);
   fw.FailAllocation(1);
   ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 20, 30, 600, 3, 0), EFI_SUCCESS);
-  for (uint64_t k = 0; k < buffer.size(); k++) ASSERT_EQ(Pixel(20 + k % 600, 30 + k / 600), Word(buffer[k])) << k;
+  for (uint64_t k = 0; k < buffer.size(); k++)
+    ASSERT_EQ(Pixel(20 + k % 600, 30 + k / 600), Word(buffer[k])) << k;
   const std::vector<Access> vram = Accesses(TraceSpace::Vram);
   EXPECT_EQ(vram.size(), kFastPaths ? 3u * 6 + 4 : 0u);
   fw.FailAllocation(0);
@@ -1314,6 +1316,33 @@ TEST_F(BltTest, StopReleasesAMappingHeldForATransferThatNeverEnds) {
   board->Chip().Faults().dmaDoneNeverComes = false;
   ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
   gop = GopOf(board->Controller());
+}
+
+// A platform that had bus mastering on before Start gets it back from Stop
+// only when no transfer may still run. One that outlives the Blt's wait and
+// Stop's recovery finds no bus to master when it ends, so it cannot write the
+// staging buffer whose mapping went back.
+TEST_F(BltTest, StopLeavesBusMasteringOffWhileATransferMayStillRun) {
+  EFI_PCI_IO_PROTOCOL* io = board->PciIo();
+  ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+  ASSERT_EQ(io->Attributes(io, EfiPciIoAttributeOperationEnable, EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, nullptr),
+            EFI_SUCCESS);
+  attributesAtStart[0] = board->Board().attributes;
+  ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+  gop = GopOf(board->Controller());
+  board->Chip().Faults().engineExtraNs = 10000000000;  // past every wait of the Blt and of Stop
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(16);
+  ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+  // Stop's recovery probes the engine after one more wait: the probe's
+  // doorbell finds the transfer still running and is lost.
+  chipChecks.expected.droppedCommands = true;
+  ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+  EXPECT_EQ(board->Board().attributes, attributesAtStart[0] & ~EFI_PCI_IO_ATTRIBUTE_BUS_MASTER);
+  fw.BootServices()->Stall(12000000);
+  board->Chip().Sync();
+  EXPECT_EQ(board->DmaFaults(), 0u) << "the late transfer reached a released mapping";
+  EXPECT_GT(board->Chip().Counters().dmaWithoutBusMaster, 0u) << "the late transfer never ended";
+  attributesAtStart[0] &= ~EFI_PCI_IO_ATTRIBUTE_BUS_MASTER;
 }
 
 // The end-of-test check sees what the chip counts, and a test that provokes
