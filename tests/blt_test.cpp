@@ -986,6 +986,41 @@ TEST_F(BltTest, ListWithoutPoolOrWithAFailedBlockWrite) {
   EXPECT_EQ(board->Board().counters.liveMappings, 0u);
 }
 
+// Without the pool a list goes to video memory a word at a time, over the
+// list of the transfer before. A word the bus refuses leaves that one's word
+// in its place: every call of the transfer refused in turn, the Blt either
+// fails or moves its own rectangle, and the other's pixels stay as drawn.
+TEST_F(BltTest, EachRefusedCallOfAListWrittenByWordsFailsOrMovesItsOwnRectangle) {
+  const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> first = Pattern(600 * 3, 5);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> second = Pattern(600 * 3, 6);
+  auto moved = [&](const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL>& pixels, uint64_t x, uint64_t y) {
+    for (uint64_t k = 0; k < pixels.size(); k++)
+      if (Pixel(x + k % 600, y + k / 600) != Word(pixels[k])) return false;
+    return true;
+  };
+  uint64_t calls = 0;
+  for (uint64_t fail = 0; fail == 0 || fail <= calls; fail++) {
+    SCOPED_TRACE("call " + std::to_string(fail) + " refused");
+    std::memset(Video(), 0, 0x400000);
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> copy = first;
+    fw.FailAllocation(1);
+    ASSERT_EQ(Blt(copy.data(), EfiBltBufferToVideo, 0, 0, 20, 30, 600, 3, 0), EFI_SUCCESS);
+    fw.FailAllocation(1);
+    board->Faults().failPciIoCall = fail;
+    const uint64_t mark = board->Board().counters.pciIoCalls;
+    const EFI_STATUS status = Blt(second.data(), EfiBltBufferToVideo, 0, 0, 100, 200, 600, 3, 0);
+    board->Faults().failPciIoCall = 0;
+    fw.FailAllocation(0);
+    if (fail == 0) {
+      calls = board->Board().counters.pciIoCalls - mark;
+      ASSERT_EQ(status, EFI_SUCCESS);
+    }
+    EXPECT_TRUE(status == EFI_DEVICE_ERROR || (status == EFI_SUCCESS && moved(second, 100, 200)))
+        << "status " << status;
+    EXPECT_TRUE(moved(first, 20, 30)) << "the earlier rectangle was written over";
+  }
+}
+
 // ---- Video to video ------------------------------------------------------------
 
 TEST_F(BltTest, OverlappingCopiesInAllFourDirections) {
