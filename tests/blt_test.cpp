@@ -986,38 +986,59 @@ TEST_F(BltTest, ListWithoutPoolOrWithAFailedBlockWrite) {
   EXPECT_EQ(board->Board().counters.liveMappings, 0u);
 }
 
-// Without the pool a list goes to video memory a word at a time, over the
-// list of the transfer before. A word the bus refuses leaves that one's word
-// in its place: every call of the transfer refused in turn, the Blt either
-// fails or moves its own rectangle, and the other's pixels stay as drawn.
-TEST_F(BltTest, EachRefusedCallOfAListWrittenByWordsFailsOrMovesItsOwnRectangle) {
-  const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> first = Pattern(600 * 3, 5);
-  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> second = Pattern(600 * 3, 6);
-  auto moved = [&](const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL>& pixels, uint64_t x, uint64_t y) {
-    for (uint64_t k = 0; k < pixels.size(); k++)
-      if (Pixel(x + k % 600, y + k / 600) != Word(pixels[k])) return false;
-    return true;
+// Each call of a transfer to the screen refused in turn, after another
+// rectangle's transfer: the Blt either fails or moves its own rectangle, and
+// the other's pixels stay as drawn. A list that did not reach video memory
+// whole (the fast profile's lists, and its resident glyph lists; without the
+// pool a list goes a word at a time) is never started from what the list
+// before left there.
+TEST_F(BltTest, EachRefusedCallOfATransferFailsOrMovesItsOwnRectangle) {
+  struct Case {
+    const char* name;
+    uint64_t firstX, firstY, firstW, firstH;  // the transfer before
+    uint64_t w, h;                            // this one's, at (100, 200)
+    bool noPool;
   };
-  uint64_t calls = 0;
-  for (uint64_t fail = 0; fail == 0 || fail <= calls; fail++) {
-    SCOPED_TRACE("call " + std::to_string(fail) + " refused");
-    std::memset(Video(), 0, 0x400000);
-    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> copy = first;
-    fw.FailAllocation(1);
-    ASSERT_EQ(Blt(copy.data(), EfiBltBufferToVideo, 0, 0, 20, 30, 600, 3, 0), EFI_SUCCESS);
-    fw.FailAllocation(1);
-    board->Faults().failPciIoCall = fail;
-    const uint64_t mark = board->Board().counters.pciIoCalls;
-    const EFI_STATUS status = Blt(second.data(), EfiBltBufferToVideo, 0, 0, 100, 200, 600, 3, 0);
-    board->Faults().failPciIoCall = 0;
-    fw.FailAllocation(0);
-    if (fail == 0) {
-      calls = board->Board().counters.pciIoCalls - mark;
-      ASSERT_EQ(status, EFI_SUCCESS);
+  const Case cases[] = {
+      {"lines, the list written word by word", 20, 30, 600, 3, 600, 3, true},
+      {"lines, the list in one write", 20, 30, 600, 3, 600, 3, false},
+      // 16 x 16 at (608, 48) and 8 x 16 at (100, 200) take the same resident list.
+      {"a glyph over another glyph's resident list", 608, 48, 16, 16, 8, 16, false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> first = Pattern(c.firstW * c.firstH, 5);
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> second = Pattern(c.w * c.h, 6);
+    auto moved = [&](const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL>& pixels, uint64_t x, uint64_t y,
+                     uint64_t w) {
+      for (uint64_t k = 0; k < pixels.size(); k++)
+        if (Pixel(x + k % w, y + k / w) != Word(pixels[k])) return false;
+      return true;
+    };
+    uint64_t calls = 0;
+    for (uint64_t fail = 0; fail == 0 || fail <= calls; fail++) {
+      SCOPED_TRACE(std::string(c.name) + ", call " + std::to_string(fail) + " refused");
+      std::memset(Video(), 0, 0x400000);
+      std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> copy = first;
+      fw.FailAllocation(c.noPool ? 1 : 0);
+      ASSERT_EQ(Blt(copy.data(), EfiBltBufferToVideo, 0, 0, c.firstX, c.firstY, c.firstW, c.firstH, 0),
+                EFI_SUCCESS);
+      fw.FailAllocation(c.noPool ? 1 : 0);
+      board->Faults().failPciIoCall = fail;
+      const uint64_t mark = board->Board().counters.pciIoCalls;
+      const EFI_STATUS status = Blt(second.data(), EfiBltBufferToVideo, 0, 0, 100, 200, c.w, c.h, 0);
+      board->Faults().failPciIoCall = 0;
+      fw.FailAllocation(0);
+      if (fail == 0) {
+        calls = board->Board().counters.pciIoCalls - mark;
+        ASSERT_EQ(status, EFI_SUCCESS);
+      }
+      EXPECT_TRUE(status == EFI_DEVICE_ERROR || (status == EFI_SUCCESS && moved(second, 100, 200, c.w)))
+          << "status " << status;
+      EXPECT_TRUE(moved(first, c.firstX, c.firstY, c.firstW)) << "the earlier rectangle was written over";
+      // The next transfer of the same rectangle moves it.
+      ASSERT_EQ(Blt(second.data(), EfiBltBufferToVideo, 0, 0, 100, 200, c.w, c.h, 0), EFI_SUCCESS);
+      EXPECT_TRUE(moved(second, 100, 200, c.w)) << "moved wrongly after the refusal";
     }
-    EXPECT_TRUE(status == EFI_DEVICE_ERROR || (status == EFI_SUCCESS && moved(second, 100, 200)))
-        << "status " << status;
-    EXPECT_TRUE(moved(first, 20, 30)) << "the earlier rectangle was written over";
   }
 }
 
