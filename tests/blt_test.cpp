@@ -867,6 +867,9 @@ TEST_F(BltTest, MappingInsideTheChipsVideoWindowMovesNothing) {
       {"to a buffer inside video memory, by list", EfiBltVideoToBltBuffer, 0x40300000, 40},
       {"to video from past video memory", EfiBltBufferToVideo, 0x7F000000, 1},
       {"to a buffer straddling the window's start", EfiBltVideoToBltBuffer, 0x3FFFFFF0, 1},
+      {"to video from the window's last byte on", EfiBltBufferToVideo, 0x7FFFFFFF, 1},
+      {"to video, the buffer's last byte the window's first", EfiBltBufferToVideo, 0x40000000 - 16 * 4 + 1,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
