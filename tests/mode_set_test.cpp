@@ -430,3 +430,61 @@ TEST(ModeSet, AnAccessRefusedTwiceFailsTheModeSet) {
     }
   }
 }
+
+namespace {
+
+// Reads of the PCIe block's region target (PCI I/O BAR 1 of the 64-bit
+// board, offset 0x918) refused `refusals` times in a row, from the read after
+// the first `readsBefore`.
+struct ReadbackRefusal {
+  uint64_t readsBefore;
+  uint32_t refusals;
+};
+ReadbackRefusal gReadbackRefusal;
+EFI_PCI_IO_PROTOCOL_IO_MEM gBoardRead = nullptr;
+
+EFI_STATUS EFIAPI RefusingReadback(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 Bar,
+                                   UINT64 Offset, UINTN Count, VOID* Buffer) {
+  if (Bar == 1 && Offset == 0x918) {
+    if (gReadbackRefusal.readsBefore > 0) {
+      gReadbackRefusal.readsBefore--;
+    } else if (gReadbackRefusal.refusals > 0) {
+      gReadbackRefusal.refusals--;
+      return EFI_DEVICE_ERROR;
+    }
+  }
+  return gBoardRead(This, Width, Bar, Offset, Count, Buffer);
+}
+
+}  // namespace
+
+// A switch of a 16 MiB register BAR's window whose every read-back the bus
+// refuses (51 tries) leaves the access it was for unmade: the mode set fails,
+// with the window back at rest, and the next one sets the mode. A switch back
+// to rest that takes its second try made its access: the mode set stands.
+TEST(ModeSet, AWindowSwitchThatNeverConfirmsFailsTheModeSet) {
+  struct Case {
+    const char* name;
+    uint64_t readsBefore;  // one read-back per switch that confirms at once
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {"the first switch to the upper half", 0, EFI_DEVICE_ERROR},
+      {"the first switch back to rest", 1, EFI_SUCCESS},
+      {"a later switch to the upper half", 40, EFI_DEVICE_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoardContext b(vx::Board::Bar64, 16);
+    gBoardRead = b.board.PciIo()->Mem.Read;
+    b.board.PciIo()->Mem.Read = RefusingReadback;
+    gReadbackRefusal = {c.readsBefore, 51};
+    EXPECT_EQ(SetMode(b, 800, 600), c.status);
+    EXPECT_EQ(gReadbackRefusal.refusals, 0u) << "fewer read-backs than refused";
+    EXPECT_FALSE(b.ctx.RegisterWindowFailed);
+    EXPECT_EQ(b.chip().InboundTarget(5), 0x2000000u) << "the window is not at rest";
+    b.board.PciIo()->Mem.Read = gBoardRead;
+    ASSERT_EQ(SetMode(b, 800, 600), EFI_SUCCESS);
+    for (uint32_t port = 0; port < 4; port++) EXPECT_TRUE(b.chip().HdmiPort(port).sending) << port;
+  }
+}
