@@ -1328,10 +1328,17 @@ TEST_F(BltTest, ARecoveryDoesNotTakeAnOldDoneBitForItsProbe) {
 // refuses to take bus mastering away: it may still land, but only in the
 // driver's staging buffer, kept until the transfer is seen finished. The
 // caller's buffer, refilled after the call, keeps what the caller put there.
+// Seen finished, the mapping goes back at the end of the next call that works, either way.
 TEST_F(BltTest, ALateTransferNeverReachesMemoryTheCallerOwnsAgain) {
-  for (const vx::MapMode mode : {vx::MapMode::Identity, vx::MapMode::Bounce}) {
-    SCOPED_TRACE(static_cast<int>(mode));
-    board->Faults().mapMode = mode;
+  struct Case {
+    vx::MapMode mode;
+    EFI_GRAPHICS_OUTPUT_BLT_OPERATION next;
+  };
+  for (const Case& c : {Case{vx::MapMode::Identity, EfiBltVideoToBltBuffer},
+                        Case{vx::MapMode::Bounce, EfiBltVideoToBltBuffer},
+                        Case{vx::MapMode::Identity, EfiBltBufferToVideo}}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)) + ", then " + std::to_string(c.next));
+    board->Faults().mapMode = c.mode;
     PaintScreen(5);
     const size_t live = fw.LiveAllocations();
     std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(16, Colour(0x777777));
@@ -1351,7 +1358,7 @@ TEST_F(BltTest, ALateTransferNeverReachesMemoryTheCallerOwnsAgain) {
     for (const EFI_GRAPHICS_OUTPUT_BLT_PIXEL& p : buffer) ASSERT_EQ(Word(p), Word(Colour(0x555555)));
     EXPECT_EQ(board->DmaFaults(), 0u);
     // Seen finished: the next call gives the mapping and its buffer back and works.
-    ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 4, 4, 0), EFI_SUCCESS);
+    ASSERT_EQ(Blt(buffer.data(), c.next, 0, 0, 0, 0, 4, 4, 0), EFI_SUCCESS);
     EXPECT_EQ(Word(buffer[15]), Pixel(3, 3));
     EXPECT_EQ(board->Board().counters.liveMappings, 0u);
     EXPECT_EQ(fw.LiveAllocations(), live);
