@@ -1384,6 +1384,37 @@ TEST_F(BltTest, StopReleasesAMappingHeldForATransferThatNeverEnds) {
   gop = GopOf(board->Controller());
 }
 
+// Each of the first calls of a mode set that recovers a DMA engine presumed
+// hung refused in turn (the recovery's calls come first; the late transfer
+// has long finished). The mode set either fails, and the next one recovers,
+// or the engine is sound again: a transfer after it moves the screen's
+// pixels into the caller's buffer whole, with no DMA outside a mapping.
+TEST_F(BltTest, EachRefusedCallOfARecoveringModeSetFailsOrLeavesTheEngineSound) {
+  constexpr uint64_t kRecoveryCalls = 40;
+  for (uint64_t fail = 1; fail <= kRecoveryCalls; fail++) {
+    SCOPED_TRACE("call " + std::to_string(fail) + " refused");
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(16);
+    board->Chip().Faults().engineExtraNs = 1200000000;  // past the Blt's wait
+    ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 16, 1, 0), EFI_DEVICE_ERROR);
+    board->Chip().Faults().engineExtraNs = 0;
+    fw.BootServices()->Stall(1000000);
+    board->Faults().failPciIoCall = fail;
+    const EFI_STATUS status = gop->SetMode(gop, 0);
+    board->Faults().failPciIoCall = 0;
+    if (status != EFI_SUCCESS) {
+      ASSERT_EQ(status, EFI_DEVICE_ERROR);
+      ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS) << "the engine did not come back";
+    }
+    PaintScreen(static_cast<uint32_t>(fail));
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> read(64 * 4);
+    ASSERT_EQ(Blt(read.data(), EfiBltVideoToBltBuffer, 10, 10, 0, 0, 64, 4, 0), EFI_SUCCESS);
+    uint64_t wrong = 0;
+    for (uint64_t k = 0; k < read.size(); k++) wrong += Word(read[k]) != Pixel(10 + k % 64, 10 + k / 64);
+    EXPECT_EQ(wrong, 0u) << "pixels the transfer after the mode set did not bring";
+    EXPECT_EQ(board->DmaFaults(), 0u);
+  }
+}
+
 // A platform that had bus mastering on before Start gets it back from Stop
 // only when no transfer may still run. One that outlives the Blt's wait and
 // Stop's recovery finds no bus to master when it ends, so it cannot write the
