@@ -1188,6 +1188,42 @@ TEST_F(BltTest, AHungDmaEngineFailsAtOnceUntilItsTransferFinishes) {
   EXPECT_EQ(pcie[1], (Access{true, 0xa1c, 1}));
 }
 
+// A hung engine seen finished gets bus mastering back before it is used
+// again. A platform that refuses that once fails the call (a transfer without
+// bus mastering would move nothing); the next call, with the platform willing,
+// gives it back and works, no mode set needed. Bus mastering that was never
+// taken away (the platform refused that too) is not asked for again.
+TEST_F(BltTest, ARefusedReturnOfBusMasteringFailsOnlyTheCallThatMetIt) {
+  struct Case {
+    const char* name;
+    uint32_t refusedDisables;
+  };
+  for (const Case& c : {Case{"taken away", 0}, Case{"never taken away", 2}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(16, 3);
+    board->Faults().failAttributeDisable = c.refusedDisables;
+    board->Chip().Faults().engineExtraNs = 1200000000;  // past the Blt's wait
+    ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+    board->Chip().Faults().engineExtraNs = 0;
+    fw.BootServices()->Stall(1000000);
+    board->Faults().failAttributeEnable = true;
+    PaintScreen(7);
+    const EFI_STATUS refused = Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 20, 30, 4, 4, 0);
+    board->Faults().failAttributeEnable = false;
+    if (c.refusedDisables == 0) {
+      EXPECT_EQ(refused, EFI_DEVICE_ERROR);
+      EXPECT_NE(Pixel(20, 30), Word(buffer[0])) << "moved without bus mastering?";
+      ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 20, 30, 4, 4, 0), EFI_SUCCESS);
+    } else {
+      EXPECT_EQ(refused, EFI_SUCCESS);
+    }
+    EXPECT_NE(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
+    for (uint64_t k = 0; k < buffer.size(); k++)
+      EXPECT_EQ(Pixel(20 + k % 4, 30 + k / 4), Word(buffer[k])) << k;
+    EXPECT_EQ(board->DmaFaults(), 0u);
+  }
+}
+
 // A DMA engine slower than the wait: the call gives up and its mapping goes
 // back while the line is still in flight. The device loses bus mastering
 // first, so the late transfer reaches no host memory (neither the caller's
