@@ -462,6 +462,7 @@ struct MapSpy {
   (EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_OPERATION, VOID*, UINTN*, EFI_PHYSICAL_ADDRESS*,
    VOID**) = nullptr;
   uint64_t shortBy = 0;
+  bool mapsNothing = false;  // a successful Map that reports no byte mapped
   std::vector<std::pair<uint32_t, std::pair<uint64_t, uint64_t>>> calls;  // operation, host, bytes
 };
 MapSpy* gMapSpy = nullptr;
@@ -471,6 +472,7 @@ EFI_STATUS EFIAPI SpyMap(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_OPERATIO
   gMapSpy->calls.push_back({Operation, {reinterpret_cast<uint64_t>(Host), *Bytes}});
   const EFI_STATUS status = gMapSpy->real(This, Operation, Host, Bytes, Device, Mapping);
   if (!EFI_ERROR(status) && *Bytes > gMapSpy->shortBy) *Bytes -= gMapSpy->shortBy;
+  if (!EFI_ERROR(status) && gMapSpy->mapsNothing) *Bytes = 0;
   return status;
 }
 
@@ -518,6 +520,23 @@ TEST_F(BltMapTest, AnUnmapThatFailsOnceIsRetried) {
     board->Faults().failPciIoCall = calls;
     EXPECT_EQ(Blt(buffer.data(), op, 0, 0, 0, 0, 8, 8, 0), EFI_SUCCESS) << op;
     EXPECT_EQ(board->Faults().failPciIoCall, 0u) << op;
+    EXPECT_EQ(board->Board().counters.liveMappings, 0u) << op;
+  }
+}
+
+// A platform whose Map succeeds with nothing mapped: the transfer fails
+// after that one Map (asking again would never end), moves nothing and
+// gives the mapping back.
+TEST_F(BltMapTest, AMapOfNothingFailsTheTransfer) {
+  spy.mapsNothing = true;
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(64);
+  for (uint32_t op : {EfiBltBufferToVideo, EfiBltVideoToBltBuffer}) {
+    spy.calls.clear();
+    const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> before = buffer;
+    EXPECT_EQ(Blt(buffer.data(), op, 0, 0, 0, 0, 8, 8, 0), EFI_DEVICE_ERROR) << op;
+    EXPECT_EQ(spy.calls.size(), 1u) << op;
+    EXPECT_EQ(Pixel(0, 0), 0u) << op;
+    EXPECT_EQ(0, std::memcmp(before.data(), buffer.data(), buffer.size() * 4)) << op;
     EXPECT_EQ(board->Board().counters.liveMappings, 0u) << op;
   }
 }
