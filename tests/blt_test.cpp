@@ -1531,6 +1531,12 @@ TEST_F(BltTest, AHungDrawingEngineFailsAtOnceUntilItReadsIdle) {
   colour = Colour(0x0000FF);
   ASSERT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 5, 6, 2, 2, 0), EFI_SUCCESS);
   EXPECT_EQ(Pixel(6, 7), 0x0000FFu);
+  // Seen idle, it is trusted again: the next fill starts with its list.
+  board->ClearTrace();
+  ASSERT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 5, 6, 2, 2, 0), EFI_SUCCESS);
+  const std::vector<Access> reg = Accesses(TraceSpace::Reg);
+  ASSERT_FALSE(reg.empty());
+  EXPECT_TRUE(reg.front().write) << "a busy read before the list";
 }
 
 // A list that outlasts the one-second wait: the call fails, the next ones
