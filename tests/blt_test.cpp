@@ -1207,6 +1207,22 @@ TEST_F(BltTest, AHungDmaEngineFailsAtOnceUntilItsTransferFinishes) {
   EXPECT_EQ(pcie[1], (Access{true, 0xa1c, 1}));
 }
 
+// A transfer to the host that outlived its wait can only read video memory
+// (into the driver's staging buffer): the drawing engine's fills and copies
+// go on meanwhile; transfers wait for it.
+TEST_F(BltTest, ALateTransferToTheHostHoldsUpNoFill) {
+  board->Chip().Faults().dmaDoneNeverComes = true;
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(16);
+  ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = Colour(0x123456);
+  EXPECT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 30, 40, 8, 8, 0), EFI_SUCCESS);
+  EXPECT_EQ(Pixel(37, 47), 0x123456u);
+  EXPECT_EQ(Blt(nullptr, EfiBltVideoToVideo, 30, 40, 50, 60, 8, 8, 0), EFI_SUCCESS);
+  EXPECT_EQ(Pixel(57, 67), 0x123456u);
+  EXPECT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+  board->Chip().Faults().dmaDoneNeverComes = false;
+}
+
 // A hung engine seen finished gets bus mastering back before it is used
 // again. A platform that refuses that once fails the call (a transfer without
 // bus mastering would move nothing); the next call, with the platform willing,
