@@ -4,6 +4,7 @@
 // afterwards when the driver binds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -310,6 +311,30 @@ TEST(ModeSet, UnreachableHdmiBlocksDoNotStopTheModeSet) {
 }
 
 class ModeSetThroughStart : public vxtest::DriverTest {};
+
+// A mode set that stops when the register window sticks leaves its clear
+// to a slow drawing engine: the next mode set, with the window back, waits
+// for that clear before it gives the engine its own (words written to a busy
+// engine are dropped), and clears the screen.
+TEST_F(ModeSetThroughStart, AModeSetAfterOneTheWindowStoppedWaitsForItsClear) {
+  LoadDriver();
+  sim::BoardOptions options;
+  options.registerBarMiB = 16;
+  auto& board = AddBoard(options);
+  ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = GopOf(board.Controller());
+  ASSERT_NE(gop, nullptr);
+  board.SetTracing(false);
+  board.Chip().Faults().engineExtraNs = 300000000;
+  board.Chip().Faults().inboundReadbackNeverMatches = true;
+  EXPECT_EQ(gop->SetMode(gop, 0), EFI_DEVICE_ERROR);
+  board.Chip().Faults() = vx::ChipFaults{};
+  uint8_t* video = board.Chip().VideoMemory();
+  std::memset(video, 0xA5, 0x400000);
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+  EXPECT_EQ(std::count(video, video + 0x400000, 0), 0x400000);
+  EXPECT_EQ(board.Chip().Counters().drawDropped, 0u);
+}
 
 // Binding the driver sets mode 0: channel 0 scans out 800 x 600 at 60 Hz and
 // every HDMI port sends that mode, positive syncs, locked.
