@@ -1555,6 +1555,27 @@ TEST_F(BltTest, AHungDrawingEngineFailsAtOnceUntilItReadsIdle) {
   EXPECT_TRUE(reg.front().write) << "a busy read before the list";
 }
 
+// A mode set recovers a drawing engine presumed hung only once it reads
+// idle: one still busy after the recovery's wait fails the mode set (the
+// next list's words would be dropped); once idle, the next mode set recovers
+// it and trusts it again: a fill after it starts with its list.
+TEST_F(BltTest, AModeSetRecoversADrawingEngineOnlyOnceItReadsIdle) {
+  board->Chip().Faults().engineExtraNs = 2500000000;  // past the fill's wait and the recovery's
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = Colour(0x00FF00);
+  ASSERT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 0, 0, 8, 8, 0), EFI_DEVICE_ERROR);
+  board->Chip().Faults().engineExtraNs = 0;
+  EXPECT_EQ(gop->SetMode(gop, 0), EFI_DEVICE_ERROR);
+  fw.BootServices()->Stall(1000000);
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+  board->ClearTrace();
+  ASSERT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 5, 6, 2, 2, 0), EFI_SUCCESS);
+  EXPECT_EQ(Pixel(6, 7), 0x00FF00u);
+  const std::vector<Access> reg = Accesses(TraceSpace::Reg);
+  ASSERT_FALSE(reg.empty());
+  EXPECT_TRUE(reg.front().write) << "a busy read before the list";
+  EXPECT_EQ(board->Chip().Counters().drawDropped, 0u);
+}
+
 // A list that outlasts the one-second wait: the call fails, the next ones
 // fail at once while the engine still reads busy, and once it has finished
 // the engine is used again.
