@@ -529,6 +529,34 @@ TEST_F(BindingTest, DisconnectWhileConsoleHoldsChildPath) {
   EXPECT_EQ(fw.LiveAllocations(), live);
 }
 
+// An agent with no driver binding holds the child's device path, so that it
+// cannot be taken off: Stop fails and the child keeps its handle and its
+// path (nothing of it is freed under the holder); once let go, Stop works.
+TEST_F(BindingTest, AChildPathThatCannotBeTakenOffFailsStop) {
+  LoadDriver();
+  auto& board = AddBoard();
+  ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
+  DeviceContext* ctx = ContextOf(board.Controller());
+  ASSERT_NE(ctx, nullptr);
+  EFI_HANDLE child = ctx->Handle;
+  static EFI_GUID holderGuid = {0x2c41e7a9, 0x6d03, 0x4f8b, {0xa1, 0x5e, 0x37, 0x90, 0x0b, 0xd2, 0x64, 0x1f}};
+  static int holderTag;
+  EFI_HANDLE holder = fw.CreateHandle(&holderGuid, &holderTag);
+  EFI_BOOT_SERVICES* bs = fw.BootServices();
+  VOID* path = nullptr;
+  ASSERT_EQ(
+      bs->OpenProtocol(child, &gEfiDevicePathProtocolGuid, &path, holder, child, EFI_OPEN_PROTOCOL_BY_DRIVER),
+      EFI_SUCCESS);
+  EXPECT_TRUE(EFI_ERROR(fw.DisconnectController(board.Controller())));
+  ASSERT_EQ(ContextOf(board.Controller()), ctx);
+  EXPECT_EQ(ctx->Handle, child);
+  EXPECT_EQ(fw.InterfaceOf(child, gEfiDevicePathProtocolGuid), path);
+  EXPECT_EQ(ctx->GopDevicePath, path);
+  EXPECT_EQ(bs->CloseProtocol(child, &gEfiDevicePathProtocolGuid, holder, child), EFI_SUCCESS);
+  EXPECT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
+  EXPECT_FALSE(fw.HandleExists(child));
+}
+
 TEST_F(BindingTest, SingleStopWithoutChildrenTearsDownBoth) {
   LoadDriver();
   auto& board = AddBoard();
