@@ -276,9 +276,12 @@ TEST_F(BindingTest, AControllerStartedWithoutChildGetsItOnALaterConnect) {
     DeviceContext* ctx = ContextOf(board.Controller());
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(ctx->Handle, nullptr);
-    // Another end node asks for nothing new.
+    // Another end node asks for nothing new; a node of another kind is no child of ours.
     EXPECT_EQ(Supported(board.Controller(), &end), EFI_ALREADY_STARTED);
     EXPECT_EQ(fw.ConnectController(board.Controller(), &end), EFI_NOT_FOUND);
+    AdrNodeWithEnd other = adrPath;
+    other.adr.Header.SubType = ACPI_ADR_DP + 1;
+    EXPECT_EQ(Supported(board.Controller(), &other.adr.Header), EFI_ALREADY_STARTED);
 
     EXPECT_EQ(Supported(board.Controller(), c.remaining), EFI_SUCCESS);
     ASSERT_EQ(fw.ConnectController(board.Controller(), c.remaining), EFI_SUCCESS);
@@ -444,6 +447,47 @@ TEST_F(BindingTest, StartFailuresLeaveNothingBehind) {
 
 // The board variant comes from the BAR 0 dword; a read that failed must not
 // make a 64-bit board pass for another one.
+// A platform whose GetBarAttributes succeeds without a descriptor, or with
+// a resource of another kind: Start takes no length from it and fails,
+// leaving nothing behind.
+struct BarAttributesSpy {
+  EFI_STATUS(EFIAPI* real)(EFI_PCI_IO_PROTOCOL*, UINT8, UINT64*, VOID**) = nullptr;
+  bool noResources = false;  // else: the descriptor's tag is not an address space's
+};
+BarAttributesSpy gBarAttributesSpy;
+
+EFI_STATUS EFIAPI OddBarAttributes(EFI_PCI_IO_PROTOCOL* io, UINT8 bar, UINT64* supports, VOID** resources) {
+  if (gBarAttributesSpy.noResources) {
+    *resources = nullptr;
+    return EFI_SUCCESS;
+  }
+  const EFI_STATUS status = gBarAttributesSpy.real(io, bar, supports, resources);
+  if (!EFI_ERROR(status))
+    static_cast<EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR*>(*resources)->Desc = ACPI_END_TAG_DESCRIPTOR;
+  return status;
+}
+
+TEST_F(BindingTest, ABarDescriptorThatIsNoneFailsStart) {
+  LoadDriver();
+  for (const bool noResources : {true, false}) {
+    SCOPED_TRACE(noResources ? "no descriptor" : "another tag");
+    sim::BoardOptions options;
+    options.board = vx::Board::Bar32;  // its BAR 0 length tells the variant
+    auto& board = AddBoard(options);
+    const size_t live = fw.LiveAllocations();
+    EFI_PCI_IO_PROTOCOL* io = board.PciIo();
+    gBarAttributesSpy = {io->GetBarAttributes, noResources};
+    io->GetBarAttributes = OddBarAttributes;
+    EXPECT_EQ(fw.ConnectController(board.Controller()), EFI_NOT_FOUND);
+    io->GetBarAttributes = gBarAttributesSpy.real;
+    EXPECT_EQ(ContextOf(board.Controller()), nullptr);
+    EXPECT_EQ(PciIoOpens(board), 0u);
+    EXPECT_EQ(fw.LiveAllocations(), live);
+    boards.clear();
+    attributesAtStart.clear();
+  }
+}
+
 TEST_F(BindingTest, UnreadableBar0FailsStartWithTheReadStatus) {
   LoadDriver();
   auto& board = AddBoard();
