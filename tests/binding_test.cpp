@@ -591,11 +591,17 @@ TEST_F(BindingTest, AChildPathThatCannotBeTakenOffFailsStop) {
   ASSERT_EQ(
       bs->OpenProtocol(child, &gEfiDevicePathProtocolGuid, &path, holder, child, EFI_OPEN_PROTOCOL_BY_DRIVER),
       EFI_SUCCESS);
-  EXPECT_TRUE(EFI_ERROR(fw.DisconnectController(board.Controller())));
-  ASSERT_EQ(ContextOf(board.Controller()), ctx);
-  EXPECT_EQ(ctx->Handle, child);
-  EXPECT_EQ(fw.InterfaceOf(child, gEfiDevicePathProtocolGuid), path);
-  EXPECT_EQ(ctx->GopDevicePath, path);
+  // As the driver model stops it (the child, then the controller), and as one
+  // Stop without children while the child still exists.
+  for (const bool single : {false, true}) {
+    SCOPED_TRACE(single ? "one Stop" : "DisconnectController");
+    EXPECT_TRUE(EFI_ERROR(single ? gVxDriverBinding.Stop(&gVxDriverBinding, board.Controller(), 0, nullptr)
+                                 : fw.DisconnectController(board.Controller())));
+    ASSERT_EQ(ContextOf(board.Controller()), ctx);
+    EXPECT_EQ(ctx->Handle, child);
+    EXPECT_EQ(fw.InterfaceOf(child, gEfiDevicePathProtocolGuid), path);
+    EXPECT_EQ(ctx->GopDevicePath, path);
+  }
   EXPECT_EQ(bs->CloseProtocol(child, &gEfiDevicePathProtocolGuid, holder, child), EFI_SUCCESS);
   EXPECT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
   EXPECT_FALSE(fw.HandleExists(child));
