@@ -1576,6 +1576,24 @@ TEST_F(BltTest, AModeSetRecoversADrawingEngineOnlyOnceItReadsIdle) {
   EXPECT_EQ(board->Chip().Counters().drawDropped, 0u);
 }
 
+// Stop waits for a drawing engine presumed hung to finish its list, so that
+// the next Start's mode set and Blts find it idle (words written to a busy
+// engine are dropped).
+TEST_F(BltTest, StopWaitsForAHungDrawingEngineBeforeTheNextStart) {
+  board->Chip().Faults().engineExtraNs = 1500000000;  // past the fill's wait, within Stop's
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = Colour(0x00FF00);
+  ASSERT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 0, 0, 8, 8, 0), EFI_DEVICE_ERROR);
+  board->Chip().Faults().engineExtraNs = 0;
+  ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+  ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+  gop = GopOf(board->Controller());
+  ASSERT_NE(gop, nullptr);
+  colour = Colour(0x0000FF);
+  ASSERT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 5, 6, 2, 2, 0), EFI_SUCCESS);
+  EXPECT_EQ(Pixel(6, 7), 0x0000FFu);
+  EXPECT_EQ(board->Chip().Counters().drawDropped, 0u);
+}
+
 // A list that outlasts the one-second wait: the call fails, the next ones
 // fail at once while the engine still reads busy, and once it has finished
 // the engine is used again.
