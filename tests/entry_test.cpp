@@ -36,6 +36,22 @@ TEST_F(EntryTest, InstallsExactlyFourDriverProtocols) {
   EXPECT_TRUE(vxtest::Logged("vxefiEntry\n", DEBUG_INFO));
 }
 
+// With no controller bound (none found, the search's only error that means
+// nothing is bound) the image unloads, before and after a connect.
+TEST_F(EntryTest, UnloadWithNoControllerBoundUnloads) {
+  auto& board = AddBoard();
+  for (const bool connectedBefore : {false, true}) {
+    SCOPED_TRACE(connectedBefore ? "after a connect and disconnect" : "never connected");
+    LoadDriver();
+    if (connectedBefore) {
+      ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
+      ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
+    }
+    EXPECT_EQ(fw.UnloadImage(image), EFI_SUCCESS);
+    EXPECT_FALSE(fw.HandleExists(image));
+  }
+}
+
 TEST_F(EntryTest, UnloadRemovesEverythingAndReloadWorks) {
   auto& board = AddBoard();
   const size_t live = fw.LiveAllocations();
