@@ -52,6 +52,27 @@ TEST_F(EntryTest, UnloadWithNoControllerBoundUnloads) {
   }
 }
 
+// An unload the firmware refuses to take the driver binding off (an agent
+// holds the component name) fails, and the image stays whole and loaded.
+TEST_F(EntryTest, AnUnloadWhoseBindingCannotGoFailsAndKeepsTheImage) {
+  LoadDriver();
+  static EFI_GUID holderGuid = {0x7b2e91c4, 0x1a5d, 0x4c83, {0x9e, 0x07, 0x6f, 0x21, 0xd8, 0x3a, 0x55, 0xc0}};
+  static int holderTag;
+  EFI_HANDLE holder = fw.CreateHandle(&holderGuid, &holderTag);
+  EFI_BOOT_SERVICES* bs = fw.BootServices();
+  VOID* name = nullptr;
+  ASSERT_EQ(bs->OpenProtocol(image, &gEfiComponentName2ProtocolGuid, &name, holder, image,
+                             EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_SUCCESS);
+  EXPECT_TRUE(EFI_ERROR(fw.UnloadImage(image)));
+  ASSERT_TRUE(fw.HandleExists(image));
+  EXPECT_NE(fw.InterfaceOf(image, gEfiDriverBindingProtocolGuid), nullptr);
+  EXPECT_NE(fw.InterfaceOf(image, gEfiDriverSupportedEfiVersionProtocolGuid), nullptr);
+  EXPECT_EQ(bs->CloseProtocol(image, &gEfiComponentName2ProtocolGuid, holder, image), EFI_SUCCESS);
+  EXPECT_EQ(fw.UnloadImage(image), EFI_SUCCESS);
+  EXPECT_FALSE(fw.HandleExists(image));
+}
+
 TEST_F(EntryTest, UnloadRemovesEverythingAndReloadWorks) {
   auto& board = AddBoard();
   const size_t live = fw.LiveAllocations();
@@ -137,6 +158,9 @@ TEST_F(EntryTest, FailingInstallationReturnsFirstErrorAndLeavesNothing) {
     EXPECT_TRUE(vxtest::Logged("ASSERT_EFI_ERROR (Status = EFI_OUT_OF_RESOURCES)\n", DEBUG_ERROR));
     sim::ClearAsserts();
   }
+  // The asserts are the only complaint: no protocol stays on the unloaded image.
+  for (const std::string& violation : fw.Violations())
+    EXPECT_EQ(violation.rfind("ASSERT ", 0), 0u) << violation;
   fw.ClearViolations();
 }
 
