@@ -306,8 +306,11 @@ TEST_F(BindingTest, AControllerStartedWithoutChildGetsItOnALaterConnect) {
     std::memcpy(&pixel, board.Chip().VideoMemory() + (5 * 800 + 5) * 4, 4);
     EXPECT_EQ(pixel, 0x332211u);
 
-    // One child only: asking again changes nothing.
+    // One child only: asking again changes nothing, nor does a Start called anyway.
     EXPECT_EQ(Supported(board.Controller(), c.remaining), EFI_ALREADY_STARTED);
+    EXPECT_EQ(gVxDriverBinding.Start(&gVxDriverBinding, board.Controller(), c.remaining),
+              EFI_ALREADY_STARTED);
+    EXPECT_EQ(GopOf(board.Controller()), gop);
     EXPECT_EQ(fw.ConnectController(board.Controller(), c.remaining), EFI_NOT_FOUND);
     EXPECT_EQ(fw.Handles().size(), handles + 1);
 
@@ -339,13 +342,20 @@ TEST_F(BindingTest, ALateChildThatFailsLeavesTheControllerAsItWas) {
   const size_t live = fw.LiveAllocations();
   const size_t handles = fw.Handles().size();
   const size_t opens = fw.TotalOpenRecords();
-  board.Chip().Faults().phyLock = vx::PhyLockFault::Never;
-  EXPECT_EQ(gVxDriverBinding.Start(&gVxDriverBinding, board.Controller(), nullptr), EFI_DEVICE_ERROR);
-  EXPECT_EQ(ContextOf(board.Controller()), ctx);
-  EXPECT_EQ(ctx->Handle, nullptr);
-  EXPECT_EQ(fw.LiveAllocations(), live);
-  EXPECT_EQ(fw.Handles().size(), handles);
-  EXPECT_EQ(fw.TotalOpenRecords(), opens);
+  // Its mode set fails, or there is no pool for the child's device path.
+  for (const bool noPool : {false, true}) {
+    SCOPED_TRACE(noPool ? "no pool for the path" : "mode set fails");
+    board.Chip().Faults().phyLock = noPool ? vx::PhyLockFault::None : vx::PhyLockFault::Never;
+    fw.FailAllocation(noPool ? 1 : 0);
+    EXPECT_EQ(gVxDriverBinding.Start(&gVxDriverBinding, board.Controller(), nullptr),
+              noPool ? EFI_OUT_OF_RESOURCES : EFI_DEVICE_ERROR);
+    fw.FailAllocation(0);
+    EXPECT_EQ(ContextOf(board.Controller()), ctx);
+    EXPECT_EQ(ctx->Handle, nullptr);
+    EXPECT_EQ(fw.LiveAllocations(), live);
+    EXPECT_EQ(fw.Handles().size(), handles);
+    EXPECT_EQ(fw.TotalOpenRecords(), opens);
+  }
   board.Chip().Faults().phyLock = vx::PhyLockFault::None;
   ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
   EXPECT_NE(GopOf(board.Controller()), nullptr);
