@@ -7,6 +7,7 @@
 #include <iterator>
 #include <regex>
 #include <string>
+#include <utility>
 
 #include "tests/support/CaseNames.h"
 #include "tests/support/DriverFixture.h"
@@ -43,15 +44,24 @@ class BindingTest : public DriverTest {
   }
 };
 
+// Another device of this vendor, and this device number under another vendor.
 TEST_F(BindingTest, RefusesOtherDeviceAndClosesPciIoAgain) {
   LoadDriver();
-  sim::BoardOptions options;
-  options.deviceId = SupportedDeviceId + 1;
-  auto& other = AddBoard(options);
-  EXPECT_EQ(Supported(other.Controller(), nullptr), EFI_UNSUPPORTED);
-  EXPECT_EQ(PciIoOpens(other), 0u);
-  EXPECT_EQ(fw.ConnectController(other.Controller()), EFI_NOT_FOUND);
-  EXPECT_EQ(vxtest::CountLog("VXGPU Supported\n"), 0u);
+  const std::pair<uint16_t, uint16_t> ids[] = {{SupportedVendorId, SupportedDeviceId + 1},
+                                               {SupportedVendorId + 1, SupportedDeviceId}};
+  uint8_t device = 2;
+  for (const auto& [vendor, deviceId] : ids) {
+    SCOPED_TRACE(ToHex(vendor) + ":" + ToHex(deviceId));
+    sim::BoardOptions options;
+    options.vendorId = vendor;
+    options.deviceId = deviceId;
+    options.pciDevice = device++;
+    auto& other = AddBoard(options);
+    EXPECT_EQ(Supported(other.Controller(), nullptr), EFI_UNSUPPORTED);
+    EXPECT_EQ(PciIoOpens(other), 0u);
+    EXPECT_EQ(fw.ConnectController(other.Controller()), EFI_NOT_FOUND);
+    EXPECT_EQ(vxtest::CountLog("VXGPU Supported\n"), 0u);
+  }
 }
 
 TEST_F(BindingTest, RemainingDevicePathRules) {
