@@ -483,6 +483,21 @@ EFI_STATUS EFIAPI RefusingReadback(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCO
 
 }  // namespace
 
+// On a register BAR too short for the HDMI blocks no port is asked to come
+// up, so the display channel alone says whether the mode is set: a pixel PLL
+// parameter read back wrong even after its rewrite fails the mode set.
+TEST(ModeSet, APixelPllThatDoesNotTakeFailsTheModeSetWhereNoPortIsReached) {
+  BoardContext b(vx::Board::Bar64, 8);
+  gChipRead = b.board.PciIo()->Mem.Read;
+  gChipWrite = b.board.PciIo()->Mem.Write;
+  b.board.PciIo()->Mem.Read = InterferingRead;
+  b.board.PciIo()->Mem.Write = InterferingWrite;
+  gInterference = {0x400c04, false, true, 2};
+  EXPECT_EQ(SetMode(b, 800, 600), EFI_DEVICE_ERROR);
+  EXPECT_EQ(gInterference.times, 0) << "the read-back was not made";
+  EXPECT_FALSE(b.chip().Scanout(0).scanning);
+}
+
 // A switch of a 16 MiB register BAR's window whose every read-back the bus
 // refuses (51 tries) leaves the access it was for unmade: the mode set fails,
 // with the window back at rest, and the next one sets the mode. A switch back
