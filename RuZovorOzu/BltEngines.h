@@ -20,8 +20,9 @@ inline constexpr UINTN kEnginePollStallMicroseconds = 5;
 // about every 2 ms, with a poll of about 6 us (the stall and a bus read).
 inline constexpr UINT32 kEnginePollYieldEvery = 320;
 
+// A device seen gone by the poll just made is not waited for.
 inline VOID EnginePollPause(DeviceContext* Ctx, UINT32 Poll) {
-  if (Poll < kEnginePollSpins) {
+  if (Poll < kEnginePollSpins || Ctx->DeviceGone) {
     return;
   }
   gBS->Stall(kEnginePollStallMicroseconds);

@@ -123,7 +123,8 @@ bool DmaEngineUsable(DeviceContext* Ctx) {
   if (!DmaStatusDone(Ctx, Hung)) {
     return false;
   }
-  if (EFI_ERROR(WritePcieRegister(Ctx, Hung.Clear, 1)) || !VxRestoreBusMastering(Ctx)) {
+  // Bus mastering first: a refusal keeps the done bit for the next call.
+  if (!VxRestoreBusMastering(Ctx) || EFI_ERROR(WritePcieRegister(Ctx, Hung.Clear, 1))) {
     return false;
   }
   Ctx->DmaEngineHung = FALSE;

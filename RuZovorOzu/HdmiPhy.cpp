@@ -43,6 +43,8 @@ INT32 rvc510_hdmi_config_phy_pll_withcheck(DeviceContext* Ctx, INT32 Port, INT32
   SetBits(Ctx, vxreg::HDMI_PHY_ENABLE_REG, enableMask);
   SetBits(Ctx, vxreg::HDMI_PHY_ENABLE_REG, enableMask);
 
+  // A device seen gone on the way has no PHY to wait for.
+  if (Ctx->DeviceGone) return -1;
   gBS->Stall(kHdmiPhySettleMicroseconds);
   UINT32 lock = 0;
   // A gone device reads all ones, the locked bit among them.

@@ -61,6 +61,9 @@ EFI_STATUS FastSetMode(DeviceContext* Ctx, const VX_VIDEO_MODE_RECORD* Mode) {
   }
   // Waited for also when a word was lost: the processor's writes must not race the engine.
   const bool Filling = !EFI_ERROR(EngineWaitVideoMemory(Ctx)) && Started;
+  if (Ctx->DeviceGone) {
+    return EFI_DEVICE_ERROR;
+  }
   EFI_STATUS ClearStatus = EFI_SUCCESS;
   if (!Filling) {
     VX_DEBUG(DEBUG_ERROR, "ClearFrameBuffer: drawing engine did not finish, clearing by writes\n");
@@ -134,7 +137,8 @@ EFI_STATUS ClearFrameBufferByWrites(DeviceContext* Ctx) {
   UINT32 zero = 0;
   EFI_STATUS Status = EFI_SUCCESS;
   for (UINT32 Attempt = 0; Attempt < 2; Attempt++) {
-    Status = Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, kFrameBufferBar, 0, kClearDwords, &zero);
+    Status =
+        Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, kFrameBufferBar, 0, kClearDwords, &zero);
     if (!EFI_ERROR(Status)) {
       break;
     }

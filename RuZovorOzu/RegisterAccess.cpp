@@ -104,7 +104,9 @@ UINT32 RegisterAccess(DeviceContext* Ctx, bool Write, UINT32 Offset, UINT32* Val
   if (Result != 0) {
     VX_DEBUG(DEBUG_ERROR, "rvc510SetPCIERegionInBoundBar failed\n");
     // The region registers were written: the window may be open already.
+    // The access was not made, and a sequence must tell, as for a refusal.
     if (Result != kRegisterUnsupportedBar) {
+      Ctx->RegisterAccessFailures++;
       RestoreRegisterWindow(Ctx);
     }
     return Result;

@@ -63,7 +63,11 @@ UINT32 ScreenPitch() { return static_cast<UINT32>(mBltLibScreenWidth * blt::kBlt
 
 }  // namespace
 
+// A gone device is neither probed nor waited for.
 EFI_STATUS VxRecoverEngines(DeviceContext* Ctx) {
+  if (Ctx->DeviceGone) {
+    return EFI_DEVICE_ERROR;
+  }
   return RecoverDmaEngine(Ctx) && RecoverDrawEngine(Ctx) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <regex>
 #include <string>
+#include <utility>
 
 #include "tests/support/CaseNames.h"
 #include "tests/support/DriverFixture.h"
@@ -43,15 +44,24 @@ class BindingTest : public DriverTest {
   }
 };
 
+// Another device of this vendor, and this device number under another vendor.
 TEST_F(BindingTest, RefusesOtherDeviceAndClosesPciIoAgain) {
   LoadDriver();
-  sim::BoardOptions options;
-  options.deviceId = SupportedDeviceId + 1;
-  auto& other = AddBoard(options);
-  EXPECT_EQ(Supported(other.Controller(), nullptr), EFI_UNSUPPORTED);
-  EXPECT_EQ(PciIoOpens(other), 0u);
-  EXPECT_EQ(fw.ConnectController(other.Controller()), EFI_NOT_FOUND);
-  EXPECT_EQ(vxtest::CountLog("VXGPU Supported\n"), 0u);
+  const std::pair<uint16_t, uint16_t> ids[] = {{SupportedVendorId, SupportedDeviceId + 1},
+                                               {SupportedVendorId + 1, SupportedDeviceId}};
+  uint8_t device = 2;
+  for (const auto& [vendor, deviceId] : ids) {
+    SCOPED_TRACE(ToHex(vendor) + ":" + ToHex(deviceId));
+    sim::BoardOptions options;
+    options.vendorId = vendor;
+    options.deviceId = deviceId;
+    options.pciDevice = device++;
+    auto& other = AddBoard(options);
+    EXPECT_EQ(Supported(other.Controller(), nullptr), EFI_UNSUPPORTED);
+    EXPECT_EQ(PciIoOpens(other), 0u);
+    EXPECT_EQ(fw.ConnectController(other.Controller()), EFI_NOT_FOUND);
+    EXPECT_EQ(vxtest::CountLog("VXGPU Supported\n"), 0u);
+  }
 }
 
 TEST_F(BindingTest, RemainingDevicePathRules) {
@@ -276,9 +286,12 @@ TEST_F(BindingTest, AControllerStartedWithoutChildGetsItOnALaterConnect) {
     DeviceContext* ctx = ContextOf(board.Controller());
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(ctx->Handle, nullptr);
-    // Another end node asks for nothing new.
+    // Another end node asks for nothing new; a node of another kind is no child of ours.
     EXPECT_EQ(Supported(board.Controller(), &end), EFI_ALREADY_STARTED);
     EXPECT_EQ(fw.ConnectController(board.Controller(), &end), EFI_NOT_FOUND);
+    AdrNodeWithEnd other = adrPath;
+    other.adr.Header.SubType = ACPI_ADR_DP + 1;
+    EXPECT_EQ(Supported(board.Controller(), &other.adr.Header), EFI_ALREADY_STARTED);
 
     EXPECT_EQ(Supported(board.Controller(), c.remaining), EFI_SUCCESS);
     ASSERT_EQ(fw.ConnectController(board.Controller(), c.remaining), EFI_SUCCESS);
@@ -303,8 +316,11 @@ TEST_F(BindingTest, AControllerStartedWithoutChildGetsItOnALaterConnect) {
     std::memcpy(&pixel, board.Chip().VideoMemory() + (5 * 800 + 5) * 4, 4);
     EXPECT_EQ(pixel, 0x332211u);
 
-    // One child only: asking again changes nothing.
+    // One child only: asking again changes nothing, nor does a Start called anyway.
     EXPECT_EQ(Supported(board.Controller(), c.remaining), EFI_ALREADY_STARTED);
+    EXPECT_EQ(gVxDriverBinding.Start(&gVxDriverBinding, board.Controller(), c.remaining),
+              EFI_ALREADY_STARTED);
+    EXPECT_EQ(GopOf(board.Controller()), gop);
     EXPECT_EQ(fw.ConnectController(board.Controller(), c.remaining), EFI_NOT_FOUND);
     EXPECT_EQ(fw.Handles().size(), handles + 1);
 
@@ -336,13 +352,20 @@ TEST_F(BindingTest, ALateChildThatFailsLeavesTheControllerAsItWas) {
   const size_t live = fw.LiveAllocations();
   const size_t handles = fw.Handles().size();
   const size_t opens = fw.TotalOpenRecords();
-  board.Chip().Faults().phyLock = vx::PhyLockFault::Never;
-  EXPECT_EQ(gVxDriverBinding.Start(&gVxDriverBinding, board.Controller(), nullptr), EFI_DEVICE_ERROR);
-  EXPECT_EQ(ContextOf(board.Controller()), ctx);
-  EXPECT_EQ(ctx->Handle, nullptr);
-  EXPECT_EQ(fw.LiveAllocations(), live);
-  EXPECT_EQ(fw.Handles().size(), handles);
-  EXPECT_EQ(fw.TotalOpenRecords(), opens);
+  // Its mode set fails, or there is no pool for the child's device path.
+  for (const bool noPool : {false, true}) {
+    SCOPED_TRACE(noPool ? "no pool for the path" : "mode set fails");
+    board.Chip().Faults().phyLock = noPool ? vx::PhyLockFault::None : vx::PhyLockFault::Never;
+    fw.FailAllocation(noPool ? 1 : 0);
+    EXPECT_EQ(gVxDriverBinding.Start(&gVxDriverBinding, board.Controller(), nullptr),
+              noPool ? EFI_OUT_OF_RESOURCES : EFI_DEVICE_ERROR);
+    fw.FailAllocation(0);
+    EXPECT_EQ(ContextOf(board.Controller()), ctx);
+    EXPECT_EQ(ctx->Handle, nullptr);
+    EXPECT_EQ(fw.LiveAllocations(), live);
+    EXPECT_EQ(fw.Handles().size(), handles);
+    EXPECT_EQ(fw.TotalOpenRecords(), opens);
+  }
   board.Chip().Faults().phyLock = vx::PhyLockFault::None;
   ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
   EXPECT_NE(GopOf(board.Controller()), nullptr);
@@ -444,6 +467,47 @@ TEST_F(BindingTest, StartFailuresLeaveNothingBehind) {
 
 // The board variant comes from the BAR 0 dword; a read that failed must not
 // make a 64-bit board pass for another one.
+// A platform whose GetBarAttributes succeeds without a descriptor, or with
+// a resource of another kind: Start takes no length from it and fails,
+// leaving nothing behind.
+struct BarAttributesSpy {
+  EFI_STATUS(EFIAPI* real)(EFI_PCI_IO_PROTOCOL*, UINT8, UINT64*, VOID**) = nullptr;
+  bool noResources = false;  // else: the descriptor's tag is not an address space's
+};
+BarAttributesSpy gBarAttributesSpy;
+
+EFI_STATUS EFIAPI OddBarAttributes(EFI_PCI_IO_PROTOCOL* io, UINT8 bar, UINT64* supports, VOID** resources) {
+  if (gBarAttributesSpy.noResources) {
+    *resources = nullptr;
+    return EFI_SUCCESS;
+  }
+  const EFI_STATUS status = gBarAttributesSpy.real(io, bar, supports, resources);
+  if (!EFI_ERROR(status))
+    static_cast<EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR*>(*resources)->Desc = ACPI_END_TAG_DESCRIPTOR;
+  return status;
+}
+
+TEST_F(BindingTest, ABarDescriptorThatIsNoneFailsStart) {
+  LoadDriver();
+  for (const bool noResources : {true, false}) {
+    SCOPED_TRACE(noResources ? "no descriptor" : "another tag");
+    sim::BoardOptions options;
+    options.board = vx::Board::Bar32;  // its BAR 0 length tells the variant
+    auto& board = AddBoard(options);
+    const size_t live = fw.LiveAllocations();
+    EFI_PCI_IO_PROTOCOL* io = board.PciIo();
+    gBarAttributesSpy = {io->GetBarAttributes, noResources};
+    io->GetBarAttributes = OddBarAttributes;
+    EXPECT_EQ(fw.ConnectController(board.Controller()), EFI_NOT_FOUND);
+    io->GetBarAttributes = gBarAttributesSpy.real;
+    EXPECT_EQ(ContextOf(board.Controller()), nullptr);
+    EXPECT_EQ(PciIoOpens(board), 0u);
+    EXPECT_EQ(fw.LiveAllocations(), live);
+    boards.clear();
+    attributesAtStart.clear();
+  }
+}
+
 TEST_F(BindingTest, UnreadableBar0FailsStartWithTheReadStatus) {
   LoadDriver();
   auto& board = AddBoard();
@@ -527,6 +591,40 @@ TEST_F(BindingTest, DisconnectWhileConsoleHoldsChildPath) {
   EXPECT_EQ(ContextOf(board.Controller()), nullptr);
   EXPECT_EQ(PciIoOpens(board), 0u);
   EXPECT_EQ(fw.LiveAllocations(), live);
+}
+
+// An agent with no driver binding holds the child's device path, so that it
+// cannot be taken off: Stop fails and the child keeps its handle and its
+// path (nothing of it is freed under the holder); once let go, Stop works.
+TEST_F(BindingTest, AChildPathThatCannotBeTakenOffFailsStop) {
+  LoadDriver();
+  auto& board = AddBoard();
+  ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
+  DeviceContext* ctx = ContextOf(board.Controller());
+  ASSERT_NE(ctx, nullptr);
+  EFI_HANDLE child = ctx->Handle;
+  static EFI_GUID holderGuid = {0x2c41e7a9, 0x6d03, 0x4f8b, {0xa1, 0x5e, 0x37, 0x90, 0x0b, 0xd2, 0x64, 0x1f}};
+  static int holderTag;
+  EFI_HANDLE holder = fw.CreateHandle(&holderGuid, &holderTag);
+  EFI_BOOT_SERVICES* bs = fw.BootServices();
+  VOID* path = nullptr;
+  ASSERT_EQ(
+      bs->OpenProtocol(child, &gEfiDevicePathProtocolGuid, &path, holder, child, EFI_OPEN_PROTOCOL_BY_DRIVER),
+      EFI_SUCCESS);
+  // As the driver model stops it (the child, then the controller), and as one
+  // Stop without children while the child still exists.
+  for (const bool single : {false, true}) {
+    SCOPED_TRACE(single ? "one Stop" : "DisconnectController");
+    EXPECT_TRUE(EFI_ERROR(single ? gVxDriverBinding.Stop(&gVxDriverBinding, board.Controller(), 0, nullptr)
+                                 : fw.DisconnectController(board.Controller())));
+    ASSERT_EQ(ContextOf(board.Controller()), ctx);
+    EXPECT_EQ(ctx->Handle, child);
+    EXPECT_EQ(fw.InterfaceOf(child, gEfiDevicePathProtocolGuid), path);
+    EXPECT_EQ(ctx->GopDevicePath, path);
+  }
+  EXPECT_EQ(bs->CloseProtocol(child, &gEfiDevicePathProtocolGuid, holder, child), EFI_SUCCESS);
+  EXPECT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
+  EXPECT_FALSE(fw.HandleExists(child));
 }
 
 TEST_F(BindingTest, SingleStopWithoutChildrenTearsDownBoth) {

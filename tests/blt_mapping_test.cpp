@@ -402,6 +402,26 @@ TEST_F(BltPlatformTest, StopGivesTheStagingBufferBackOrKeepsWhatTheMappingReache
   }
 }
 
+// Mappings the platform would not take back fill the driver's table of held
+// mappings: the next call then maps nothing and fails (one more could not be
+// kept, and would be lost for good), until the platform takes them back; the
+// next call then gives them all back first and works.
+TEST_F(BltPlatformTest, AFullTableOfHeldMappingsRefusesTheNextCallUntilItEmpties) {
+  std::vector<uint8_t> buffer(8 * 8 * 4, kUntouched);
+  spy.unmapStatus = EFI_DEVICE_ERROR;
+  for (uint64_t held = 1; held <= kHeldMappings; held++) {
+    EXPECT_EQ(Blt(buffer, EfiBltBufferToVideo, 0, 0, 0, 0, 8, 8, 0), EFI_DEVICE_ERROR);
+    EXPECT_EQ(board->Board().counters.liveMappings, held);
+  }
+  spy.maps.clear();
+  EXPECT_EQ(Blt(buffer, EfiBltBufferToVideo, 0, 0, 0, 0, 8, 8, 0), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(spy.maps.empty()) << "mapped with no room to hold the mapping";
+  EXPECT_EQ(board->Board().counters.liveMappings, uint64_t{kHeldMappings});
+  spy.unmapStatus = EFI_SUCCESS;
+  EXPECT_EQ(Blt(buffer, EfiBltBufferToVideo, 0, 0, 0, 0, 8, 8, 0), EFI_SUCCESS);
+  EXPECT_EQ(board->Board().counters.liveMappings, 0u);
+}
+
 // Stop gives back what the platform refused to release during a call.
 TEST_F(BltPlatformTest, StopReleasesAMappingTheCallCouldNotGiveBack) {
   std::vector<uint8_t> buffer(8 * 8 * 4, kUntouched);

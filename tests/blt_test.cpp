@@ -486,6 +486,7 @@ struct MapSpy {
   (EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_OPERATION, VOID*, UINTN*, EFI_PHYSICAL_ADDRESS*,
    VOID**) = nullptr;
   uint64_t shortBy = 0;
+  bool mapsNothing = false;  // a successful Map that reports no byte mapped
   std::vector<std::pair<uint32_t, std::pair<uint64_t, uint64_t>>> calls;  // operation, host, bytes
 };
 MapSpy* gMapSpy = nullptr;
@@ -496,6 +497,7 @@ EFI_STATUS EFIAPI SpyMap(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_OPERATIO
   gMapSpy->calls.push_back({Operation, {reinterpret_cast<uint64_t>(Host), *Bytes}});
   const EFI_STATUS status = gMapSpy->real(This, Operation, Host, Bytes, Device, Mapping);
   if (!EFI_ERROR(status) && *Bytes > gMapSpy->shortBy) *Bytes -= gMapSpy->shortBy;
+  if (!EFI_ERROR(status) && gMapSpy->mapsNothing) *Bytes = 0;
   return status;
 }
 
@@ -550,6 +552,23 @@ TEST_F(BltMapTest, AnUnmapThatFailsOnceIsRetried) {
     board->Faults().failPciIoCall = calls;
     EXPECT_EQ(Blt(buffer.data(), op, 0, 0, 0, 0, 8, 8, 0), EFI_SUCCESS) << op;
     EXPECT_EQ(board->Faults().failPciIoCall, 0u) << op;
+    EXPECT_EQ(board->Board().counters.liveMappings, 0u) << op;
+  }
+}
+
+// A platform whose Map succeeds with nothing mapped: the transfer fails
+// after that one Map (asking again would never end), moves nothing and
+// gives the mapping back.
+TEST_F(BltMapTest, AMapOfNothingFailsTheTransfer) {
+  spy.mapsNothing = true;
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(64);
+  for (uint32_t op : {EfiBltBufferToVideo, EfiBltVideoToBltBuffer}) {
+    spy.calls.clear();
+    const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> before = buffer;
+    EXPECT_EQ(Blt(buffer.data(), op, 0, 0, 0, 0, 8, 8, 0), EFI_DEVICE_ERROR) << op;
+    EXPECT_EQ(spy.calls.size(), 1u) << op;
+    EXPECT_EQ(Pixel(0, 0), 0u) << op;
+    EXPECT_EQ(0, std::memcmp(before.data(), buffer.data(), buffer.size() * 4)) << op;
     EXPECT_EQ(board->Board().counters.liveMappings, 0u) << op;
   }
 }
@@ -723,7 +742,8 @@ TEST_F(BltTest, TallRectangleGoesAsSeveralResidentLists) {
   for (int round = 0; round < 2; round++) {
     board->ClearTrace();
     ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 96, 57, 8, 33, 0), EFI_SUCCESS) << round;
-    for (uint64_t k = 0; k < buffer.size(); k++) ASSERT_EQ(Pixel(96 + k % 8, 57 + k / 8), Word(buffer[k])) << k;
+    for (uint64_t k = 0; k < buffer.size(); k++)
+      ASSERT_EQ(Pixel(96 + k % 8, 57 + k / 8), Word(buffer[k])) << k;
     size_t doorbells = 0;
     for (const Access& a : Accesses(TraceSpace::Pcie)) doorbells += a.write && a.offset == 0x9a0;
     EXPECT_EQ(doorbells, kFastPaths ? 2u : 33u) << round;
@@ -1156,7 +1176,8 @@ TEST_F(BltTest, ListWithoutPoolOrWithAFailedBlockWrite) {
   board->ClearTrace();
   fw.FailAllocation(1);
   ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 20, 30, 600, 3, 0), EFI_SUCCESS);
-  for (uint64_t k = 0; k < buffer.size(); k++) ASSERT_EQ(Pixel(20 + k % 600, 30 + k / 600), Word(buffer[k])) << k;
+  for (uint64_t k = 0; k < buffer.size(); k++)
+    ASSERT_EQ(Pixel(20 + k % 600, 30 + k / 600), Word(buffer[k])) << k;
   const std::vector<Access> vram = Accesses(TraceSpace::Vram);
   EXPECT_EQ(vram.size(), kFastPaths ? 3u * 6 + 4 : 0u);
   fw.FailAllocation(0);
@@ -1172,6 +1193,62 @@ TEST_F(BltTest, ListWithoutPoolOrWithAFailedBlockWrite) {
   EXPECT_EQ(doorbells, 0u);
   EXPECT_EQ(Pixel(20, 30), Word(buffer[0]));
   EXPECT_EQ(board->Board().counters.liveMappings, 0u);
+}
+
+// Each call of a transfer to the screen refused in turn, after another
+// rectangle's transfer: the Blt either fails or moves its own rectangle, and
+// the other's pixels stay as drawn. A list that did not reach video memory
+// whole (the fast profile's lists, and its resident glyph lists; without the
+// pool a list goes a word at a time) is never started from what the list
+// before left there.
+TEST_F(BltTest, EachRefusedCallOfATransferFailsOrMovesItsOwnRectangle) {
+  struct Case {
+    const char* name;
+    uint64_t firstX, firstY, firstW, firstH;  // the transfer before
+    uint64_t w, h;                            // this one's, at (100, 200)
+    bool noPool;
+  };
+  const Case cases[] = {
+      {"lines, the list written word by word", 20, 30, 600, 3, 600, 3, true},
+      {"lines, the list in one write", 20, 30, 600, 3, 600, 3, false},
+      // 16 x 16 at (608, 48) and 8 x 16 at (100, 200) take the same resident list.
+      {"a glyph over another glyph's resident list", 608, 48, 16, 16, 8, 16, false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> first = Pattern(c.firstW * c.firstH, 5);
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> second = Pattern(c.w * c.h, 6);
+    auto moved = [&](const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL>& pixels, uint64_t x, uint64_t y,
+                     uint64_t w) {
+      for (uint64_t k = 0; k < pixels.size(); k++)
+        if (Pixel(x + k % w, y + k / w) != Word(pixels[k])) return false;
+      return true;
+    };
+    uint64_t calls = 0;
+    for (uint64_t fail = 0; fail == 0 || fail <= calls; fail++) {
+      SCOPED_TRACE(std::string(c.name) + ", call " + std::to_string(fail) + " refused");
+      std::memset(Video(), 0, 0x400000);
+      std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> copy = first;
+      fw.FailAllocation(c.noPool ? 1 : 0);
+      ASSERT_EQ(Blt(copy.data(), EfiBltBufferToVideo, 0, 0, c.firstX, c.firstY, c.firstW, c.firstH, 0),
+                EFI_SUCCESS);
+      fw.FailAllocation(c.noPool ? 1 : 0);
+      board->Faults().failPciIoCall = fail;
+      const uint64_t mark = board->Board().counters.pciIoCalls;
+      const EFI_STATUS status = Blt(second.data(), EfiBltBufferToVideo, 0, 0, 100, 200, c.w, c.h, 0);
+      board->Faults().failPciIoCall = 0;
+      fw.FailAllocation(0);
+      if (fail == 0) {
+        calls = board->Board().counters.pciIoCalls - mark;
+        ASSERT_EQ(status, EFI_SUCCESS);
+      }
+      EXPECT_TRUE(status == EFI_DEVICE_ERROR || (status == EFI_SUCCESS && moved(second, 100, 200, c.w)))
+          << "status " << status;
+      EXPECT_TRUE(moved(first, c.firstX, c.firstY, c.firstW)) << "the earlier rectangle was written over";
+      // The next transfer of the same rectangle moves it.
+      ASSERT_EQ(Blt(second.data(), EfiBltBufferToVideo, 0, 0, 100, 200, c.w, c.h, 0), EFI_SUCCESS);
+      EXPECT_TRUE(moved(second, 100, 200, c.w)) << "moved wrongly after the refusal";
+    }
+  }
 }
 
 // ---- Video to video ------------------------------------------------------------
@@ -1377,6 +1454,58 @@ TEST_F(BltTest, AHungDmaEngineFailsAtOnceUntilItsTransferFinishes) {
   ASSERT_GE(pcie.size(), 2u);
   EXPECT_EQ(pcie[0], (Access{false, 0xa10, 1}));
   EXPECT_EQ(pcie[1], (Access{true, 0xa1c, 1}));
+}
+
+// A transfer to the host that outlived its wait can only read video memory
+// (into the driver's staging buffer): the drawing engine's fills and copies
+// go on meanwhile; transfers wait for it.
+TEST_F(BltTest, ALateTransferToTheHostHoldsUpNoFill) {
+  board->Chip().Faults().dmaDoneNeverComes = true;
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(16);
+  ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = Colour(0x123456);
+  EXPECT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 30, 40, 8, 8, 0), EFI_SUCCESS);
+  EXPECT_EQ(Pixel(37, 47), 0x123456u);
+  EXPECT_EQ(Blt(nullptr, EfiBltVideoToVideo, 30, 40, 50, 60, 8, 8, 0), EFI_SUCCESS);
+  EXPECT_EQ(Pixel(57, 67), 0x123456u);
+  EXPECT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+  board->Chip().Faults().dmaDoneNeverComes = false;
+}
+
+// A hung engine seen finished gets bus mastering back before it is used
+// again. A platform that refuses that once fails the call (a transfer without
+// bus mastering would move nothing); the next call, with the platform willing,
+// gives it back and works, no mode set needed. Bus mastering that was never
+// taken away (the platform refused that too) is not asked for again.
+TEST_F(BltTest, ARefusedReturnOfBusMasteringFailsOnlyTheCallThatMetIt) {
+  struct Case {
+    const char* name;
+    uint32_t refusedDisables;
+  };
+  for (const Case& c : {Case{"taken away", 0}, Case{"never taken away", 2}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(16, 3);
+    board->Faults().failAttributeDisable = c.refusedDisables;
+    board->Chip().Faults().engineExtraNs = 1200000000;  // past the Blt's wait
+    ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+    board->Chip().Faults().engineExtraNs = 0;
+    fw.BootServices()->Stall(1000000);
+    board->Faults().failAttributeEnable = true;
+    PaintScreen(7);
+    const EFI_STATUS refused = Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 20, 30, 4, 4, 0);
+    board->Faults().failAttributeEnable = false;
+    if (c.refusedDisables == 0) {
+      EXPECT_EQ(refused, EFI_DEVICE_ERROR);
+      EXPECT_NE(Pixel(20, 30), Word(buffer[0])) << "moved without bus mastering?";
+      ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 20, 30, 4, 4, 0), EFI_SUCCESS);
+    } else {
+      EXPECT_EQ(refused, EFI_SUCCESS);
+    }
+    EXPECT_NE(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
+    for (uint64_t k = 0; k < buffer.size(); k++)
+      EXPECT_EQ(Pixel(20 + k % 4, 30 + k / 4), Word(buffer[k])) << k;
+    EXPECT_EQ(board->DmaFaults(), 0u);
+  }
 }
 
 // A DMA engine slower than the wait: the call gives up and its mapping goes
@@ -1670,6 +1799,64 @@ TEST_F(BltTest, StopReleasesAMappingHeldForATransferThatNeverEnds) {
   }
 }
 
+// Each of the first calls of a mode set that recovers a DMA engine presumed
+// hung refused in turn (the recovery's calls come first; the late transfer
+// has long finished). The mode set either fails, and the next one recovers,
+// or the engine is sound again: a transfer after it moves the screen's
+// pixels into the caller's buffer whole, with no DMA outside a mapping.
+TEST_F(BltTest, EachRefusedCallOfARecoveringModeSetFailsOrLeavesTheEngineSound) {
+  constexpr uint64_t kRecoveryCalls = 40;
+  for (uint64_t fail = 1; fail <= kRecoveryCalls; fail++) {
+    SCOPED_TRACE("call " + std::to_string(fail) + " refused");
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(16);
+    board->Chip().Faults().engineExtraNs = 1200000000;  // past the Blt's wait
+    ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 16, 1, 0), EFI_DEVICE_ERROR);
+    board->Chip().Faults().engineExtraNs = 0;
+    fw.BootServices()->Stall(1000000);
+    board->Faults().failPciIoCall = fail;
+    const EFI_STATUS status = gop->SetMode(gop, 0);
+    board->Faults().failPciIoCall = 0;
+    if (status != EFI_SUCCESS) {
+      ASSERT_EQ(status, EFI_DEVICE_ERROR);
+      ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS) << "the engine did not come back";
+    }
+    PaintScreen(static_cast<uint32_t>(fail));
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> read(64 * 4);
+    ASSERT_EQ(Blt(read.data(), EfiBltVideoToBltBuffer, 10, 10, 0, 0, 64, 4, 0), EFI_SUCCESS);
+    uint64_t wrong = 0;
+    for (uint64_t k = 0; k < read.size(); k++) wrong += Word(read[k]) != Pixel(10 + k % 64, 10 + k / 64);
+    EXPECT_EQ(wrong, 0u) << "pixels the transfer after the mode set did not bring";
+    EXPECT_EQ(board->DmaFaults(), 0u);
+  }
+}
+
+// A platform that had bus mastering on before Start gets it back from Stop
+// only when no transfer may still run. One that outlives the Blt's wait and
+// Stop's recovery finds no bus to master when it ends, so it cannot write the
+// staging buffer whose mapping went back.
+TEST_F(BltTest, StopLeavesBusMasteringOffWhileATransferMayStillRun) {
+  EFI_PCI_IO_PROTOCOL* io = board->PciIo();
+  ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+  ASSERT_EQ(io->Attributes(io, EfiPciIoAttributeOperationEnable, EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, nullptr),
+            EFI_SUCCESS);
+  attributesAtStart[0] = board->Board().attributes;
+  ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+  gop = GopOf(board->Controller());
+  board->Chip().Faults().engineExtraNs = 10000000000;  // past every wait of the Blt and of Stop
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(16);
+  ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+  // Stop's recovery probes the engine after one more wait: the probe's
+  // doorbell finds the transfer still running and is lost.
+  chipChecks.expected.droppedCommands = true;
+  ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+  EXPECT_EQ(board->Board().attributes, attributesAtStart[0] & ~EFI_PCI_IO_ATTRIBUTE_BUS_MASTER);
+  fw.BootServices()->Stall(12000000);
+  board->Chip().Sync();
+  EXPECT_EQ(board->DmaFaults(), 0u) << "the late transfer reached a released mapping";
+  EXPECT_GT(board->Chip().Counters().dmaWithoutBusMaster, 0u) << "the late transfer never ended";
+  attributesAtStart[0] &= ~EFI_PCI_IO_ATTRIBUTE_BUS_MASTER;
+}
+
 // The end-of-test check sees what the chip counts, and a test that provokes
 // it on purpose says so.
 TEST_F(BltTest, TheEndOfTestCheckSeesStrayAccessesAndDroppedWords) {
@@ -1704,6 +1891,51 @@ TEST_F(BltTest, AHungDrawingEngineFailsAtOnceUntilItReadsIdle) {
   colour = Colour(0x0000FF);
   ASSERT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 5, 6, 2, 2, 0), EFI_SUCCESS);
   EXPECT_EQ(Pixel(6, 7), 0x0000FFu);
+  // Seen idle, it is trusted again: the next fill starts with its list.
+  board->ClearTrace();
+  ASSERT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 5, 6, 2, 2, 0), EFI_SUCCESS);
+  const std::vector<Access> reg = Accesses(TraceSpace::Reg);
+  ASSERT_FALSE(reg.empty());
+  EXPECT_TRUE(reg.front().write) << "a busy read before the list";
+}
+
+// A mode set recovers a drawing engine presumed hung only once it reads
+// idle: one still busy after the recovery's wait fails the mode set (the
+// next list's words would be dropped); once idle, the next mode set recovers
+// it and trusts it again: a fill after it starts with its list.
+TEST_F(BltTest, AModeSetRecoversADrawingEngineOnlyOnceItReadsIdle) {
+  board->Chip().Faults().engineExtraNs = 2500000000;  // past the fill's wait and the recovery's
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = Colour(0x00FF00);
+  ASSERT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 0, 0, 8, 8, 0), EFI_DEVICE_ERROR);
+  board->Chip().Faults().engineExtraNs = 0;
+  EXPECT_EQ(gop->SetMode(gop, 0), EFI_DEVICE_ERROR);
+  fw.BootServices()->Stall(1000000);
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+  board->ClearTrace();
+  ASSERT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 5, 6, 2, 2, 0), EFI_SUCCESS);
+  EXPECT_EQ(Pixel(6, 7), 0x00FF00u);
+  const std::vector<Access> reg = Accesses(TraceSpace::Reg);
+  ASSERT_FALSE(reg.empty());
+  EXPECT_TRUE(reg.front().write) << "a busy read before the list";
+  EXPECT_EQ(board->Chip().Counters().drawDropped, 0u);
+}
+
+// Stop waits for a drawing engine presumed hung to finish its list, so that
+// the next Start's mode set and Blts find it idle (words written to a busy
+// engine are dropped).
+TEST_F(BltTest, StopWaitsForAHungDrawingEngineBeforeTheNextStart) {
+  board->Chip().Faults().engineExtraNs = 1500000000;  // past the fill's wait, within Stop's
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL colour = Colour(0x00FF00);
+  ASSERT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 0, 0, 8, 8, 0), EFI_DEVICE_ERROR);
+  board->Chip().Faults().engineExtraNs = 0;
+  ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+  ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+  gop = GopOf(board->Controller());
+  ASSERT_NE(gop, nullptr);
+  colour = Colour(0x0000FF);
+  ASSERT_EQ(Blt(&colour, EfiBltVideoFill, 0, 0, 5, 6, 2, 2, 0), EFI_SUCCESS);
+  EXPECT_EQ(Pixel(6, 7), 0x0000FFu);
+  EXPECT_EQ(board->Chip().Counters().drawDropped, 0u);
 }
 
 // A list that outlasts the one-second wait: the call fails, the next ones

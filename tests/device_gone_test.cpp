@@ -26,6 +26,80 @@ const GoneBoardCase kGoneBoards[] = {
     {"embedded", vx::Board::Embedded, 32},
 };
 
+// What a driver still does to a device it has marked gone: every memory or
+// configuration access and every stall, from the moment the mark is set
+// until the watch ends. It sits in front of the board's PCI I/O and the
+// firmware's Stall; the mark is read from the controller's context, which
+// Stop takes away.
+class GoneWatch {
+ public:
+  GoneWatch(sim::Firmware& fw, sim::SimBoard& board) : fw_(fw), board_(board) {
+    EFI_PCI_IO_PROTOCOL* io = board.PciIo();
+    real_ = {io->Mem.Read, io->Mem.Write, io->Pci.Read, io->Pci.Write, fw.BootServices()->Stall};
+    io->Mem.Read = MemRead;
+    io->Mem.Write = MemWrite;
+    io->Pci.Read = PciRead;
+    io->Pci.Write = PciWrite;
+    fw.BootServices()->Stall = Stall;
+    active_ = this;
+  }
+  ~GoneWatch() {
+    EFI_PCI_IO_PROTOCOL* io = board_.PciIo();
+    io->Mem.Read = real_.memRead;
+    io->Mem.Write = real_.memWrite;
+    io->Pci.Read = real_.pciRead;
+    io->Pci.Write = real_.pciWrite;
+    fw_.BootServices()->Stall = real_.stall;
+    active_ = nullptr;
+  }
+  GoneWatch(const GoneWatch&) = delete;
+  GoneWatch& operator=(const GoneWatch&) = delete;
+
+  uint64_t accesses = 0;  // reached the device after the mark
+  uint64_t stalls = 0;    // made after the mark
+
+ private:
+  struct Real {
+    EFI_PCI_IO_PROTOCOL_IO_MEM memRead, memWrite;
+    EFI_PCI_IO_PROTOCOL_CONFIG pciRead, pciWrite;
+    decltype(EFI_BOOT_SERVICES::Stall) stall;
+  };
+  static bool Marked() {
+    const auto* ctx = static_cast<const DeviceContext*>(
+        active_->fw_.InterfaceOf(active_->board_.Controller(), gVxDeviceContextGuid));
+    return ctx != nullptr && ctx->DeviceGone;
+  }
+  static EFI_STATUS EFIAPI MemRead(EFI_PCI_IO_PROTOCOL* io, EFI_PCI_IO_PROTOCOL_WIDTH w, UINT8 bar,
+                                   UINT64 offset, UINTN count, VOID* buffer) {
+    active_->accesses += Marked();
+    return active_->real_.memRead(io, w, bar, offset, count, buffer);
+  }
+  static EFI_STATUS EFIAPI MemWrite(EFI_PCI_IO_PROTOCOL* io, EFI_PCI_IO_PROTOCOL_WIDTH w, UINT8 bar,
+                                    UINT64 offset, UINTN count, VOID* buffer) {
+    active_->accesses += Marked();
+    return active_->real_.memWrite(io, w, bar, offset, count, buffer);
+  }
+  static EFI_STATUS EFIAPI PciRead(EFI_PCI_IO_PROTOCOL* io, EFI_PCI_IO_PROTOCOL_WIDTH w, UINT32 offset,
+                                   UINTN count, VOID* buffer) {
+    active_->accesses += Marked();
+    return active_->real_.pciRead(io, w, offset, count, buffer);
+  }
+  static EFI_STATUS EFIAPI PciWrite(EFI_PCI_IO_PROTOCOL* io, EFI_PCI_IO_PROTOCOL_WIDTH w, UINT32 offset,
+                                    UINTN count, VOID* buffer) {
+    active_->accesses += Marked();
+    return active_->real_.pciWrite(io, w, offset, count, buffer);
+  }
+  static EFI_STATUS EFIAPI Stall(UINTN microseconds) {
+    active_->stalls += Marked();
+    return active_->real_.stall(microseconds);
+  }
+
+  static inline GoneWatch* active_ = nullptr;
+  sim::Firmware& fw_;
+  sim::SimBoard& board_;
+  Real real_;
+};
+
 class DeviceGoneTest : public DriverTest {
  protected:
   sim::SimBoard& Board(const GoneBoardCase& c) {
@@ -261,6 +335,7 @@ TEST_P(GoneAtEveryCallTest, NoSuccessWithoutTheWorkDone) {
   options.zoom = layout.zoom;
   sim::SimBoard& board = AddBoard(options);
   board.SetTracing(false);
+  GoneWatch watch(fw, board);
   constexpr size_t kScreenBytes = 0x400000;
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(64);
   EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
@@ -269,7 +344,10 @@ TEST_P(GoneAtEveryCallTest, NoSuccessWithoutTheWorkDone) {
     board.Faults() = vx::BoardFaults{};
     board.ResetChip();
     if (ContextOf(board.Controller()) != nullptr) {
+      watch.accesses = watch.stalls = 0;
       ASSERT_EQ(fw.DisconnectController(board.Controller()), EFI_SUCCESS);
+      EXPECT_EQ(watch.accesses, 0u) << "Stop reached a device it knew gone";
+      EXPECT_EQ(watch.stalls, 0u) << "Stop waited for a device it knew gone";
     }
     ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
     gop = GopOf(board.Controller());
@@ -308,7 +386,15 @@ TEST_P(GoneAtEveryCallTest, NoSuccessWithoutTheWorkDone) {
         board.Faults().goneAfter = n;
         board.Faults().gone = n == 0;
         board.Faults().failPciIoCall = second == 0 ? 0 : n + second;
+        watch.accesses = watch.stalls = 0;
         const EFI_STATUS status = run();
+        // Once the driver knows the device has gone, the call ends without
+        // another access or wait (each read of a removed device can cost a
+        // completion timeout).
+        EXPECT_EQ(watch.accesses, 0u)
+            << "reached after it was marked gone: gone after " << n << ", call " << n + second;
+        EXPECT_EQ(watch.stalls, 0u) << "waited after it was marked gone: gone after " << n << ", call "
+                                    << n + second;
         const bool right = status == EFI_SUCCESS && outcome() == expected;
         EXPECT_TRUE(status == EFI_DEVICE_ERROR || right)
             << "gone after " << n << " of " << calls << " calls, call " << n + second << " failing: status "

@@ -681,7 +681,8 @@ EFI_STATUS EFIAPI ConsolesStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Con
 // A refused unload leaves every controller as it was: the same child
 // handles carrying the same GOP interfaces (a console's cached pointer stays
 // good), every console bound again to its GOP, the screens not cleared.
-// Whichever board's console refuses, and with a board no console holds.
+// Whichever board's console refuses, and with a board no console holds; a
+// controller started without a child (an end node) gets none.
 TEST_F(GopTest, ARefusedUnloadChangesNothingOnAnyController) {
   for (const size_t refusing : {size_t{0}, size_t{1}, size_t{2}}) {
     SCOPED_TRACE(refusing);
@@ -700,6 +701,11 @@ TEST_F(GopTest, ARefusedUnloadChangesNothingOnAnyController) {
     consoles.binding.ImageHandle = consoleHandle;
     consoles.binding.DriverBindingHandle = consoleHandle;
     for (sim::SimBoard* b : all) ASSERT_EQ(fw.ConnectController(b->Controller()), EFI_SUCCESS);
+    sim::BoardOptions childless;
+    childless.pciDevice = 5;
+    sim::SimBoard& noChild = AddBoard(childless);
+    EFI_DEVICE_PATH_PROTOCOL end{0x7F, 0xFF, {4, 0}};
+    ASSERT_EQ(fw.ConnectController(noChild.Controller(), &end), EFI_SUCCESS);
     // Consoles on boards 0 and 1; board 2's GOP is held by none.
     DeviceContext* contexts[3];
     EFI_HANDLE children[3];
@@ -728,10 +734,13 @@ TEST_F(GopTest, ARefusedUnloadChangesNothingOnAnyController) {
       ASSERT_EQ(Fill(gops[i], 0x00445566, 0, 0, 2, 2), EFI_SUCCESS);
     }
     EXPECT_EQ(consoles.bound, boundBefore) << "a console not bound again, or bound anew";
+    ASSERT_NE(ContextOf(noChild.Controller()), nullptr);
+    EXPECT_EQ(ContextOf(noChild.Controller())->Handle, nullptr) << "a child made where there was none";
 
     consoles.refuse.clear();
     EXPECT_EQ(fw.UnloadImage(image), EFI_SUCCESS);
     for (sim::SimBoard* b : all) EXPECT_EQ(ContextOf(b->Controller()), nullptr);
+    EXPECT_EQ(ContextOf(noChild.Controller()), nullptr);
     EXPECT_TRUE(consoles.bound.empty());
     gBS->UninstallMultipleProtocolInterfaces(consoleHandle, &gEfiDriverBindingProtocolGuid, &consoles.binding,
                                              nullptr);

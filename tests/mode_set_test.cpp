@@ -4,6 +4,7 @@
 // afterwards when the driver binds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -311,6 +312,30 @@ TEST(ModeSet, UnreachableHdmiBlocksDoNotStopTheModeSet) {
 
 class ModeSetThroughStart : public vxtest::DriverTest {};
 
+// A mode set that stops when the register window sticks leaves its clear
+// to a slow drawing engine: the next mode set, with the window back, waits
+// for that clear before it gives the engine its own (words written to a busy
+// engine are dropped), and clears the screen.
+TEST_F(ModeSetThroughStart, AModeSetAfterOneTheWindowStoppedWaitsForItsClear) {
+  LoadDriver();
+  sim::BoardOptions options;
+  options.registerBarMiB = 16;
+  auto& board = AddBoard(options);
+  ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = GopOf(board.Controller());
+  ASSERT_NE(gop, nullptr);
+  board.SetTracing(false);
+  board.Chip().Faults().engineExtraNs = 300000000;
+  board.Chip().Faults().inboundReadbackNeverMatches = true;
+  EXPECT_EQ(gop->SetMode(gop, 0), EFI_DEVICE_ERROR);
+  board.Chip().Faults() = vx::ChipFaults{};
+  uint8_t* video = board.Chip().VideoMemory();
+  std::memset(video, 0xA5, 0x400000);
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+  EXPECT_EQ(std::count(video, video + 0x400000, 0), 0x400000);
+  EXPECT_EQ(board.Chip().Counters().drawDropped, 0u);
+}
+
 // Binding the driver sets mode 0: channel 0 scans out 800 x 600 at 60 Hz and
 // every HDMI port sends that mode, positive syncs, locked.
 TEST_F(ModeSetThroughStart, ChipShows800x600Everywhere) {
@@ -428,5 +453,78 @@ TEST(ModeSet, AnAccessRefusedTwiceFailsTheModeSet) {
         EXPECT_EQ(status, EFI_DEVICE_ERROR);
       }
     }
+  }
+}
+
+namespace {
+
+// Reads of the PCIe block's region target (PCI I/O BAR 1 of the 64-bit
+// board, offset 0x918) refused `refusals` times in a row, from the read after
+// the first `readsBefore`.
+struct ReadbackRefusal {
+  uint64_t readsBefore;
+  uint32_t refusals;
+};
+ReadbackRefusal gReadbackRefusal;
+EFI_PCI_IO_PROTOCOL_IO_MEM gBoardRead = nullptr;
+
+EFI_STATUS EFIAPI RefusingReadback(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 Bar,
+                                   UINT64 Offset, UINTN Count, VOID* Buffer) {
+  if (Bar == 1 && Offset == 0x918) {
+    if (gReadbackRefusal.readsBefore > 0) {
+      gReadbackRefusal.readsBefore--;
+    } else if (gReadbackRefusal.refusals > 0) {
+      gReadbackRefusal.refusals--;
+      return EFI_DEVICE_ERROR;
+    }
+  }
+  return gBoardRead(This, Width, Bar, Offset, Count, Buffer);
+}
+
+}  // namespace
+
+// On a register BAR too short for the HDMI blocks no port is asked to come
+// up, so the display channel alone says whether the mode is set: a pixel PLL
+// parameter read back wrong even after its rewrite fails the mode set.
+TEST(ModeSet, APixelPllThatDoesNotTakeFailsTheModeSetWhereNoPortIsReached) {
+  BoardContext b(vx::Board::Bar64, 8);
+  gChipRead = b.board.PciIo()->Mem.Read;
+  gChipWrite = b.board.PciIo()->Mem.Write;
+  b.board.PciIo()->Mem.Read = InterferingRead;
+  b.board.PciIo()->Mem.Write = InterferingWrite;
+  gInterference = {0x400c04, false, true, 2};
+  EXPECT_EQ(SetMode(b, 800, 600), EFI_DEVICE_ERROR);
+  EXPECT_EQ(gInterference.times, 0) << "the read-back was not made";
+  EXPECT_FALSE(b.chip().Scanout(0).scanning);
+}
+
+// A switch of a 16 MiB register BAR's window whose every read-back the bus
+// refuses (51 tries) leaves the access it was for unmade: the mode set fails,
+// with the window back at rest, and the next one sets the mode. A switch back
+// to rest that takes its second try made its access: the mode set stands.
+TEST(ModeSet, AWindowSwitchThatNeverConfirmsFailsTheModeSet) {
+  struct Case {
+    const char* name;
+    uint64_t readsBefore;  // one read-back per switch that confirms at once
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {"the first switch to the upper half", 0, EFI_DEVICE_ERROR},
+      {"the first switch back to rest", 1, EFI_SUCCESS},
+      {"a later switch to the upper half", 40, EFI_DEVICE_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoardContext b(vx::Board::Bar64, 16);
+    gBoardRead = b.board.PciIo()->Mem.Read;
+    b.board.PciIo()->Mem.Read = RefusingReadback;
+    gReadbackRefusal = {c.readsBefore, 51};
+    EXPECT_EQ(SetMode(b, 800, 600), c.status);
+    EXPECT_EQ(gReadbackRefusal.refusals, 0u) << "fewer read-backs than refused";
+    EXPECT_FALSE(b.ctx.RegisterWindowFailed);
+    EXPECT_EQ(b.chip().InboundTarget(5), 0x2000000u) << "the window is not at rest";
+    b.board.PciIo()->Mem.Read = gBoardRead;
+    ASSERT_EQ(SetMode(b, 800, 600), EFI_SUCCESS);
+    for (uint32_t port = 0; port < 4; port++) EXPECT_TRUE(b.chip().HdmiPort(port).sending) << port;
   }
 }

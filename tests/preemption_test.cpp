@@ -281,6 +281,58 @@ TEST_F(DriverTest, TimerFillsDuringModeSetsAreNeitherDroppedNorLost) {
   EXPECT_EQ(fw.CurrentTpl(), static_cast<EFI_TPL>(TPL_APPLICATION));
 }
 
+// A timer's Blt during a fast mode set can find the mode set's clear still
+// running past its own wait (a drawing engine slower than the wait): that
+// Blt fails and leaves the engine presumed hung. The mode set then clears
+// by the processor's writes, and says EFI_SUCCESS with the first 4 MiB
+// cleared, not a second later when the engine gets there. (The reference
+// profile clears by writes alone: its timer finds no clear under way.)
+struct ClearingTimer {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
+  const DeviceContext* ctx = nullptr;
+  bool drew = false;
+  EFI_STATUS status = EFI_NOT_READY;
+};
+
+VOID EFIAPI FillWhileClearing(EFI_EVENT, VOID* context) {
+  auto* t = static_cast<ClearingTimer*>(context);
+  if (t->drew || !t->ctx->DrawEngineClearing) return;
+  t->drew = true;
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL pixel = {0x56, 0x34, 0x12, 0};
+  t->status = t->gop->Blt(t->gop, &pixel, EfiBltVideoFill, 0, 0, kFillX, kFillY, kFillW, kFillH, 0);
+}
+
+TEST_F(DriverTest, AModeSetWhoseClearATimerFoundHungClearsByWrites) {
+  LoadDriver();
+  sim::SimBoard& board = AddBoard();
+  ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS);
+  ClearingTimer t;
+  t.gop = GopOf(board.Controller());
+  t.ctx = ContextOf(board.Controller());
+  ASSERT_NE(t.gop, nullptr);
+  board.SetTracing(false);
+  EFI_EVENT timer = nullptr;
+  ASSERT_EQ(gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &FillWhileClearing, &t, &timer),
+            EFI_SUCCESS);
+  ASSERT_EQ(gBS->SetTimer(timer, TimerPeriodic, 100), EFI_SUCCESS);  // every 10 us
+  constexpr size_t kClearBytes = 0x400000;
+  uint8_t* video = board.Chip().VideoMemory();
+  std::memset(video, 0xA5, kClearBytes);
+  board.Chip().Faults().engineExtraNs = 1500000000;  // past a Blt's wait
+  EXPECT_EQ(t.gop->SetMode(t.gop, 0), EFI_SUCCESS);
+  EXPECT_EQ(gBS->CloseEvent(timer), EFI_SUCCESS);
+  EXPECT_EQ(t.drew, kFastPaths);
+  if (t.drew) {
+    EXPECT_EQ(t.status, EFI_DEVICE_ERROR);
+  }
+  EXPECT_EQ(std::count(video, video + kClearBytes, 0), static_cast<std::ptrdiff_t>(kClearBytes))
+      << "the mode set said EFI_SUCCESS with the screen not cleared";
+  board.Chip().Faults().engineExtraNs = 0;
+  fw.BootServices()->Stall(2000000);
+  board.Chip().Sync();
+  EXPECT_EQ(std::count(video, video + kClearBytes, 0), static_cast<std::ptrdiff_t>(kClearBytes));
+}
+
 // A hung engine does not hold TPL_NOTIFY for the length of its wait: the
 // wait lets its caller's level run every few milliseconds, so 10 ms timers
 // at TPL_CALLBACK and at TPL_NOTIFY keep their rate on the firmware clock
