@@ -1214,6 +1214,10 @@ TEST_F(BltTest, EachRefusedCallOfATransferFailsOrMovesItsOwnRectangle) {
       // 16 x 16 at (608, 48) and 8 x 16 at (100, 200) take the same resident list.
       {"a glyph over another glyph's resident list", 608, 48, 16, 16, 8, 16, false},
   };
+  // The first transfer makes the staging buffer kept mapped: the allocation
+  // refused below is then the list's.
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> warm = Pattern(16, 1);
+  ASSERT_EQ(Blt(warm.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 4, 4, 0), EFI_SUCCESS);
   for (const Case& c : cases) {
     const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> first = Pattern(c.firstW * c.firstH, 5);
     std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> second = Pattern(c.w * c.h, 6);
