@@ -965,11 +965,33 @@ TEST_F(BltTest, BuffersInsideTheChipsVideoWindowMoveByTheProcessor) {
 
 // Where the platform maps the buffer decides: one mapped across the window's
 // start, or inside it, or partly below it (short maps: the first rows reach
-// the engine, the rest would not) moves whole and right all the same.
+// the engine, the rest would not) moves whole and right all the same. The
+// platform keeps no common buffer here, so the rows go through pool memory
+// mapped for the call, placed at the case's device address whatever the pool
+// gave (the hook below), and the result does not hang on the heap's layout.
+struct MapFrom {
+  EFI_STATUS(EFIAPI* real)
+  (EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_OPERATION, VOID*, UINTN*, EFI_PHYSICAL_ADDRESS*,
+   VOID**) = nullptr;
+  vx::BoardFaults* faults = nullptr;
+  uint64_t device = 0;  // where the first byte of the call's memory is mapped
+  uint64_t base = 0;    // the host address of that byte
+};
+MapFrom gMapFrom;
+
+EFI_STATUS EFIAPI MapFromDevice(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_OPERATION Operation, VOID* Host,
+                                UINTN* Bytes, EFI_PHYSICAL_ADDRESS* Device, VOID** Mapping) {
+  const uint64_t host = reinterpret_cast<uint64_t>(Host);
+  if (gMapFrom.base == 0 || host < gMapFrom.base || host - gMapFrom.base >= 0x10000) gMapFrom.base = host;
+  gMapFrom.faults->mapMode = vx::MapMode::Offset;
+  gMapFrom.faults->mapOffset = gMapFrom.device - gMapFrom.base;
+  return gMapFrom.real(This, Operation, Host, Bytes, Device, Mapping);
+}
+
 TEST_F(BltTest, AMappingThatMeetsTheWindowAnywhereMovesWholeByTheProcessor) {
   struct Case {
     const char* name;
-    uint64_t device;  // where the platform maps the buffer
+    uint64_t device;  // where the platform maps the call's memory
     uint64_t mapLimit;
   };
   const Case cases[] = {
@@ -978,23 +1000,27 @@ TEST_F(BltTest, AMappingThatMeetsTheWindowAnywhereMovesWholeByTheProcessor) {
       {"straddling the window's start", 0x3FFFFFF0, 0},
       {"the first rows below it, in short maps", 0x40000000 - 128, 64},
   };
+  board->Faults().refuseCommonBuffer = true;
+  ASSERT_NO_FATAL_FAILURE(Reconnect());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PaintScreen(1);
     std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(16 * 4, 7);
-    board->Faults().mapMode = vx::MapMode::Offset;
-    board->Faults().mapOffset = c.device - reinterpret_cast<uint64_t>(buffer.data());
     board->Faults().mapLimit = c.mapLimit;
-    ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 30, 40, 16, 4, 0), EFI_SUCCESS);
+    gMapFrom = {board->PciIo()->Map, &board->Faults(), c.device, 0};
+    board->PciIo()->Map = MapFromDevice;
+    const EFI_STATUS status = Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 30, 40, 16, 4, 0);
+    board->PciIo()->Map = gMapFrom.real;
+    board->Faults().mapMode = vx::MapMode::Identity;
+    board->Faults().mapLimit = 0;
+    ASSERT_EQ(status, EFI_SUCCESS);
     for (uint64_t k = 0; k < 64; k++) ASSERT_EQ(Pixel(30 + k % 16, 40 + k / 16), Word(buffer[k])) << k;
     EXPECT_EQ(Pixel(29, 40), Hash(40 * kWidth + 29 + 1));
     EXPECT_EQ(Pixel(30, 44), Hash(44 * kWidth + 30 + 1));
     EXPECT_EQ(board->DmaFaults(), 0u);
     EXPECT_EQ(board->Board().counters.liveMappings, 0u);
-    EXPECT_EQ(board->Board().counters.liveCommonBuffers, 0u) << "a staging buffer kept in the window";
   }
-  board->Faults().mapMode = vx::MapMode::Identity;
-  board->Faults().mapLimit = 0;
+  board->Faults().refuseCommonBuffer = false;
 }
 
 // The processor's copies wait for the engines as the engines wait for each
