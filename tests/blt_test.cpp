@@ -2140,6 +2140,49 @@ TEST_F(BltTest, ThreeBytePixelRowsAtAnyByteMoveByTheProcessor) {
   ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
 }
 
+// The processor moves a row in one PCI I/O call, of 32-bit elements where
+// the row starts on a 4-byte boundary of video memory, byte by byte only
+// where it does not (3-byte pixels), both ways.
+TEST_F(BltTest, TheProcessorMovesEachRowInOneCallOfTheWidestElements) {
+  struct Case {
+    const char* name;
+    uint32_t bytesPerPixel;
+    UINTN x, y;
+    uint32_t widths[3];  // element bytes of the three rows' calls
+  };
+  const Case cases[] = {
+      {"4-byte pixels", 4, 3, 5, {4, 4, 4}},
+      {"3-byte pixels, rows 2, 1 and 0 bytes past a boundary", 3, 10, 20, {1, 1, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info{};
+    info.HorizontalResolution = c.bytesPerPixel == 3 ? 641 : kWidth;
+    info.VerticalResolution = c.bytesPerPixel == 3 ? 480 : kHeight;
+    info.PixelFormat = c.bytesPerPixel == 3 ? PixelBitMask : PixelBlueGreenRedReserved8BitPerColor;
+    info.PixelInformation = {0xFF0000, 0xFF00, 0xFF, 0};
+    ASSERT_EQ(SetBltFrameBuffer(0, &info), EFI_SUCCESS);
+    ASSERT_EQ(mBltLibBytesPerPixel, c.bytesPerPixel);
+    ASSERT_TRUE(board->ApplyFaultWords("map-window"));
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(2 * 3, 4);
+    for (const uint32_t op : {EfiBltBufferToVideo, EfiBltVideoToBltBuffer}) {
+      SCOPED_TRACE(op);
+      board->ClearTrace();
+      ASSERT_EQ(op == EfiBltBufferToVideo ? Blt(buffer.data(), op, 0, 0, c.x, c.y, 2, 3, 0)
+                                          : Blt(buffer.data(), op, c.x, c.y, 0, 0, 2, 3, 0),
+                EFI_SUCCESS);
+      std::vector<std::pair<uint32_t, uint64_t>> calls;  // element bytes, elements
+      for (const TraceEvent& e : board->Trace())
+        if (e.space == TraceSpace::Vram) calls.emplace_back(e.width, e.count);
+      std::vector<std::pair<uint32_t, uint64_t>> expected;
+      for (const uint32_t width : c.widths) expected.emplace_back(width, width == 4 ? 2 : 8);
+      EXPECT_EQ(calls, expected);
+    }
+  }
+  board->Faults().mapMode = vx::MapMode::Identity;
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+}
+
 // Video addresses step by the frame buffer's bytes per pixel; line sizes and the engine's pitch count 4.
 TEST_F(BltTest, ThreeBytePixelsMoveOnlyTheVideoAddresses) {
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info{};
