@@ -1803,6 +1803,53 @@ TEST_F(BltTest, StopReleasesAMappingHeldForATransferThatNeverEnds) {
   }
 }
 
+// A platform that refuses to take bus mastering away both during the call
+// and at Stop (its attribute restores refused): the transfer that never ends
+// can still reach the staging buffer kept mapped, so Stop leaves that buffer
+// mapped and allocated instead of handing its pages back under the engine.
+decltype(EFI_PCI_IO_PROTOCOL::Attributes) gRealAttributes = nullptr;
+EFI_STATUS EFIAPI AttributesRefusingSet(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation,
+                                        UINT64 Attributes, UINT64* Result) {
+  if (Operation == EfiPciIoAttributeOperationSet) return EFI_DEVICE_ERROR;
+  return gRealAttributes(This, Operation, Attributes, Result);
+}
+
+TEST_F(BltTest, StopKeepsTheStagingBufferANeverEndingTransferMayStillReach) {
+  ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+  const size_t unbound = fw.LiveAllocations();
+  ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+  gop = GopOf(board->Controller());
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(16);
+  board->Faults().failAttributeDisable = 2;
+  board->Chip().Faults().dmaDoneNeverComes = true;
+  ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+  ASSERT_EQ(board->Board().counters.liveCommonBuffers, 1u);
+  gRealAttributes = board->PciIo()->Attributes;
+  board->PciIo()->Attributes = AttributesRefusingSet;
+  ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+  board->PciIo()->Attributes = gRealAttributes;
+  EXPECT_NE(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
+  EXPECT_EQ(board->Board().counters.liveCommonBuffers, 1u) << "the staging buffer unmapped under the engine";
+  EXPECT_EQ(fw.LiveAllocations(), unbound + 1) << "the staging buffer's pages handed back";
+  // What the driver had to leave, given back here.
+  for (vx::BoardPciIo::Mapping& m : board->Board().mappings) {
+    if (m.live) {
+      const uint64_t pages = m.hostAddress;
+      ASSERT_EQ(board->PciIo()->Unmap(board->PciIo(), &m), EFI_SUCCESS);
+      EXPECT_EQ(board->PciIo()->FreeBuffer(board->PciIo(), blt::kStagingPages, reinterpret_cast<VOID*>(pages)),
+                EFI_SUCCESS);
+      break;
+    }
+  }
+  EXPECT_EQ(fw.LiveAllocations(), unbound);
+  ASSERT_EQ(board->PciIo()->Attributes(board->PciIo(), EfiPciIoAttributeOperationSet, 0, nullptr), EFI_SUCCESS);
+  board->Chip().Faults().dmaDoneNeverComes = false;
+  board->ResetChip();
+  ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+  gop = GopOf(board->Controller());
+  ASSERT_NE(gop, nullptr);
+}
+
 // Each of the first calls of a mode set that recovers a DMA engine presumed
 // hung refused in turn (the recovery's calls come first; the late transfer
 // has long finished). The mode set either fails, and the next one recovers,
