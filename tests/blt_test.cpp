@@ -1672,36 +1672,40 @@ TEST_F(BltTest, ANewBindingWaitsForAListAnEarlierOneLeftRunning) {
   EXPECT_EQ(Pixel(103, 103), 0x0000FFu);
 }
 
-// A transfer from the host that outlives its wait and Stop's recovery is
-// still running when the controller is connected again. The chip shows no
-// busy state, so the new binding learns of it from the one that stopped:
-// bus mastering stays off until the transfer is seen finished (the late
-// transfer must not read memory whose mapping went back), and Start refuses
-// while it runs. Once it has ended, the next connect starts and draws.
+// A transfer that outlives its wait and Stop's recovery is still running
+// when the controller is connected again. The chip shows no busy state, so
+// the new binding learns of it, and of its direction, from the one that
+// stopped: bus mastering stays off until the transfer is seen finished (the
+// late transfer must not reach memory whose mapping went back), and Start
+// refuses while it runs. Once it has ended, the next connect starts and draws.
 TEST_F(BltTest, ANewBindingKeepsBusMasteringOffForATransferAnEarlierOneLeftRunning) {
   const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> pattern = Pattern(16, 5);
-  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = pattern;
-  board->Chip().Faults().engineExtraNs = 5000000000;
-  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
-  board->Chip().Faults().engineExtraNs = 0;
-  ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
-  const EFI_STATUS early = fw.ConnectController(board->Controller());
-  EXPECT_NE(early, EFI_SUCCESS) << "started while the transfer ran";
-  EXPECT_EQ(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
-  if (early == EFI_SUCCESS) {
+  for (const uint32_t op : {EfiBltBufferToVideo, EfiBltVideoToBltBuffer}) {
+    SCOPED_TRACE(op == EfiBltBufferToVideo ? "from the host" : "to the host");
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = pattern;
+    board->Chip().Faults().engineExtraNs = 5000000000;
+    ASSERT_EQ(Blt(buffer.data(), op, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+    board->Chip().Faults().engineExtraNs = 0;
     ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+    const EFI_STATUS early = fw.ConnectController(board->Controller());
+    EXPECT_NE(early, EFI_SUCCESS) << "started while the transfer ran";
+    EXPECT_EQ(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
+    if (early == EFI_SUCCESS) {
+      ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+    }
+    fw.BootServices()->Stall(2000000);
+    board->Chip().Sync();
+    ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+    gop = GopOf(board->Controller());
+    ASSERT_NE(gop, nullptr);
+    EXPECT_NE(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
+    buffer = pattern;
+    ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 20, 20, 4, 4, 0), EFI_SUCCESS);
+    fw.BootServices()->Stall(2000000);
+    board->Chip().Sync();
+    EXPECT_EQ(Pixel(23, 23), Word(pattern[15]));
+    EXPECT_EQ(board->DmaFaults(), 0u);
   }
-  fw.BootServices()->Stall(2000000);
-  board->Chip().Sync();
-  ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
-  gop = GopOf(board->Controller());
-  ASSERT_NE(gop, nullptr);
-  EXPECT_NE(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
-  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 20, 20, 4, 4, 0), EFI_SUCCESS);
-  fw.BootServices()->Stall(2000000);
-  board->Chip().Sync();
-  EXPECT_EQ(Pixel(23, 23), Word(pattern[15]));
-  EXPECT_EQ(board->DmaFaults(), 0u);
   chipChecks.expected.droppedCommands = true;  // the recoveries' probes, rung while the transfer ran
 }
 
