@@ -1083,6 +1083,31 @@ TEST_F(BltTest, TheProcessorsCopiesReportEveryFailure) {
   }
 }
 
+// A staging buffer mapped to start just below video memory and reach into
+// it, the one kept mapped or one mapped for a call: the engine would move
+// part of each rectangle to or from video memory itself, so the processor
+// moves the rectangle, whole and right, and the engine none of it.
+TEST_F(BltTest, AStagingMappingThatReachesIntoTheWindowFromBelowMovesByTheProcessor) {
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "kept" : "per call");
+    board->Faults().refuseCommonBuffer = !kept;
+    board->Faults().mapAt = 0x40000000 - 32;
+    ASSERT_NO_FATAL_FAILURE(Reconnect());
+    const uint64_t transfers = board->Chip().Counters().dmaTransfers;
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(16 * 4, 9);
+    ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 2, 3, 16, 4, 0), EFI_SUCCESS);
+    EXPECT_EQ(KeptStaging(), 0u);
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(16 * 4);
+    ASSERT_EQ(Blt(back.data(), EfiBltVideoToBltBuffer, 2, 3, 0, 0, 16, 4, 0), EFI_SUCCESS);
+    EXPECT_EQ(0, std::memcmp(buffer.data(), back.data(), buffer.size() * 4));
+    for (uint64_t k = 0; k < 64; k++) ASSERT_EQ(Pixel(2 + k % 16, 3 + k / 16), Word(buffer[k])) << k;
+    EXPECT_EQ(board->Chip().Counters().dmaTransfers, transfers) << "the DMA engine moved pixels";
+    EXPECT_EQ(board->DmaFaults(), 0u);
+  }
+  board->Faults().mapAt = 0;
+  board->Faults().refuseCommonBuffer = false;
+}
+
 // The window's edges: a staging buffer mapped to end exactly where video
 // memory begins, or to begin exactly where it ends, is ordinary host memory
 // and moves: the one kept mapped, and one mapped for a call (on a platform
