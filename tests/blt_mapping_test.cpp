@@ -270,7 +270,7 @@ TEST_F(BltPlatformTest, RowsWithGapsArePackedIntoOneStagingMapping) {
 // the platform refuses the allocation or the Map, or maps none of it, each
 // transfer stages in pool memory mapped for it alone (the pages of a buffer
 // the Map refused go back at once); a mapping shorter than asked serves the
-// rectangles it holds.
+// rectangles it holds, one that ends exactly with a rectangle among them.
 TEST_F(BltPlatformTest, TheStagingBufferKeptMappedAndWhereThePlatformRefusesIt) {
   struct Case {
     const char* name;
@@ -286,6 +286,7 @@ TEST_F(BltPlatformTest, TheStagingBufferKeptMappedAndWhereThePlatformRefusesIt) 
       {"Map refused", 0, EFI_OUT_OF_RESOURCES, 0, false, 0},
       {"nothing mapped", 0, EFI_SUCCESS, 0, true, 0},
       {"mapped short", 0, EFI_SUCCESS, 1000, false, 1000},
+      {"mapped just enough for the larger rectangle", 0, EFI_SUCCESS, 1216, false, 1216},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

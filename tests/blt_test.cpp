@@ -1109,6 +1109,31 @@ TEST_F(BltTest, TheProcessorsCopiesReportEveryFailure) {
   }
 }
 
+// A staging buffer mapped to start just below video memory and reach into
+// it, the one kept mapped or one mapped for a call: the engine would move
+// part of each rectangle to or from video memory itself, so the processor
+// moves the rectangle, whole and right, and the engine none of it.
+TEST_F(BltTest, AStagingMappingThatReachesIntoTheWindowFromBelowMovesByTheProcessor) {
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "kept" : "per call");
+    board->Faults().refuseCommonBuffer = !kept;
+    board->Faults().mapAt = 0x40000000 - 32;
+    ASSERT_NO_FATAL_FAILURE(Reconnect());
+    const uint64_t transfers = board->Chip().Counters().dmaTransfers;
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(16 * 4, 9);
+    ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 2, 3, 16, 4, 0), EFI_SUCCESS);
+    EXPECT_EQ(KeptStaging(), 0u);
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(16 * 4);
+    ASSERT_EQ(Blt(back.data(), EfiBltVideoToBltBuffer, 2, 3, 0, 0, 16, 4, 0), EFI_SUCCESS);
+    EXPECT_EQ(0, std::memcmp(buffer.data(), back.data(), buffer.size() * 4));
+    for (uint64_t k = 0; k < 64; k++) ASSERT_EQ(Pixel(2 + k % 16, 3 + k / 16), Word(buffer[k])) << k;
+    EXPECT_EQ(board->Chip().Counters().dmaTransfers, transfers) << "the DMA engine moved pixels";
+    EXPECT_EQ(board->DmaFaults(), 0u);
+  }
+  board->Faults().mapAt = 0;
+  board->Faults().refuseCommonBuffer = false;
+}
+
 // The window's edges: a staging buffer mapped to end exactly where video
 // memory begins, or to begin exactly where it ends, is ordinary host memory
 // and moves: the one kept mapped, and one mapped for a call (on a platform
@@ -1698,36 +1723,40 @@ TEST_F(BltTest, ANewBindingWaitsForAListAnEarlierOneLeftRunning) {
   EXPECT_EQ(Pixel(103, 103), 0x0000FFu);
 }
 
-// A transfer from the host that outlives its wait and Stop's recovery is
-// still running when the controller is connected again. The chip shows no
-// busy state, so the new binding learns of it from the one that stopped:
-// bus mastering stays off until the transfer is seen finished (the late
-// transfer must not read memory whose mapping went back), and Start refuses
-// while it runs. Once it has ended, the next connect starts and draws.
+// A transfer that outlives its wait and Stop's recovery is still running
+// when the controller is connected again. The chip shows no busy state, so
+// the new binding learns of it, and of its direction, from the one that
+// stopped: bus mastering stays off until the transfer is seen finished (the
+// late transfer must not reach memory whose mapping went back), and Start
+// refuses while it runs. Once it has ended, the next connect starts and draws.
 TEST_F(BltTest, ANewBindingKeepsBusMasteringOffForATransferAnEarlierOneLeftRunning) {
   const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> pattern = Pattern(16, 5);
-  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = pattern;
-  board->Chip().Faults().engineExtraNs = 5000000000;
-  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
-  board->Chip().Faults().engineExtraNs = 0;
-  ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
-  const EFI_STATUS early = fw.ConnectController(board->Controller());
-  EXPECT_NE(early, EFI_SUCCESS) << "started while the transfer ran";
-  EXPECT_EQ(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
-  if (early == EFI_SUCCESS) {
+  for (const uint32_t op : {EfiBltBufferToVideo, EfiBltVideoToBltBuffer}) {
+    SCOPED_TRACE(op == EfiBltBufferToVideo ? "from the host" : "to the host");
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = pattern;
+    board->Chip().Faults().engineExtraNs = 5000000000;
+    ASSERT_EQ(Blt(buffer.data(), op, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+    board->Chip().Faults().engineExtraNs = 0;
     ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+    const EFI_STATUS early = fw.ConnectController(board->Controller());
+    EXPECT_NE(early, EFI_SUCCESS) << "started while the transfer ran";
+    EXPECT_EQ(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
+    if (early == EFI_SUCCESS) {
+      ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+    }
+    fw.BootServices()->Stall(2000000);
+    board->Chip().Sync();
+    ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+    gop = GopOf(board->Controller());
+    ASSERT_NE(gop, nullptr);
+    EXPECT_NE(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
+    buffer = pattern;
+    ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 20, 20, 4, 4, 0), EFI_SUCCESS);
+    fw.BootServices()->Stall(2000000);
+    board->Chip().Sync();
+    EXPECT_EQ(Pixel(23, 23), Word(pattern[15]));
+    EXPECT_EQ(board->DmaFaults(), 0u);
   }
-  fw.BootServices()->Stall(2000000);
-  board->Chip().Sync();
-  ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
-  gop = GopOf(board->Controller());
-  ASSERT_NE(gop, nullptr);
-  EXPECT_NE(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
-  ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 20, 20, 4, 4, 0), EFI_SUCCESS);
-  fw.BootServices()->Stall(2000000);
-  board->Chip().Sync();
-  EXPECT_EQ(Pixel(23, 23), Word(pattern[15]));
-  EXPECT_EQ(board->DmaFaults(), 0u);
   chipChecks.expected.droppedCommands = true;  // the recoveries' probes, rung while the transfer ran
 }
 
@@ -1827,6 +1856,53 @@ TEST_F(BltTest, StopReleasesAMappingHeldForATransferThatNeverEnds) {
     ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
     gop = GopOf(board->Controller());
   }
+}
+
+// A platform that refuses to take bus mastering away both during the call
+// and at Stop (its attribute restores refused): the transfer that never ends
+// can still reach the staging buffer kept mapped, so Stop leaves that buffer
+// mapped and allocated instead of handing its pages back under the engine.
+decltype(EFI_PCI_IO_PROTOCOL::Attributes) gRealAttributes = nullptr;
+EFI_STATUS EFIAPI AttributesRefusingSet(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation,
+                                        UINT64 Attributes, UINT64* Result) {
+  if (Operation == EfiPciIoAttributeOperationSet) return EFI_DEVICE_ERROR;
+  return gRealAttributes(This, Operation, Attributes, Result);
+}
+
+TEST_F(BltTest, StopKeepsTheStagingBufferANeverEndingTransferMayStillReach) {
+  ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+  const size_t unbound = fw.LiveAllocations();
+  ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+  gop = GopOf(board->Controller());
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(16);
+  board->Faults().failAttributeDisable = 2;
+  board->Chip().Faults().dmaDoneNeverComes = true;
+  ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, 4, 4, 0), EFI_DEVICE_ERROR);
+  ASSERT_EQ(board->Board().counters.liveCommonBuffers, 1u);
+  gRealAttributes = board->PciIo()->Attributes;
+  board->PciIo()->Attributes = AttributesRefusingSet;
+  ASSERT_EQ(fw.DisconnectController(board->Controller()), EFI_SUCCESS);
+  board->PciIo()->Attributes = gRealAttributes;
+  EXPECT_NE(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
+  EXPECT_EQ(board->Board().counters.liveCommonBuffers, 1u) << "the staging buffer unmapped under the engine";
+  EXPECT_EQ(fw.LiveAllocations(), unbound + 1) << "the staging buffer's pages handed back";
+  // What the driver had to leave, given back here.
+  for (vx::BoardPciIo::Mapping& m : board->Board().mappings) {
+    if (m.live) {
+      const uint64_t pages = m.hostAddress;
+      ASSERT_EQ(board->PciIo()->Unmap(board->PciIo(), &m), EFI_SUCCESS);
+      EXPECT_EQ(board->PciIo()->FreeBuffer(board->PciIo(), blt::kStagingPages, reinterpret_cast<VOID*>(pages)),
+                EFI_SUCCESS);
+      break;
+    }
+  }
+  EXPECT_EQ(fw.LiveAllocations(), unbound);
+  ASSERT_EQ(board->PciIo()->Attributes(board->PciIo(), EfiPciIoAttributeOperationSet, 0, nullptr), EFI_SUCCESS);
+  board->Chip().Faults().dmaDoneNeverComes = false;
+  board->ResetChip();
+  ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+  gop = GopOf(board->Controller());
+  ASSERT_NE(gop, nullptr);
 }
 
 // Each of the first calls of a mode set that recovers a DMA engine presumed
@@ -2162,6 +2238,49 @@ TEST_F(BltTest, ThreeBytePixelRowsAtAnyByteMoveByTheProcessor) {
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(2 * 3);
   ASSERT_EQ(Blt(back.data(), EfiBltVideoToBltBuffer, 10, 20, 0, 0, 2, 3, 0), EFI_SUCCESS);
   EXPECT_EQ(0, std::memcmp(back.data(), pattern.data(), back.size() * 4));
+  board->Faults().mapMode = vx::MapMode::Identity;
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+}
+
+// The processor moves a row in one PCI I/O call, of 32-bit elements where
+// the row starts on a 4-byte boundary of video memory, byte by byte only
+// where it does not (3-byte pixels), both ways.
+TEST_F(BltTest, TheProcessorMovesEachRowInOneCallOfTheWidestElements) {
+  struct Case {
+    const char* name;
+    uint32_t bytesPerPixel;
+    UINTN x, y;
+    uint32_t widths[3];  // element bytes of the three rows' calls
+  };
+  const Case cases[] = {
+      {"4-byte pixels", 4, 3, 5, {4, 4, 4}},
+      {"3-byte pixels, rows 2, 1 and 0 bytes past a boundary", 3, 10, 20, {1, 1, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info{};
+    info.HorizontalResolution = c.bytesPerPixel == 3 ? 641 : kWidth;
+    info.VerticalResolution = c.bytesPerPixel == 3 ? 480 : kHeight;
+    info.PixelFormat = c.bytesPerPixel == 3 ? PixelBitMask : PixelBlueGreenRedReserved8BitPerColor;
+    info.PixelInformation = {0xFF0000, 0xFF00, 0xFF, 0};
+    ASSERT_EQ(SetBltFrameBuffer(0, &info), EFI_SUCCESS);
+    ASSERT_EQ(mBltLibBytesPerPixel, c.bytesPerPixel);
+    ASSERT_TRUE(board->ApplyFaultWords("map-window"));
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(2 * 3, 4);
+    for (const uint32_t op : {EfiBltBufferToVideo, EfiBltVideoToBltBuffer}) {
+      SCOPED_TRACE(op);
+      board->ClearTrace();
+      ASSERT_EQ(op == EfiBltBufferToVideo ? Blt(buffer.data(), op, 0, 0, c.x, c.y, 2, 3, 0)
+                                          : Blt(buffer.data(), op, c.x, c.y, 0, 0, 2, 3, 0),
+                EFI_SUCCESS);
+      std::vector<std::pair<uint32_t, uint64_t>> calls;  // element bytes, elements
+      for (const TraceEvent& e : board->Trace())
+        if (e.space == TraceSpace::Vram) calls.emplace_back(e.width, e.count);
+      std::vector<std::pair<uint32_t, uint64_t>> expected;
+      for (const uint32_t width : c.widths) expected.emplace_back(width, width == 4 ? 2 : 8);
+      EXPECT_EQ(calls, expected);
+    }
+  }
   board->Faults().mapMode = vx::MapMode::Identity;
   ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
 }
