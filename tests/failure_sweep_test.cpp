@@ -38,6 +38,15 @@ const BoardCase kBoards[] = {
     {"32-bit BARs, zoom strap", vx::Board::Bar32, 32, true},
 };
 
+// The simulated board of one layout.
+sim::BoardOptions OptionsOf(const BoardCase& c) {
+  sim::BoardOptions options;
+  options.board = c.board;
+  options.registerBarMiB = c.registerBarMiB;
+  options.zoom = c.zoom;
+  return options;
+}
+
 struct BltCase {
   const char* name;
   EFI_GRAPHICS_OUTPUT_BLT_OPERATION op;
@@ -255,11 +264,7 @@ class FailureSweepTest : public DriverTest {
 TEST_F(FailureSweepTest, EveryAllocationOfConnectQueryModeAndDisconnect) {
   LoadDriver();
   for (const BoardCase& c : kBoards) {
-    sim::BoardOptions options;
-    options.board = c.board;
-    options.registerBarMiB = c.registerBarMiB;
-    options.zoom = c.zoom;
-    sim::SimBoard board(fw, options);
+    sim::SimBoard board(fw, OptionsOf(c));
     board.SetTracing(false);
     const Baseline before = Snap(board);
 
@@ -358,11 +363,7 @@ TEST_P(PciIoSweepTest, EveryCallEndsCleanly) {
   const BoardCase& c = kBoards[GetParam().board];
   const bool connect = GetParam().phase == Phase::Connect;
   LoadDriver();
-  sim::BoardOptions options;
-  options.board = c.board;
-  options.registerBarMiB = c.registerBarMiB;
-  options.zoom = c.zoom;
-  sim::SimBoard board(fw, options);
+  sim::SimBoard board(fw, OptionsOf(c));
   board.SetTracing(false);
   const Baseline unbound = Snap(board);
   EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
@@ -481,11 +482,7 @@ INSTANTIATE_TEST_SUITE_P(Boards, PciIoSweepTest, ::testing::ValuesIn(AllPciSweep
 TEST_F(FailureSweepTest, EveryPciIoCallOfEachBltOperation) {
   LoadDriver();
   for (const BoardCase& c : kBoards) {
-    sim::BoardOptions options;
-    options.board = c.board;
-    options.registerBarMiB = c.registerBarMiB;
-    options.zoom = c.zoom;
-    sim::SimBoard board(fw, options);
+    sim::SimBoard board(fw, OptionsOf(c));
     board.SetTracing(false);
     ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS) << c.name;
     EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = GopOf(board.Controller());
@@ -557,11 +554,7 @@ TEST_F(FailureSweepTest, EveryPciIoCallOfEachBltOperation) {
 // binding as it was (and it keeps drawing) or everything released.
 TEST_F(FailureSweepTest, EveryFailureOfStopAndUnload) {
   for (const BoardCase& c : kBoards) {
-    sim::BoardOptions options;
-    options.board = c.board;
-    options.registerBarMiB = c.registerBarMiB;
-    options.zoom = c.zoom;
-    sim::SimBoard board(fw, options);
+    sim::SimBoard board(fw, OptionsOf(c));
     board.SetTracing(false);
     const Baseline noImage = Snap(board);
     std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(8 * 4);
@@ -803,11 +796,7 @@ TEST_P(MappingSweepTest, NoSuccessWithoutTheWorkAndNothingLate) {
   const bool setMode = param.call == 0;
   const BltCase* blt = setMode ? nullptr : &kBltCases[param.call - 1];
   LoadDriver();
-  sim::BoardOptions options;
-  options.board = c.board;
-  options.registerBarMiB = c.registerBarMiB;
-  options.zoom = c.zoom;
-  sim::SimBoard board(fw, options);
+  sim::SimBoard board(fw, OptionsOf(c));
   board.SetTracing(false);
   const Baseline unbound = Snap(board);
   ASSERT_EQ(fw.ConnectController(board.Controller()), EFI_SUCCESS) << c.name;
