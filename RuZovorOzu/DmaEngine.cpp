@@ -294,19 +294,6 @@ EFI_STATUS DmaPerLine(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect
   return EFI_SUCCESS;
 }
 
-// False when a word did not reach video memory.
-bool WriteVideoWords(DeviceContext* Ctx, UINT64 Bar0Offset, const UINT32* Words, UINT32 Count) {
-  bool Written = true;
-  for (UINT32 Index = 0; Index < Count; Index++) {
-    UINT32 Word = Words[Index];
-    if (EFI_ERROR(Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, 0, Bar0Offset + 4 * Index, 1,
-                                        &Word))) {
-      Written = false;
-    }
-  }
-  return Written;
-}
-
 // The data element of element `Index` of a list of `Rows` rows from `FirstRow`.
 blt::DmaDescriptor PieceDescriptor(const DmaDirection& Dir, const DmaRect& Rect, const MappedSpan& Map,
                                    UINTN FirstRow, UINTN Index, UINTN Rows) {
@@ -314,40 +301,59 @@ blt::DmaDescriptor PieceDescriptor(const DmaDirection& Dir, const DmaRect& Rect,
   return blt::MakeDmaDescriptor(Index == Rows - 1, Piece.Bytes, Piece.Addr.Source, Piece.Addr.Destination);
 }
 
-// The list one field at a time, one 32-bit write per field; false when a field did not get there.
+// The list one field at a time, one 32-bit write per field, fields and
+// elements in ascending order; false when a field did not get there.
 bool WriteListByFields(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect,
                        const MappedSpan& Map, UINTN FirstRow, UINTN Rows, UINT32 ListOffset) {
   bool Written = true;
-  for (UINTN Index = 0; Index < Rows; Index++) {
-    // The fields in the order the element holds them.
-    const blt::DmaDescriptor Element = PieceDescriptor(Dir, Rect, Map, FirstRow, Index, Rows);
-    Written = WriteVideoWords(Ctx, blt::DmaDescriptorOffset(Index, ListOffset),
-                              reinterpret_cast<const UINT32*>(&Element), blt::kDmaDescriptorWords) &&
-              Written;
+  for (UINTN Index = 0; Index <= Rows; Index++) {
+    // The link goes behind the last element, as the first words of one more.
+    const bool Link = Index == Rows;
+    UINT32 Words[blt::kDmaDescriptorWords];
+    if (Link) {
+      const blt::DmaLinkDescriptor Element = blt::MakeDmaLinkDescriptor(ListOffset);
+      __builtin_memcpy(Words, &Element, sizeof(Element));
+    } else {
+      const blt::DmaDescriptor Element = PieceDescriptor(Dir, Rect, Map, FirstRow, Index, Rows);
+      __builtin_memcpy(Words, &Element, sizeof(Element));
+    }
+    for (UINT32 Word = 0; Word < (Link ? blt::kDmaLinkWords : blt::kDmaDescriptorWords); Word++) {
+      UINT32 Value = Words[Word];
+      if (EFI_ERROR(Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, 0,
+                                          blt::DmaDescriptorOffset(Index, ListOffset) + 4 * Word, 1,
+                                          &Value))) {
+        Written = false;
+      }
+    }
   }
-  const blt::DmaLinkDescriptor Link = blt::MakeDmaLinkDescriptor(ListOffset);
-  return WriteVideoWords(Ctx, blt::DmaLinkOffset(Rows, ListOffset), reinterpret_cast<const UINT32*>(&Link),
-                         blt::kDmaLinkWords) &&
-         Written;
+  return Written;
 }
 
-// The whole list built in pool memory and written with one block Mem.Write.
-// Without the pool it goes field by field; a failed write starts nothing.
-bool WriteListInOneBlock(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect,
-                         const MappedSpan& Map, UINTN FirstRow, UINTN Rows, UINT32 ListOffset) {
-  const UINTN Count = blt::DmaListWords(Rows);
-  blt::DmaDescriptor* List = static_cast<blt::DmaDescriptor*>(AllocatePool(Count * sizeof(UINT32)));
-  if (List == nullptr) {
-    return WriteListByFields(Ctx, Dir, Rect, Map, FirstRow, Rows, ListOffset);
+// The fast profile's list, built on the stack kListBlockLines elements at a
+// time (the link behind the last) and written a block at a time with one
+// Mem.Write each; false when a block did not get there.
+constexpr UINTN kListBlockLines = blt::kResidentMaxLines;
+
+bool WriteListInBlocks(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect,
+                       const MappedSpan& Map, UINTN FirstRow, UINTN Rows, UINT32 ListOffset) {
+  blt::DmaDescriptor Elements[kListBlockLines + 1];
+  for (UINTN Done = 0; Done < Rows;) {
+    const UINTN Lines = Rows - Done < kListBlockLines ? Rows - Done : kListBlockLines;
+    for (UINTN Index = 0; Index < Lines; Index++) {
+      Elements[Index] = PieceDescriptor(Dir, Rect, Map, FirstRow, Done + Index, Rows);
+    }
+    UINTN Count = blt::kDmaDescriptorWords * Lines;
+    if (Done + Lines == Rows) {
+      *reinterpret_cast<blt::DmaLinkDescriptor*>(Elements + Lines) = blt::MakeDmaLinkDescriptor(ListOffset);
+      Count += blt::kDmaLinkWords;
+    }
+    if (EFI_ERROR(Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthUint32, 0,
+                                        blt::DmaDescriptorOffset(Done, ListOffset), Count, Elements))) {
+      return false;
+    }
+    Done += Lines;
   }
-  for (UINTN Index = 0; Index < Rows; Index++) {
-    List[Index] = PieceDescriptor(Dir, Rect, Map, FirstRow, Index, Rows);
-  }
-  *reinterpret_cast<blt::DmaLinkDescriptor*>(List + Rows) = blt::MakeDmaLinkDescriptor(ListOffset);
-  const EFI_STATUS Status =
-      Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthUint32, 0, ListOffset, Count, List);
-  FreePool(List);
-  return !EFI_ERROR(Status);
+  return true;
 }
 
 // Brings the resident list of `Entry` to `Key`: nothing when it holds that
@@ -475,7 +481,7 @@ EFI_STATUS DmaByList(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect&
       SetMem(Ctx->Resident->Lists, sizeof(Ctx->Resident->Lists), 0);
     }
   }
-  const bool Written = kFastPaths ? WriteListInOneBlock(Ctx, Dir, Rect, Map, FirstRow, Rows, ListOffset)
+  const bool Written = kFastPaths ? WriteListInBlocks(Ctx, Dir, Rect, Map, FirstRow, Rows, ListOffset)
                                   : WriteListByFields(Ctx, Dir, Rect, Map, FirstRow, Rows, ListOffset);
   if (!Written) {
     return EFI_DEVICE_ERROR;

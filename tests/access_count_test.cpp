@@ -141,9 +141,9 @@ class DmaAccessTest : public AccessCountTest, public ::testing::WithParamInterfa
 // select, control, size, four address halves and the doorbell (10 writes),
 // the done polls, one clear write. Today every line of a taller rectangle
 // goes the same way. The fast profile lists a rectangle of two lines or more:
-// the list (6 words per line and a 4-word link) in one block write to video
-// memory, then enable, mask, select, control, two list-address halves and the
-// doorbell (7 writes), the done polls and one clear write. The controller's
+// the list (6 words per line and a 4-word link) in block writes to video
+// memory of up to 32 elements each, then enable, mask, select, control, two
+// list-address halves and the doorbell (7 writes), the done polls and one clear write. The controller's
 // first transfer allocates and maps its staging buffer (AllocateBuffer and
 // Map, PCI I/O calls without a bus cycle, once); a rectangle larger than that
 // buffer has a Map and an Unmap of its own around it.
@@ -164,7 +164,7 @@ TEST_P(DmaAccessTest, DmaAccessesPerRectangle) {
     EXPECT_EQ(c.pcieReads, 0u);
     EXPECT_EQ(c.Total(), 6u * d.height + 4 + 8);
     EXPECT_GE(c.polls, 1u);
-    EXPECT_EQ(CallsSinceReset(), 1u + 8 + c.polls + 2 + mappingCalls);
+    EXPECT_EQ(CallsSinceReset(), (d.height + 31) / 32 + 8 + c.polls + 2 + mappingCalls);
     EXPECT_EQ(board_->Chip().Counters().dmaTransfers - transfersBefore, 1u);
   } else {
     EXPECT_EQ(c.pcieWrites, 11u * d.height);

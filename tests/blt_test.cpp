@@ -696,15 +696,21 @@ TEST_F(BltTallScreenTest, TwoThousandFortyEightLinesRunAsOneList) {
   EXPECT_NE(host, reinterpret_cast<uint64_t>(buffer.data()));
   const std::vector<Access> vram = Accesses(TraceSpace::Vram);
   if (kFastPaths) {
-    ASSERT_EQ(vram.size(), 1u);
-    const TraceEvent& block = board->Trace().front();
-    EXPECT_EQ(block.space, TraceSpace::Vram);
-    EXPECT_TRUE(block.write);
-    EXPECT_FALSE(block.fill);
-    EXPECT_EQ(block.bar, 0);
-    EXPECT_EQ(block.offset, 0x1000000u);
-    EXPECT_EQ(block.width, 4u);
-    EXPECT_EQ(block.count, 2048u * 6 + 4);
+    // Blocks of 32 elements, one Mem call each, the link with the last.
+    ASSERT_EQ(vram.size(), 2048u / 32);
+    uint64_t offset = 0x1000000;
+    size_t blocks = 0;
+    for (const TraceEvent& block : board->Trace()) {
+      if (block.space != TraceSpace::Vram) continue;
+      EXPECT_TRUE(block.write);
+      EXPECT_FALSE(block.fill);
+      EXPECT_EQ(block.bar, 0);
+      EXPECT_EQ(block.offset, offset) << blocks;
+      EXPECT_EQ(block.width, 4u);
+      EXPECT_EQ(block.count, ++blocks == 64 ? 32u * 6 + 4 : 32u * 6) << blocks;
+      offset += 4 * block.count;
+    }
+    EXPECT_EQ(offset, 0x1000000u + 4 * (2048u * 6 + 4));
   } else {
     ASSERT_EQ(vram.size(), 2048u * 6 + 4);
     for (size_t i = 0; i < vram.size(); i++) ASSERT_EQ(vram[i].offset, 0x1000000u + 4 * i) << i;
@@ -1213,10 +1219,10 @@ TEST_F(BltTallScreenTest, ListToHighMemoryCarriesUpperHalvesInEveryElement) {
   for (uint64_t k = 0; k < buffer.size(); k++) ASSERT_EQ(Word(buffer[k]), Hash(k)) << k;
 }
 
-// The fast profile builds the list in pool memory: without that memory it
-// writes the list field by field and the transfer still happens; a block
-// write that fails starts nothing and says so. Today no pool is taken and
-// the statuses of the list writes are not looked at.
+// Neither profile takes pool memory for a list: with every allocation
+// refused the fast profile still writes its list in one block (today the
+// rectangle goes line by line) and the transfer happens; a block write that
+// fails starts nothing and says so.
 // (Lines of 600 pixels: two of them are more than a resident list of the
 // fast profile holds.)
 TEST_F(BltTest, ListWithoutPoolOrWithAFailedBlockWrite) {
@@ -1230,7 +1236,12 @@ TEST_F(BltTest, ListWithoutPoolOrWithAFailedBlockWrite) {
   for (uint64_t k = 0; k < buffer.size(); k++)
     ASSERT_EQ(Pixel(20 + k % 600, 30 + k / 600), Word(buffer[k])) << k;
   const std::vector<Access> vram = Accesses(TraceSpace::Vram);
-  EXPECT_EQ(vram.size(), kFastPaths ? 3u * 6 + 4 : 0u);
+  EXPECT_EQ(vram.size(), kFastPaths ? 1u : 0u);
+  for (const TraceEvent& e : board->Trace()) {
+    if (e.space == TraceSpace::Vram) {
+      EXPECT_EQ(e.count, 3u * 6 + 4);
+    }
+  }
   fw.FailAllocation(0);
 
   board->ClearTrace();
@@ -1249,8 +1260,8 @@ TEST_F(BltTest, ListWithoutPoolOrWithAFailedBlockWrite) {
 // Each call of a transfer to the screen refused in turn, after another
 // rectangle's transfer: the Blt either fails or moves its own rectangle, and
 // the other's pixels stay as drawn. A list that did not reach video memory
-// whole (the fast profile's lists, and its resident glyph lists; without the
-// pool a list goes a word at a time) is never started from what the list
+// whole (the fast profile's lists, and its resident glyph lists, with or
+// without pool memory to allocate) is never started from what the list
 // before left there.
 TEST_F(BltTest, EachRefusedCallOfATransferFailsOrMovesItsOwnRectangle) {
   struct Case {
@@ -1260,8 +1271,8 @@ TEST_F(BltTest, EachRefusedCallOfATransferFailsOrMovesItsOwnRectangle) {
     bool noPool;
   };
   const Case cases[] = {
-      {"lines, the list written word by word", 20, 30, 600, 3, 600, 3, true},
-      {"lines, the list in one write", 20, 30, 600, 3, 600, 3, false},
+      {"lines, the next allocation refused", 20, 30, 600, 3, 600, 3, true},
+      {"lines", 20, 30, 600, 3, 600, 3, false},
       // 16 x 16 at (608, 48) and 8 x 16 at (100, 200) take the same resident list.
       {"a glyph over another glyph's resident list", 608, 48, 16, 16, 8, 16, false},
   };
@@ -1863,8 +1874,9 @@ TEST_F(BltTest, StopReleasesAMappingHeldForATransferThatNeverEnds) {
 // can still reach the staging buffer kept mapped, so Stop leaves that buffer
 // mapped and allocated instead of handing its pages back under the engine.
 decltype(EFI_PCI_IO_PROTOCOL::Attributes) gRealAttributes = nullptr;
-EFI_STATUS EFIAPI AttributesRefusingSet(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation,
-                                        UINT64 Attributes, UINT64* Result) {
+EFI_STATUS EFIAPI AttributesRefusingSet(EFI_PCI_IO_PROTOCOL* This,
+                                        EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation, UINT64 Attributes,
+                                        UINT64* Result) {
   if (Operation == EfiPciIoAttributeOperationSet) return EFI_DEVICE_ERROR;
   return gRealAttributes(This, Operation, Attributes, Result);
 }
@@ -1891,13 +1903,15 @@ TEST_F(BltTest, StopKeepsTheStagingBufferANeverEndingTransferMayStillReach) {
     if (m.live) {
       const uint64_t pages = m.hostAddress;
       ASSERT_EQ(board->PciIo()->Unmap(board->PciIo(), &m), EFI_SUCCESS);
-      EXPECT_EQ(board->PciIo()->FreeBuffer(board->PciIo(), blt::kStagingPages, reinterpret_cast<VOID*>(pages)),
-                EFI_SUCCESS);
+      EXPECT_EQ(
+          board->PciIo()->FreeBuffer(board->PciIo(), blt::kStagingPages, reinterpret_cast<VOID*>(pages)),
+          EFI_SUCCESS);
       break;
     }
   }
   EXPECT_EQ(fw.LiveAllocations(), unbound);
-  ASSERT_EQ(board->PciIo()->Attributes(board->PciIo(), EfiPciIoAttributeOperationSet, 0, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(board->PciIo()->Attributes(board->PciIo(), EfiPciIoAttributeOperationSet, 0, nullptr),
+            EFI_SUCCESS);
   board->Chip().Faults().dmaDoneNeverComes = false;
   board->ResetChip();
   ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
