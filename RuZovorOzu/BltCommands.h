@@ -144,25 +144,6 @@ constexpr uint32_t ResidentListEntry(uint64_t x, uint64_t y, uint64_t width, uin
 }
 static_assert(ResidentListEntry(8, 19, 8, 19, 800) == 101 && ResidentListEntry(792, 0, 8, 19, 800) == 99);
 
-// The list of resident entry `entry`: one element per row, the first row at
-// device address `source` and the next ones `stride` bytes apart, then the
-// link back to the list's own start. Returns the word count.
-inline uint32_t BuildResidentList(uint32_t entry, uint32_t areaOffset, uint64_t source, uint64_t stride,
-                                  uint32_t lineBytes, uint32_t lines, uint64_t screenWidth,
-                                  uint64_t bytesPerPixel, uint64_t x, uint64_t y, uint32_t* words) {
-  uint32_t count = 0;
-  for (uint32_t line = 0; line < lines; line++) {
-    const DmaDescriptor d = MakeDmaDescriptor(line == lines - 1, lineBytes, source + line * stride,
-                                              VideoLineAddress(screenWidth, bytesPerPixel, x, y + line));
-    __builtin_memcpy(words + count, &d, sizeof(d));  // the fields in their order
-    count += kDmaDescriptorWords;
-  }
-  const uint32_t link[kDmaLinkWords] = {vxreg::kDmaLinkControl, 0,
-                                        ResidentListDeviceAddress(entry, areaOffset), 0};
-  __builtin_memcpy(words + count, link, sizeof(link));
-  return count + kDmaLinkWords;
-}
-
 // Host-buffer side of a DMA rectangle: bytes from the first pixel of the
 // first row to the end of the last row, and where that first pixel lies.
 struct BufferSpan {

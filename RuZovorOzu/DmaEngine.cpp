@@ -329,86 +329,92 @@ bool WriteListByFields(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRec
   return Written;
 }
 
+// What the fast profile writes of a list: all of it, or (a resident list
+// built for the same rows at another position) each element's destination.
+enum class ListWrite { Whole, Destinations, Nothing };
+
 // The fast profile's list, built on the stack kListBlockLines elements at a
 // time (the link behind the last) and written a block at a time with one
-// Mem.Write each; false when a block did not get there.
+// Mem.Write each; false when a word did not get there.
 constexpr UINTN kListBlockLines = blt::kResidentMaxLines;
 
 bool WriteListInBlocks(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect,
-                       const MappedSpan& Map, UINTN FirstRow, UINTN Rows, UINT32 ListOffset) {
-  blt::DmaDescriptor Elements[kListBlockLines + 1];
-  for (UINTN Done = 0; Done < Rows;) {
+                       const MappedSpan& Map, UINTN FirstRow, UINTN Rows, UINT32 ListOffset, ListWrite What) {
+  constexpr UINT32 kDestinationWord = offsetof(blt::DmaDescriptor, DstAddrLow) / 4;
+  UINT32 Words[blt::kDmaDescriptorWords * kListBlockLines + blt::kDmaLinkWords];
+  for (UINTN Done = 0; Done < Rows && What != ListWrite::Nothing;) {
     const UINTN Lines = Rows - Done < kListBlockLines ? Rows - Done : kListBlockLines;
     for (UINTN Index = 0; Index < Lines; Index++) {
-      Elements[Index] = PieceDescriptor(Dir, Rect, Map, FirstRow, Done + Index, Rows);
+      const blt::DmaDescriptor Element = PieceDescriptor(Dir, Rect, Map, FirstRow, Done + Index, Rows);
+      __builtin_memcpy(&Words[blt::kDmaDescriptorWords * Index], &Element, sizeof(Element));
     }
     UINTN Count = blt::kDmaDescriptorWords * Lines;
     if (Done + Lines == Rows) {
-      *reinterpret_cast<blt::DmaLinkDescriptor*>(Elements + Lines) = blt::MakeDmaLinkDescriptor(ListOffset);
+      const blt::DmaLinkDescriptor Link = blt::MakeDmaLinkDescriptor(ListOffset);
+      __builtin_memcpy(&Words[Count], &Link, sizeof(Link));
       Count += blt::kDmaLinkWords;
     }
-    if (EFI_ERROR(Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthUint32, 0,
-                                        blt::DmaDescriptorOffset(Done, ListOffset), Count, Elements))) {
-      return false;
+    const bool Destinations = What == ListWrite::Destinations;
+    for (UINTN Piece = 0; Piece < (Destinations ? Lines : 1); Piece++) {
+      const UINTN Word = Destinations ? blt::kDmaDescriptorWords * Piece + kDestinationWord : 0;
+      if (EFI_ERROR(Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthUint32, 0,
+                                          blt::DmaDescriptorOffset(Done, ListOffset) + 4 * Word,
+                                          Destinations ? 1 : Count, &Words[Word]))) {
+        return false;
+      }
     }
     Done += Lines;
   }
   return true;
 }
 
-// Brings the resident list of `Entry` to `Key`: nothing when it holds that
-// already; when only the position moved, the destination word of each
-// element; else the whole list in one block write. (Every glyph comes from
-// the staging buffer: the source moves only between the parts of a taller
-// rectangle.) A failed write leaves the list unknown.
-VX_OUT_OF_LINE_ON_X64 bool PrepareResidentList(DeviceContext* Ctx, UINT32 Entry,
-                                               const ResidentLists::ListKey& Key) {
-  ResidentLists::ListKey& Known = Ctx->Resident->Lists[Entry];
-  const bool SameFrame = Known.Lines == Key.Lines && Known.LineBytes == Key.LineBytes &&
-                         Known.ScreenPitch == Key.ScreenPitch && Known.SourceAddress == Key.SourceAddress;
-  const bool SamePosition = Known.ScreenX == Key.ScreenX && Known.ScreenY == Key.ScreenY;
-  if (SameFrame && SamePosition) {
-    return true;
-  }
-  UINT32 Words[blt::kResidentListWords];
-  const UINT32 Area = ResidentAreaOffset(Ctx);
-  const UINT32 Count =
-      blt::BuildResidentList(Entry, Area, Key.SourceAddress, Key.LineBytes, Key.LineBytes, Key.Lines,
-                             mBltLibScreenWidth, mBltLibBytesPerPixel, Key.ScreenX, Key.ScreenY, Words);
-  EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
-  const UINT64 ListOffset = blt::ResidentListBar0Offset(Entry, Area);
-  // The destination word of each element, or the whole list at once.
-  constexpr UINT32 kDestinationWord = offsetof(blt::DmaDescriptor, DstAddrLow) / 4;
-  for (UINT32 Line = 0; Line < (SameFrame ? Key.Lines : 1); Line++) {
-    const UINT32 Index = SameFrame ? Line * blt::kDmaDescriptorWords + kDestinationWord : 0;
-    if (EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthUint32, 0, ListOffset + 4 * Index,
-                                   SameFrame ? 1 : Count, &Words[Index]))) {
-      return false;  // the caller forgets the list
-    }
-  }
-  Known = Key;
-  return true;
-}
-
-// One transfer of the resident list of `Entry`: the channel is set up only when
-// another transfer has used it since, the list address only when it changed.
-EFI_STATUS RunResidentList(DeviceContext* Ctx, UINT32 Entry) {
+// Descriptor list in video memory at BAR 0 offset ListOffset, one element per
+// piece and a link, then one list transfer; a list that did not get there is
+// not started. A resident list of the fast profile (Known: what it was built
+// for) is written only where it differs (every glyph comes from the staging
+// buffer: the source moves only between the parts of a taller rectangle),
+// and its transfer programs the channel only when another transfer has used
+// it since, the list address only when it changed. The list is known again
+// only once its transfer has finished.
+EFI_STATUS DmaByList(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect, const MappedSpan& Map,
+                     UINTN FirstRow, UINTN Rows, UINT32 ListOffset, ResidentLists::ListKey* Known = nullptr) {
   ResidentLists* Resident = Ctx->Resident;
-  const UINT32 ListAddress = blt::ResidentListDeviceAddress(Entry, ResidentAreaOffset(Ctx));
+  const bool Keyed = kFastPaths && Known != nullptr;
+  // Screen positions and the pitch are below 2^16: a rectangle on the screen.
+  const ResidentLists::ListKey Key = {Map.DeviceAddress + FirstRow * Rect.LineBytes,
+                                      static_cast<UINT32>(Rect.ScreenX),
+                                      static_cast<UINT32>(Rect.ScreenY + FirstRow),
+                                      static_cast<UINT32>(mBltLibScreenWidth * mBltLibBytesPerPixel),
+                                      Rect.LineBytes,
+                                      static_cast<UINT32>(Rows)};
+  ListWrite What = ListWrite::Whole;
+  if (Keyed) {
+    const bool SameFrame = Known->Lines == Key.Lines && Known->LineBytes == Key.LineBytes &&
+                           Known->ScreenPitch == Key.ScreenPitch && Known->SourceAddress == Key.SourceAddress;
+    const bool SamePosition = Known->ScreenX == Key.ScreenX && Known->ScreenY == Key.ScreenY;
+    What = !SameFrame ? ListWrite::Whole : SamePosition ? ListWrite::Nothing : ListWrite::Destinations;
+    Known->Lines = 0;
+  }
+  const bool Written = kFastPaths ? WriteListInBlocks(Ctx, Dir, Rect, Map, FirstRow, Rows, ListOffset, What)
+                                  : WriteListByFields(Ctx, Dir, Rect, Map, FirstRow, Rows, ListOffset);
+  if (!Written) {
+    return EFI_DEVICE_ERROR;
+  }
+  const UINT32 ListAddress = static_cast<UINT32>(vxreg::kVideoDeviceBase + ListOffset);
   DmaProgram Program{Ctx};
-  if (!Resident->ChannelSet) {
-    Program.Begin(kFromHost, vxreg::PCIE_DMA_CH_CTRL_LIST);
+  if (!Keyed || !Resident->ChannelSet) {
+    Program.Begin(Dir, vxreg::PCIE_DMA_CH_CTRL_LIST);
     Program.Write(vxreg::PCIE_DMA_LISTADDR_L, ListAddress);
     Program.Write(vxreg::PCIE_DMA_LISTADDR_H, 0);
   } else if (Resident->ListAddress != ListAddress) {
     Program.Write(vxreg::PCIE_DMA_LISTADDR_L, ListAddress);
   }
-  // Set only after a finished transfer, so that a failure leaves it clear.
-  Resident->ChannelSet = false;
-  const EFI_STATUS Status = Program.Start(kFromHost);
-  if (!EFI_ERROR(Status)) {
+  ForgetResidentChannel(Ctx);
+  const EFI_STATUS Status = Program.Start(Dir);
+  if (Keyed && !EFI_ERROR(Status)) {
     Resident->ChannelSet = true;
     Resident->ListAddress = ListAddress;
+    *Known = Key;
   }
   return Status;
 }
@@ -428,26 +434,6 @@ bool ResidentListsFit(const DmaDirection& Dir, const DmaRect& Rect, const Mapped
          PerList >= 2 && Rect.Rows <= PerList * blt::kResidentListsPerRectangle;
 }
 
-// The rows of Rect from device address Source on.
-EFI_STATUS DmaByResidentList(DeviceContext* Ctx, const DmaRect& Rect, UINT64 Source) {
-  const UINTN Rows = Rect.Rows;
-  const UINT32 Entry = blt::ResidentListEntry(Rect.ScreenX, Rect.ScreenY,
-                                              Rect.LineBytes / blt::kBltPixelBytes, Rows, mBltLibScreenWidth);
-  // Screen positions and the pitch are below 2^16: a rectangle on the screen.
-  const ResidentLists::ListKey Key = {Source,
-                                      static_cast<UINT32>(Rect.ScreenX),
-                                      static_cast<UINT32>(Rect.ScreenY),
-                                      static_cast<UINT32>(mBltLibScreenWidth * mBltLibBytesPerPixel),
-                                      Rect.LineBytes,
-                                      static_cast<UINT32>(Rows)};
-  const EFI_STATUS Status =
-      PrepareResidentList(Ctx, Entry, Key) ? RunResidentList(Ctx, Entry) : EFI_DEVICE_ERROR;
-  if (EFI_ERROR(Status)) {
-    Ctx->Resident->Lists[Entry].Lines = 0;
-  }
-  return Status;
-}
-
 // A rectangle of more lines than one resident list holds goes as several,
 // its rows shared out evenly, one transfer each: its price grows with its
 // size instead of stepping to a whole list written for it.
@@ -455,42 +441,20 @@ EFI_STATUS DmaByResidentLists(DeviceContext* Ctx, const DmaRect& Rect, const Map
   const UINTN Rows = Rect.Rows;
   const UINTN PerList = ResidentListLines(Rect.LineBytes);
   const UINTN Lists = (Rows + PerList - 1) / PerList;
+  const UINT32 Area = ResidentAreaOffset(Ctx);
   UINTN Row = 0;
   for (UINTN List = 0; List < Lists; List++) {
     const UINTN Lines = Rows / Lists + (List < Rows % Lists ? 1 : 0);
-    const DmaRect Part = {Rect.ScreenX, Rect.ScreenY + Row, Rect.LineBytes, Lines};
-    const EFI_STATUS Status = DmaByResidentList(Ctx, Part, Map.DeviceAddress + Row * Rect.LineBytes);
+    const UINT32 Entry = blt::ResidentListEntry(Rect.ScreenX, Rect.ScreenY + Row,
+                                                Rect.LineBytes / blt::kBltPixelBytes, Lines, mBltLibScreenWidth);
+    const EFI_STATUS Status = DmaByList(Ctx, kFromHost, Rect, Map, Row, Lines,
+                                        blt::ResidentListBar0Offset(Entry, Area), &Ctx->Resident->Lists[Entry]);
     if (EFI_ERROR(Status)) {
       return Status;
     }
     Row += Lines;
   }
   return EFI_SUCCESS;
-}
-
-// Descriptor list in video memory at BAR 0 offset ListOffset, one element per
-// piece and a link, then one list transfer; a list that did not get there is
-// not started. The fast profile's own area also serves resident lists.
-EFI_STATUS DmaByList(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect, const MappedSpan& Map,
-                     UINTN FirstRow, UINTN Rows, UINT32 ListOffset) {
-  if (ListOffset == FastListOffset(Ctx)) {
-    if (ResidentListsFit(Dir, Rect, Map)) {
-      return DmaByResidentLists(Ctx, Rect, Map);
-    }
-    if (blt::DmaLinkOffset(Rows, ListOffset) + sizeof(blt::DmaLinkDescriptor) > ResidentAreaOffset(Ctx)) {
-      SetMem(Ctx->Resident->Lists, sizeof(Ctx->Resident->Lists), 0);
-    }
-  }
-  const bool Written = kFastPaths ? WriteListInBlocks(Ctx, Dir, Rect, Map, FirstRow, Rows, ListOffset)
-                                  : WriteListByFields(Ctx, Dir, Rect, Map, FirstRow, Rows, ListOffset);
-  if (!Written) {
-    return EFI_DEVICE_ERROR;
-  }
-  DmaProgram Program{Ctx};
-  Program.Begin(Dir, vxreg::PCIE_DMA_CH_CTRL_LIST);
-  Program.Write(vxreg::PCIE_DMA_LISTADDR_L, static_cast<UINT32>(vxreg::kVideoDeviceBase + ListOffset));
-  Program.Write(vxreg::PCIE_DMA_LISTADDR_H, 0);
-  return Program.Start(Dir);
 }
 
 // Moves what one mapping holds: as one list from kDmaListMinLines rows on, else
@@ -505,8 +469,16 @@ VX_OUT_OF_LINE_ON_X64_OR_FAST EFI_STATUS DmaMapped(DeviceContext* Ctx, const Dma
     return EFI_SUCCESS;
   }
   const UINT32 FastList = FastListOffset(Ctx);
+  if (FastList != 0 && ResidentListsFit(Dir, Rect, Map)) {
+    return DmaByResidentLists(Ctx, Rect, Map);
+  }
   if (Rows < (FastList != 0 ? blt::kDmaListMinLines : blt::kDmaListMinLinesReference)) {
     return DmaPerLine(Ctx, Dir, Rect, Map, FirstRow, Rows);
+  }
+  // A list that reaches into the resident lists leaves them unknown.
+  if (FastList != 0 &&
+      blt::DmaLinkOffset(Rows, FastList) + sizeof(blt::DmaLinkDescriptor) > ResidentAreaOffset(Ctx)) {
+    SetMem(Ctx->Resident->Lists, sizeof(Ctx->Resident->Lists), 0);
   }
   return DmaByList(Ctx, Dir, Rect, Map, FirstRow, Rows, FastList != 0 ? FastList : vxreg::kDmaListBar0Offset);
 }
