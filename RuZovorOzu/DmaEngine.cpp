@@ -445,10 +445,11 @@ EFI_STATUS DmaByResidentLists(DeviceContext* Ctx, const DmaRect& Rect, const Map
   UINTN Row = 0;
   for (UINTN List = 0; List < Lists; List++) {
     const UINTN Lines = Rows / Lists + (List < Rows % Lists ? 1 : 0);
-    const UINT32 Entry = blt::ResidentListEntry(Rect.ScreenX, Rect.ScreenY + Row,
-                                                Rect.LineBytes / blt::kBltPixelBytes, Lines, mBltLibScreenWidth);
-    const EFI_STATUS Status = DmaByList(Ctx, kFromHost, Rect, Map, Row, Lines,
-                                        blt::ResidentListBar0Offset(Entry, Area), &Ctx->Resident->Lists[Entry]);
+    const UINT32 Entry = blt::ResidentListEntry(
+        Rect.ScreenX, Rect.ScreenY + Row, Rect.LineBytes / blt::kBltPixelBytes, Lines, mBltLibScreenWidth);
+    const EFI_STATUS Status =
+        DmaByList(Ctx, kFromHost, Rect, Map, Row, Lines, blt::ResidentListBar0Offset(Entry, Area),
+                  &Ctx->Resident->Lists[Entry]);
     if (EFI_ERROR(Status)) {
       return Status;
     }
