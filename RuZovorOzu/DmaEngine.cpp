@@ -246,6 +246,14 @@ struct MappedSpan {
   UINT64 DeviceAddress;
 };
 
+// One mapping's share of a rectangle's transfer.
+struct DmaJob {
+  DeviceContext* Ctx;
+  const DmaDirection& Dir;
+  DmaRect Rect;
+  MappedSpan Map;
+};
+
 // What the engine moves in one go: a line, or the part of it that one mapping holds.
 struct DmaPiece {
   DmaLine Addr;
@@ -253,7 +261,9 @@ struct DmaPiece {
 };
 
 // Rows of the rectangle that a mapping holds a part of: [*First, *First + *Count).
-VOID RowsInMapping(const DmaRect& Rect, const MappedSpan& Map, UINTN* First, UINTN* Count) {
+VOID RowsInMapping(const DmaJob& Job, UINTN* First, UINTN* Count) {
+  const DmaRect& Rect = Job.Rect;
+  const MappedSpan& Map = Job.Map;
   const UINT64 FirstRow = Map.Offset / Rect.LineBytes;
   UINT64 RowLimit = (Map.Offset + Map.Bytes - 1) / Rect.LineBytes + 1;
   if (RowLimit > Rect.Rows) {
@@ -264,7 +274,9 @@ VOID RowsInMapping(const DmaRect& Rect, const MappedSpan& Map, UINTN* First, UIN
 }
 
 // The part of row Row inside the mapping, with its video and device addresses.
-DmaPiece PieceOfRow(const DmaDirection& Dir, const DmaRect& Rect, const MappedSpan& Map, UINTN Row) {
+DmaPiece PieceOfRow(const DmaJob& Job, UINTN Row) {
+  const DmaRect& Rect = Job.Rect;
+  const MappedSpan& Map = Job.Map;
   const UINT64 RowStart = Row * Rect.LineBytes;
   const UINT64 RowEnd = RowStart + Rect.LineBytes;
   const UINT64 Start = RowStart > Map.Offset ? RowStart : Map.Offset;
@@ -272,16 +284,16 @@ DmaPiece PieceOfRow(const DmaDirection& Dir, const DmaRect& Rect, const MappedSp
   const UINT64 Video =
       blt::VideoLineAddress(mBltLibScreenWidth, mBltLibBytesPerPixel, Rect.ScreenX, Rect.ScreenY + Row) +
       (Start - RowStart);
-  return DmaPiece{LineAddresses(Dir, Video, Map.DeviceAddress + (Start - Map.Offset)),
+  return DmaPiece{LineAddresses(Job.Dir, Video, Map.DeviceAddress + (Start - Map.Offset)),
                   static_cast<UINT32>(End - Start)};
 }
 
 // One single-block transfer per piece; every piece reprograms enable and mask too.
-EFI_STATUS DmaPerLine(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect, const MappedSpan& Map,
-                      UINTN FirstRow, UINTN Rows) {
+EFI_STATUS DmaPerLine(const DmaJob& Job, UINTN FirstRow, UINTN Rows) {
+  const DmaDirection& Dir = Job.Dir;
   for (UINTN Row = FirstRow; Row < FirstRow + Rows; Row++) {
-    const DmaPiece Piece = PieceOfRow(Dir, Rect, Map, Row);
-    DmaProgram Program{Ctx};
+    const DmaPiece Piece = PieceOfRow(Job, Row);
+    DmaProgram Program{Job.Ctx};
     Program.Begin(Dir, vxreg::PCIE_DMA_CH_CTRL_SINGLE);
     Program.Write(vxreg::PCIE_DMA_SIZE, Piece.Bytes);
     Program.WriteAddress(vxreg::PCIE_DMA_SRCADDR_L, vxreg::PCIE_DMA_SRCADDR_H, Piece.Addr.Source);
@@ -295,16 +307,15 @@ EFI_STATUS DmaPerLine(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect
 }
 
 // The data element of element `Index` of a list of `Rows` rows from `FirstRow`.
-blt::DmaDescriptor PieceDescriptor(const DmaDirection& Dir, const DmaRect& Rect, const MappedSpan& Map,
-                                   UINTN FirstRow, UINTN Index, UINTN Rows) {
-  const DmaPiece Piece = PieceOfRow(Dir, Rect, Map, FirstRow + Index);
+blt::DmaDescriptor PieceDescriptor(const DmaJob& Job, UINTN FirstRow, UINTN Index, UINTN Rows) {
+  const DmaPiece Piece = PieceOfRow(Job, FirstRow + Index);
   return blt::MakeDmaDescriptor(Index == Rows - 1, Piece.Bytes, Piece.Addr.Source, Piece.Addr.Destination);
 }
 
 // The list one field at a time, one 32-bit write per field, fields and
 // elements in ascending order; false when a field did not get there.
-bool WriteListByFields(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect,
-                       const MappedSpan& Map, UINTN FirstRow, UINTN Rows, UINT32 ListOffset) {
+bool WriteListByFields(const DmaJob& Job, UINTN FirstRow, UINTN Rows, UINT32 ListOffset) {
+  EFI_PCI_IO_PROTOCOL* PciIo = Job.Ctx->PciIo;
   bool Written = true;
   for (UINTN Index = 0; Index <= Rows; Index++) {
     // The link goes behind the last element, as the first words of one more.
@@ -314,14 +325,13 @@ bool WriteListByFields(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRec
       const blt::DmaLinkDescriptor Element = blt::MakeDmaLinkDescriptor(ListOffset);
       __builtin_memcpy(Words, &Element, sizeof(Element));
     } else {
-      const blt::DmaDescriptor Element = PieceDescriptor(Dir, Rect, Map, FirstRow, Index, Rows);
+      const blt::DmaDescriptor Element = PieceDescriptor(Job, FirstRow, Index, Rows);
       __builtin_memcpy(Words, &Element, sizeof(Element));
     }
     for (UINT32 Word = 0; Word < (Link ? blt::kDmaLinkWords : blt::kDmaDescriptorWords); Word++) {
       UINT32 Value = Words[Word];
-      if (EFI_ERROR(Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, 0,
-                                          blt::DmaDescriptorOffset(Index, ListOffset) + 4 * Word, 1,
-                                          &Value))) {
+      if (EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthFillUint32, 0,
+                                     blt::DmaDescriptorOffset(Index, ListOffset) + 4 * Word, 1, &Value))) {
         Written = false;
       }
     }
@@ -338,14 +348,14 @@ enum class ListWrite { Whole, Destinations, Nothing };
 // Mem.Write each; false when a word did not get there.
 constexpr UINTN kListBlockLines = blt::kResidentMaxLines;
 
-bool WriteListInBlocks(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect,
-                       const MappedSpan& Map, UINTN FirstRow, UINTN Rows, UINT32 ListOffset, ListWrite What) {
+bool WriteListInBlocks(const DmaJob& Job, UINTN FirstRow, UINTN Rows, UINT32 ListOffset, ListWrite What) {
+  EFI_PCI_IO_PROTOCOL* PciIo = Job.Ctx->PciIo;
   constexpr UINT32 kDestinationWord = offsetof(blt::DmaDescriptor, DstAddrLow) / 4;
   UINT32 Words[blt::kDmaDescriptorWords * kListBlockLines + blt::kDmaLinkWords];
   for (UINTN Done = 0; Done < Rows && What != ListWrite::Nothing;) {
     const UINTN Lines = Rows - Done < kListBlockLines ? Rows - Done : kListBlockLines;
     for (UINTN Index = 0; Index < Lines; Index++) {
-      const blt::DmaDescriptor Element = PieceDescriptor(Dir, Rect, Map, FirstRow, Done + Index, Rows);
+      const blt::DmaDescriptor Element = PieceDescriptor(Job, FirstRow, Done + Index, Rows);
       __builtin_memcpy(&Words[blt::kDmaDescriptorWords * Index], &Element, sizeof(Element));
     }
     UINTN Count = blt::kDmaDescriptorWords * Lines;
@@ -357,9 +367,9 @@ bool WriteListInBlocks(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRec
     const bool Destinations = What == ListWrite::Destinations;
     for (UINTN Piece = 0; Piece < (Destinations ? Lines : 1); Piece++) {
       const UINTN Word = Destinations ? blt::kDmaDescriptorWords * Piece + kDestinationWord : 0;
-      if (EFI_ERROR(Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthUint32, 0,
-                                          blt::DmaDescriptorOffset(Done, ListOffset) + 4 * Word,
-                                          Destinations ? 1 : Count, &Words[Word]))) {
+      if (EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthUint32, 0,
+                                     blt::DmaDescriptorOffset(Done, ListOffset) + 4 * Word,
+                                     Destinations ? 1 : Count, &Words[Word]))) {
         return false;
       }
     }
@@ -376,12 +386,15 @@ bool WriteListInBlocks(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRec
 // and its transfer programs the channel only when another transfer has used
 // it since, the list address only when it changed. The list is known again
 // only once its transfer has finished.
-EFI_STATUS DmaByList(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect, const MappedSpan& Map,
-                     UINTN FirstRow, UINTN Rows, UINT32 ListOffset, ResidentLists::ListKey* Known = nullptr) {
+EFI_STATUS DmaByList(const DmaJob& Job, UINTN FirstRow, UINTN Rows, UINT32 ListOffset,
+                     ResidentLists::ListKey* Known = nullptr) {
+  DeviceContext* Ctx = Job.Ctx;
+  const DmaDirection& Dir = Job.Dir;
+  const DmaRect& Rect = Job.Rect;
   ResidentLists* Resident = Ctx->Resident;
   const bool Keyed = kFastPaths && Known != nullptr;
   // Screen positions and the pitch are below 2^16: a rectangle on the screen.
-  const ResidentLists::ListKey Key = {Map.DeviceAddress + FirstRow * Rect.LineBytes,
+  const ResidentLists::ListKey Key = {Job.Map.DeviceAddress + FirstRow * Rect.LineBytes,
                                       static_cast<UINT32>(Rect.ScreenX),
                                       static_cast<UINT32>(Rect.ScreenY + FirstRow),
                                       static_cast<UINT32>(mBltLibScreenWidth * mBltLibBytesPerPixel),
@@ -395,8 +408,8 @@ EFI_STATUS DmaByList(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect&
     What = !SameFrame ? ListWrite::Whole : SamePosition ? ListWrite::Nothing : ListWrite::Destinations;
     Known->Lines = 0;
   }
-  const bool Written = kFastPaths ? WriteListInBlocks(Ctx, Dir, Rect, Map, FirstRow, Rows, ListOffset, What)
-                                  : WriteListByFields(Ctx, Dir, Rect, Map, FirstRow, Rows, ListOffset);
+  const bool Written = kFastPaths ? WriteListInBlocks(Job, FirstRow, Rows, ListOffset, What)
+                                  : WriteListByFields(Job, FirstRow, Rows, ListOffset);
   if (!Written) {
     return EFI_DEVICE_ERROR;
   }
@@ -428,16 +441,20 @@ UINTN ResidentListLines(UINT32 LineBytes) {
 // Resident lists serve a from-host rectangle that one mapping holds whole and
 // that kResidentListsPerRectangle lists of two lines or more hold (the screen
 // ends below the list areas).
-bool ResidentListsFit(const DmaDirection& Dir, const DmaRect& Rect, const MappedSpan& Map) {
+bool ResidentListsFit(const DmaJob& Job) {
+  const DmaRect& Rect = Job.Rect;
+  const MappedSpan& Map = Job.Map;
   const UINTN PerList = ResidentListLines(Rect.LineBytes);
-  return !Dir.ToHost && Map.Offset == 0 && Map.Bytes >= Rect.Rows * Rect.LineBytes && Rect.Rows >= 2 &&
+  return !Job.Dir.ToHost && Map.Offset == 0 && Map.Bytes >= Rect.Rows * Rect.LineBytes && Rect.Rows >= 2 &&
          PerList >= 2 && Rect.Rows <= PerList * blt::kResidentListsPerRectangle;
 }
 
 // A rectangle of more lines than one resident list holds goes as several,
 // its rows shared out evenly, one transfer each: its price grows with its
 // size instead of stepping to a whole list written for it.
-EFI_STATUS DmaByResidentLists(DeviceContext* Ctx, const DmaRect& Rect, const MappedSpan& Map) {
+EFI_STATUS DmaByResidentLists(const DmaJob& Job) {
+  DeviceContext* Ctx = Job.Ctx;
+  const DmaRect& Rect = Job.Rect;
   const UINTN Rows = Rect.Rows;
   const UINTN PerList = ResidentListLines(Rect.LineBytes);
   const UINTN Lists = (Rows + PerList - 1) / PerList;
@@ -448,8 +465,7 @@ EFI_STATUS DmaByResidentLists(DeviceContext* Ctx, const DmaRect& Rect, const Map
     const UINT32 Entry = blt::ResidentListEntry(
         Rect.ScreenX, Rect.ScreenY + Row, Rect.LineBytes / blt::kBltPixelBytes, Lines, mBltLibScreenWidth);
     const EFI_STATUS Status =
-        DmaByList(Ctx, kFromHost, Rect, Map, Row, Lines, blt::ResidentListBar0Offset(Entry, Area),
-                  &Ctx->Resident->Lists[Entry]);
+        DmaByList(Job, Row, Lines, blt::ResidentListBar0Offset(Entry, Area), &Ctx->Resident->Lists[Entry]);
     if (EFI_ERROR(Status)) {
       return Status;
     }
@@ -461,27 +477,27 @@ EFI_STATUS DmaByResidentLists(DeviceContext* Ctx, const DmaRect& Rect, const Map
 // Moves what one mapping holds: as one list from kDmaListMinLines rows on, else
 // line by line. Without room for its list areas the fast profile moves as the
 // reference profile does.
-VX_OUT_OF_LINE_ON_X64_OR_FAST EFI_STATUS DmaMapped(DeviceContext* Ctx, const DmaDirection& Dir,
-                                                   const DmaRect& Rect, const MappedSpan& Map) {
+VX_OUT_OF_LINE_ON_X64_OR_FAST EFI_STATUS DmaMapped(const DmaJob& Job) {
+  DeviceContext* Ctx = Job.Ctx;
   UINTN FirstRow = 0;
   UINTN Rows = 0;
-  RowsInMapping(Rect, Map, &FirstRow, &Rows);
+  RowsInMapping(Job, &FirstRow, &Rows);
   if (Rows == 0) {
     return EFI_SUCCESS;
   }
   const UINT32 FastList = FastListOffset(Ctx);
-  if (FastList != 0 && ResidentListsFit(Dir, Rect, Map)) {
-    return DmaByResidentLists(Ctx, Rect, Map);
+  if (FastList != 0 && ResidentListsFit(Job)) {
+    return DmaByResidentLists(Job);
   }
   if (Rows < (FastList != 0 ? blt::kDmaListMinLines : blt::kDmaListMinLinesReference)) {
-    return DmaPerLine(Ctx, Dir, Rect, Map, FirstRow, Rows);
+    return DmaPerLine(Job, FirstRow, Rows);
   }
   // A list that reaches into the resident lists leaves them unknown.
   if (FastList != 0 &&
       blt::DmaLinkOffset(Rows, FastList) + sizeof(blt::DmaLinkDescriptor) > ResidentAreaOffset(Ctx)) {
     SetMem(Ctx->Resident->Lists, sizeof(Ctx->Resident->Lists), 0);
   }
-  return DmaByList(Ctx, Dir, Rect, Map, FirstRow, Rows, FastList != 0 ? FastList : vxreg::kDmaListBar0Offset);
+  return DmaByList(Job, FirstRow, Rows, FastList != 0 ? FastList : vxreg::kDmaListBar0Offset);
 }
 
 // Whether [DeviceAddress, +Bytes) meets the device addresses the chip
@@ -537,7 +553,7 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
     // those rows are the processor's (kDmaUnreachable).
     EFI_STATUS Status = Mapped > 0 ? kDmaUnreachable : EFI_DEVICE_ERROR;
     if (Mapped > 0 && !OverlapsVideoWindow(DeviceAddress, Mapped)) {
-      Status = DmaMapped(Ctx, Dir, Rect, MappedSpan{Offset, Mapped, DeviceAddress});
+      Status = DmaMapped(DmaJob{Ctx, Dir, Rect, MappedSpan{Offset, Mapped, DeviceAddress}});
     }
     const bool MayRun = Status == EFI_TIMEOUT && !StopBusMastering(Ctx);
     if (!Kept && (MayRun || EFI_ERROR(ReleaseMapping(PciIo, Mapping)))) {
