@@ -19,6 +19,9 @@ inline constexpr uint32_t kBltPixelBytes = 4;
 // single-block transfer, which costs fewer accesses than a list of one.
 inline constexpr uint64_t kDmaListMinLinesReference = 2048;
 inline constexpr uint64_t kDmaListMinLines = kFastPaths ? 2 : kDmaListMinLinesReference;
+// The fast profile's lists hold this many lines at most, built on the stack
+// (3 KiB); a taller rectangle goes as several, one transfer each.
+inline constexpr uint32_t kDmaListMaxLines = 128;
 inline constexpr uint32_t kDmaDescriptorWords = 6;
 // The staging buffer a controller keeps mapped for its transfers: every
 // glyph, and a text line of them (800 x 19 pixels), in pages of 4 KiB.

@@ -153,14 +153,15 @@ struct ResidentLists {
     UINT32 LineBytes;
     UINT32 Lines;
   } Lists[blt::kResidentLists];
-  // The from-host bank holds the list control, enable and mask of a resident
-  // list's transfer, with ListAddress as its list: then only a new list
-  // address and the doorbell are written. Any other DMA programming clears it.
-  bool ChannelSet;
+  // The direction (by its doorbell) whose bank holds the list control,
+  // enable and mask of the last list transfer, with ListAddress as its list:
+  // then only a new list address and the doorbell are written. 0: none; any
+  // other DMA programming clears it.
+  UINT32 ChannelDoorbell;
   UINT32 ListAddress;
   // BAR 0 offset of the list area, the resident lists kResidentAreaDistance
   // above it; 0: video memory has no room for them above the mode set's
-  // clear, and transfers take the reference profile's ways.
+  // clear, and every rectangle goes line by line.
   UINT32 ListOffset;
 };
 
@@ -177,13 +178,9 @@ UINT32 FastListOffset(DeviceContext* Ctx) {
   return ScreenBytes() <= Offset ? Offset : 0;
 }
 
-UINT32 ResidentAreaOffset(DeviceContext* Ctx) {
-  return Ctx->Resident->ListOffset + blt::kResidentAreaDistance;
-}
-
 VOID ForgetResidentChannel(DeviceContext* Ctx) {
   if (kFastPaths && Ctx->Resident != nullptr) {
-    Ctx->Resident->ChannelSet = false;
+    Ctx->Resident->ChannelDoorbell = 0;
   }
 }
 
@@ -343,37 +340,28 @@ bool WriteListByFields(const DmaJob& Job, UINTN FirstRow, UINTN Rows, UINT32 Lis
 // built for the same rows at another position) each element's destination.
 enum class ListWrite { Whole, Destinations, Nothing };
 
-// The fast profile's list, built on the stack kListBlockLines elements at a
-// time (the link behind the last) and written a block at a time with one
-// Mem.Write each; false when a word did not get there.
-constexpr UINTN kListBlockLines = blt::kResidentMaxLines;
-
-bool WriteListInBlocks(const DmaJob& Job, UINTN FirstRow, UINTN Rows, UINT32 ListOffset, ListWrite What) {
+// The fast profile's list of up to kDmaListMaxLines elements (the fast profile
+// lists no more at a time: DmaByListParts), built on the stack and written with one
+// Mem.Write (or one a destination); false when a word did not get there.
+static_assert(blt::kResidentMaxLines <= blt::kDmaListMaxLines);
+bool WriteListPart(const DmaJob& Job, UINTN FirstRow, UINTN Rows, UINT32 ListOffset, ListWrite What) {
   EFI_PCI_IO_PROTOCOL* PciIo = Job.Ctx->PciIo;
   constexpr UINT32 kDestinationWord = offsetof(blt::DmaDescriptor, DstAddrLow) / 4;
-  UINT32 Words[blt::kDmaDescriptorWords * kListBlockLines + blt::kDmaLinkWords];
-  for (UINTN Done = 0; Done < Rows && What != ListWrite::Nothing;) {
-    const UINTN Lines = Rows - Done < kListBlockLines ? Rows - Done : kListBlockLines;
-    for (UINTN Index = 0; Index < Lines; Index++) {
-      const blt::DmaDescriptor Element = PieceDescriptor(Job, FirstRow, Done + Index, Rows);
-      __builtin_memcpy(&Words[blt::kDmaDescriptorWords * Index], &Element, sizeof(Element));
+  UINT32 Words[blt::kDmaDescriptorWords * blt::kDmaListMaxLines + blt::kDmaLinkWords];
+  for (UINTN Index = 0; Index < Rows; Index++) {
+    const blt::DmaDescriptor Element = PieceDescriptor(Job, FirstRow, Index, Rows);
+    __builtin_memcpy(&Words[blt::kDmaDescriptorWords * Index], &Element, sizeof(Element));
+  }
+  const UINTN Count = blt::kDmaDescriptorWords * Rows;
+  const blt::DmaLinkDescriptor Link = blt::MakeDmaLinkDescriptor(ListOffset);
+  __builtin_memcpy(&Words[Count], &Link, sizeof(Link));
+  const bool Destinations = What == ListWrite::Destinations;
+  for (UINTN Piece = 0; Piece < (What == ListWrite::Nothing ? 0 : Destinations ? Rows : 1); Piece++) {
+    const UINTN Word = Destinations ? blt::kDmaDescriptorWords * Piece + kDestinationWord : 0;
+    if (EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthUint32, 0, ListOffset + 4 * Word,
+                                   Destinations ? 1 : Count + blt::kDmaLinkWords, &Words[Word]))) {
+      return false;
     }
-    UINTN Count = blt::kDmaDescriptorWords * Lines;
-    if (Done + Lines == Rows) {
-      const blt::DmaLinkDescriptor Link = blt::MakeDmaLinkDescriptor(ListOffset);
-      __builtin_memcpy(&Words[Count], &Link, sizeof(Link));
-      Count += blt::kDmaLinkWords;
-    }
-    const bool Destinations = What == ListWrite::Destinations;
-    for (UINTN Piece = 0; Piece < (Destinations ? Lines : 1); Piece++) {
-      const UINTN Word = Destinations ? blt::kDmaDescriptorWords * Piece + kDestinationWord : 0;
-      if (EFI_ERROR(PciIo->Mem.Write(PciIo, EfiPciIoWidthUint32, 0,
-                                     blt::DmaDescriptorOffset(Done, ListOffset) + 4 * Word,
-                                     Destinations ? 1 : Count, &Words[Word]))) {
-        return false;
-      }
-    }
-    Done += Lines;
   }
   return true;
 }
@@ -382,17 +370,16 @@ bool WriteListInBlocks(const DmaJob& Job, UINTN FirstRow, UINTN Rows, UINT32 Lis
 // piece and a link, then one list transfer; a list that did not get there is
 // not started. A resident list of the fast profile (Known: what it was built
 // for) is written only where it differs (every glyph comes from the staging
-// buffer: the source moves only between the parts of a taller rectangle),
-// and its transfer programs the channel only when another transfer has used
-// it since, the list address only when it changed. The list is known again
-// only once its transfer has finished.
+// buffer: the source moves only between the parts of a taller rectangle).
+// The fast profile programs a direction's channel only when another transfer
+// has used it since, the list address only when it changed. A resident list
+// is known again only once its transfer has finished.
 EFI_STATUS DmaByList(const DmaJob& Job, UINTN FirstRow, UINTN Rows, UINT32 ListOffset,
                      ResidentLists::ListKey* Known = nullptr) {
   DeviceContext* Ctx = Job.Ctx;
   const DmaDirection& Dir = Job.Dir;
   const DmaRect& Rect = Job.Rect;
-  ResidentLists* Resident = Ctx->Resident;
-  const bool Keyed = kFastPaths && Known != nullptr;
+  ResidentLists* Resident = kFastPaths ? Ctx->Resident : nullptr;
   // Screen positions and the pitch are below 2^16: a rectangle on the screen.
   const ResidentLists::ListKey Key = {Job.Map.DeviceAddress + FirstRow * Rect.LineBytes,
                                       static_cast<UINT32>(Rect.ScreenX),
@@ -401,21 +388,21 @@ EFI_STATUS DmaByList(const DmaJob& Job, UINTN FirstRow, UINTN Rows, UINT32 ListO
                                       Rect.LineBytes,
                                       static_cast<UINT32>(Rows)};
   ListWrite What = ListWrite::Whole;
-  if (Keyed) {
+  if (kFastPaths && Known != nullptr) {
     const bool SameFrame = Known->Lines == Key.Lines && Known->LineBytes == Key.LineBytes &&
                            Known->ScreenPitch == Key.ScreenPitch && Known->SourceAddress == Key.SourceAddress;
     const bool SamePosition = Known->ScreenX == Key.ScreenX && Known->ScreenY == Key.ScreenY;
     What = !SameFrame ? ListWrite::Whole : SamePosition ? ListWrite::Nothing : ListWrite::Destinations;
     Known->Lines = 0;
   }
-  const bool Written = kFastPaths ? WriteListInBlocks(Job, FirstRow, Rows, ListOffset, What)
+  const bool Written = kFastPaths ? WriteListPart(Job, FirstRow, Rows, ListOffset, What)
                                   : WriteListByFields(Job, FirstRow, Rows, ListOffset);
   if (!Written) {
     return EFI_DEVICE_ERROR;
   }
   const UINT32 ListAddress = static_cast<UINT32>(vxreg::kVideoDeviceBase + ListOffset);
   DmaProgram Program{Ctx};
-  if (!Keyed || !Resident->ChannelSet) {
+  if (Resident == nullptr || Resident->ChannelDoorbell != Dir.Doorbell) {
     Program.Begin(Dir, vxreg::PCIE_DMA_CH_CTRL_LIST);
     Program.Write(vxreg::PCIE_DMA_LISTADDR_L, ListAddress);
     Program.Write(vxreg::PCIE_DMA_LISTADDR_H, 0);
@@ -424,10 +411,12 @@ EFI_STATUS DmaByList(const DmaJob& Job, UINTN FirstRow, UINTN Rows, UINT32 ListO
   }
   ForgetResidentChannel(Ctx);
   const EFI_STATUS Status = Program.Start(Dir);
-  if (Keyed && !EFI_ERROR(Status)) {
-    Resident->ChannelSet = true;
+  if (Resident != nullptr && !EFI_ERROR(Status)) {
+    Resident->ChannelDoorbell = Dir.Doorbell;
     Resident->ListAddress = ListAddress;
-    *Known = Key;
+    if (Known != nullptr) {
+      *Known = Key;
+    }
   }
   return Status;
 }
@@ -449,23 +438,24 @@ bool ResidentListsFit(const DmaJob& Job) {
          PerList >= 2 && Rect.Rows <= PerList * blt::kResidentListsPerRectangle;
 }
 
-// A rectangle of more lines than one resident list holds goes as several,
-// its rows shared out evenly, one transfer each: its price grows with its
-// size instead of stepping to a whole list written for it.
-EFI_STATUS DmaByResidentLists(const DmaJob& Job) {
+// The fast profile's rows of a mapping as lists of kDmaListMaxLines rows or
+// fewer, shared out evenly, one transfer each: a glyph-sized rectangle to the
+// screen by resident lists, any other at the list area.
+EFI_STATUS DmaByListParts(const DmaJob& Job, UINTN FirstRow, UINTN Rows, UINT32 ListOffset) {
   DeviceContext* Ctx = Job.Ctx;
   const DmaRect& Rect = Job.Rect;
-  const UINTN Rows = Rect.Rows;
-  const UINTN PerList = ResidentListLines(Rect.LineBytes);
+  const bool Resident = ResidentListsFit(Job);
+  const UINTN PerList = Resident ? ResidentListLines(Rect.LineBytes) : blt::kDmaListMaxLines;
   const UINTN Lists = (Rows + PerList - 1) / PerList;
-  const UINT32 Area = ResidentAreaOffset(Ctx);
-  UINTN Row = 0;
+  const UINT32 Area = ListOffset + blt::kResidentAreaDistance;
+  UINTN Row = FirstRow;
   for (UINTN List = 0; List < Lists; List++) {
     const UINTN Lines = Rows / Lists + (List < Rows % Lists ? 1 : 0);
     const UINT32 Entry = blt::ResidentListEntry(
         Rect.ScreenX, Rect.ScreenY + Row, Rect.LineBytes / blt::kBltPixelBytes, Lines, mBltLibScreenWidth);
-    const EFI_STATUS Status =
-        DmaByList(Job, Row, Lines, blt::ResidentListBar0Offset(Entry, Area), &Ctx->Resident->Lists[Entry]);
+    const EFI_STATUS Status = Resident ? DmaByList(Job, Row, Lines, blt::ResidentListBar0Offset(Entry, Area),
+                                                   &Ctx->Resident->Lists[Entry])
+                                       : DmaByList(Job, Row, Lines, ListOffset);
     if (EFI_ERROR(Status)) {
       return Status;
     }
@@ -474,30 +464,24 @@ EFI_STATUS DmaByResidentLists(const DmaJob& Job) {
   return EFI_SUCCESS;
 }
 
-// Moves what one mapping holds: as one list from kDmaListMinLines rows on, else
-// line by line. Without room for its list areas the fast profile moves as the
-// reference profile does.
+// Moves what one mapping holds: from kDmaListMinLines rows on as lists, else
+// line by line. Without room for its list areas the fast profile moves line
+// by line (today's profile: as one list from 2,048 rows on).
 VX_OUT_OF_LINE_ON_X64_OR_FAST EFI_STATUS DmaMapped(const DmaJob& Job) {
-  DeviceContext* Ctx = Job.Ctx;
   UINTN FirstRow = 0;
   UINTN Rows = 0;
   RowsInMapping(Job, &FirstRow, &Rows);
   if (Rows == 0) {
     return EFI_SUCCESS;
   }
-  const UINT32 FastList = FastListOffset(Ctx);
-  if (FastList != 0 && ResidentListsFit(Job)) {
-    return DmaByResidentLists(Job);
+  const UINT32 FastList = FastListOffset(Job.Ctx);
+  if (FastList != 0 && Rows >= blt::kDmaListMinLines) {
+    return DmaByListParts(Job, FirstRow, Rows, FastList);
   }
-  if (Rows < (FastList != 0 ? blt::kDmaListMinLines : blt::kDmaListMinLinesReference)) {
+  if (kFastPaths || Rows < blt::kDmaListMinLinesReference) {
     return DmaPerLine(Job, FirstRow, Rows);
   }
-  // A list that reaches into the resident lists leaves them unknown.
-  if (FastList != 0 &&
-      blt::DmaLinkOffset(Rows, FastList) + sizeof(blt::DmaLinkDescriptor) > ResidentAreaOffset(Ctx)) {
-    SetMem(Ctx->Resident->Lists, sizeof(Ctx->Resident->Lists), 0);
-  }
-  return DmaByList(Job, FirstRow, Rows, FastList != 0 ? FastList : vxreg::kDmaListBar0Offset);
+  return DmaByList(Job, FirstRow, Rows, vxreg::kDmaListBar0Offset);
 }
 
 // Whether [DeviceAddress, +Bytes) meets the device addresses the chip

@@ -3,7 +3,7 @@
 // boards are known to run. VX_FAST_PATHS=1 (CMake option VX_FAST_PATHS)
 // selects faster sequences that use only what the chip documents: the mode
 // set's clear by one drawing-engine fill, and multi-line DMA rectangles by
-// one descriptor list written in blocks.
+// descriptor lists written in one block each.
 #pragma once
 
 #ifndef VX_FAST_PATHS

@@ -140,10 +140,12 @@ class DmaAccessTest : public AccessCountTest, public ::testing::WithParamInterfa
 // One line, in either profile, is a single-block transfer: enable, mask,
 // select, control, size, four address halves and the doorbell (10 writes),
 // the done polls, one clear write. Today every line of a taller rectangle
-// goes the same way. The fast profile lists a rectangle of two lines or more:
-// the list (6 words per line and a 4-word link) in block writes to video
-// memory of up to 32 elements each, then enable, mask, select, control, two
-// list-address halves and the doorbell (7 writes), the done polls and one clear write. The controller's
+// goes the same way. The fast profile lists a rectangle of two lines or more,
+// 128 lines at most a list (the screen's 600 as 5 of 120): each list (6 words
+// per line and a 4-word link) in one block write to video memory; for the
+// first, enable, mask, select, control, two list-address halves and the
+// doorbell (7 writes), for each further one the doorbell alone; after each
+// doorbell the done polls and one clear write. The controller's
 // first transfer allocates and maps its staging buffer (AllocateBuffer and
 // Map, PCI I/O calls without a bus cycle, once); a rectangle larger than that
 // buffer has a Map and an Unmap of its own around it.
@@ -159,13 +161,14 @@ TEST_P(DmaAccessTest, DmaAccessesPerRectangle) {
 
   const SpaceCounts c = Count(board_->Trace());
   if (kFastPaths && d.height >= 2) {
-    EXPECT_EQ(c.vramWrites, 6u * d.height + 4);
-    EXPECT_EQ(c.pcieWrites, 8u);
+    const uint64_t lists = (d.height + 127) / 128;
+    EXPECT_EQ(c.vramWrites, 6u * d.height + 4 * lists);
+    EXPECT_EQ(c.pcieWrites, 8u + 2 * (lists - 1));
     EXPECT_EQ(c.pcieReads, 0u);
-    EXPECT_EQ(c.Total(), 6u * d.height + 4 + 8);
-    EXPECT_GE(c.polls, 1u);
-    EXPECT_EQ(CallsSinceReset(), (d.height + 31) / 32 + 8 + c.polls + 2 + mappingCalls);
-    EXPECT_EQ(board_->Chip().Counters().dmaTransfers - transfersBefore, 1u);
+    EXPECT_EQ(c.Total(), c.vramWrites + c.pcieWrites);
+    EXPECT_GE(c.polls, lists);
+    EXPECT_EQ(CallsSinceReset(), lists + c.pcieWrites + c.polls + 2 + mappingCalls);
+    EXPECT_EQ(board_->Chip().Counters().dmaTransfers - transfersBefore, lists);
   } else {
     EXPECT_EQ(c.pcieWrites, 11u * d.height);
     EXPECT_EQ(c.pcieReads, 0u);

@@ -497,10 +497,16 @@ class BltTallMappingTest : public BltMappingTest {
     info.PixelsPerScanLine = kTallWidth;
     ASSERT_EQ(SetBltFrameBuffer(gop->Mode->FrameBufferBase, &info), EFI_SUCCESS);
   }
+  // Doorbells rung with the channel set to list transfers (the fast profile
+  // sets a channel up once for several lists in a row).
   uint64_t ListTransfers() const {
     uint64_t n = 0;
-    for (const vx::TraceEvent& e : board->Trace())
-      n += e.space == vx::TraceSpace::Pcie && e.write && e.offset == 0xa70 && e.value == 0x4000308;
+    bool list = false;
+    for (const vx::TraceEvent& e : board->Trace()) {
+      if (e.space != vx::TraceSpace::Pcie || !e.write) continue;
+      if (e.offset == 0xa70) list = e.value == 0x4000308;
+      n += list && (e.offset == 0x9a0 || e.offset == 0x980);
+    }
     return n;
   }
 };
@@ -512,10 +518,12 @@ TEST_F(BltTallMappingTest, ATallRectangleIsMovedWhateverTheMappingsCover) {
     uint64_t lists, fastLists;
   };
   // 2100 lines of 64 bytes: one list with one mapping; 128 KiB mappings give
-  // a list of 2048 lines and 52 lines behind them (single transfers, or a
-  // second list in the fast profile); 10000-byte mappings split lines and
-  // give single transfers only (fast: one list per mapping).
-  const Case cases[] = {{"bounce", 1, 1}, {"map-short:131072", 1, 2}, {"bounce,map-short:10000", 0, 14}};
+  // a list of 2048 lines and 52 lines behind them (single transfers); 10000-
+  // byte mappings split lines and give single transfers only. The fast
+  // profile lists at most 128 lines at a time: 17 lists for the one mapping,
+  // 16 and 1 for the 128 KiB ones, 2 for each 10000-byte mapping's 157 or 158
+  // lines and 1 for the 70 of the last.
+  const Case cases[] = {{"bounce", 1, 17}, {"map-short:131072", 1, 17}, {"bounce,map-short:10000", 0, 27}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.faults);
     ASSERT_TRUE(board->ApplyFaultWords(std::string("none,") + c.faults));

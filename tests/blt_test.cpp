@@ -675,19 +675,25 @@ TEST_F(BltTallScreenTest, OneLineBelowTheListRunsLineByLine) {
   EXPECT_EQ(TallPixel(15, kLines - 1), Word(buffer.back()));
 }
 
-// The list for 2048 lines in either profile: 2048 data elements (the last at
-// BAR 0 offset 0x100BFE8 with control 9) and the link at 0x100C000. Today it
-// is written one field per write; the fast profile writes it in one block.
-TEST_F(BltTallScreenTest, TwoThousandFortyEightLinesRunAsOneList) {
+// 2048 lines today: one list of 2048 data elements (the last at BAR 0
+// offset 0x100BFE8 with control 9) and the link at 0x100C000, written one
+// field per write. The fast profile lists at most 128 lines at a time: 16
+// lists one after the other at the same place, each written in one block,
+// the channel set up for the first only.
+TEST_F(BltTallScreenTest, TwoThousandFortyEightLinesRunAsLists) {
   UseGeometry(kTallWidth, 2048);
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(size_t{kTallWidth} * 2048);
   ASSERT_EQ(Blt(buffer.data(), EfiBltBufferToVideo, 0, 0, 0, 0, kTallWidth, 2048, 0), EFI_SUCCESS);
 
-  const std::vector<Access> expected = {
+  std::vector<Access> expected = {
       {true, 0x99c, 1},         {true, 0xa18, 0},          {true, 0xa6c, 0x80000000},
       {true, 0xa70, 0x4000308}, {true, 0xa8c, 0x41000000}, {true, 0xa90, 0},
-      {true, 0x9a0, 0},         {false, 0xa10, 1},         {true, 0xa1c, 1},
   };
+  const uint64_t lists = kFastPaths ? 16 : 1;
+  const uint64_t lines = 2048 / lists;
+  for (uint64_t k = 0; k < lists; k++) {
+    expected.insert(expected.end(), {{true, 0x9a0, 0}, {false, 0xa10, 1}, {true, 0xa1c, 1}});
+  }
   EXPECT_EQ(Settled(TraceSpace::Pcie), expected);
 
   // More than the staging buffer kept mapped holds: the rows go through pool
@@ -696,33 +702,37 @@ TEST_F(BltTallScreenTest, TwoThousandFortyEightLinesRunAsOneList) {
   EXPECT_NE(host, reinterpret_cast<uint64_t>(buffer.data()));
   const std::vector<Access> vram = Accesses(TraceSpace::Vram);
   if (kFastPaths) {
-    // Blocks of 32 elements, one Mem call each, the link with the last.
-    ASSERT_EQ(vram.size(), 2048u / 32);
-    uint64_t offset = 0x1000000;
-    size_t blocks = 0;
+    ASSERT_EQ(vram.size(), lists);
     for (const TraceEvent& block : board->Trace()) {
       if (block.space != TraceSpace::Vram) continue;
       EXPECT_TRUE(block.write);
       EXPECT_FALSE(block.fill);
       EXPECT_EQ(block.bar, 0);
-      EXPECT_EQ(block.offset, offset) << blocks;
+      EXPECT_EQ(block.offset, 0x1000000u);
       EXPECT_EQ(block.width, 4u);
-      EXPECT_EQ(block.count, ++blocks == 64 ? 32u * 6 + 4 : 32u * 6) << blocks;
-      offset += 4 * block.count;
+      EXPECT_EQ(block.count, lines * 6 + 4);
     }
-    EXPECT_EQ(offset, 0x1000000u + 4 * (2048u * 6 + 4));
   } else {
     ASSERT_EQ(vram.size(), 2048u * 6 + 4);
     for (size_t i = 0; i < vram.size(); i++) ASSERT_EQ(vram[i].offset, 0x1000000u + 4 * i) << i;
   }
+  // Video memory holds the last list: its first element, its last and the link.
+  const uint64_t firstRow = 2048 - lines;
+  const uint64_t firstHost = host + firstRow * 64;
   const std::vector<uint32_t> first = {VideoWord(0x1000000), VideoWord(0x1000004), VideoWord(0x1000008),
                                        VideoWord(0x100000C), VideoWord(0x1000010), VideoWord(0x1000014)};
-  const std::vector<uint32_t> expectedFirst = {
-      1, 64, static_cast<uint32_t>(host), static_cast<uint32_t>(host >> 32), 0x40000000, 0};
+  const std::vector<uint32_t> expectedFirst = {1,
+                                               64,
+                                               static_cast<uint32_t>(firstHost),
+                                               static_cast<uint32_t>(firstHost >> 32),
+                                               static_cast<uint32_t>(0x40000000 + firstRow * 64),
+                                               0};
   EXPECT_EQ(first, expectedFirst);
   const uint64_t lastHost = host + 2047 * 64;
+  const uint64_t lastElement = 0x1000000 + 24 * (lines - 1);
+  EXPECT_EQ(lastElement, kFastPaths ? 0x1000BE8u : 0x100BFE8u);
   std::vector<uint32_t> tail;
-  for (uint64_t offset = 0x100BFE8; offset < 0x100C010; offset += 4) tail.push_back(VideoWord(offset));
+  for (uint64_t offset = lastElement; offset < lastElement + 40; offset += 4) tail.push_back(VideoWord(offset));
   const std::vector<uint32_t> expectedTail = {9,
                                               64,
                                               static_cast<uint32_t>(lastHost),
@@ -1207,15 +1217,19 @@ TEST_F(BltTallScreenTest, ListToHighMemoryCarriesUpperHalvesInEveryElement) {
   ASSERT_EQ(Blt(buffer.data(), EfiBltVideoToBltBuffer, 0, 0, 0, 0, kTallWidth, 2100, 0), EFI_SUCCESS);
   const uint64_t device = board->Board().mappings[1].deviceAddress;  // the call's staging buffer
   EXPECT_GE(device >> 32, 1u);
-  for (uint64_t i = 0; i < 2100; i++) {
+  // The list left in video memory: today the one of all 2100 lines; in the
+  // fast profile the last of 17 (lines shared out evenly, at most 128 a list).
+  const uint64_t lines = kFastPaths ? 123 : 2100;
+  for (uint64_t i = 0; i < lines; i++) {
+    const uint64_t row = 2100 - lines + i;
     const uint64_t element = 0x1000000 + 24 * i;
-    ASSERT_EQ(VideoWord(element + 0), i == 2099 ? 9u : 1u) << i;
-    ASSERT_EQ(VideoWord(element + 8), 0x40000000u + i * 64) << i;
+    ASSERT_EQ(VideoWord(element + 0), i == lines - 1 ? 9u : 1u) << i;
+    ASSERT_EQ(VideoWord(element + 8), 0x40000000u + row * 64) << i;
     ASSERT_EQ(VideoWord(element + 12), 0u) << i;
-    ASSERT_EQ(VideoWord(element + 16), static_cast<uint32_t>(device + i * 64)) << i;
-    ASSERT_EQ(VideoWord(element + 20), static_cast<uint32_t>((device + i * 64) >> 32)) << i;
+    ASSERT_EQ(VideoWord(element + 16), static_cast<uint32_t>(device + row * 64)) << i;
+    ASSERT_EQ(VideoWord(element + 20), static_cast<uint32_t>((device + row * 64) >> 32)) << i;
   }
-  EXPECT_EQ(VideoWord(0x1000000 + 24 * 2100), 6u);
+  EXPECT_EQ(VideoWord(0x1000000 + 24 * lines), 6u);
   for (uint64_t k = 0; k < buffer.size(); k++) ASSERT_EQ(Word(buffer[k]), Hash(k)) << k;
 }
 
