@@ -285,17 +285,21 @@ DmaPiece PieceOfRow(const DmaJob& Job, UINTN Row) {
                   static_cast<UINT32>(End - Start)};
 }
 
+// One single-block transfer: the channel, the size and both addresses, then
+// the doorbell and the wait.
+EFI_STATUS DmaSingleBlock(DeviceContext* Ctx, const DmaDirection& Dir, const DmaPiece& Piece) {
+  DmaProgram Program{Ctx};
+  Program.Begin(Dir, vxreg::PCIE_DMA_CH_CTRL_SINGLE);
+  Program.Write(vxreg::PCIE_DMA_SIZE, Piece.Bytes);
+  Program.WriteAddress(vxreg::PCIE_DMA_SRCADDR_L, vxreg::PCIE_DMA_SRCADDR_H, Piece.Addr.Source);
+  Program.WriteAddress(vxreg::PCIE_DMA_DSTADDR_L, vxreg::PCIE_DMA_DSTADDR_H, Piece.Addr.Destination);
+  return Program.Start(Dir);
+}
+
 // One single-block transfer per piece; every piece reprograms enable and mask too.
 EFI_STATUS DmaPerLine(const DmaJob& Job, UINTN FirstRow, UINTN Rows) {
-  const DmaDirection& Dir = Job.Dir;
   for (UINTN Row = FirstRow; Row < FirstRow + Rows; Row++) {
-    const DmaPiece Piece = PieceOfRow(Job, Row);
-    DmaProgram Program{Job.Ctx};
-    Program.Begin(Dir, vxreg::PCIE_DMA_CH_CTRL_SINGLE);
-    Program.Write(vxreg::PCIE_DMA_SIZE, Piece.Bytes);
-    Program.WriteAddress(vxreg::PCIE_DMA_SRCADDR_L, vxreg::PCIE_DMA_SRCADDR_H, Piece.Addr.Source);
-    Program.WriteAddress(vxreg::PCIE_DMA_DSTADDR_L, vxreg::PCIE_DMA_DSTADDR_H, Piece.Addr.Destination);
-    const EFI_STATUS Status = Program.Start(Dir);
+    const EFI_STATUS Status = DmaSingleBlock(Job.Ctx, Job.Dir, PieceOfRow(Job, Row));
     if (EFI_ERROR(Status)) {
       return Status;
     }
@@ -607,12 +611,7 @@ VX_OUT_OF_LINE_ON_X64 VOID PrepareStagingBuffer(DeviceContext* Ctx) {
     return false;
   }
   constexpr UINT64 kSource = vxreg::kVideoDeviceBase + kDmaProbeBar0Offset;
-  DmaProgram Program{Ctx};
-  Program.Begin(Dir, vxreg::PCIE_DMA_CH_CTRL_SINGLE);
-  Program.Write(vxreg::PCIE_DMA_SIZE, kDmaProbeBytes);
-  Program.WriteAddress(vxreg::PCIE_DMA_SRCADDR_L, vxreg::PCIE_DMA_SRCADDR_H, kSource);
-  Program.WriteAddress(vxreg::PCIE_DMA_DSTADDR_L, vxreg::PCIE_DMA_DSTADDR_H, kSource + kDmaProbeBytes);
-  if (EFI_ERROR(Program.Start(Dir)) ||
+  if (EFI_ERROR(DmaSingleBlock(Ctx, Dir, DmaPiece{{kSource, kSource + kDmaProbeBytes}, kDmaProbeBytes})) ||
       EFI_ERROR(PciIo->Mem.Read(PciIo, EfiPciIoWidthUint32, 0, kDmaProbeBar0Offset + kDmaProbeBytes,
                                 kDmaProbeWords, Words))) {
     return false;
