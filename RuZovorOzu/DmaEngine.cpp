@@ -523,25 +523,27 @@ VOID HoldMapping(DeviceContext* Ctx, VOID* Mapping, VOID* Staging, bool EngineMa
 EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const DmaRect& Rect, VOID* Staging,
                               bool Kept) {
   EFI_PCI_IO_PROTOCOL* PciIo = Ctx->PciIo;
-  UINT64 Offset = 0;
+  DmaJob Job = {Ctx, Dir, Rect, {}};
+  MappedSpan& Map = Job.Map;
   UINT64 Bytes = Rect.Rows * Rect.LineBytes;
   while (Bytes > 0) {
     UINTN Mapped = Bytes;
-    EFI_PHYSICAL_ADDRESS DeviceAddress = Ctx->StagingDeviceAddress;
+    Map.DeviceAddress = Ctx->StagingDeviceAddress;
     VOID* Mapping = nullptr;
-    if (!Kept && EFI_ERROR(PciIo->Map(PciIo, Dir.MapOperation, static_cast<UINT8*>(Staging) + Offset, &Mapped,
-                                      &DeviceAddress, &Mapping))) {
+    if (!Kept && EFI_ERROR(PciIo->Map(PciIo, Dir.MapOperation, static_cast<UINT8*>(Staging) + Map.Offset,
+                                      &Mapped, &Map.DeviceAddress, &Mapping))) {
       return EFI_DEVICE_ERROR;
     }
     if (Mapped > Bytes) {
       Mapped = Bytes;
     }
+    Map.Bytes = Mapped;
     // A mapping of nothing would never end; one that overlaps the chip's video
     // window would reach video memory instead of the staging buffer, so
     // those rows are the processor's (kDmaUnreachable).
     EFI_STATUS Status = Mapped > 0 ? kDmaUnreachable : EFI_DEVICE_ERROR;
-    if (Mapped > 0 && !OverlapsVideoWindow(DeviceAddress, Mapped)) {
-      Status = DmaMapped(DmaJob{Ctx, Dir, Rect, MappedSpan{Offset, Mapped, DeviceAddress}});
+    if (Mapped > 0 && !OverlapsVideoWindow(Map.DeviceAddress, Mapped)) {
+      Status = DmaMapped(Job);
     }
     const bool MayRun = Status == EFI_TIMEOUT && !StopBusMastering(Ctx);
     if (!Kept && (MayRun || EFI_ERROR(ReleaseMapping(PciIo, Mapping)))) {
@@ -551,7 +553,7 @@ EFI_STATUS DmaThroughMappings(DeviceContext* Ctx, const DmaDirection& Dir, const
     if (EFI_ERROR(Status)) {
       return Status == kDmaUnreachable ? Status : EFI_DEVICE_ERROR;
     }
-    Offset += Mapped;
+    Map.Offset += Mapped;
     Bytes -= Mapped;
   }
   return EFI_SUCCESS;
