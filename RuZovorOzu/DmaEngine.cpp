@@ -243,7 +243,8 @@ struct MappedSpan {
   UINT64 DeviceAddress;
 };
 
-// One mapping's share of a rectangle's transfer.
+// A rectangle's transfer through one mapping of its staging rows
+// (DmaThroughMappings moves Map on from one mapping to the next).
 struct DmaJob {
   DeviceContext* Ctx;
   const DmaDirection& Dir;

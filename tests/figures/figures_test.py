@@ -79,7 +79,7 @@ BENCH_FIGURES = [
     ("docs/performance.md", "Cold, on a driver just connected, it takes {menu_cold_fast_ms} ms ({menu_cold_over_wc:.1f}x behind the write-combined copy)"),
     ("docs/performance.md", "each of the {b2v_lines} lines misses {b2v_line_misses} polls and sees done at the {b2v_done_poll}, and {b2v_ref_stalls} stall is made."),
     ("docs/performance.md", "which cover the {fill_engine_us:.0f} us the engine needs. A DMA line of {b2v_line_bytes:,} bytes is done {b2v_line_done_us:.1f} us after its doorbell"),
-    ("docs/performance.md", "the full-screen list is one job of {b2v_screen_job_us:.0f} us, which the driver's poll waits out with a 1 us stall, {b2v_screen_fast_btb} back-to-back reads and {b2v_screen_fast_long_stalls} stalls of 5 us; a glyph's list is done at the {glyph_done_poll} poll, after the 1 us stall. The fast mode set waits for the {clear_engine_us:.0f} us clear"),
+    ("docs/performance.md", "the full screen is {b2v_screen_fast_lists} lists, jobs of {b2v_screen_job_us:.0f} us in all, which the driver's polls wait out with a 1 us stall each, {b2v_screen_fast_btb} back-to-back reads and {b2v_screen_fast_long_stalls} stalls of 5 us; a glyph's list is done at the {glyph_done_poll} poll, after the 1 us stall. The fast mode set waits for the {clear_engine_us:.0f} us clear"),
     ("docs/performance.md", "(the drawing engine's {scroll_engine_us:.0f} us each, waited out by polls and 5 us stalls); most of the rest are the {console_glyphs:,} glyphs."),
     ("docs/performance.md", "Today a glyph is {glyph_ref_us} us: {glyph_lines} lines of {glyph_ref_line_writes} writes and {glyph_ref_line_polls} done polls each."),
     ("docs/performance.md", "({console_fast_read3_ms:.0f} ms: each done poll costs three times as much, and fewer of them miss, {console_read3_misses:,} against {console_misses:,}), a 5 us one ({console_fast_read5_ms:.0f} ms; {console_cold_fast_read5_ms:.0f} cold)"),
@@ -112,7 +112,7 @@ BENCH_FIGURES = [
     ("docs/performance.md", "The fast profile's is {setmode_fast_us} us with every wait priced"),
     ("docs/performance.md", "and {setmode_fast_polls} polls are left after them"),
     ("docs/performance.md", "A 16 MiB register BAR adds {regbar16_extra:,} accesses to a mode set ({setmode16_fast_us} us in the fast profile); each windowed access is {window_us} us modeled. `Start` is {start_fast_us} us."),
-    ("docs/performance.md", "the fast profile's `BufferToVideo` of the screen is one list, {b2v_screen_fast_us} us (the list's words, a 1 us stall and {b2v_screen_fast_long_stalls} of 5 us for the one long job, the elements at 50 ns), {b2v_screen_wc_fast:.2f}x ahead of write-combined stores ({b2v_screen_wc_us} us); today's 600 lines take {b2v_screen_ref_us} us."),
+    ("docs/performance.md", "the fast profile's `BufferToVideo` of the screen is {b2v_screen_fast_lists} lists, {b2v_screen_fast_us} us (the lists' words, a 1 us stall each and {b2v_screen_fast_long_stalls} of 5 us for the long jobs, the elements at 50 ns), {b2v_screen_wc_fast:.2f}x ahead of write-combined stores ({b2v_screen_wc_us} us); today's 600 lines take {b2v_screen_ref_us} us."),
     ("docs/performance.md", "(`VideoToBuffer`, {v2b_screen_wc_fast:.0f}x for the screen, unless a shadow is kept: {v2b_shadow_us:.0f} us), the drawing engine wins fill ({fill_wc:.1f}x) and copy ({copy_wc:.0f}x)."),
     ("docs/performance.md", "the fill's {fill_polls} busy polls are 64 back-to-back reads and {fill_stalls} stalls of 5 us; its {fill_us} us are {fill_bus_us} us of bus time (the polls among it) and {fill_stall_us} us of stalls"),
     ("docs/performance.md", "so only {setmode_fast_polls} polls remain."),
@@ -443,9 +443,12 @@ def bench_values(json_files, vxsim, work):
         "b2v_line_bytes": int(m("BufferToVideo/800x600/reference", "bus_pixel_bytes") / lines),
         "b2v_line_done_us": engine_us("BufferToVideo/800x600/reference") / lines,
         "b2v_screen_job_us": engine_us("BufferToVideo/800x600/fast"),
-        # The fast profile's wait stalls once before its first poll, then spins, then stalls between polls.
+        # Each of the fast profile's waits stalls once before its first poll, then spins, then stalls
+        # between polls: the one stall of a list cancels its last poll after a stall.
+        "b2v_screen_fast_lists": int(m("BufferToVideo/800x600/fast", "dma_transfers")),
         "b2v_screen_fast_btb": int(m("BufferToVideo/800x600/fast", "polls") - m("BufferToVideo/800x600/fast", "stalls")),
-        "b2v_screen_fast_long_stalls": int(m("BufferToVideo/800x600/fast", "stalls") - 1),
+        "b2v_screen_fast_long_stalls": int(m("BufferToVideo/800x600/fast", "stalls")
+                                           - m("BufferToVideo/800x600/fast", "dma_transfers")),
         "glyph_fast_stall_us": int(m("BufferToVideo/8x19/fast", "model_stall_us")),
         "glyph_fast_read3_us": fmt(m("BufferToVideo/8x19/fast", "modeled_us_read_3us")),
         "glyph_fast_read5_us": fmt(m("BufferToVideo/8x19/fast", "modeled_us_read_5us")),
