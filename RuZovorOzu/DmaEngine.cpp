@@ -144,15 +144,15 @@ namespace {
 }  // namespace
 
 struct ResidentLists {
-  // What each resident list in video memory was built for; Lines 0: nothing.
+  // What each resident list in video memory was built for, in 64-bit words
+  // that each compare at once.
   struct ListKey {
     UINT64 SourceAddress;  // device address of the first row; the rows lie packed
-    UINT32 ScreenX;
-    UINT32 ScreenY;
-    UINT32 ScreenPitch;  // the screen line the destinations were worked out with
-    UINT32 LineBytes;
-    UINT32 Lines;
+    UINT64 Position;       // x, and y in the upper half
+    UINT64 Shape;          // the line size, and the line count in the upper half; 0: nothing
+    UINT64 ScreenPitch;    // the screen line the destinations were worked out with
   } Lists[blt::kResidentLists];
+  static_assert(sizeof(ListKey) == 32);
   // The direction (by its doorbell) whose bank holds the list control,
   // enable and mask of the last list transfer, with ListAddress as its list:
   // then only a new list address and the doorbell are written. 0: none; any
@@ -387,18 +387,16 @@ EFI_STATUS DmaByList(const DmaJob& Job, UINTN FirstRow, UINTN Rows, UINT32 ListO
   ResidentLists* Resident = kFastPaths ? Ctx->Resident : nullptr;
   // Screen positions and the pitch are below 2^16: a rectangle on the screen.
   const ResidentLists::ListKey Key = {Job.Map.DeviceAddress + FirstRow * Rect.LineBytes,
-                                      static_cast<UINT32>(Rect.ScreenX),
-                                      static_cast<UINT32>(Rect.ScreenY + FirstRow),
-                                      static_cast<UINT32>(mBltLibScreenWidth * mBltLibBytesPerPixel),
-                                      Rect.LineBytes,
-                                      static_cast<UINT32>(Rows)};
+                                      Rect.ScreenX | (UINT64{Rect.ScreenY + FirstRow} << 32),
+                                      Rect.LineBytes | (UINT64{Rows} << 32),
+                                      mBltLibScreenWidth * mBltLibBytesPerPixel};
   ListWrite What = ListWrite::Whole;
   if (kFastPaths && Known != nullptr) {
-    const bool SameFrame = Known->Lines == Key.Lines && Known->LineBytes == Key.LineBytes &&
-                           Known->ScreenPitch == Key.ScreenPitch && Known->SourceAddress == Key.SourceAddress;
-    const bool SamePosition = Known->ScreenX == Key.ScreenX && Known->ScreenY == Key.ScreenY;
+    const bool SameFrame = Known->Shape == Key.Shape && Known->ScreenPitch == Key.ScreenPitch &&
+                           Known->SourceAddress == Key.SourceAddress;
+    const bool SamePosition = Known->Position == Key.Position;
     What = !SameFrame ? ListWrite::Whole : SamePosition ? ListWrite::Nothing : ListWrite::Destinations;
-    Known->Lines = 0;
+    Known->Shape = 0;
   }
   const bool Written = kFastPaths ? WriteListPart(Job, FirstRow, Rows, ListOffset, What)
                                   : WriteListByFields(Job, FirstRow, Rows, ListOffset);
