@@ -7,6 +7,14 @@
 #include "RuZovorOzu/BltEngines.h"
 #include "RuZovorOzu/VxRegisters.h"
 
+// The fast profile's list transfer is called from one place and kept out of
+// line there: taken into its caller's loop, its registers spill.
+#if VX_FAST_PATHS
+#define VX_OUT_OF_LINE_IN_FAST VX_OUT_OF_LINE
+#else
+#define VX_OUT_OF_LINE_IN_FAST
+#endif
+
 namespace {
 
 // Bytes a probe of a DMA engine presumed hung moves inside video memory: from
@@ -379,8 +387,8 @@ bool WriteListPart(const DmaJob& Job, UINTN FirstRow, UINTN Rows, UINT32 ListOff
 // The fast profile programs a direction's channel only when another transfer
 // has used it since, the list address only when it changed. A resident list
 // is known again only once its transfer has finished.
-EFI_STATUS DmaByList(const DmaJob& Job, UINTN FirstRow, UINTN Rows, UINT32 ListOffset,
-                     ResidentLists::ListKey* Known = nullptr) {
+VX_OUT_OF_LINE_IN_FAST EFI_STATUS DmaByList(const DmaJob& Job, UINTN FirstRow, UINTN Rows, UINT32 ListOffset,
+                                            ResidentLists::ListKey* Known = nullptr) {
   DeviceContext* Ctx = Job.Ctx;
   const DmaDirection& Dir = Job.Dir;
   const DmaRect& Rect = Job.Rect;
@@ -454,11 +462,15 @@ EFI_STATUS DmaByListParts(const DmaJob& Job, UINTN FirstRow, UINTN Rows, UINT32 
   UINTN Row = FirstRow;
   for (UINTN List = 0; List < Lists; List++) {
     const UINTN Lines = Rows / Lists + (List < Rows % Lists ? 1 : 0);
-    const UINT32 Entry = blt::ResidentListEntry(
-        Rect.ScreenX, Rect.ScreenY + Row, Rect.LineBytes / blt::kBltPixelBytes, Lines, mBltLibScreenWidth);
-    const EFI_STATUS Status = Resident ? DmaByList(Job, Row, Lines, blt::ResidentListBar0Offset(Entry, Area),
-                                                   &Ctx->Resident->Lists[Entry])
-                                       : DmaByList(Job, Row, Lines, ListOffset);
+    UINT32 Offset = ListOffset;
+    ResidentLists::ListKey* Known = nullptr;
+    if (Resident) {
+      const UINT32 Entry = blt::ResidentListEntry(
+          Rect.ScreenX, Rect.ScreenY + Row, Rect.LineBytes / blt::kBltPixelBytes, Lines, mBltLibScreenWidth);
+      Offset = blt::ResidentListBar0Offset(Entry, Area);
+      Known = &Ctx->Resident->Lists[Entry];
+    }
+    const EFI_STATUS Status = DmaByList(Job, Row, Lines, Offset, Known);
     if (EFI_ERROR(Status)) {
       return Status;
     }
