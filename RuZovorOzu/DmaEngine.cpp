@@ -381,31 +381,14 @@ bool WriteListPart(const DmaJob& Job, UINTN FirstRow, UINTN Rows, UINT32 ListOff
 
 // Descriptor list in video memory at BAR 0 offset ListOffset, one element per
 // piece and a link, then one list transfer; a list that did not get there is
-// not started. A resident list of the fast profile (Known: what it was built
-// for) is written only where it differs (every glyph comes from the staging
-// buffer: the source moves only between the parts of a taller rectangle).
-// The fast profile programs a direction's channel only when another transfer
-// has used it since, the list address only when it changed. A resident list
-// is known again only once its transfer has finished.
+// not started. The fast profile writes of a resident list What its key asks
+// for, and programs a direction's channel only when another transfer has
+// used it since, the list address only when it changed.
 VX_OUT_OF_LINE_IN_FAST EFI_STATUS DmaByList(const DmaJob& Job, UINTN FirstRow, UINTN Rows, UINT32 ListOffset,
-                                            ResidentLists::ListKey* Known = nullptr) {
+                                            ListWrite What = ListWrite::Whole) {
   DeviceContext* Ctx = Job.Ctx;
   const DmaDirection& Dir = Job.Dir;
-  const DmaRect& Rect = Job.Rect;
   ResidentLists* Resident = kFastPaths ? Ctx->Resident : nullptr;
-  // Screen positions and the pitch are below 2^16: a rectangle on the screen.
-  const ResidentLists::ListKey Key = {Job.Map.DeviceAddress + FirstRow * Rect.LineBytes,
-                                      Rect.ScreenX | (UINT64{Rect.ScreenY + FirstRow} << 32),
-                                      Rect.LineBytes | (UINT64{Rows} << 32),
-                                      mBltLibScreenWidth * mBltLibBytesPerPixel};
-  ListWrite What = ListWrite::Whole;
-  if (kFastPaths && Known != nullptr) {
-    const bool SameFrame = Known->Shape == Key.Shape && Known->ScreenPitch == Key.ScreenPitch &&
-                           Known->SourceAddress == Key.SourceAddress;
-    const bool SamePosition = Known->Position == Key.Position;
-    What = !SameFrame ? ListWrite::Whole : SamePosition ? ListWrite::Nothing : ListWrite::Destinations;
-    Known->Shape = 0;
-  }
   const bool Written = kFastPaths ? WriteListPart(Job, FirstRow, Rows, ListOffset, What)
                                   : WriteListByFields(Job, FirstRow, Rows, ListOffset);
   if (!Written) {
@@ -425,9 +408,6 @@ VX_OUT_OF_LINE_IN_FAST EFI_STATUS DmaByList(const DmaJob& Job, UINTN FirstRow, U
   if (Resident != nullptr && !EFI_ERROR(Status)) {
     Resident->ChannelDoorbell = Dir.Doorbell;
     Resident->ListAddress = ListAddress;
-    if (Known != nullptr) {
-      *Known = Key;
-    }
   }
   return Status;
 }
@@ -451,7 +431,11 @@ bool ResidentListsFit(const DmaJob& Job) {
 
 // The fast profile's rows of a mapping as lists of kDmaListMaxLines rows or
 // fewer, shared out evenly, one transfer each: a glyph-sized rectangle to the
-// screen by resident lists, any other at the list area.
+// screen by resident lists, any other at the list area. A resident list is
+// written only where it differs from what its key says it was built for
+// (every glyph comes from the staging buffer: the source moves only between
+// the parts of a taller rectangle), and is known again only once its
+// transfer has finished.
 EFI_STATUS DmaByListParts(const DmaJob& Job, UINTN FirstRow, UINTN Rows, UINT32 ListOffset) {
   DeviceContext* Ctx = Job.Ctx;
   const DmaRect& Rect = Job.Rect;
@@ -464,15 +448,28 @@ EFI_STATUS DmaByListParts(const DmaJob& Job, UINTN FirstRow, UINTN Rows, UINT32 
     const UINTN Lines = Rows / Lists + (List < Rows % Lists ? 1 : 0);
     UINT32 Offset = ListOffset;
     ResidentLists::ListKey* Known = nullptr;
+    // Screen positions and the pitch are below 2^16: a rectangle on the screen.
+    const ResidentLists::ListKey Key = {
+        Job.Map.DeviceAddress + Row * Rect.LineBytes, Rect.ScreenX | (UINT64{Rect.ScreenY + Row} << 32),
+        Rect.LineBytes | (UINT64{Lines} << 32), mBltLibScreenWidth * mBltLibBytesPerPixel};
+    ListWrite What = ListWrite::Whole;
     if (Resident) {
       const UINT32 Entry = blt::ResidentListEntry(
           Rect.ScreenX, Rect.ScreenY + Row, Rect.LineBytes / blt::kBltPixelBytes, Lines, mBltLibScreenWidth);
       Offset = blt::ResidentListBar0Offset(Entry, Area);
       Known = &Ctx->Resident->Lists[Entry];
+      const bool SameFrame = Known->Shape == Key.Shape && Known->ScreenPitch == Key.ScreenPitch &&
+                             Known->SourceAddress == Key.SourceAddress;
+      const bool SamePosition = Known->Position == Key.Position;
+      What = !SameFrame ? ListWrite::Whole : SamePosition ? ListWrite::Nothing : ListWrite::Destinations;
+      Known->Shape = 0;
     }
-    const EFI_STATUS Status = DmaByList(Job, Row, Lines, Offset, Known);
+    const EFI_STATUS Status = DmaByList(Job, Row, Lines, Offset, What);
     if (EFI_ERROR(Status)) {
       return Status;
+    }
+    if (Known != nullptr) {
+      *Known = Key;  // known again once its transfer has finished
     }
     Row += Lines;
   }
