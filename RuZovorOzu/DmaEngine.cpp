@@ -379,21 +379,11 @@ bool WriteListPart(const DmaJob& Job, UINTN FirstRow, UINTN Rows, UINT32 ListOff
   return true;
 }
 
-// Descriptor list in video memory at BAR 0 offset ListOffset, one element per
-// piece and a link, then one list transfer; a list that did not get there is
-// not started. The fast profile writes of a resident list What its key asks
-// for, and programs a direction's channel only when another transfer has
-// used it since, the list address only when it changed.
-VX_OUT_OF_LINE_IN_FAST EFI_STATUS DmaByList(const DmaJob& Job, UINTN FirstRow, UINTN Rows, UINT32 ListOffset,
-                                            ListWrite What = ListWrite::Whole) {
-  DeviceContext* Ctx = Job.Ctx;
-  const DmaDirection& Dir = Job.Dir;
+// One transfer of the list at BAR 0 offset ListOffset. The fast profile
+// programs a direction's channel only when another transfer has used it
+// since, the list address only when it changed.
+EFI_STATUS RunList(DeviceContext* Ctx, const DmaDirection& Dir, UINT32 ListOffset) {
   ResidentLists* Resident = kFastPaths ? Ctx->Resident : nullptr;
-  const bool Written = kFastPaths ? WriteListPart(Job, FirstRow, Rows, ListOffset, What)
-                                  : WriteListByFields(Job, FirstRow, Rows, ListOffset);
-  if (!Written) {
-    return EFI_DEVICE_ERROR;
-  }
   const UINT32 ListAddress = static_cast<UINT32>(vxreg::kVideoDeviceBase + ListOffset);
   DmaProgram Program{Ctx};
   if (Resident == nullptr || Resident->ChannelDoorbell != Dir.Doorbell) {
@@ -410,6 +400,16 @@ VX_OUT_OF_LINE_IN_FAST EFI_STATUS DmaByList(const DmaJob& Job, UINTN FirstRow, U
     Resident->ListAddress = ListAddress;
   }
   return Status;
+}
+
+// Descriptor list in video memory at BAR 0 offset ListOffset, one element per
+// piece and a link, then one list transfer; a list that did not get there is
+// not started. The fast profile writes of a resident list What its key asks for.
+VX_OUT_OF_LINE_IN_FAST EFI_STATUS DmaByList(const DmaJob& Job, UINTN FirstRow, UINTN Rows, UINT32 ListOffset,
+                                            ListWrite What = ListWrite::Whole) {
+  const bool Written = kFastPaths ? WriteListPart(Job, FirstRow, Rows, ListOffset, What)
+                                  : WriteListByFields(Job, FirstRow, Rows, ListOffset);
+  return Written ? RunList(Job.Ctx, Job.Dir, ListOffset) : EFI_DEVICE_ERROR;
 }
 
 // Lines of LineBytes one resident list holds.
