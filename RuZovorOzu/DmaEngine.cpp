@@ -712,7 +712,7 @@ VOID ReleaseHeldMappings(DeviceContext* Ctx) {
   for (UINT32 Index = 0; Index < Ctx->HeldMappingCount; Index++) {
     const DeviceContext::HeldMapping& Held = Ctx->HeldMappings[Index];
     if ((Held.EngineMayRun && !EngineIdle) || EFI_ERROR(ReleaseMapping(Ctx->PciIo, Held.Mapping))) {
-      Ctx->HeldMappings[Kept++] = {Held.Mapping, Held.Staging, Held.EngineMayRun};
+      Ctx->HeldMappings[Kept++] = Held;
     } else if (Held.Staging != nullptr) {
       FreePool(Held.Staging);
     }
