@@ -1805,12 +1805,24 @@ constexpr StagingPlatform kStagingPlatforms[] = {
 // staging buffer of the driver's: the one kept mapped, or one mapped for the
 // call and held with its mapping until the transfer is seen finished. The
 // caller refills its buffer after the call: to the host, the buffer keeps
-// the refill; from the host, the screen never shows it.
+// the refill; from the host, the screen never shows it. Once the transfer
+// is seen finished, a call in either direction gives back what was held.
 TEST_F(BltTest, ALateTransferNeverReachesMemoryTheCallerOwnsAgain) {
   const uint32_t kOld = 0x777777, kRefill = 0x555555;
+  struct Sequence {
+    const char* name;
+    bool toHost;    // the late transfer's direction
+    uint32_t next;  // the call made once it has finished
+  };
+  const Sequence sequences[] = {
+      {", to the host", true, EfiBltVideoToBltBuffer},
+      {", from the host", false, EfiBltBufferToVideo},
+      {", to the host, then from the host", true, EfiBltBufferToVideo},
+  };
   for (const StagingPlatform& platform : kStagingPlatforms) {
-    for (const bool toHost : {true, false}) {
-      SCOPED_TRACE(std::string(platform.name) + (toHost ? ", to the host" : ", from the host"));
+    for (const Sequence& sequence : sequences) {
+      const bool toHost = sequence.toHost;
+      SCOPED_TRACE(std::string(platform.name) + sequence.name);
       board->Faults().mapMode = platform.mode;
       board->Faults().refuseCommonBuffer = platform.refuseCommonBuffer;
       ASSERT_NO_FATAL_FAILURE(Reconnect());
@@ -1843,7 +1855,7 @@ TEST_F(BltTest, ALateTransferNeverReachesMemoryTheCallerOwnsAgain) {
       }
       EXPECT_EQ(board->DmaFaults(), 0u);
       // Seen finished: the next call gives back what was held and works.
-      ASSERT_EQ(Blt(buffer.data(), op, 0, 0, 0, 0, 4, 4, 0), EFI_SUCCESS);
+      ASSERT_EQ(Blt(buffer.data(), sequence.next, 0, 0, 0, 0, 4, 4, 0), EFI_SUCCESS);
       EXPECT_EQ(Word(buffer[15]), Pixel(3, 3));
       EXPECT_EQ(board->Board().counters.liveMappings, 0u);
       EXPECT_EQ(board->Board().counters.liveCommonBuffers, platform.kept ? 1u : 0u);

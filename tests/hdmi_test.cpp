@@ -338,6 +338,39 @@ TEST(Hdmi, SettleWaitBetweenEnableAndLockTest) {
   }
 }
 
+// The device leaves the bus just before the read of one register: that
+// read, and every access after it, find it gone.
+sim::SimBoard* gVanishingBoard = nullptr;
+UINT64 gVanishAt = 0;
+EFI_PCI_IO_PROTOCOL_IO_MEM gChipRead = nullptr;
+EFI_STATUS EFIAPI ReadThatFindsTheDeviceGone(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width,
+                                             UINT8 Bar, UINT64 Offset, UINTN Count, VOID* Buffer) {
+  if (Offset == gVanishAt) gVanishingBoard->Faults().gone = true;
+  return gChipRead(This, Width, Bar, Offset, Count, Buffer);
+}
+
+// All ones from the lock read has the locked bit set, but it is a device
+// that has gone: the port is not reported up (the mode set would count it
+// and go on writing to the device), the device is marked gone, and no
+// further attempt reaches it. On a 32 MiB register BAR the lock read is the
+// port's last access, with no window switch after it to notice.
+TEST(Hdmi, ALockReadOfAGoneDeviceIsNoLock) {
+  for (const INT32 port : {0, 3}) {
+    SCOPED_TRACE(port);
+    BoardContext b;
+    gVanishingBoard = &b.board;
+    gVanishAt = 0x1000410 + 0x40000 * static_cast<UINT64>(port);
+    gChipRead = b.board.PciIo()->Mem.Read;
+    b.board.PciIo()->Mem.Read = ReadThatFindsTheDeviceGone;
+    EXPECT_EQ(HdmiMode(b, port, 1), -1);
+    EXPECT_TRUE(b.ctx.DeviceGone);
+    EXPECT_EQ(PhyPllWordsWritten(b, static_cast<uint32_t>(port)).size(), 1u)
+        << "tried again on a gone device";
+    EXPECT_EQ(LogsStartingWith("rvc510_hdmi_config_phy_pll_withcheck success ", DEBUG_INFO), 0u);
+    b.board.PciIo()->Mem.Read = gChipRead;
+  }
+}
+
 TEST(Hdmi, OutOfRangeArgumentsAreRefusedUntouched) {
   struct Case {
     INT32 port, row;

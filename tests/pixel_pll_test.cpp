@@ -108,6 +108,69 @@ TEST(PixelPll, ProgrammingSequenceAndMessages) {
   EXPECT_TRUE(vxtest::LogLinesAt(DEBUG_INFO).empty());
 }
 
+// One PLL register's writes or reads refused by the bus a given number of
+// times; every other access as the chip answers it.
+struct Refusal {
+  uint32_t offset;
+  bool write;
+  int times;
+};
+Refusal gRefusal;
+EFI_PCI_IO_PROTOCOL_IO_MEM gChipRead = nullptr;
+EFI_PCI_IO_PROTOCOL_IO_MEM gChipWrite = nullptr;
+
+bool Refused(bool write, UINT64 offset) {
+  if (gRefusal.write != write || offset != gRefusal.offset || gRefusal.times == 0) return false;
+  gRefusal.times--;
+  return true;
+}
+EFI_STATUS EFIAPI RefusingRead(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 Bar,
+                               UINT64 Offset, UINTN Count, VOID* Buffer) {
+  return Refused(false, Offset) ? EFI_DEVICE_ERROR : gChipRead(This, Width, Bar, Offset, Count, Buffer);
+}
+EFI_STATUS EFIAPI RefusingWrite(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 Bar,
+                                UINT64 Offset, UINTN Count, VOID* Buffer) {
+  return Refused(true, Offset) ? EFI_DEVICE_ERROR : gChipWrite(This, Width, Bar, Offset, Count, Buffer);
+}
+
+// Each register access is tried twice, and each step once more: a step
+// refused twice is made again and the PLL latches; refused four times, the
+// step failed and no success is reported. A refused write counts even where
+// the value is not compared (the update strobe), and a refused read even
+// where the register held the value already (0 in the mode register).
+TEST(PixelPll, AStepTheBusRefusesIsMadeOnceMoreThenFails) {
+  struct Case {
+    const char* name;
+    Refusal refusal;
+    INT32 result;
+    bool latched;
+  };
+  const Case cases[] = {
+      {"update strobe write, twice", {0x400c40, true, 2}, 0, true},
+      {"update strobe write, four times", {0x400c40, true, 4}, kPixelPllNotProgrammed, false},
+      {"mode read-back, twice", {0x400c48, false, 2}, 0, true},
+      {"mode read-back, four times", {0x400c48, false, 4}, kPixelPllNotProgrammed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoardContext b;
+    gChipRead = b.board.PciIo()->Mem.Read;
+    gChipWrite = b.board.PciIo()->Mem.Write;
+    b.board.PciIo()->Mem.Read = RefusingRead;
+    b.board.PciIo()->Mem.Write = RefusingWrite;
+    gRefusal = c.refusal;
+    EXPECT_EQ(SetPixelPll(&b.ctx, 1, 39790080), c.result);
+    EXPECT_EQ(gRefusal.times, 0) << "fewer tries than refusals";
+    const vx::PllState pll = b.chip().Pll(1);
+    EXPECT_EQ(pll.latched, c.latched);
+    if (c.latched) {
+      EXPECT_EQ(pll.fbRacDiv, 1136663u);
+    }
+    b.board.PciIo()->Mem.Read = gChipRead;
+    b.board.PciIo()->Mem.Write = gChipWrite;
+  }
+}
+
 // Exact check of one search result against every divider constraint; the
 // VCO is kept scaled by refDiv x 2^24 so that nothing is rounded.
 void ExpectMeetsConstraints(uint32_t hz, const PllSettings& s) {
