@@ -91,19 +91,12 @@ struct DeviceContext {
   BOOLEAN FullRegisterBar;
   UINT8 BoardVariant;
   BOOLEAN ZoomFlag;
-  // Bookkeeping beyond the hardware description.
-  EFI_HANDLE ControllerHandle;
-  // The binding of the image that made this context: another copy of the
-  // driver (an option ROM's) makes contexts with the same GUID.
-  const EFI_DRIVER_BINDING_PROTOCOL* Owner;
-  BOOLEAN ChildOpenedPciIo;
-  BOOLEAN GopInstalled;  // the GOP is on the child handle (unload takes it off first)
-  // The drivers that held the GOP when unload took it off, connected again
-  // when it goes back on; one slot more for the null that ends the list
-  // ConnectController takes.
-  EFI_HANDLE GopConsumers[kMaxGopConsumers + 1];
-  UINT32 GopConsumerCount;
-  UINT64 RegisterBarBytes;  // length of the register BAR, from its descriptor
+  // Bookkeeping beyond the hardware description. The fields most paths
+  // read come first: on x64 a field within 128 bytes of the context's start
+  // is reached with a one-byte displacement, one further on with four.
+  // The device left the bus (its vendor ID reads all ones): nothing more is
+  // written to it and every call fails.
+  BOOLEAN DeviceGone;
   // The register window could not be brought back to rest: direct accesses
   // would reach registers 16 MiB too high, so none is made until it is.
   BOOLEAN RegisterWindowFailed;
@@ -113,12 +106,6 @@ struct DeviceContext {
   BOOLEAN DmaEngineHung;
   BOOLEAN HungDmaToHost;
   BOOLEAN DrawEngineHung;
-  // Register accesses the bus refused twice (each is tried once more): a
-  // sequence that sees this grow did not reach the chip whole.
-  UINT32 RegisterAccessFailures;
-  // The device left the bus (its vendor ID reads all ones): nothing more is
-  // written to it and every call fails.
-  BOOLEAN DeviceGone;
   // Bus mastering taken away from a DMA engine presumed hung, so that a
   // transfer finishing late cannot reach memory whose mapping was released;
   // given back once the engine is seen finished.
@@ -130,8 +117,37 @@ struct DeviceContext {
   // level its caller raised from); while it has, WaitYielding is set and a
   // call into this controller from an event refuses at once.
   BOOLEAN WaitMayYield;
-  EFI_TPL WaitYieldTpl;
   BOOLEAN WaitYielding;
+  BOOLEAN StagingTried;  // the staging buffer below was asked for
+  BOOLEAN ChildOpenedPciIo;
+  BOOLEAN GopInstalled;  // the GOP is on the child handle (unload takes it off first)
+  // Register accesses the bus refused twice (each is tried once more): a
+  // sequence that sees this grow did not reach the chip whole.
+  UINT32 RegisterAccessFailures;
+  UINT32 HeldMappingCount;  // entries of HeldMappings in use
+  UINT32 GopConsumerCount;  // entries of GopConsumers in use
+  // Fast profile: what the descriptor lists kept in video memory for small
+  // transfers to the screen hold, allocated by the mode set, freed with the controller.
+  struct ResidentLists* Resident;
+  // The staging buffer every DMA transfer goes through, allocated and mapped
+  // as a common buffer at the first one and kept until Stop (StagingBytes 0:
+  // none; each transfer then stages in pool memory mapped for it alone).
+  VOID* StagingBuffer;
+  VOID* StagingMapping;
+  UINT64 StagingDeviceAddress;
+  UINTN StagingBytes;
+  UINT64 RegisterBarBytes;  // length of the register BAR, from its descriptor
+  EFI_TPL WaitYieldTpl;
+  // Length of BAR 0 (video memory), from its descriptor at each mode set.
+  UINT64 VideoBarBytes;
+  EFI_HANDLE ControllerHandle;
+  // The binding of the image that made this context: another copy of the
+  // driver (an option ROM's) makes contexts with the same GUID.
+  const EFI_DRIVER_BINDING_PROTOCOL* Owner;
+  // The drivers that held the GOP when unload took it off, connected again
+  // when it goes back on; one slot more for the null that ends the list
+  // ConnectController takes.
+  EFI_HANDLE GopConsumers[kMaxGopConsumers + 1];
   // Mappings not yet given back: the platform refused their release twice,
   // or a transfer through them may still run (bus mastering could not be
   // stopped). Each holds the driver's staging buffer it maps, freed with the
@@ -141,20 +157,6 @@ struct DeviceContext {
     VOID* Staging;
     BOOLEAN EngineMayRun;
   } HeldMappings[kHeldMappings];
-  UINT32 HeldMappingCount;
-  // The staging buffer every DMA transfer goes through, allocated and mapped
-  // as a common buffer at the first one and kept until Stop (StagingBytes 0:
-  // none; each transfer then stages in pool memory mapped for it alone).
-  VOID* StagingBuffer;
-  VOID* StagingMapping;
-  UINT64 StagingDeviceAddress;
-  UINTN StagingBytes;
-  BOOLEAN StagingTried;
-  // Fast profile: what the descriptor lists kept in video memory for small
-  // transfers to the screen hold, allocated by the mode set, freed with the controller.
-  struct ResidentLists* Resident;
-  // Length of BAR 0 (video memory), from its descriptor at each mode set.
-  UINT64 VideoBarBytes;
 };
 
 // Driver-private protocol on the controller: its interface is the DeviceContext.
