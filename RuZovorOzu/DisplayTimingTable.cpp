@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "RuZovorOzu/DisplayTimingTable.h"
 
+#include "RuZovorOzu/HdmiTransmitter.h"
 #include "RuZovorOzu/PixelPll.h"
 
 constexpr DisplayTimingRow DisplayTimingTable[kDisplayTimingRowCount] = {
@@ -66,4 +67,25 @@ static_assert(kRowPll.Rows[1].refDiv == 3 && kRowPll.Rows[1].fbRacDiv == 1136663
 
 const PllSettings& DisplayTimingPllFor(UINT32 RowNumber) {
   return kRowPll.Rows[RowNumber < kDisplayTimingRowCount ? RowNumber : kDisplayTimingDefaultRow];
+}
+
+namespace {
+// One object a row, reached through a table of their addresses: a build
+// that reads only some rows keeps only their values.
+template <UINT32 Row>
+constexpr HdmiInputTiming kRowHdmiInput = HdmiInputTimingFor(DisplayTimingTable[Row]);
+constexpr const HdmiInputTiming* kRowHdmiInputs[] = {
+    &kRowHdmiInput<0>,  &kRowHdmiInput<1>,  &kRowHdmiInput<2>,  &kRowHdmiInput<3>,  &kRowHdmiInput<4>,
+    &kRowHdmiInput<5>,  &kRowHdmiInput<6>,  &kRowHdmiInput<7>,  &kRowHdmiInput<8>,  &kRowHdmiInput<9>,
+    &kRowHdmiInput<10>, &kRowHdmiInput<11>, &kRowHdmiInput<12>, &kRowHdmiInput<13>, &kRowHdmiInput<14>,
+    &kRowHdmiInput<15>, &kRowHdmiInput<16>, &kRowHdmiInput<17>, &kRowHdmiInput<18>, &kRowHdmiInput<19>,
+    &kRowHdmiInput<20>, &kRowHdmiInput<21>, &kRowHdmiInput<22>, &kRowHdmiInput<23>,
+};
+static_assert(sizeof(kRowHdmiInputs) / sizeof(kRowHdmiInputs[0]) == kDisplayTimingRowCount);
+static_assert(kRowHdmiInput<1>.Values[1] == 800 && kRowHdmiInput<1>.Values[6] == 28 &&
+              kRowHdmiInput<1>.Values[18] == 60000);
+}  // namespace
+
+const HdmiInputTiming& DisplayTimingHdmiInputFor(UINT32 RowNumber) {
+  return *kRowHdmiInputs[RowNumber < kDisplayTimingRowCount ? RowNumber : kDisplayTimingDefaultRow];
 }

@@ -36,6 +36,11 @@ extern const DisplayTimingRow DisplayTimingTable[kDisplayTimingRowCount];
 struct PllSettings;
 [[nodiscard]] const PllSettings& DisplayTimingPllFor(UINT32 RowNumber);
 
+// The values of the row's HDMI input timing registers, worked out when the
+// driver is built (the same row lookup).
+struct HdmiInputTiming;
+[[nodiscard]] const HdmiInputTiming& DisplayTimingHdmiInputFor(UINT32 RowNumber);
+
 // HTotal x VTotal x RefreshRate; below 2^31 for every row of the table.
 [[nodiscard]] constexpr UINT32 RowPixelClockHz(const DisplayTimingRow& Row) {
   return Row.HTotal * Row.VTotal * Row.RefreshRate;
