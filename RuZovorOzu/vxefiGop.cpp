@@ -31,8 +31,15 @@ constexpr PixelLayout PixelLayoutForDepth(UINT32 ColorDepth) {
   }
 }
 
+// The depth of a listed mode is that of its row of the built-in table, which
+// the mode list copies: read from the table, it is known when the driver is
+// built, and so is the layout.
+UINT32 ModeColorDepth(const VX_VIDEO_MODE_DATA& Mode) {
+  return VideoModeRecord[Mode.InternalModeIndex].ColorDepth;
+}
+
 VOID FillModeInformation(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* Info, const VX_VIDEO_MODE_DATA& Mode) {
-  const PixelLayout Layout = PixelLayoutForDepth(Mode.ColorDepth);
+  const PixelLayout Layout = PixelLayoutForDepth(ModeColorDepth(Mode));
   Info->Version = 0;
   Info->HorizontalResolution = Mode.HorizontalResolution;
   Info->VerticalResolution = Mode.VerticalResolution;
@@ -310,8 +317,8 @@ EFI_STATUS EFIAPI vxefiVideoGraphicsOutputSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* 
   FillModeInformation(Mode->Info, Data);
   Mode->SizeOfInfo = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
   Mode->FrameBufferBase = FrameBufferBase;
-  Mode->FrameBufferSize =
-      static_cast<UINTN>(Data.VerticalResolution) * Data.HorizontalResolution * ((Data.ColorDepth + 7) / 8);
+  Mode->FrameBufferSize = static_cast<UINTN>(Data.VerticalResolution) * Data.HorizontalResolution *
+                          ((ModeColorDepth(Data) + 7) / 8);
   VX_DEBUG(DEBUG_ERROR, "FrameBufferBase: 0x%lx, FrameBufferSize: 0x%lx\n", Mode->FrameBufferBase,
            Mode->FrameBufferSize);
   VX_DEBUG(DEBUG_INFO, "VBE Ctrl Register Base: 0x%x\n", static_cast<UINT32>(ControlRegisterBase));
