@@ -113,11 +113,6 @@ EFI_STATUS TearDownChild(DeviceContext* Ctx) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  if (Ctx->ChildOpenedPciIo) {
-    gBS->CloseProtocol(Ctx->ControllerHandle, &gEfiPciIoProtocolGuid, gVxDriverBinding.DriverBindingHandle,
-                       Ctx->Handle);
-    Ctx->ChildOpenedPciIo = FALSE;
-  }
   Status = UninstallChildDevicePath(Ctx);
   if (EFI_ERROR(Status)) {
     return Status;
@@ -142,11 +137,11 @@ VOID ReleaseController(DeviceContext* Ctx, EFI_HANDLE Controller, bool Attribute
     // transfer must not reach memory whose mapping was released.
     const UINT64 Restored = Ctx->DmaEngineHung ? Ctx->SavedPciAttributes & ~EFI_PCI_IO_ATTRIBUTE_BUS_MASTER
                                                : Ctx->SavedPciAttributes;
-    if (AttributesSaved &&
-        (!EFI_ERROR(Ctx->PciIo->Attributes(Ctx->PciIo, EfiPciIoAttributeOperationSet, Restored, nullptr)) ||
-         !EFI_ERROR(Ctx->PciIo->Attributes(Ctx->PciIo, EfiPciIoAttributeOperationSet, Restored, nullptr))) &&
-        Ctx->DmaEngineHung) {
-      Ctx->BusMasterStopped = TRUE;
+    for (UINT32 Attempt = 0; AttributesSaved && Attempt < 2; Attempt++) {
+      if (!EFI_ERROR(Ctx->PciIo->Attributes(Ctx->PciIo, EfiPciIoAttributeOperationSet, Restored, nullptr))) {
+        Ctx->BusMasterStopped |= Ctx->DmaEngineHung;
+        break;
+      }
     }
     // Mappings a call could not give back go now, each tried once more; one
     // a transfer may still reach only once bus mastering is off.

@@ -67,16 +67,16 @@ EFI_STATUS UninstallGop(DeviceContext* Ctx) {
   return Status;
 }
 
-EFI_STATUS CloseChildOpen(DeviceContext* Ctx) {
-  if (!Ctx->ChildOpenedPciIo) {
-    return EFI_SUCCESS;
+// The child open of PCI I/O goes with the child: one the firmware refused is
+// closed once more, and then counted closed.
+VOID CloseChildOpen(DeviceContext* Ctx) {
+  for (UINT32 Attempt = 0; Attempt < 2 && Ctx->ChildOpenedPciIo; Attempt++) {
+    if (!EFI_ERROR(gBS->CloseProtocol(Ctx->ControllerHandle, &gEfiPciIoProtocolGuid,
+                                      gVxDriverBinding.DriverBindingHandle, Ctx->Handle))) {
+      break;
+    }
   }
-  const EFI_STATUS Status = gBS->CloseProtocol(Ctx->ControllerHandle, &gEfiPciIoProtocolGuid,
-                                               gVxDriverBinding.DriverBindingHandle, Ctx->Handle);
-  if (!EFI_ERROR(Status)) {
-    Ctx->ChildOpenedPciIo = FALSE;
-  }
-  return Status;
+  Ctx->ChildOpenedPciIo = FALSE;
 }
 
 }  // namespace
