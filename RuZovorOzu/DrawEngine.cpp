@@ -10,9 +10,7 @@ namespace {
 // One read of the drawing engine's busy register; a failed read counts as "still busy".
 [[nodiscard]] bool DrawEngineReadsIdle(DeviceContext* Ctx) {
   UINT32 Busy = 1;
-  return !EFI_ERROR(Ctx->PciIo->Mem.Read(Ctx->PciIo, EfiPciIoWidthFillUint32,
-                                         VxPciIoBar(Ctx, Ctx->RegisterBarIndex), vxreg::DRAW_ENGINE_BUSY_REG,
-                                         1, &Busy)) &&
+  return !EFI_ERROR(VxBarAccess32(Ctx, false, Ctx->RegisterBarIndex, vxreg::DRAW_ENGINE_BUSY_REG, &Busy)) &&
          !VxDeviceGone(Ctx, Busy) && Busy == 0;
 }
 
@@ -71,8 +69,7 @@ EFI_STATUS WriteEngineWords(DeviceContext* Ctx, const UINT32* Words, INT32 Count
   for (INT32 Index = 0; Index < Count; Index++) {
     UINT32 Word = Words[Index];
     const EFI_STATUS WriteStatus =
-        Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, VxPciIoBar(Ctx, Ctx->RegisterBarIndex),
-                              vxreg::DRAW_ENGINE_COMMAND_REG, 1, &Word);
+        VxBarAccess32(Ctx, true, Ctx->RegisterBarIndex, vxreg::DRAW_ENGINE_COMMAND_REG, &Word);
     if (EFI_ERROR(WriteStatus)) {
       Status = WriteStatus;
     }

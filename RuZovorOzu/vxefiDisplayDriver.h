@@ -209,6 +209,10 @@ UINT32 ReadRegister(DeviceContext* Ctx, UINT32 Offset, UINT32* Value);
 // One read, then one write of (read value & KeepMask) | SetBits; after a
 // failed read nothing is written and the read's result is returned.
 UINT32 ModifyRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 KeepMask, UINT32 SetBits);
+// One 32-bit PCI I/O access (Mem.Write or Mem.Read, count 1) of the BAR in
+// configuration-header slot Slot; the PCI I/O status, nothing else checked.
+VX_OUT_OF_LINE EFI_STATUS VxBarAccess32(DeviceContext* Ctx, bool Write, UINT8 Slot, UINT32 Offset,
+                                        UINT32* Value);
 EFI_STATUS WritePcieRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 Value);
 EFI_STATUS ReadPcieRegister(DeviceContext* Ctx, UINT32 Offset, UINT32* Value);
 UINT32 rvc510SetPCIERegionInBoundBarInnerNolock(DeviceContext* Ctx, UINT32 BarIndex, UINT64 TargetAddress);
