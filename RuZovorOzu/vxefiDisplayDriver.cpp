@@ -166,15 +166,12 @@ VOID ReleaseController(DeviceContext* Ctx, EFI_HANDLE Controller, bool Attribute
 // node, or plus the caller's first node when one was asked for.
 EFI_DEVICE_PATH_PROTOCOL* BuildChildDevicePath(EFI_DEVICE_PATH_PROTOCOL* Parent,
                                                const EFI_DEVICE_PATH_PROTOCOL* Remaining) {
-  if (Remaining != nullptr) {
-    return AppendDevicePathNode(Parent, Remaining);
-  }
   ACPI_ADR_DEVICE_PATH AdrNode;
   AdrNode.Header.Type = ACPI_DEVICE_PATH;
   AdrNode.Header.SubType = ACPI_ADR_DP;
   SetDevicePathNodeLength(&AdrNode.Header, sizeof(AdrNode));
   AdrNode.ADR = kGopChildAdr;
-  return AppendDevicePathNode(Parent, &AdrNode.Header);
+  return AppendDevicePathNode(Parent, Remaining != nullptr ? Remaining : &AdrNode.Header);
 }
 
 // The controller this driver already manages, or nullptr.
@@ -472,13 +469,13 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
     goto Fail;
   }
 
+  // An end node asks for no child.
   if (RemainingDevicePath == nullptr || !IsDevicePathEnd(RemainingDevicePath)) {
     Ctx->GopDevicePath = BuildChildDevicePath(ParentDevicePath, RemainingDevicePath);
-  }
-  if (Ctx->GopDevicePath == nullptr &&
-      (RemainingDevicePath == nullptr || !IsDevicePathEnd(RemainingDevicePath))) {
-    Status = EFI_OUT_OF_RESOURCES;
-    goto Fail;
+    if (Ctx->GopDevicePath == nullptr) {
+      Status = EFI_OUT_OF_RESOURCES;
+      goto Fail;
+    }
   }
 
   Status = InstallProtocol(&Controller, &gVxDeviceContextGuid, Ctx);
