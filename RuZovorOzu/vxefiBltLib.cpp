@@ -173,16 +173,13 @@ EFI_STATUS BufferToVideo(EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer, UINTN SourceX
 
 EFI_STATUS VideoFill(EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer, UINTN DestinationX, UINTN DestinationY,
                      UINTN Width, UINTN Height) {
-  if (!blt::FitsScreen(DestinationY, Height, mBltLibScreenHeight)) {
-    VX_DEBUG(DEBUG_ERROR, "VideoFill: Past screen (Y)\n");
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!blt::FitsScreen(DestinationX, Width, mBltLibScreenWidth)) {
-    VX_DEBUG(DEBUG_ERROR, "VideoFill: Past screen (X)\n");
-    return EFI_INVALID_PARAMETER;
-  }
-  if (Width == 0 || Height == 0) {
-    VX_DEBUG(DEBUG_ERROR, "VideoFill: Width or Height is 0\n");
+  // The one screen check of every rectangle; the log names the first test it failed.
+  if (!RectangleOnScreen(DestinationX, DestinationY, Width, Height)) {
+    VX_DEBUG(DEBUG_ERROR, "%s",
+             !blt::FitsScreen(DestinationY, Height, mBltLibScreenHeight) ? "VideoFill: Past screen (Y)\n"
+             : !blt::FitsScreen(DestinationX, Width, mBltLibScreenWidth)
+                 ? "VideoFill: Past screen (X)\n"
+                 : "VideoFill: Width or Height is 0\n");
     return EFI_INVALID_PARAMETER;
   }
   if (BltBuffer == nullptr) {
