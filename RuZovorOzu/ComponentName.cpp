@@ -26,15 +26,18 @@ const EFI_UNICODE_STRING_TABLE kControllerNameTable[] = {
     {nullptr, nullptr},
 };
 
-BOOLEAN IsIso639Instance(const EFI_COMPONENT_NAME_PROTOCOL* This) { return This == &gVxComponentName; }
+// A name of Table in Language, as This (either flavour) lists its languages.
+VX_OUT_OF_LINE EFI_STATUS LookUpName(const EFI_COMPONENT_NAME_PROTOCOL* This, const CHAR8* Language,
+                                     const EFI_UNICODE_STRING_TABLE* Table, CHAR16** Name) {
+  return LookupUnicodeString2(Language, This->SupportedLanguages, Table, Name, This == &gVxComponentName);
+}
 
 }  // namespace
 
 EFI_STATUS EFIAPI vxefiComponentNameGetDriverName(EFI_COMPONENT_NAME_PROTOCOL* This, CHAR8* Language,
                                                   CHAR16** DriverName) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
-  return LookupUnicodeString2(Language, This->SupportedLanguages, kDriverNameTable, DriverName,
-                              IsIso639Instance(This));
+  return LookUpName(This, Language, kDriverNameTable, DriverName);
 }
 
 EFI_STATUS EFIAPI vxefiComponentNameGetControllerName(EFI_COMPONENT_NAME_PROTOCOL* This,
@@ -48,8 +51,7 @@ EFI_STATUS EFIAPI vxefiComponentNameGetControllerName(EFI_COMPONENT_NAME_PROTOCO
                                      &gEfiPciIoProtocolGuid))) {
     return EFI_UNSUPPORTED;
   }
-  return LookupUnicodeString2(Language, This->SupportedLanguages, kControllerNameTable, ControllerName,
-                              IsIso639Instance(This));
+  return LookUpName(This, Language, kControllerNameTable, ControllerName);
 }
 
 // Component name 2 has the same layout and the same two functions; these
