@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "RuZovorOzu/DisplayTimingTable.h"
 
+#include "RuZovorOzu/DisplayTiming.h"
 #include "RuZovorOzu/HdmiTransmitter.h"
 #include "RuZovorOzu/PixelPll.h"
 
@@ -88,4 +89,24 @@ static_assert(kRowHdmiInput<1>.Values[1] == 800 && kRowHdmiInput<1>.Values[6] ==
 
 const HdmiInputTiming& DisplayTimingHdmiInputFor(UINT32 RowNumber) {
   return *kRowHdmiInputs[RowNumber < kDisplayTimingRowCount ? RowNumber : kDisplayTimingDefaultRow];
+}
+
+namespace {
+template <UINT32 Row>
+constexpr ChannelTiming kRowChannel = ChannelTimingFor(
+    DisplayTimingTable[Row].HTotal, DisplayTimingTable[Row].HActive, DisplayTimingTable[Row].HFrontPorch,
+    DisplayTimingTable[Row].HSyncWidth, DisplayTimingTable[Row].VTotal, DisplayTimingTable[Row].VActive,
+    DisplayTimingTable[Row].VFrontPorch, DisplayTimingTable[Row].VSyncWidth);
+constexpr const ChannelTiming* kRowChannels[] = {
+    &kRowChannel<0>,  &kRowChannel<1>,  &kRowChannel<2>,  &kRowChannel<3>,  &kRowChannel<4>,
+    &kRowChannel<5>,  &kRowChannel<6>,  &kRowChannel<7>,  &kRowChannel<8>,  &kRowChannel<9>,
+    &kRowChannel<10>, &kRowChannel<11>, &kRowChannel<12>, &kRowChannel<13>, &kRowChannel<14>,
+    &kRowChannel<15>, &kRowChannel<16>, &kRowChannel<17>, &kRowChannel<18>, &kRowChannel<19>,
+    &kRowChannel<20>, &kRowChannel<21>, &kRowChannel<22>, &kRowChannel<23>,
+};
+static_assert(sizeof(kRowChannels) / sizeof(kRowChannels[0]) == kDisplayTimingRowCount);
+}  // namespace
+
+const ChannelTiming& DisplayTimingChannelFor(UINT32 RowNumber) {
+  return *kRowChannels[RowNumber < kDisplayTimingRowCount ? RowNumber : kDisplayTimingDefaultRow];
 }

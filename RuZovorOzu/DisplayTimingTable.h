@@ -41,6 +41,11 @@ struct PllSettings;
 struct HdmiInputTiming;
 [[nodiscard]] const HdmiInputTiming& DisplayTimingHdmiInputFor(UINT32 RowNumber);
 
+// The values of the row's display channel timing writes, worked out when the
+// driver is built (the same row lookup).
+struct ChannelTiming;
+[[nodiscard]] const ChannelTiming& DisplayTimingChannelFor(UINT32 RowNumber);
+
 // HTotal x VTotal x RefreshRate; below 2^31 for every row of the table.
 [[nodiscard]] constexpr UINT32 RowPixelClockHz(const DisplayTimingRow& Row) {
   return Row.HTotal * Row.VTotal * Row.RefreshRate;
