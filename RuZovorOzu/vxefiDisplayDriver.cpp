@@ -190,18 +190,19 @@ bool WantsMissingChild(const DeviceContext* Ctx, const EFI_DEVICE_PATH_PROTOCOL*
   return Ctx->Handle == nullptr && (Remaining == nullptr || !IsDevicePathEnd(Remaining));
 }
 
-// The child of a controller that is already bound: its device path on a new
-// handle, then its GOP. On failure the controller stays bound as it was.
-EFI_STATUS AddChild(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* This,
-                    EFI_DEVICE_PATH_PROTOCOL* Remaining) {
-  if (!WantsMissingChild(Ctx, Remaining)) {
-    return EFI_ALREADY_STARTED;
-  }
+// The parent's device path, then, unless Remaining is an end node (which asks
+// for no child: the mode list alone), the child: its device path on a new
+// handle, then its GOP. On failure nothing of the child stays.
+EFI_STATUS MakeChild(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* This,
+                     EFI_DEVICE_PATH_PROTOCOL* Remaining) {
   EFI_DEVICE_PATH_PROTOCOL* ParentDevicePath = nullptr;
   EFI_STATUS Status = gBS->HandleProtocol(Ctx->ControllerHandle, &gEfiDevicePathProtocolGuid,
                                           reinterpret_cast<VOID**>(&ParentDevicePath));
   if (EFI_ERROR(Status)) {
     return Status;
+  }
+  if (Remaining != nullptr && IsDevicePathEnd(Remaining)) {
+    return VxModeListSetup(Ctx);
   }
   Ctx->GopDevicePath = BuildChildDevicePath(ParentDevicePath, Remaining);
   if (Ctx->GopDevicePath == nullptr) {
@@ -220,6 +221,16 @@ EFI_STATUS AddChild(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* This,
   FreePool(Ctx->GopDevicePath);
   Ctx->GopDevicePath = nullptr;
   return Status;
+}
+
+// The child of a controller that is already bound; on failure the controller
+// stays bound as it was.
+EFI_STATUS AddChild(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* This,
+                    EFI_DEVICE_PATH_PROTOCOL* Remaining) {
+  if (!WantsMissingChild(Ctx, Remaining)) {
+    return EFI_ALREADY_STARTED;
+  }
+  return MakeChild(Ctx, This, Remaining);
 }
 
 // The controller's context when this image made it, else nullptr.
@@ -360,7 +371,6 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
   UINT64 BarLength = 0;
   EFI_STATUS EnableStatus;
   BoardVariantId Variant;
-  EFI_DEVICE_PATH_PROTOCOL* ParentDevicePath = nullptr;
 
   Status = OpenPciIoByDriver(This->DriverBindingHandle, Controller, &PciIo);
   if (EFI_ERROR(Status)) {
@@ -463,46 +473,21 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
     Ctx->ZoomFlag = FALSE;
   }
 
-  Status = gBS->HandleProtocol(Controller, &gEfiDevicePathProtocolGuid,
-                               reinterpret_cast<VOID**>(&ParentDevicePath));
-  if (EFI_ERROR(Status)) {
-    goto Fail;
-  }
-
-  // An end node asks for no child.
-  if (RemainingDevicePath == nullptr || !IsDevicePathEnd(RemainingDevicePath)) {
-    Ctx->GopDevicePath = BuildChildDevicePath(ParentDevicePath, RemainingDevicePath);
-    if (Ctx->GopDevicePath == nullptr) {
-      Status = EFI_OUT_OF_RESOURCES;
-      goto Fail;
-    }
-  }
-
   Status = InstallProtocol(&Controller, &gVxDeviceContextGuid, Ctx);
   if (EFI_ERROR(Status)) {
     goto Fail;
   }
   ContextInstalled = true;
 
-  if (Ctx->GopDevicePath != nullptr) {
-    Status = InstallChildDevicePath(Ctx);
-    if (EFI_ERROR(Status)) {
-      Ctx->Handle = nullptr;
-      goto Fail;
-    }
-  }
-
-  Status = VxGopProduce(Ctx, This);
+  // The child and its GOP (the GOP production: the mode list, the GOP
+  // constructor with its mode set, the GOP's installation).
+  Status = MakeChild(Ctx, This, RemainingDevicePath);
   if (EFI_ERROR(Status)) {
     goto Fail;
   }
   return EFI_SUCCESS;
 
 Fail:
-  if (Ctx->Handle != nullptr) {
-    UninstallChildDevicePath(Ctx);
-    Ctx->Handle = nullptr;
-  }
   ReleaseController(Ctx, Controller, AttributesSaved, ContextInstalled);
   return Status;
 }

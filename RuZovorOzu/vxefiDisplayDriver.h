@@ -259,8 +259,8 @@ EFI_STATUS ClearFrameBufferByWrites(DeviceContext* Ctx);
 EFI_STATUS FastSetMode(DeviceContext* Ctx, const VX_VIDEO_MODE_RECORD* Mode);
 
 // ---- Graphics output ----
-EFI_STATUS VxGopProduce(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* Binding);
-// The GOP on the child handle (Handle holds the child's device path).
+// The GOP on the child handle (Handle holds the child's device path), the
+// mode list first when the controller has none.
 EFI_STATUS VxGopProduceChild(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* Binding);
 EFI_STATUS VxGopTeardown(DeviceContext* Ctx);
 // The GOP alone off the child and back on (same interface, same handle):

@@ -141,21 +141,6 @@ EFI_STATUS vxefiVideoGraphicsOutputDestructor(DeviceContext* Ctx) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS VxGopProduce(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* Binding) {
-  EFI_STATUS Status = VxModeListSetup(Ctx);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  if (Ctx->GopDevicePath == nullptr) {
-    return EFI_SUCCESS;
-  }
-  Status = VxGopProduceChild(Ctx, Binding);
-  if (EFI_ERROR(Status)) {
-    FreeModeList(Ctx);
-  }
-  return Status;
-}
-
 EFI_STATUS VxGopProduceChild(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* Binding) {
   // A controller whose child was stopped has given its mode list back.
   EFI_STATUS Status = Ctx->ModeData == nullptr ? VxModeListSetup(Ctx) : EFI_SUCCESS;
