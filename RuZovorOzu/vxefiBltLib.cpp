@@ -151,9 +151,14 @@ EFI_STATUS BltDispatch(EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer,
     case EfiBltVideoFill:
       return VideoFill(BltBuffer, DestinationX, DestinationY, Width, Height);
     case EfiBltVideoToBltBuffer:
-      return VideoToBltBuffer(BltBuffer, SourceX, SourceY, DestinationX, DestinationY, Width, Height, Delta);
-    case EfiBltBufferToVideo:
-      return BufferToVideo(BltBuffer, SourceX, SourceY, DestinationX, DestinationY, Width, Height, Delta);
+    case EfiBltBufferToVideo: {
+      // VideoToBltBuffer and BufferToVideo in one call: the screen's corner
+      // and the buffer's change places with the direction.
+      const bool ToHost = BltOperation == EfiBltVideoToBltBuffer;
+      return DmaRectangle(ToHost, BltBuffer, ToHost ? SourceX : DestinationX, ToHost ? SourceY : DestinationY,
+                          ToHost ? DestinationX : SourceX, ToHost ? DestinationY : SourceY, Width, Height,
+                          Delta);
+    }
     case EfiBltVideoToVideo:
       return VideoToVideo(SourceX, SourceY, DestinationX, DestinationY, Width, Height);
     default:
