@@ -534,16 +534,14 @@ EFI_STATUS EFIAPI vxefiUnload(EFI_HANDLE ImageHandle) {
   EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gVxDeviceContextGuid, nullptr, &Count, &Handles);
   if (!EFI_ERROR(Status)) {
     // Another copy of the driver (the one a card's option ROM started, say)
-    // may manage other boards, whose contexts carry the same GUID.
+    // may manage other boards, whose contexts carry the same GUID: their
+    // handles are left out of everything below.
     for (UINTN i = 0; i < Count; i++) {
-      if (OwnContext(Handles[i]) == nullptr) {
+      DeviceContext* Ctx = OwnContext(Handles[i]);
+      if (Ctx == nullptr) {
         Handles[i] = nullptr;
-      }
-    }
-    UINTN Withdrawn = 0;
-    for (; Withdrawn < Count && !EFI_ERROR(Status); Withdrawn++) {
-      if (Handles[Withdrawn] != nullptr) {
-        Status = VxGopWithdraw(OwnContext(Handles[Withdrawn]), true);
+      } else if (!EFI_ERROR(Status)) {
+        Status = VxGopWithdraw(Ctx, true);
       }
     }
     UINTN Stopped = 0;
