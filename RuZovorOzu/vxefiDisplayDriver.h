@@ -33,6 +33,12 @@
 #define VX_OUT_OF_LINE_ON_X64_OR_FAST
 #endif
 
+// A routine called from many places that reads only a few fields of its
+// context: link-time optimisation would pass those fields in its place
+// (more arguments, on x64 some on the stack), and every caller would load
+// them. VX_WHOLE_CONTEXT keeps its signature as written.
+#define VX_WHOLE_CONTEXT __attribute__((used))
+
 // PCI IDs of the VX5310. Build-time constants; these belong to no vendor.
 #ifndef VX_SUPPORTED_VENDOR_ID
 #define VX_SUPPORTED_VENDOR_ID 0xF0C5
@@ -211,8 +217,8 @@ UINT32 ReadRegister(DeviceContext* Ctx, UINT32 Offset, UINT32* Value);
 UINT32 ModifyRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 KeepMask, UINT32 SetBits);
 // One 32-bit PCI I/O access (Mem.Write or Mem.Read, count 1) of the BAR in
 // configuration-header slot Slot; the PCI I/O status, nothing else checked.
-VX_OUT_OF_LINE EFI_STATUS VxBarAccess32(DeviceContext* Ctx, bool Write, UINT8 Slot, UINT32 Offset,
-                                        UINT32* Value);
+VX_WHOLE_CONTEXT VX_OUT_OF_LINE EFI_STATUS VxBarAccess32(DeviceContext* Ctx, bool Write, UINT8 Slot,
+                                                         UINT32 Offset, UINT32* Value);
 EFI_STATUS WritePcieRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 Value);
 EFI_STATUS ReadPcieRegister(DeviceContext* Ctx, UINT32 Offset, UINT32* Value);
 UINT32 rvc510SetPCIERegionInBoundBarInnerNolock(DeviceContext* Ctx, UINT32 BarIndex, UINT64 TargetAddress);
