@@ -117,8 +117,7 @@ VOID AnalyzePixelMasks(const EFI_PIXEL_BITMASK* Masks) {
   VX_DEBUG(DEBUG_ERROR, "Bytes per pixel: %d\n", static_cast<INT32>(mBltLibBytesPerPixel));
 }
 
-VX_OUT_OF_LINE_ON_X64 EFI_STATUS SetBltFrameBuffer(UINT64 FrameBuffer,
-                                                   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* FrameBufferInfo) {
+EFI_STATUS SetBltFrameBuffer(UINT64 FrameBuffer, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* FrameBufferInfo) {
   (void)FrameBuffer;
   switch (FrameBufferInfo->PixelFormat) {
     case PixelRedGreenBlueReserved8BitPerColor:

@@ -313,7 +313,12 @@ EFI_STATUS EFIAPI vxefiVideoGraphicsOutputSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* 
   if (EFI_ERROR(vbeSetMode(Ctx, &VideoModeRecord[Data.InternalModeIndex])) || !VxDevicePresent(Ctx)) {
     return EFI_DEVICE_ERROR;
   }
-  SetBltFrameBuffer(Mode->FrameBufferBase, Mode->Info);
+  // The Blt library is told the mode from the same description, made afresh
+  // here (what the mode record holds cannot change in between), so that
+  // its layout is known when the driver is built.
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION BltInfo = {};
+  FillModeInformation(&BltInfo, Data);
+  SetBltFrameBuffer(FrameBufferBase, &BltInfo);
   Ctx->HardwareNeedsStarting = FALSE;
   return EFI_SUCCESS;
 }
