@@ -9,9 +9,9 @@
 namespace {
 
 // The channel's PLL with the dividers for its pixel clock, then its timing.
-INT32 ProgramChannel(DeviceContext* Ctx, UINT32 DisplayChannel, const PllSettings& Pll, UINT32 PixelClockHz,
-                     const ChannelTiming& Timing) {
-  const INT32 pll = ProgramPixelPll(Ctx, DisplayChannel + 1, PixelClockHz, Pll);
+INT32 ProgramChannel(DeviceContext* Ctx, UINT32 DisplayChannel, const PllSettings& Pll,
+                     const PllProgram& Program, UINT32 PixelClockHz, const ChannelTiming& Timing) {
+  const INT32 pll = ProgramPixelPll(Ctx, DisplayChannel + 1, PixelClockHz, Pll, Program);
   if (pll != 0) return pll;
 
   for (UINT32 write = 0; write < kChannelTimingWrites; write++) {
@@ -33,6 +33,7 @@ INT32 ProgramChannel(DeviceContext* Ctx, UINT32 DisplayChannel, const PllSetting
 // the driver was built; any other timing has them worked out now.
 INT32 SetDisplayTiming(DeviceContext* Ctx, UINT32 DisplayChannel, UINT32 RowNumber) {
   return ProgramChannel(Ctx, DisplayChannel, DisplayTimingPllFor(RowNumber),
+                        DisplayTimingPllProgramFor(RowNumber),
                         RowPixelClockHz(DisplayTimingRowFor(RowNumber)), DisplayTimingChannelFor(RowNumber));
 }
 
@@ -40,7 +41,8 @@ INT32 ProgramDisplayTiming(DeviceContext* Ctx, UINT32 DisplayChannel, UINT32 HTo
                            UINT32 HFrontPorch, UINT32 HSyncWidth, UINT32 VTotal, UINT32 VActive,
                            UINT32 VFrontPorch, UINT32 VSyncWidth, UINT32 RefreshRate) {
   const UINT32 PixelClockHz = HTotal * VTotal * RefreshRate;
+  const PllSettings Pll = PllSearch(PixelClockHz);
   return ProgramChannel(
-      Ctx, DisplayChannel, PllSearch(PixelClockHz), PixelClockHz,
+      Ctx, DisplayChannel, Pll, PllProgramFor(Pll), PixelClockHz,
       ChannelTimingFor(HTotal, HActive, HFrontPorch, HSyncWidth, VTotal, VActive, VFrontPorch, VSyncWidth));
 }

@@ -110,3 +110,20 @@ static_assert(sizeof(kRowChannels) / sizeof(kRowChannels[0]) == kDisplayTimingRo
 const ChannelTiming& DisplayTimingChannelFor(UINT32 RowNumber) {
   return *kRowChannels[RowNumber < kDisplayTimingRowCount ? RowNumber : kDisplayTimingDefaultRow];
 }
+
+namespace {
+template <UINT32 Row>
+constexpr PllProgram kRowPllProgram = PllProgramFor(kRowPll.Rows[Row]);
+constexpr const PllProgram* kRowPllPrograms[] = {
+    &kRowPllProgram<0>,  &kRowPllProgram<1>,  &kRowPllProgram<2>,  &kRowPllProgram<3>,  &kRowPllProgram<4>,
+    &kRowPllProgram<5>,  &kRowPllProgram<6>,  &kRowPllProgram<7>,  &kRowPllProgram<8>,  &kRowPllProgram<9>,
+    &kRowPllProgram<10>, &kRowPllProgram<11>, &kRowPllProgram<12>, &kRowPllProgram<13>, &kRowPllProgram<14>,
+    &kRowPllProgram<15>, &kRowPllProgram<16>, &kRowPllProgram<17>, &kRowPllProgram<18>, &kRowPllProgram<19>,
+    &kRowPllProgram<20>, &kRowPllProgram<21>, &kRowPllProgram<22>, &kRowPllProgram<23>,
+};
+static_assert(sizeof(kRowPllPrograms) / sizeof(kRowPllPrograms[0]) == kDisplayTimingRowCount);
+}  // namespace
+
+const PllProgram& DisplayTimingPllProgramFor(UINT32 RowNumber) {
+  return *kRowPllPrograms[RowNumber < kDisplayTimingRowCount ? RowNumber : kDisplayTimingDefaultRow];
+}

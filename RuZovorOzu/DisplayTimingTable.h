@@ -35,6 +35,9 @@ extern const DisplayTimingRow DisplayTimingTable[kDisplayTimingRowCount];
 // them, worked out when the driver is built (the same row lookup).
 struct PllSettings;
 [[nodiscard]] const PllSettings& DisplayTimingPllFor(UINT32 RowNumber);
+// The values of the PLL programming sequence for those dividers.
+struct PllProgram;
+[[nodiscard]] const PllProgram& DisplayTimingPllProgramFor(UINT32 RowNumber);
 
 // The values of the row's HDMI input timing registers, worked out when the
 // driver is built (the same row lookup).

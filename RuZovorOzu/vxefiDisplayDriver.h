@@ -246,6 +246,10 @@ INT32 SetPixelPll(DeviceContext* Ctx, UINT32 PllId, UINT32 Frequency);
 // The same with the search's answer for Frequency already at hand.
 struct PllSettings;
 INT32 ProgramPixelPll(DeviceContext* Ctx, UINT32 PllId, UINT32 Frequency, const PllSettings& Pll);
+// The same with the sequence's values for that answer at hand too.
+struct PllProgram;
+INT32 ProgramPixelPll(DeviceContext* Ctx, UINT32 PllId, UINT32 Frequency, const PllSettings& Pll,
+                      const PllProgram& Program);
 INT32 SetDisplayTiming(DeviceContext* Ctx, UINT32 DisplayChannel, UINT32 RowNumber);
 INT32 ProgramDisplayTiming(DeviceContext* Ctx, UINT32 DisplayChannel, UINT32 HTotal, UINT32 HActive,
                            UINT32 HFrontPorch, UINT32 HSyncWidth, UINT32 VTotal, UINT32 VActive,
