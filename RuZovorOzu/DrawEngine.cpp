@@ -107,12 +107,11 @@ EFI_STATUS SubmitEngineCommands(DeviceContext* Ctx, const UINT32* Words, INT32 C
 }
 
 // The mode set's clear, started: every word written, then the mark.
-EFI_STATUS StartFill(DeviceContext* Ctx, UINT32 Width, UINT32 Height, UINT32 Pitch, UINT32 Color) {
+EFI_STATUS StartFill(DeviceContext* Ctx, const UINT32* Words) {
   if (Ctx->RegisterWindowFailed || Ctx->DeviceGone || !DrawEngineUsable(Ctx)) {
     return EFI_DEVICE_ERROR;
   }
-  const blt::FillCommands List = blt::BuildFillCommands(0, 0, Width, Height, Pitch, Color);
-  const EFI_STATUS Status = WriteEngineWords(Ctx, List.words, blt::kFillCommandCount);
+  const EFI_STATUS Status = WriteEngineWords(Ctx, Words, blt::kFillCommandCount);
   // A Blt from an event before the mode set's wait waits for the clear first.
   Ctx->DrawEngineClearing = TRUE;
   return EFI_ERROR(Status) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
@@ -158,13 +157,12 @@ EFI_STATUS EngineFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height
 // The fill's words go to the engine at TPL_NOTIFY, as Blt's lists do: a Blt
 // from an event between two of them would break the list. From the mark on,
 // a Blt from an event waits for the fill.
-EFI_STATUS EngineStartFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height, UINT32 Pitch,
-                                      UINT32 Color) {
+EFI_STATUS EngineStartFillVideoMemory(DeviceContext* Ctx, const UINT32* Words) {
   if (!kFastPaths) {
     return EFI_DEVICE_ERROR;
   }
   const EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
-  const EFI_STATUS Status = StartFill(Ctx, Width, Height, Pitch, Color);
+  const EFI_STATUS Status = StartFill(Ctx, Words);
   gBS->RestoreTPL(OldTpl);
   return Status;
 }

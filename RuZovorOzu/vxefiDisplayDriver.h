@@ -331,11 +331,11 @@ EFI_STATUS VxRecoverEngines(DeviceContext* Ctx);
 // for the mode set's clear; EFI_SUCCESS only when every command word was
 // taken and the engine went idle within the bounded wait.
 EFI_STATUS EngineFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height, UINT32 Pitch, UINT32 Color);
-// The same fill started and not waited for (the mode set programs the display
-// meanwhile), and the bounded wait that ends it: EFI_SUCCESS when the engine
-// went idle.
-EFI_STATUS EngineStartFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height, UINT32 Pitch,
-                                      UINT32 Color);
+// Such a fill, its command list given (the mode set's is made when the
+// driver is built), started and not waited for (the mode set programs the
+// display meanwhile): EFI_SUCCESS when every word was taken; and the bounded
+// wait that ends it: EFI_SUCCESS when the engine went idle.
+EFI_STATUS EngineStartFillVideoMemory(DeviceContext* Ctx, const UINT32* Words);
 EFI_STATUS EngineWaitVideoMemory(DeviceContext* Ctx);
 // The fast profile's table of resident descriptor lists: allocated by the mode set
 // (without it small transfers go the ordinary way), freed with the controller.
