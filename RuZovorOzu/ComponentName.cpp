@@ -16,20 +16,21 @@
 
 namespace {
 
-const EFI_UNICODE_STRING_TABLE kDriverNameTable[] = {
-    {"eng;en", VX_DRIVER_NAME},
-    {nullptr, nullptr},
-};
+// Both names in the same two languages.
+constexpr const CHAR8* kNameLanguages = "eng;en";
+constexpr const CHAR16* kDriverName = VX_DRIVER_NAME;
+constexpr const CHAR16* kControllerName = u"VXGPU Video PCI Adapter";
 
-const EFI_UNICODE_STRING_TABLE kControllerNameTable[] = {
-    {"eng;en", u"VXGPU Video PCI Adapter"},
-    {nullptr, nullptr},
-};
-
-// A name of Table in Language, as This (either flavour) lists its languages.
+// Name in Language, as This (either flavour) lists its languages. Each name's
+// table (its one entry and the NULLs that end it) is made here, on the stack:
+// a table in the image would hold addresses the loader has to relocate.
 VX_OUT_OF_LINE EFI_STATUS LookUpName(const EFI_COMPONENT_NAME_PROTOCOL* This, const CHAR8* Language,
-                                     const EFI_UNICODE_STRING_TABLE* Table, CHAR16** Name) {
-  return LookupUnicodeString2(Language, This->SupportedLanguages, Table, Name, This == &gVxComponentName);
+                                     const CHAR16* Name, CHAR16** Found) {
+  const EFI_UNICODE_STRING_TABLE Table[] = {
+      {kNameLanguages, Name},
+      {nullptr, nullptr},
+  };
+  return LookupUnicodeString2(Language, This->SupportedLanguages, Table, Found, This == &gVxComponentName);
 }
 
 }  // namespace
@@ -37,7 +38,7 @@ VX_OUT_OF_LINE EFI_STATUS LookUpName(const EFI_COMPONENT_NAME_PROTOCOL* This, co
 EFI_STATUS EFIAPI vxefiComponentNameGetDriverName(EFI_COMPONENT_NAME_PROTOCOL* This, CHAR8* Language,
                                                   CHAR16** DriverName) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
-  return LookUpName(This, Language, kDriverNameTable, DriverName);
+  return LookUpName(This, Language, kDriverName, DriverName);
 }
 
 EFI_STATUS EFIAPI vxefiComponentNameGetControllerName(EFI_COMPONENT_NAME_PROTOCOL* This,
@@ -51,7 +52,7 @@ EFI_STATUS EFIAPI vxefiComponentNameGetControllerName(EFI_COMPONENT_NAME_PROTOCO
                                      &gEfiPciIoProtocolGuid))) {
     return EFI_UNSUPPORTED;
   }
-  return LookUpName(This, Language, kControllerNameTable, ControllerName);
+  return LookUpName(This, Language, kControllerName, ControllerName);
 }
 
 // Component name 2 has the same layout and the same two functions; these
