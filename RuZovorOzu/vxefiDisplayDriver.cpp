@@ -153,12 +153,8 @@ VOID ReleaseController(DeviceContext* Ctx, EFI_HANDLE Controller, bool Attribute
     ReleaseStagingBuffer(Ctx);
     ClosePciIoByDriver(gVxDriverBinding.DriverBindingHandle, Controller);
   }
-  if (Ctx->GopDevicePath != nullptr) {
-    FreePool(Ctx->GopDevicePath);
-  }
-  if (Ctx->ModeData != nullptr) {
-    FreePool(Ctx->ModeData);
-  }
+  FreePool(Ctx->GopDevicePath);
+  FreePool(Ctx->ModeData);
   FreePool(Ctx);
 }
 

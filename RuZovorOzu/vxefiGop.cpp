@@ -51,10 +51,8 @@ VOID FillModeInformation(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* Info, const VX_VI
 }
 
 VOID FreeModeList(DeviceContext* Ctx) {
-  if (Ctx->ModeData != nullptr) {
-    FreePool(Ctx->ModeData);
-    Ctx->ModeData = nullptr;
-  }
+  FreePool(Ctx->ModeData);
+  Ctx->ModeData = nullptr;
   Ctx->MaxMode = 0;
 }
 
@@ -132,9 +130,7 @@ EFI_STATUS vxefiVideoGraphicsOutputConstructor(DeviceContext* Ctx) {
 EFI_STATUS vxefiVideoGraphicsOutputDestructor(DeviceContext* Ctx) {
   EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE* Mode = Ctx->GraphicsOutput.Mode;
   if (Mode != nullptr) {
-    if (Mode->Info != nullptr) {
-      FreePool(Mode->Info);
-    }
+    FreePool(Mode->Info);
     FreePool(Mode);
     Ctx->GraphicsOutput.Mode = nullptr;
   }

@@ -17,7 +17,11 @@ VOID* AllocateZeroPool(UINTN Size) {
   return Buffer;
 }
 
-VOID FreePool(VOID* Buffer) { gBS->FreePool(Buffer); }
+VOID FreePool(VOID* Buffer) {
+  if (Buffer != nullptr) {
+    gBS->FreePool(Buffer);
+  }
+}
 
 VOID* CopyMem(VOID* Destination, const VOID* Source, UINTN Length) {
   return __builtin_memmove(Destination, Source, Length);
