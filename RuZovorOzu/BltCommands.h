@@ -147,6 +147,33 @@ constexpr uint32_t ResidentListEntry(uint64_t x, uint64_t y, uint64_t width, uin
 }
 static_assert(ResidentListEntry(8, 19, 8, 19, 800) == 101 && ResidentListEntry(792, 0, 8, 19, 800) == 99);
 
+// Fast profile: a glyph cache in video memory. A rectangle to the screen of
+// 2 to kGlyphCellPixels lines and at most kGlyphCellPixels pixels wide is kept
+// in one of kGlyphCacheEntries cells of kGlyphCellPixels square, in rows of the
+// screen's pitch from the first line past the mode set's clear
+// (kGlyphCellsPerRow cells a row), and drawn again by the drawing engine from
+// there. The cells end below the list area or there is no cache.
+inline constexpr uint32_t kGlyphCellPixels = 32;
+inline constexpr uint32_t kGlyphCellsPerRow = 16;
+inline constexpr uint32_t kGlyphCacheEntries = 64;
+inline constexpr uint32_t kGlyphCellBytes = kGlyphCellPixels * kGlyphCellPixels * kBltPixelBytes;
+static_assert(kGlyphCellBytes == kResidentMaxBytes);
+
+// The first line of the cells on a screen of `pitch` bytes a line, the
+// position of cell `entry` and the BAR 0 offset where the cells end.
+constexpr uint32_t GlyphCacheFirstLine(uint32_t pitch) {
+  return static_cast<uint32_t>(kModeSetClearBytes / pitch + 1);
+}
+constexpr uint32_t GlyphCellX(uint32_t entry) { return entry % kGlyphCellsPerRow * kGlyphCellPixels; }
+constexpr uint32_t GlyphCellY(uint32_t entry, uint32_t pitch) {
+  return GlyphCacheFirstLine(pitch) + entry / kGlyphCellsPerRow * kGlyphCellPixels;
+}
+constexpr uint64_t GlyphCacheEnd(uint32_t pitch) {
+  return uint64_t{GlyphCellY(kGlyphCacheEntries, pitch)} * pitch;
+}
+static_assert(GlyphCacheFirstLine(3200) * 3200ull > kModeSetClearBytes && GlyphCacheEnd(3200) == 4604800);
+static_assert(GlyphCellX(17) == 32 && GlyphCellY(17, 3200) == 1343);
+
 // Host-buffer side of a DMA rectangle: bytes from the first pixel of the
 // first row to the end of the last row, and where that first pixel lies.
 struct BufferSpan {

@@ -171,6 +171,12 @@ struct ResidentLists {
   // above it; 0: video memory has no room for them above the mode set's
   // clear, and every rectangle goes line by line.
   UINT32 ListOffset;
+  // The glyph cache: what each cell holds (width, and lines in the upper
+  // half; 0: nothing), the cell the next entry takes, and each entry's pixels
+  // as the caller gave them, rows packed.
+  UINT32 NextGlyph;
+  UINT32 GlyphShapes[blt::kGlyphCacheEntries];
+  UINT8 GlyphPixels[blt::kGlyphCacheEntries][blt::kGlyphCellBytes];
 };
 
 namespace {
@@ -184,6 +190,65 @@ UINT32 FastListOffset(DeviceContext* Ctx) {
   }
   const UINT32 Offset = Ctx->Resident->ListOffset;
   return ScreenBytes() <= Offset ? Offset : 0;
+}
+
+// ---- Fast profile: the glyph cache ---------------------------------------------
+// A glyph drawn again is copied by the drawing engine from its cell in video
+// memory (one command list and its wait) instead of fetched from host memory.
+// An entry is known by its pixels, compared byte for byte with the caller's;
+// a glyph not known goes by DMA, and the drawing engine then copies it from
+// the screen into the next cell, round robin (a console draws one glyph size,
+// so cells shared by every size serve it all). The cell is claimed before
+// the copy and its pixels recorded only once the copy has finished, so a
+// client writing the screen afterwards cannot spoil it; a failed copy forgets
+// every entry.
+
+// The cache for a rectangle of Width x Height pixels to the screen; nullptr
+// when there is none (no key table, the cells past the list area) or the
+// rectangle is no glyph.
+ResidentLists* GlyphCacheFor(DeviceContext* Ctx, bool ToHost, UINTN Width, UINTN Height) {
+  const bool Fits = kFastPaths && !ToHost && Width <= blt::kGlyphCellPixels && Height >= 2 &&
+                    Height <= blt::kGlyphCellPixels && mBltLibBytesPerPixel == blt::kBltPixelBytes &&
+                    mBltLibScreenWidth >= blt::kGlyphCellsPerRow * blt::kGlyphCellPixels &&
+                    blt::GlyphCacheEnd(static_cast<UINT32>(mBltLibWidthInBytes)) <= FastListOffset(Ctx);
+  return Fits ? Ctx->Resident : nullptr;
+}
+
+VOID ForgetGlyphs(ResidentLists* Cache) { SetMem(Cache->GlyphShapes, sizeof(Cache->GlyphShapes), 0); }
+
+// Copies a glyph between its cell and the screen; a failure forgets every entry.
+EFI_STATUS CopyGlyph(DeviceContext* Ctx, ResidentLists* Cache, UINT32 Entry, bool ToCell, UINTN ScreenX,
+                     UINTN ScreenY, UINTN Width, UINTN Height) {
+  const auto Pitch = static_cast<UINT32>(mBltLibWidthInBytes);
+  const UINT32 CellX = blt::GlyphCellX(Entry);
+  const UINT32 CellY = blt::GlyphCellY(Entry, Pitch);
+  const auto X = static_cast<UINT32>(ScreenX);
+  const auto Y = static_cast<UINT32>(ScreenY);
+  const EFI_STATUS Status = ToCell ? EngineCopyRectangle(Ctx, X, Y, CellX, CellY, static_cast<UINT32>(Width),
+                                                         static_cast<UINT32>(Height), Pitch)
+                                   : EngineCopyRectangle(Ctx, CellX, CellY, X, Y, static_cast<UINT32>(Width),
+                                                         static_cast<UINT32>(Height), Pitch);
+  if (EFI_ERROR(Status)) {
+    ForgetGlyphs(Cache);
+  }
+  return Status;
+}
+
+// The entry holding the caller's rows, or kGlyphCacheEntries.
+UINT32 FindGlyph(const ResidentLists* Cache, UINT32 Shape, const UINT8* Caller, UINT32 LineBytes,
+                 UINTN Height, UINT64 Delta) {
+  UINT32 Entry = 0;
+  for (; Entry < blt::kGlyphCacheEntries; Entry++) {
+    UINTN Row = 0;
+    while (Cache->GlyphShapes[Entry] == Shape && Row < Height &&
+           CompareMem(Cache->GlyphPixels[Entry] + Row * LineBytes, Caller + Row * Delta, LineBytes) == 0) {
+      Row++;
+    }
+    if (Row == Height) {
+      break;
+    }
+  }
+  return Entry;
 }
 
 VOID ForgetResidentChannel(DeviceContext* Ctx) {
@@ -652,16 +717,24 @@ EFI_STATUS DmaTransferRectangle(DeviceContext* Ctx, bool ToHost, UINTN ScreenX, 
     return EFI_DEVICE_ERROR;
   }
   const UINT32 Held = Ctx->HeldMappingCount;
-  PrepareStagingBuffer(Ctx);
-  const DmaDirection& Dir = ToHost ? kToHost : kFromHost;
   const UINT32 LineBytes = blt::DmaLineBytes(Width);
   const UINTN Bytes = Height * LineBytes;
+  auto* Caller = reinterpret_cast<UINT8*>(SpanAddress);
+  ResidentLists* Glyphs = GlyphCacheFor(Ctx, ToHost, Width, Height);
+  const auto Shape = static_cast<UINT32>(Width | (Height << 16));
+  if (Glyphs != nullptr) {
+    const UINT32 Entry = FindGlyph(Glyphs, Shape, Caller, LineBytes, Height, Delta);
+    if (Entry < blt::kGlyphCacheEntries) {
+      return CopyGlyph(Ctx, Glyphs, Entry, false, ScreenX, ScreenY, Width, Height);
+    }
+  }
+  PrepareStagingBuffer(Ctx);
+  const DmaDirection& Dir = ToHost ? kToHost : kFromHost;
   const bool Kept = Bytes <= Ctx->StagingBytes;
   auto* Staging = static_cast<UINT8*>(Kept ? Ctx->StagingBuffer : AllocatePool(Bytes));
   if (Staging == nullptr) {
     return EFI_DEVICE_ERROR;
   }
-  auto* Caller = reinterpret_cast<UINT8*>(SpanAddress);
   EFI_STATUS Status = EFI_DEVICE_ERROR;
   // An engine that hung on an earlier call is asked once whether it has come
   // back, before its buffer is written again; so is the drawing engine, whose
@@ -676,6 +749,16 @@ EFI_STATUS DmaTransferRectangle(DeviceContext* Ctx, bool ToHost, UINTN ScreenX, 
     Status = DmaThroughMappings(Ctx, Dir, Rect, Staging, Kept);
     for (UINTN Row = 0; Row < Height && ToHost && !EFI_ERROR(Status); Row++) {
       CopyMem(Caller + Row * Delta, Staging + Row * LineBytes, LineBytes);
+    }
+    // A glyph on the screen goes into the next cell; the staging rows are its pixels.
+    if (Glyphs != nullptr && !EFI_ERROR(Status)) {
+      const UINT32 Entry = Glyphs->NextGlyph++ % blt::kGlyphCacheEntries;
+      Glyphs->GlyphShapes[Entry] = 0;
+      Status = CopyGlyph(Ctx, Glyphs, Entry, true, ScreenX, ScreenY, Width, Height);
+      if (!EFI_ERROR(Status)) {
+        CopyMem(Glyphs->GlyphPixels[Entry], Staging, Bytes);
+        Glyphs->GlyphShapes[Entry] = Shape;
+      }
     }
   }
   // Pool memory a held mapping maps goes with that mapping.
@@ -757,6 +840,7 @@ VOID BltPrepareController(DeviceContext* Ctx) {
   if (Ctx->Resident != nullptr) {
     Ctx->Resident->ListOffset =
         static_cast<UINT32>(blt::ListAreaOffset(Ctx->VideoBarBytes, blt::kModeSetClearBytes));
+    ForgetGlyphs(Ctx->Resident);  // a new mode's cells lie elsewhere
   }
 }
 
