@@ -203,53 +203,18 @@ UINT32 FastListOffset(DeviceContext* Ctx) {
 // client writing the screen afterwards cannot spoil it; a failed copy forgets
 // every entry.
 
-// The cache for a rectangle of Width x Height pixels to the screen; nullptr
-// when there is none (no key table, the cells past the list area) or the
-// rectangle is no glyph.
-ResidentLists* GlyphCacheFor(DeviceContext* Ctx, bool ToHost, UINTN Width, UINTN Height) {
-  const bool Fits = kFastPaths && !ToHost && Width <= blt::kGlyphCellPixels && Height >= 2 &&
-                    Height <= blt::kGlyphCellPixels && mBltLibBytesPerPixel == blt::kBltPixelBytes &&
-                    mBltLibScreenWidth >= blt::kGlyphCellsPerRow * blt::kGlyphCellPixels &&
-                    blt::GlyphCacheEnd(static_cast<UINT32>(mBltLibWidthInBytes)) <= FastListOffset(Ctx);
-  return Fits ? Ctx->Resident : nullptr;
+// Whether the cache serves a rectangle of Width x Height pixels to the
+// screen: a glyph, a key table, 4-byte pixels and a line pitch that puts
+// the cells past the mode set's clear and their end below the list area.
+bool GlyphCacheServes(DeviceContext* Ctx, bool ToHost, UINTN Width, UINTN Height) {
+  const UINT64 Pitch = mBltLibWidthInBytes;
+  return kFastPaths && !ToHost && Width <= blt::kGlyphCellPixels && Height - 2 <= blt::kGlyphCellPixels - 2 &&
+         mBltLibBytesPerPixel == blt::kBltPixelBytes &&
+         Pitch * blt::kGlyphCacheLine >= blt::kModeSetClearBytes &&
+         Pitch * blt::kGlyphCacheEndLine <= FastListOffset(Ctx);
 }
 
-VOID ForgetGlyphs(ResidentLists* Cache) { SetMem(Cache->GlyphShapes, sizeof(Cache->GlyphShapes), 0); }
-
-// Copies a glyph between its cell and the screen; a failure forgets every entry.
-EFI_STATUS CopyGlyph(DeviceContext* Ctx, ResidentLists* Cache, UINT32 Entry, bool ToCell, UINTN ScreenX,
-                     UINTN ScreenY, UINTN Width, UINTN Height) {
-  const auto Pitch = static_cast<UINT32>(mBltLibWidthInBytes);
-  const UINT32 CellX = blt::GlyphCellX(Entry);
-  const UINT32 CellY = blt::GlyphCellY(Entry, Pitch);
-  const auto X = static_cast<UINT32>(ScreenX);
-  const auto Y = static_cast<UINT32>(ScreenY);
-  const EFI_STATUS Status = ToCell ? EngineCopyRectangle(Ctx, X, Y, CellX, CellY, static_cast<UINT32>(Width),
-                                                         static_cast<UINT32>(Height), Pitch)
-                                   : EngineCopyRectangle(Ctx, CellX, CellY, X, Y, static_cast<UINT32>(Width),
-                                                         static_cast<UINT32>(Height), Pitch);
-  if (EFI_ERROR(Status)) {
-    ForgetGlyphs(Cache);
-  }
-  return Status;
-}
-
-// The entry holding the caller's rows, or kGlyphCacheEntries.
-UINT32 FindGlyph(const ResidentLists* Cache, UINT32 Shape, const UINT8* Caller, UINT32 LineBytes,
-                 UINTN Height, UINT64 Delta) {
-  UINT32 Entry = 0;
-  for (; Entry < blt::kGlyphCacheEntries; Entry++) {
-    UINTN Row = 0;
-    while (Cache->GlyphShapes[Entry] == Shape && Row < Height &&
-           CompareMem(Cache->GlyphPixels[Entry] + Row * LineBytes, Caller + Row * Delta, LineBytes) == 0) {
-      Row++;
-    }
-    if (Row == Height) {
-      break;
-    }
-  }
-  return Entry;
-}
+VOID ForgetGlyphs(ResidentLists* Cache) { ZeroMem(Cache->GlyphShapes, sizeof(Cache->GlyphShapes)); }
 
 VOID ForgetResidentChannel(DeviceContext* Ctx) {
   if (kFastPaths && Ctx->Resident != nullptr) {
@@ -720,14 +685,9 @@ EFI_STATUS DmaTransferRectangle(DeviceContext* Ctx, bool ToHost, UINTN ScreenX, 
   const UINT32 LineBytes = blt::DmaLineBytes(Width);
   const UINTN Bytes = Height * LineBytes;
   auto* Caller = reinterpret_cast<UINT8*>(SpanAddress);
-  ResidentLists* Glyphs = GlyphCacheFor(Ctx, ToHost, Width, Height);
+  ResidentLists* Glyphs = Ctx->Resident;
+  const bool Cached = GlyphCacheServes(Ctx, ToHost, Width, Height);
   const auto Shape = static_cast<UINT32>(Width | (Height << 16));
-  if (Glyphs != nullptr) {
-    const UINT32 Entry = FindGlyph(Glyphs, Shape, Caller, LineBytes, Height, Delta);
-    if (Entry < blt::kGlyphCacheEntries) {
-      return CopyGlyph(Ctx, Glyphs, Entry, false, ScreenX, ScreenY, Width, Height);
-    }
-  }
   PrepareStagingBuffer(Ctx);
   const DmaDirection& Dir = ToHost ? kToHost : kFromHost;
   const bool Kept = Bytes <= Ctx->StagingBytes;
@@ -745,18 +705,37 @@ EFI_STATUS DmaTransferRectangle(DeviceContext* Ctx, bool ToHost, UINTN ScreenX, 
     for (UINTN Row = 0; Row < Height && !ToHost; Row++) {
       CopyMem(Staging + Row * LineBytes, Caller + Row * Delta, LineBytes);
     }
-    const DmaRect Rect = {ScreenX, ScreenY, LineBytes, Height};
-    Status = DmaThroughMappings(Ctx, Dir, Rect, Staging, Kept);
-    for (UINTN Row = 0; Row < Height && ToHost && !EFI_ERROR(Status); Row++) {
-      CopyMem(Caller + Row * Delta, Staging + Row * LineBytes, LineBytes);
+    // A glyph the cache holds, known by its pixels, comes from its cell.
+    UINT32 Entry = Cached ? 0 : blt::kGlyphCacheEntries;
+    while (Entry < blt::kGlyphCacheEntries && (Glyphs->GlyphShapes[Entry] != Shape ||
+                                               CompareMem(Glyphs->GlyphPixels[Entry], Staging, Bytes) != 0)) {
+      Entry++;
     }
-    // A glyph on the screen goes into the next cell; the staging rows are its pixels.
-    if (Glyphs != nullptr && !EFI_ERROR(Status)) {
-      const UINT32 Entry = Glyphs->NextGlyph++ % blt::kGlyphCacheEntries;
-      Glyphs->GlyphShapes[Entry] = 0;
-      Status = CopyGlyph(Ctx, Glyphs, Entry, true, ScreenX, ScreenY, Width, Height);
-      if (!EFI_ERROR(Status)) {
-        CopyMem(Glyphs->GlyphPixels[Entry], Staging, Bytes);
+    const bool Hit = Entry < blt::kGlyphCacheEntries;
+    if (!Hit) {
+      const DmaRect Rect = {ScreenX, ScreenY, LineBytes, Height};
+      Status = DmaThroughMappings(Ctx, Dir, Rect, Staging, Kept);
+      for (UINTN Row = 0; Row < Height && ToHost && !EFI_ERROR(Status); Row++) {
+        CopyMem(Caller + Row * Delta, Staging + Row * LineBytes, LineBytes);
+      }
+      // A glyph on the screen then goes into the next cell, claimed now.
+      if (Cached && !EFI_ERROR(Status)) {
+        Entry = Glyphs->NextGlyph++ % blt::kGlyphCacheEntries;
+        Glyphs->GlyphShapes[Entry] = 0;
+      }
+    }
+    if (Entry < blt::kGlyphCacheEntries) {
+      const auto X = static_cast<UINT32>(ScreenX);
+      const auto Y = static_cast<UINT32>(ScreenY);
+      const UINT32 CellX = blt::GlyphCellX(Entry);
+      const UINT32 CellY = blt::GlyphCellY(Entry);
+      Status = EngineCopyRectangle(Ctx, Hit ? CellX : X, Hit ? CellY : Y, Hit ? X : CellX, Hit ? Y : CellY,
+                                   static_cast<UINT32>(Width), static_cast<UINT32>(Height),
+                                   static_cast<UINT32>(mBltLibWidthInBytes));
+      if (EFI_ERROR(Status)) {
+        ForgetGlyphs(Glyphs);  // a list gone wrong may have reached any cell
+      } else if (!Hit) {
+        CopyMem(Glyphs->GlyphPixels[Entry], Staging, Bytes);  // the cell is known good
         Glyphs->GlyphShapes[Entry] = Shape;
       }
     }
