@@ -16,25 +16,29 @@
 
 namespace {
 
-const EFI_UNICODE_STRING_TABLE kDriverNameTable[] = {
-    {"eng;en", VX_DRIVER_NAME},
-    {nullptr, nullptr},
-};
+// Both names in the same two languages.
+constexpr const CHAR8* kNameLanguages = "eng;en";
+constexpr const CHAR16* kDriverName = VX_DRIVER_NAME;
+constexpr const CHAR16* kControllerName = u"VXGPU Video PCI Adapter";
 
-const EFI_UNICODE_STRING_TABLE kControllerNameTable[] = {
-    {"eng;en", u"VXGPU Video PCI Adapter"},
-    {nullptr, nullptr},
-};
-
-BOOLEAN IsIso639Instance(const EFI_COMPONENT_NAME_PROTOCOL* This) { return This == &gVxComponentName; }
+// Name in Language, as This (either flavour) lists its languages. Each name's
+// table (its one entry and the NULLs that end it) is made here, on the stack:
+// a table in the image would hold addresses the loader has to relocate.
+VX_OUT_OF_LINE EFI_STATUS LookUpName(const EFI_COMPONENT_NAME_PROTOCOL* This, const CHAR8* Language,
+                                     const CHAR16* Name, CHAR16** Found) {
+  const EFI_UNICODE_STRING_TABLE Table[] = {
+      {kNameLanguages, Name},
+      {nullptr, nullptr},
+  };
+  return LookupUnicodeString2(Language, This->SupportedLanguages, Table, Found, This == &gVxComponentName);
+}
 
 }  // namespace
 
 EFI_STATUS EFIAPI vxefiComponentNameGetDriverName(EFI_COMPONENT_NAME_PROTOCOL* This, CHAR8* Language,
                                                   CHAR16** DriverName) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
-  return LookupUnicodeString2(Language, This->SupportedLanguages, kDriverNameTable, DriverName,
-                              IsIso639Instance(This));
+  return LookUpName(This, Language, kDriverName, DriverName);
 }
 
 EFI_STATUS EFIAPI vxefiComponentNameGetControllerName(EFI_COMPONENT_NAME_PROTOCOL* This,
@@ -48,8 +52,7 @@ EFI_STATUS EFIAPI vxefiComponentNameGetControllerName(EFI_COMPONENT_NAME_PROTOCO
                                      &gEfiPciIoProtocolGuid))) {
     return EFI_UNSUPPORTED;
   }
-  return LookupUnicodeString2(Language, This->SupportedLanguages, kControllerNameTable, ControllerName,
-                              IsIso639Instance(This));
+  return LookUpName(This, Language, kControllerName, ControllerName);
 }
 
 // Component name 2 has the same layout and the same two functions; these

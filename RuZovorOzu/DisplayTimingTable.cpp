@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "RuZovorOzu/DisplayTimingTable.h"
 
+#include "RuZovorOzu/DisplayTiming.h"
+#include "RuZovorOzu/HdmiTransmitter.h"
 #include "RuZovorOzu/PixelPll.h"
 
 constexpr DisplayTimingRow DisplayTimingTable[kDisplayTimingRowCount] = {
@@ -66,4 +68,62 @@ static_assert(kRowPll.Rows[1].refDiv == 3 && kRowPll.Rows[1].fbRacDiv == 1136663
 
 const PllSettings& DisplayTimingPllFor(UINT32 RowNumber) {
   return kRowPll.Rows[RowNumber < kDisplayTimingRowCount ? RowNumber : kDisplayTimingDefaultRow];
+}
+
+namespace {
+// One object a row, reached through a table of their addresses: a build
+// that reads only some rows keeps only their values.
+template <UINT32 Row>
+constexpr HdmiInputTiming kRowHdmiInput = HdmiInputTimingFor(DisplayTimingTable[Row]);
+constexpr const HdmiInputTiming* kRowHdmiInputs[] = {
+    &kRowHdmiInput<0>,  &kRowHdmiInput<1>,  &kRowHdmiInput<2>,  &kRowHdmiInput<3>,  &kRowHdmiInput<4>,
+    &kRowHdmiInput<5>,  &kRowHdmiInput<6>,  &kRowHdmiInput<7>,  &kRowHdmiInput<8>,  &kRowHdmiInput<9>,
+    &kRowHdmiInput<10>, &kRowHdmiInput<11>, &kRowHdmiInput<12>, &kRowHdmiInput<13>, &kRowHdmiInput<14>,
+    &kRowHdmiInput<15>, &kRowHdmiInput<16>, &kRowHdmiInput<17>, &kRowHdmiInput<18>, &kRowHdmiInput<19>,
+    &kRowHdmiInput<20>, &kRowHdmiInput<21>, &kRowHdmiInput<22>, &kRowHdmiInput<23>,
+};
+static_assert(sizeof(kRowHdmiInputs) / sizeof(kRowHdmiInputs[0]) == kDisplayTimingRowCount);
+static_assert(kRowHdmiInput<1>.Values[1] == 800 && kRowHdmiInput<1>.Values[6] == 28 &&
+              kRowHdmiInput<1>.Values[18] == 60000);
+}  // namespace
+
+const HdmiInputTiming& DisplayTimingHdmiInputFor(UINT32 RowNumber) {
+  return *kRowHdmiInputs[RowNumber < kDisplayTimingRowCount ? RowNumber : kDisplayTimingDefaultRow];
+}
+
+namespace {
+template <UINT32 Row>
+constexpr ChannelTiming kRowChannel = ChannelTimingFor(
+    DisplayTimingTable[Row].HTotal, DisplayTimingTable[Row].HActive, DisplayTimingTable[Row].HFrontPorch,
+    DisplayTimingTable[Row].HSyncWidth, DisplayTimingTable[Row].VTotal, DisplayTimingTable[Row].VActive,
+    DisplayTimingTable[Row].VFrontPorch, DisplayTimingTable[Row].VSyncWidth);
+constexpr const ChannelTiming* kRowChannels[] = {
+    &kRowChannel<0>,  &kRowChannel<1>,  &kRowChannel<2>,  &kRowChannel<3>,  &kRowChannel<4>,
+    &kRowChannel<5>,  &kRowChannel<6>,  &kRowChannel<7>,  &kRowChannel<8>,  &kRowChannel<9>,
+    &kRowChannel<10>, &kRowChannel<11>, &kRowChannel<12>, &kRowChannel<13>, &kRowChannel<14>,
+    &kRowChannel<15>, &kRowChannel<16>, &kRowChannel<17>, &kRowChannel<18>, &kRowChannel<19>,
+    &kRowChannel<20>, &kRowChannel<21>, &kRowChannel<22>, &kRowChannel<23>,
+};
+static_assert(sizeof(kRowChannels) / sizeof(kRowChannels[0]) == kDisplayTimingRowCount);
+}  // namespace
+
+const ChannelTiming& DisplayTimingChannelFor(UINT32 RowNumber) {
+  return *kRowChannels[RowNumber < kDisplayTimingRowCount ? RowNumber : kDisplayTimingDefaultRow];
+}
+
+namespace {
+template <UINT32 Row>
+constexpr PllProgram kRowPllProgram = PllProgramFor(kRowPll.Rows[Row]);
+constexpr const PllProgram* kRowPllPrograms[] = {
+    &kRowPllProgram<0>,  &kRowPllProgram<1>,  &kRowPllProgram<2>,  &kRowPllProgram<3>,  &kRowPllProgram<4>,
+    &kRowPllProgram<5>,  &kRowPllProgram<6>,  &kRowPllProgram<7>,  &kRowPllProgram<8>,  &kRowPllProgram<9>,
+    &kRowPllProgram<10>, &kRowPllProgram<11>, &kRowPllProgram<12>, &kRowPllProgram<13>, &kRowPllProgram<14>,
+    &kRowPllProgram<15>, &kRowPllProgram<16>, &kRowPllProgram<17>, &kRowPllProgram<18>, &kRowPllProgram<19>,
+    &kRowPllProgram<20>, &kRowPllProgram<21>, &kRowPllProgram<22>, &kRowPllProgram<23>,
+};
+static_assert(sizeof(kRowPllPrograms) / sizeof(kRowPllPrograms[0]) == kDisplayTimingRowCount);
+}  // namespace
+
+const PllProgram& DisplayTimingPllProgramFor(UINT32 RowNumber) {
+  return *kRowPllPrograms[RowNumber < kDisplayTimingRowCount ? RowNumber : kDisplayTimingDefaultRow];
 }

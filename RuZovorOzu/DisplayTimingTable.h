@@ -35,6 +35,19 @@ extern const DisplayTimingRow DisplayTimingTable[kDisplayTimingRowCount];
 // them, worked out when the driver is built (the same row lookup).
 struct PllSettings;
 [[nodiscard]] const PllSettings& DisplayTimingPllFor(UINT32 RowNumber);
+// The values of the PLL programming sequence for those dividers.
+struct PllProgram;
+[[nodiscard]] const PllProgram& DisplayTimingPllProgramFor(UINT32 RowNumber);
+
+// The values of the row's HDMI input timing registers, worked out when the
+// driver is built (the same row lookup).
+struct HdmiInputTiming;
+[[nodiscard]] const HdmiInputTiming& DisplayTimingHdmiInputFor(UINT32 RowNumber);
+
+// The values of the row's display channel timing writes, worked out when the
+// driver is built (the same row lookup).
+struct ChannelTiming;
+[[nodiscard]] const ChannelTiming& DisplayTimingChannelFor(UINT32 RowNumber);
 
 // HTotal x VTotal x RefreshRate; below 2^31 for every row of the table.
 [[nodiscard]] constexpr UINT32 RowPixelClockHz(const DisplayTimingRow& Row) {

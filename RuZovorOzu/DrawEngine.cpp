@@ -10,9 +10,7 @@ namespace {
 // One read of the drawing engine's busy register; a failed read counts as "still busy".
 [[nodiscard]] bool DrawEngineReadsIdle(DeviceContext* Ctx) {
   UINT32 Busy = 1;
-  return !EFI_ERROR(Ctx->PciIo->Mem.Read(Ctx->PciIo, EfiPciIoWidthFillUint32,
-                                         VxPciIoBar(Ctx, Ctx->RegisterBarIndex), vxreg::DRAW_ENGINE_BUSY_REG,
-                                         1, &Busy)) &&
+  return !EFI_ERROR(VxBarAccess32(Ctx, false, Ctx->RegisterBarIndex, vxreg::DRAW_ENGINE_BUSY_REG, &Busy)) &&
          !VxDeviceGone(Ctx, Busy) && Busy == 0;
 }
 
@@ -71,8 +69,7 @@ EFI_STATUS WriteEngineWords(DeviceContext* Ctx, const UINT32* Words, INT32 Count
   for (INT32 Index = 0; Index < Count; Index++) {
     UINT32 Word = Words[Index];
     const EFI_STATUS WriteStatus =
-        Ctx->PciIo->Mem.Write(Ctx->PciIo, EfiPciIoWidthFillUint32, VxPciIoBar(Ctx, Ctx->RegisterBarIndex),
-                              vxreg::DRAW_ENGINE_COMMAND_REG, 1, &Word);
+        VxBarAccess32(Ctx, true, Ctx->RegisterBarIndex, vxreg::DRAW_ENGINE_COMMAND_REG, &Word);
     if (EFI_ERROR(WriteStatus)) {
       Status = WriteStatus;
     }
@@ -110,12 +107,11 @@ EFI_STATUS SubmitEngineCommands(DeviceContext* Ctx, const UINT32* Words, INT32 C
 }
 
 // The mode set's clear, started: every word written, then the mark.
-EFI_STATUS StartFill(DeviceContext* Ctx, UINT32 Width, UINT32 Height, UINT32 Pitch, UINT32 Color) {
+EFI_STATUS StartFill(DeviceContext* Ctx, const UINT32* Words) {
   if (Ctx->RegisterWindowFailed || Ctx->DeviceGone || !DrawEngineUsable(Ctx)) {
     return EFI_DEVICE_ERROR;
   }
-  const blt::FillCommands List = blt::BuildFillCommands(0, 0, Width, Height, Pitch, Color);
-  const EFI_STATUS Status = WriteEngineWords(Ctx, List.words, blt::kFillCommandCount);
+  const EFI_STATUS Status = WriteEngineWords(Ctx, Words, blt::kFillCommandCount);
   // A Blt from an event before the mode set's wait waits for the clear first.
   Ctx->DrawEngineClearing = TRUE;
   return EFI_ERROR(Status) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
@@ -161,13 +157,12 @@ EFI_STATUS EngineFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height
 // The fill's words go to the engine at TPL_NOTIFY, as Blt's lists do: a Blt
 // from an event between two of them would break the list. From the mark on,
 // a Blt from an event waits for the fill.
-EFI_STATUS EngineStartFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height, UINT32 Pitch,
-                                      UINT32 Color) {
+EFI_STATUS EngineStartFillVideoMemory(DeviceContext* Ctx, const UINT32* Words) {
   if (!kFastPaths) {
     return EFI_DEVICE_ERROR;
   }
   const EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
-  const EFI_STATUS Status = StartFill(Ctx, Width, Height, Pitch, Color);
+  const EFI_STATUS Status = StartFill(Ctx, Words);
   gBS->RestoreTPL(OldTpl);
   return Status;
 }

@@ -15,10 +15,6 @@ constexpr UINT32 kConfigReleased = 0x00;
 constexpr UINT32 kPortConfigByteMask = 0xff;
 constexpr UINT32 kAviConfKeptBits = 0x0c;
 constexpr UINT32 kAviAspectMask = 0x0f;
-constexpr UINT32 kMilliHzPerHz = 1000;
-constexpr UINT32 kFixedSetting44 = 12;
-constexpr UINT32 kFixedSetting48 = 32;
-constexpr UINT32 kFixedSetting4C = 15;
 
 static_assert(HdmiBandForClock(21) == 0 && HdmiBandForClock(22) == 1 && HdmiBandForClock(85) == 2 &&
               HdmiBandForClock(86) == 3 && HdmiBandForClock(348) == 4 &&
@@ -52,7 +48,7 @@ constexpr UINT8 kInputTimingRegisters[] = {
     InputOffset(vxreg::HDMI_IN_FRAME_RATE_REG + vxreg::HDMI_BYTE_NEXT),
     InputOffset(vxreg::HDMI_IN_FRAME_RATE_REG),
 };
-constexpr UINT32 kInputTimingWrites = sizeof(kInputTimingRegisters);
+static_assert(sizeof(kInputTimingRegisters) == kHdmiInputTimingWrites);
 static_assert(vxreg::HDMI_IN_FIXED_4C_REG - vxreg::HDMI_IN_HACTIVE_REG < 256);
 
 }  // namespace
@@ -77,31 +73,9 @@ INT32 sethdmimodeEx(DeviceContext* Ctx, INT32 Port, INT32 TimingIndex) {
   ModifyRegister(Ctx, vxreg::HDMI_PORT_CONFIG_REG, ~(kPortConfigByteMask << (8 * port)), 0);
 
   // The input timing, one write per register in the order of the table.
-  const UINT32 frameRateMilliHz = row.RefreshRate * kMilliHzPerHz;
-  const UINT32 hblank = row.HTotal - row.HActive;
-  const UINT32 values[kInputTimingWrites] = {
-      row.HActive >> 8,
-      row.HActive,
-      row.VActive >> 8,
-      row.VActive,
-      hblank >> 8,
-      hblank,
-      row.VTotal - row.VActive,
-      row.HFrontPorch >> 8,
-      row.HFrontPorch,
-      row.HSyncWidth >> 8,
-      row.HSyncWidth,
-      row.VFrontPorch,
-      row.VSyncWidth,
-      kFixedSetting44,
-      kFixedSetting48,
-      kFixedSetting4C,
-      frameRateMilliHz >> 16,
-      frameRateMilliHz >> 8,
-      frameRateMilliHz,
-  };
-  for (UINT32 write = 0; write < kInputTimingWrites; write++) {
-    WriteRegister(Ctx, reg(vxreg::HDMI_IN_HACTIVE_REG + kInputTimingRegisters[write]), values[write]);
+  const HdmiInputTiming& input = DisplayTimingHdmiInputFor(static_cast<UINT32>(TimingIndex));
+  for (UINT32 write = 0; write < kHdmiInputTimingWrites; write++) {
+    WriteRegister(Ctx, reg(vxreg::HDMI_IN_HACTIVE_REG + kInputTimingRegisters[write]), input.Values[write]);
   }
 
   ModifyRegister(Ctx, reg(vxreg::HDMI_INPUT_VIDEO_CONFIG_REG), ~vxreg::HDMI_INPUT_BIT3, 0);

@@ -70,6 +70,43 @@ inline constexpr INT32 kHdmiAttemptBandOffsets[] = {0, 0, -1, +1};
   return Ctrl;
 }
 
+// The values of a row's HDMI input timing registers, in the order
+// sethdmimodeEx writes them (its table of registers): of a quantity of
+// several bytes the highest byte's register first, the lowest register the
+// whole value.
+inline constexpr UINT32 kHdmiInputFixed44 = 12;
+inline constexpr UINT32 kHdmiInputFixed48 = 32;
+inline constexpr UINT32 kHdmiInputFixed4C = 15;
+inline constexpr UINT32 kHdmiInputTimingWrites = 19;
+struct HdmiInputTiming {
+  UINT32 Values[kHdmiInputTimingWrites];
+};
+[[nodiscard]] constexpr HdmiInputTiming HdmiInputTimingFor(const DisplayTimingRow& Row) {
+  const UINT32 frameRateMilliHz = Row.RefreshRate * 1000;
+  const UINT32 hblank = Row.HTotal - Row.HActive;
+  return HdmiInputTiming{{
+      Row.HActive >> 8,
+      Row.HActive,
+      Row.VActive >> 8,
+      Row.VActive,
+      hblank >> 8,
+      hblank,
+      Row.VTotal - Row.VActive,
+      Row.HFrontPorch >> 8,
+      Row.HFrontPorch,
+      Row.HSyncWidth >> 8,
+      Row.HSyncWidth,
+      Row.VFrontPorch,
+      Row.VSyncWidth,
+      kHdmiInputFixed44,
+      kHdmiInputFixed48,
+      kHdmiInputFixed4C,
+      frameRateMilliHz >> 16,
+      frameRateMilliHz >> 8,
+      frameRateMilliHz,
+  }};
+}
+
 // Wait between the PHY enable and the one lock test: a PHY PLL needs on the
 // order of 100 us to lock, and the wait is paid per port and per attempt.
 inline constexpr UINTN kHdmiPhySettleMicroseconds = 100;

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+#include "RuZovorOzu/BltCommands.h"
 #include "RuZovorOzu/HdmiTransmitter.h"
 #include "RuZovorOzu/VxRegisters.h"
 #include "RuZovorOzu/vxefiDisplayDriver.h"
@@ -15,6 +16,9 @@ constexpr UINT32 kClearPitchBytes = 4096;
 constexpr UINT32 kClearLinePixels = kClearPitchBytes / 4;
 constexpr UINT32 kClearLines = static_cast<UINT32>(kClearDwords / kClearLinePixels);
 static_assert(UINTN{kClearLines} * kClearPitchBytes == kClearDwords * 4);
+// The fast profile's fill of those 4 MiB, colour 0.
+constexpr blt::FillCommands kClearCommands =
+    blt::BuildFillCommands(0, 0, kClearLinePixels, kClearLines, kClearPitchBytes, 0);
 
 // Timing row of a requested width; the height plays no part.
 constexpr INT32 TimingRowForWidth(UINT16 Width) {
@@ -52,8 +56,7 @@ EFI_STATUS FastSetMode(DeviceContext* Ctx, const VX_VIDEO_MODE_RECORD* Mode) {
     return EFI_UNSUPPORTED;
   }
   BltPrepareController(Ctx);
-  const bool Started =
-      !EFI_ERROR(EngineStartFillVideoMemory(Ctx, kClearLinePixels, kClearLines, kClearPitchBytes, 0));
+  const bool Started = !EFI_ERROR(EngineStartFillVideoMemory(Ctx, kClearCommands.words));
   const EFI_STATUS Status =
       ConfigDisplayMode(Ctx, static_cast<UINT16>(Mode->Width), static_cast<UINT16>(Mode->Height));
   if (Ctx->RegisterWindowFailed || Ctx->DeviceGone) {

@@ -13,7 +13,7 @@ constexpr UINT32 kPllSequenceRegisters[] = {
     vxreg::PLL_FB_RAC_DIV_REG, vxreg::PLL_POST_DIV1_REG,   vxreg::PLL_POST_DIV2_REG,
     vxreg::PLL_DSM_PD_REG,     vxreg::PLL_CONFIG_MODE_REG, vxreg::PLL_CONFIG_UPDATE_REG,
 };
-constexpr UINTN kPllSequenceSteps = sizeof(kPllSequenceRegisters) / sizeof(kPllSequenceRegisters[0]);
+static_assert(sizeof(kPllSequenceRegisters) / sizeof(kPllSequenceRegisters[0]) == kPllSequenceSteps);
 
 #if !defined(VX_NO_DEBUG)
 // What each step logs after its write and after its read-back; nullptr: nothing.
@@ -65,14 +65,16 @@ INT32 SetPixelPll(DeviceContext* Ctx, UINT32 PllId, UINT32 Frequency) {
 }
 
 INT32 ProgramPixelPll(DeviceContext* Ctx, UINT32 PllId, UINT32 Frequency, const PllSettings& pll) {
+  return ProgramPixelPll(Ctx, PllId, Frequency, pll, PllProgramFor(pll));
+}
+
+INT32 ProgramPixelPll(DeviceContext* Ctx, UINT32 PllId, UINT32 Frequency, const PllSettings& pll,
+                      const PllProgram& Program) {
   if (!PllFrequencyInRange(Frequency)) return kPixelPllOutOfRange;
   if (!pll.ok) return kPixelPllNoCandidate;
 
-  const UINT32 values[kPllSequenceSteps] = {
-      PllId, pll.refDiv, pll.fbIntDiv, pll.fbRacDiv, pll.postDiv1, pll.postDiv2, pll.dsmPd, 0, 1,
-  };
   for (UINTN step = 0; step < kPllSequenceSteps; step++) {
-    if (!WriteAndReadBack(Ctx, step, values[step])) return kPixelPllNotProgrammed;
+    if (!WriteAndReadBack(Ctx, step, step == 0 ? PllId : Program.Values[step])) return kPixelPllNotProgrammed;
   }
   return 0;
 }

@@ -90,6 +90,18 @@ struct PllSettings {
 static_assert(PllSearch(39790080).refDiv == 3 && PllSearch(39790080).fbRacDiv == 1136663);
 static_assert(PllSearch(100000000).dsmPd == 1 && PllSearch(100000000).fbIntDiv == 16);
 
+// The values of the programming sequence's nine writes for a search's
+// answer: the PLL's id (left 0 here, given when it is programmed), the
+// reference, integer and fractional feedback and both post dividers, the
+// modulator's power-down, the configuration mode and the update strobe.
+inline constexpr UINT32 kPllSequenceSteps = 9;
+struct PllProgram {
+  UINT32 Values[kPllSequenceSteps];
+};
+[[nodiscard]] constexpr PllProgram PllProgramFor(const PllSettings& Pll) {
+  return PllProgram{{0, Pll.refDiv, Pll.fbIntDiv, Pll.fbRacDiv, Pll.postDiv1, Pll.postDiv2, Pll.dsmPd, 0, 1}};
+}
+
 // Result codes of SetPixelPll besides 0.
 inline constexpr INT32 kPixelPllOutOfRange = -2;
 // A parameter did not read back as written, after one rewrite.

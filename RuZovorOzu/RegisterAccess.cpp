@@ -43,10 +43,8 @@ struct ScopedNotifyTpl {
 // once more; a second refusal is counted, so that a sequence can tell it
 // did not reach the chip whole.
 UINT32 MemAccess32(DeviceContext* Ctx, bool Write, UINT32 BarOffset, UINT32* Value) {
-  auto Access = Write ? Ctx->PciIo->Mem.Write : Ctx->PciIo->Mem.Read;
   for (UINT32 Attempt = 0; Attempt < 2; Attempt++) {
-    if (!EFI_ERROR(Access(Ctx->PciIo, EfiPciIoWidthFillUint32, VxPciIoBar(Ctx, Ctx->RegisterBarIndex),
-                          BarOffset, 1, Value))) {
+    if (!EFI_ERROR(VxBarAccess32(Ctx, Write, Ctx->RegisterBarIndex, BarOffset, Value))) {
       return 0;
     }
     // Past the end of a register BAR too short for the register space the
@@ -240,11 +238,15 @@ EFI_STATUS PcieAccess(DeviceContext* Ctx, bool Write, UINT32 Offset, UINT32* Val
   if (Ctx->DeviceGone) {
     return EFI_DEVICE_ERROR;
   }
-  const auto Access = Write ? Ctx->PciIo->Mem.Write : Ctx->PciIo->Mem.Read;
-  return Access(Ctx->PciIo, EfiPciIoWidthFillUint32, VxPciIoBar(Ctx, Ctx->PcieBarIndex), Offset, 1, Value);
+  return VxBarAccess32(Ctx, Write, Ctx->PcieBarIndex, Offset, Value);
 }
 
 }  // namespace
+
+EFI_STATUS VxBarAccess32(DeviceContext* Ctx, bool Write, UINT8 Slot, UINT32 Offset, UINT32* Value) {
+  const auto Access = Write ? Ctx->PciIo->Mem.Write : Ctx->PciIo->Mem.Read;
+  return Access(Ctx->PciIo, EfiPciIoWidthFillUint32, VxPciIoBar(Ctx, Slot), Offset, 1, Value);
+}
 
 EFI_STATUS WritePcieRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 Value) {
   return PcieAccess(Ctx, true, Offset, &Value);

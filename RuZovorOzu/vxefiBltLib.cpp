@@ -117,8 +117,7 @@ VOID AnalyzePixelMasks(const EFI_PIXEL_BITMASK* Masks) {
   VX_DEBUG(DEBUG_ERROR, "Bytes per pixel: %d\n", static_cast<INT32>(mBltLibBytesPerPixel));
 }
 
-VX_OUT_OF_LINE_ON_X64 EFI_STATUS SetBltFrameBuffer(UINT64 FrameBuffer,
-                                                   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* FrameBufferInfo) {
+EFI_STATUS SetBltFrameBuffer(UINT64 FrameBuffer, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* FrameBufferInfo) {
   (void)FrameBuffer;
   switch (FrameBufferInfo->PixelFormat) {
     case PixelRedGreenBlueReserved8BitPerColor:
@@ -151,9 +150,14 @@ EFI_STATUS BltDispatch(EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer,
     case EfiBltVideoFill:
       return VideoFill(BltBuffer, DestinationX, DestinationY, Width, Height);
     case EfiBltVideoToBltBuffer:
-      return VideoToBltBuffer(BltBuffer, SourceX, SourceY, DestinationX, DestinationY, Width, Height, Delta);
-    case EfiBltBufferToVideo:
-      return BufferToVideo(BltBuffer, SourceX, SourceY, DestinationX, DestinationY, Width, Height, Delta);
+    case EfiBltBufferToVideo: {
+      // VideoToBltBuffer and BufferToVideo in one call: the screen's corner
+      // and the buffer's change places with the direction.
+      const bool ToHost = BltOperation == EfiBltVideoToBltBuffer;
+      return DmaRectangle(ToHost, BltBuffer, ToHost ? SourceX : DestinationX, ToHost ? SourceY : DestinationY,
+                          ToHost ? DestinationX : SourceX, ToHost ? DestinationY : SourceY, Width, Height,
+                          Delta);
+    }
     case EfiBltVideoToVideo:
       return VideoToVideo(SourceX, SourceY, DestinationX, DestinationY, Width, Height);
     default:
@@ -173,16 +177,13 @@ EFI_STATUS BufferToVideo(EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer, UINTN SourceX
 
 EFI_STATUS VideoFill(EFI_GRAPHICS_OUTPUT_BLT_PIXEL* BltBuffer, UINTN DestinationX, UINTN DestinationY,
                      UINTN Width, UINTN Height) {
-  if (!blt::FitsScreen(DestinationY, Height, mBltLibScreenHeight)) {
-    VX_DEBUG(DEBUG_ERROR, "VideoFill: Past screen (Y)\n");
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!blt::FitsScreen(DestinationX, Width, mBltLibScreenWidth)) {
-    VX_DEBUG(DEBUG_ERROR, "VideoFill: Past screen (X)\n");
-    return EFI_INVALID_PARAMETER;
-  }
-  if (Width == 0 || Height == 0) {
-    VX_DEBUG(DEBUG_ERROR, "VideoFill: Width or Height is 0\n");
+  // The one screen check of every rectangle; the log names the first test it failed.
+  if (!RectangleOnScreen(DestinationX, DestinationY, Width, Height)) {
+    VX_DEBUG(DEBUG_ERROR, "%s",
+             !blt::FitsScreen(DestinationY, Height, mBltLibScreenHeight) ? "VideoFill: Past screen (Y)\n"
+             : !blt::FitsScreen(DestinationX, Width, mBltLibScreenWidth)
+                 ? "VideoFill: Past screen (X)\n"
+                 : "VideoFill: Width or Height is 0\n");
     return EFI_INVALID_PARAMETER;
   }
   if (BltBuffer == nullptr) {

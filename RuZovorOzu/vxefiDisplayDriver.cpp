@@ -113,11 +113,6 @@ EFI_STATUS TearDownChild(DeviceContext* Ctx) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  if (Ctx->ChildOpenedPciIo) {
-    gBS->CloseProtocol(Ctx->ControllerHandle, &gEfiPciIoProtocolGuid, gVxDriverBinding.DriverBindingHandle,
-                       Ctx->Handle);
-    Ctx->ChildOpenedPciIo = FALSE;
-  }
   Status = UninstallChildDevicePath(Ctx);
   if (EFI_ERROR(Status)) {
     return Status;
@@ -142,11 +137,11 @@ VOID ReleaseController(DeviceContext* Ctx, EFI_HANDLE Controller, bool Attribute
     // transfer must not reach memory whose mapping was released.
     const UINT64 Restored = Ctx->DmaEngineHung ? Ctx->SavedPciAttributes & ~EFI_PCI_IO_ATTRIBUTE_BUS_MASTER
                                                : Ctx->SavedPciAttributes;
-    if (AttributesSaved &&
-        (!EFI_ERROR(Ctx->PciIo->Attributes(Ctx->PciIo, EfiPciIoAttributeOperationSet, Restored, nullptr)) ||
-         !EFI_ERROR(Ctx->PciIo->Attributes(Ctx->PciIo, EfiPciIoAttributeOperationSet, Restored, nullptr))) &&
-        Ctx->DmaEngineHung) {
-      Ctx->BusMasterStopped = TRUE;
+    for (UINT32 Attempt = 0; AttributesSaved && Attempt < 2; Attempt++) {
+      if (!EFI_ERROR(Ctx->PciIo->Attributes(Ctx->PciIo, EfiPciIoAttributeOperationSet, Restored, nullptr))) {
+        Ctx->BusMasterStopped |= Ctx->DmaEngineHung;
+        break;
+      }
     }
     // Mappings a call could not give back go now, each tried once more; one
     // a transfer may still reach only once bus mastering is off.
@@ -158,12 +153,8 @@ VOID ReleaseController(DeviceContext* Ctx, EFI_HANDLE Controller, bool Attribute
     ReleaseStagingBuffer(Ctx);
     ClosePciIoByDriver(gVxDriverBinding.DriverBindingHandle, Controller);
   }
-  if (Ctx->GopDevicePath != nullptr) {
-    FreePool(Ctx->GopDevicePath);
-  }
-  if (Ctx->ModeData != nullptr) {
-    FreePool(Ctx->ModeData);
-  }
+  FreePool(Ctx->GopDevicePath);
+  FreePool(Ctx->ModeData);
   FreePool(Ctx);
 }
 
@@ -171,15 +162,12 @@ VOID ReleaseController(DeviceContext* Ctx, EFI_HANDLE Controller, bool Attribute
 // node, or plus the caller's first node when one was asked for.
 EFI_DEVICE_PATH_PROTOCOL* BuildChildDevicePath(EFI_DEVICE_PATH_PROTOCOL* Parent,
                                                const EFI_DEVICE_PATH_PROTOCOL* Remaining) {
-  if (Remaining != nullptr) {
-    return AppendDevicePathNode(Parent, Remaining);
-  }
   ACPI_ADR_DEVICE_PATH AdrNode;
   AdrNode.Header.Type = ACPI_DEVICE_PATH;
   AdrNode.Header.SubType = ACPI_ADR_DP;
   SetDevicePathNodeLength(&AdrNode.Header, sizeof(AdrNode));
   AdrNode.ADR = kGopChildAdr;
-  return AppendDevicePathNode(Parent, &AdrNode.Header);
+  return AppendDevicePathNode(Parent, Remaining != nullptr ? Remaining : &AdrNode.Header);
 }
 
 // The controller this driver already manages, or nullptr.
@@ -198,18 +186,19 @@ bool WantsMissingChild(const DeviceContext* Ctx, const EFI_DEVICE_PATH_PROTOCOL*
   return Ctx->Handle == nullptr && (Remaining == nullptr || !IsDevicePathEnd(Remaining));
 }
 
-// The child of a controller that is already bound: its device path on a new
-// handle, then its GOP. On failure the controller stays bound as it was.
-EFI_STATUS AddChild(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* This,
-                    EFI_DEVICE_PATH_PROTOCOL* Remaining) {
-  if (!WantsMissingChild(Ctx, Remaining)) {
-    return EFI_ALREADY_STARTED;
-  }
+// The parent's device path, then, unless Remaining is an end node (which asks
+// for no child: the mode list alone), the child: its device path on a new
+// handle, then its GOP. On failure nothing of the child stays.
+EFI_STATUS MakeChild(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* This,
+                     EFI_DEVICE_PATH_PROTOCOL* Remaining) {
   EFI_DEVICE_PATH_PROTOCOL* ParentDevicePath = nullptr;
   EFI_STATUS Status = gBS->HandleProtocol(Ctx->ControllerHandle, &gEfiDevicePathProtocolGuid,
                                           reinterpret_cast<VOID**>(&ParentDevicePath));
   if (EFI_ERROR(Status)) {
     return Status;
+  }
+  if (Remaining != nullptr && IsDevicePathEnd(Remaining)) {
+    return VxModeListSetup(Ctx);
   }
   Ctx->GopDevicePath = BuildChildDevicePath(ParentDevicePath, Remaining);
   if (Ctx->GopDevicePath == nullptr) {
@@ -228,6 +217,16 @@ EFI_STATUS AddChild(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* This,
   FreePool(Ctx->GopDevicePath);
   Ctx->GopDevicePath = nullptr;
   return Status;
+}
+
+// The child of a controller that is already bound; on failure the controller
+// stays bound as it was.
+EFI_STATUS AddChild(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* This,
+                    EFI_DEVICE_PATH_PROTOCOL* Remaining) {
+  if (!WantsMissingChild(Ctx, Remaining)) {
+    return EFI_ALREADY_STARTED;
+  }
+  return MakeChild(Ctx, This, Remaining);
 }
 
 // The controller's context when this image made it, else nullptr.
@@ -368,7 +367,6 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
   UINT64 BarLength = 0;
   EFI_STATUS EnableStatus;
   BoardVariantId Variant;
-  EFI_DEVICE_PATH_PROTOCOL* ParentDevicePath = nullptr;
 
   Status = OpenPciIoByDriver(This->DriverBindingHandle, Controller, &PciIo);
   if (EFI_ERROR(Status)) {
@@ -471,46 +469,21 @@ EFI_STATUS EFIAPI vxefiVideoControllerDriverStart(EFI_DRIVER_BINDING_PROTOCOL* T
     Ctx->ZoomFlag = FALSE;
   }
 
-  Status = gBS->HandleProtocol(Controller, &gEfiDevicePathProtocolGuid,
-                               reinterpret_cast<VOID**>(&ParentDevicePath));
-  if (EFI_ERROR(Status)) {
-    goto Fail;
-  }
-
-  if (RemainingDevicePath == nullptr || !IsDevicePathEnd(RemainingDevicePath)) {
-    Ctx->GopDevicePath = BuildChildDevicePath(ParentDevicePath, RemainingDevicePath);
-  }
-  if (Ctx->GopDevicePath == nullptr &&
-      (RemainingDevicePath == nullptr || !IsDevicePathEnd(RemainingDevicePath))) {
-    Status = EFI_OUT_OF_RESOURCES;
-    goto Fail;
-  }
-
   Status = InstallProtocol(&Controller, &gVxDeviceContextGuid, Ctx);
   if (EFI_ERROR(Status)) {
     goto Fail;
   }
   ContextInstalled = true;
 
-  if (Ctx->GopDevicePath != nullptr) {
-    Status = InstallChildDevicePath(Ctx);
-    if (EFI_ERROR(Status)) {
-      Ctx->Handle = nullptr;
-      goto Fail;
-    }
-  }
-
-  Status = VxGopProduce(Ctx, This);
+  // The child and its GOP (the GOP production: the mode list, the GOP
+  // constructor with its mode set, the GOP's installation).
+  Status = MakeChild(Ctx, This, RemainingDevicePath);
   if (EFI_ERROR(Status)) {
     goto Fail;
   }
   return EFI_SUCCESS;
 
 Fail:
-  if (Ctx->Handle != nullptr) {
-    UninstallChildDevicePath(Ctx);
-    Ctx->Handle = nullptr;
-  }
   ReleaseController(Ctx, Controller, AttributesSaved, ContextInstalled);
   return Status;
 }
@@ -557,16 +530,14 @@ EFI_STATUS EFIAPI vxefiUnload(EFI_HANDLE ImageHandle) {
   EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gVxDeviceContextGuid, nullptr, &Count, &Handles);
   if (!EFI_ERROR(Status)) {
     // Another copy of the driver (the one a card's option ROM started, say)
-    // may manage other boards, whose contexts carry the same GUID.
+    // may manage other boards, whose contexts carry the same GUID: their
+    // handles are left out of everything below.
     for (UINTN i = 0; i < Count; i++) {
-      if (OwnContext(Handles[i]) == nullptr) {
+      DeviceContext* Ctx = OwnContext(Handles[i]);
+      if (Ctx == nullptr) {
         Handles[i] = nullptr;
-      }
-    }
-    UINTN Withdrawn = 0;
-    for (; Withdrawn < Count && !EFI_ERROR(Status); Withdrawn++) {
-      if (Handles[Withdrawn] != nullptr) {
-        Status = VxGopWithdraw(OwnContext(Handles[Withdrawn]), true);
+      } else if (!EFI_ERROR(Status)) {
+        Status = VxGopWithdraw(Ctx, true);
       }
     }
     UINTN Stopped = 0;

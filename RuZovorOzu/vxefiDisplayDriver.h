@@ -33,6 +33,12 @@
 #define VX_OUT_OF_LINE_ON_X64_OR_FAST
 #endif
 
+// A routine called from many places that reads only a few fields of its
+// context: link-time optimisation would pass those fields in its place
+// (more arguments, on x64 some on the stack), and every caller would load
+// them. VX_WHOLE_CONTEXT keeps its signature as written.
+#define VX_WHOLE_CONTEXT __attribute__((used))
+
 // PCI IDs of the VX5310. Build-time constants; these belong to no vendor.
 #ifndef VX_SUPPORTED_VENDOR_ID
 #define VX_SUPPORTED_VENDOR_ID 0xF0C5
@@ -91,19 +97,12 @@ struct DeviceContext {
   BOOLEAN FullRegisterBar;
   UINT8 BoardVariant;
   BOOLEAN ZoomFlag;
-  // Bookkeeping beyond the hardware description.
-  EFI_HANDLE ControllerHandle;
-  // The binding of the image that made this context: another copy of the
-  // driver (an option ROM's) makes contexts with the same GUID.
-  const EFI_DRIVER_BINDING_PROTOCOL* Owner;
-  BOOLEAN ChildOpenedPciIo;
-  BOOLEAN GopInstalled;  // the GOP is on the child handle (unload takes it off first)
-  // The drivers that held the GOP when unload took it off, connected again
-  // when it goes back on; one slot more for the null that ends the list
-  // ConnectController takes.
-  EFI_HANDLE GopConsumers[kMaxGopConsumers + 1];
-  UINT32 GopConsumerCount;
-  UINT64 RegisterBarBytes;  // length of the register BAR, from its descriptor
+  // Bookkeeping beyond the hardware description. The fields most paths
+  // read come first: on x64 a field within 128 bytes of the context's start
+  // is reached with a one-byte displacement, one further on with four.
+  // The device left the bus (its vendor ID reads all ones): nothing more is
+  // written to it and every call fails.
+  BOOLEAN DeviceGone;
   // The register window could not be brought back to rest: direct accesses
   // would reach registers 16 MiB too high, so none is made until it is.
   BOOLEAN RegisterWindowFailed;
@@ -113,12 +112,6 @@ struct DeviceContext {
   BOOLEAN DmaEngineHung;
   BOOLEAN HungDmaToHost;
   BOOLEAN DrawEngineHung;
-  // Register accesses the bus refused twice (each is tried once more): a
-  // sequence that sees this grow did not reach the chip whole.
-  UINT32 RegisterAccessFailures;
-  // The device left the bus (its vendor ID reads all ones): nothing more is
-  // written to it and every call fails.
-  BOOLEAN DeviceGone;
   // Bus mastering taken away from a DMA engine presumed hung, so that a
   // transfer finishing late cannot reach memory whose mapping was released;
   // given back once the engine is seen finished.
@@ -130,8 +123,37 @@ struct DeviceContext {
   // level its caller raised from); while it has, WaitYielding is set and a
   // call into this controller from an event refuses at once.
   BOOLEAN WaitMayYield;
-  EFI_TPL WaitYieldTpl;
   BOOLEAN WaitYielding;
+  BOOLEAN StagingTried;  // the staging buffer below was asked for
+  BOOLEAN ChildOpenedPciIo;
+  BOOLEAN GopInstalled;  // the GOP is on the child handle (unload takes it off first)
+  // Register accesses the bus refused twice (each is tried once more): a
+  // sequence that sees this grow did not reach the chip whole.
+  UINT32 RegisterAccessFailures;
+  UINT32 HeldMappingCount;  // entries of HeldMappings in use
+  UINT32 GopConsumerCount;  // entries of GopConsumers in use
+  // Fast profile: what the descriptor lists kept in video memory for small
+  // transfers to the screen hold, allocated by the mode set, freed with the controller.
+  struct ResidentLists* Resident;
+  // The staging buffer every DMA transfer goes through, allocated and mapped
+  // as a common buffer at the first one and kept until Stop (StagingBytes 0:
+  // none; each transfer then stages in pool memory mapped for it alone).
+  VOID* StagingBuffer;
+  VOID* StagingMapping;
+  UINT64 StagingDeviceAddress;
+  UINTN StagingBytes;
+  UINT64 RegisterBarBytes;  // length of the register BAR, from its descriptor
+  EFI_TPL WaitYieldTpl;
+  // Length of BAR 0 (video memory), from its descriptor at each mode set.
+  UINT64 VideoBarBytes;
+  EFI_HANDLE ControllerHandle;
+  // The binding of the image that made this context: another copy of the
+  // driver (an option ROM's) makes contexts with the same GUID.
+  const EFI_DRIVER_BINDING_PROTOCOL* Owner;
+  // The drivers that held the GOP when unload took it off, connected again
+  // when it goes back on; one slot more for the null that ends the list
+  // ConnectController takes.
+  EFI_HANDLE GopConsumers[kMaxGopConsumers + 1];
   // Mappings not yet given back: the platform refused their release twice,
   // or a transfer through them may still run (bus mastering could not be
   // stopped). Each holds the driver's staging buffer it maps, freed with the
@@ -141,20 +163,6 @@ struct DeviceContext {
     VOID* Staging;
     BOOLEAN EngineMayRun;
   } HeldMappings[kHeldMappings];
-  UINT32 HeldMappingCount;
-  // The staging buffer every DMA transfer goes through, allocated and mapped
-  // as a common buffer at the first one and kept until Stop (StagingBytes 0:
-  // none; each transfer then stages in pool memory mapped for it alone).
-  VOID* StagingBuffer;
-  VOID* StagingMapping;
-  UINT64 StagingDeviceAddress;
-  UINTN StagingBytes;
-  BOOLEAN StagingTried;
-  // Fast profile: what the descriptor lists kept in video memory for small
-  // transfers to the screen hold, allocated by the mode set, freed with the controller.
-  struct ResidentLists* Resident;
-  // Length of BAR 0 (video memory), from its descriptor at each mode set.
-  UINT64 VideoBarBytes;
 };
 
 // Driver-private protocol on the controller: its interface is the DeviceContext.
@@ -207,6 +215,10 @@ UINT32 ReadRegister(DeviceContext* Ctx, UINT32 Offset, UINT32* Value);
 // One read, then one write of (read value & KeepMask) | SetBits; after a
 // failed read nothing is written and the read's result is returned.
 UINT32 ModifyRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 KeepMask, UINT32 SetBits);
+// One 32-bit PCI I/O access (Mem.Write or Mem.Read, count 1) of the BAR in
+// configuration-header slot Slot; the PCI I/O status, nothing else checked.
+VX_WHOLE_CONTEXT VX_OUT_OF_LINE EFI_STATUS VxBarAccess32(DeviceContext* Ctx, bool Write, UINT8 Slot,
+                                                         UINT32 Offset, UINT32* Value);
 EFI_STATUS WritePcieRegister(DeviceContext* Ctx, UINT32 Offset, UINT32 Value);
 EFI_STATUS ReadPcieRegister(DeviceContext* Ctx, UINT32 Offset, UINT32* Value);
 UINT32 rvc510SetPCIERegionInBoundBarInnerNolock(DeviceContext* Ctx, UINT32 BarIndex, UINT64 TargetAddress);
@@ -234,6 +246,10 @@ INT32 SetPixelPll(DeviceContext* Ctx, UINT32 PllId, UINT32 Frequency);
 // The same with the search's answer for Frequency already at hand.
 struct PllSettings;
 INT32 ProgramPixelPll(DeviceContext* Ctx, UINT32 PllId, UINT32 Frequency, const PllSettings& Pll);
+// The same with the sequence's values for that answer at hand too.
+struct PllProgram;
+INT32 ProgramPixelPll(DeviceContext* Ctx, UINT32 PllId, UINT32 Frequency, const PllSettings& Pll,
+                      const PllProgram& Program);
 INT32 SetDisplayTiming(DeviceContext* Ctx, UINT32 DisplayChannel, UINT32 RowNumber);
 INT32 ProgramDisplayTiming(DeviceContext* Ctx, UINT32 DisplayChannel, UINT32 HTotal, UINT32 HActive,
                            UINT32 HFrontPorch, UINT32 HSyncWidth, UINT32 VTotal, UINT32 VActive,
@@ -253,8 +269,8 @@ EFI_STATUS ClearFrameBufferByWrites(DeviceContext* Ctx);
 EFI_STATUS FastSetMode(DeviceContext* Ctx, const VX_VIDEO_MODE_RECORD* Mode);
 
 // ---- Graphics output ----
-EFI_STATUS VxGopProduce(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* Binding);
-// The GOP on the child handle (Handle holds the child's device path).
+// The GOP on the child handle (Handle holds the child's device path), the
+// mode list first when the controller has none.
 EFI_STATUS VxGopProduceChild(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* Binding);
 EFI_STATUS VxGopTeardown(DeviceContext* Ctx);
 // The GOP alone off the child and back on (same interface, same handle):
@@ -315,11 +331,11 @@ EFI_STATUS VxRecoverEngines(DeviceContext* Ctx);
 // for the mode set's clear; EFI_SUCCESS only when every command word was
 // taken and the engine went idle within the bounded wait.
 EFI_STATUS EngineFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height, UINT32 Pitch, UINT32 Color);
-// The same fill started and not waited for (the mode set programs the display
-// meanwhile), and the bounded wait that ends it: EFI_SUCCESS when the engine
-// went idle.
-EFI_STATUS EngineStartFillVideoMemory(DeviceContext* Ctx, UINT32 Width, UINT32 Height, UINT32 Pitch,
-                                      UINT32 Color);
+// Such a fill, its command list given (the mode set's is made when the
+// driver is built), started and not waited for (the mode set programs the
+// display meanwhile): EFI_SUCCESS when every word was taken; and the bounded
+// wait that ends it: EFI_SUCCESS when the engine went idle.
+EFI_STATUS EngineStartFillVideoMemory(DeviceContext* Ctx, const UINT32* Words);
 EFI_STATUS EngineWaitVideoMemory(DeviceContext* Ctx);
 // The fast profile's table of resident descriptor lists: allocated by the mode set
 // (without it small transfers go the ordinary way), freed with the controller.

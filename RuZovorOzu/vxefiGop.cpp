@@ -31,8 +31,15 @@ constexpr PixelLayout PixelLayoutForDepth(UINT32 ColorDepth) {
   }
 }
 
+// The depth of a listed mode is that of its row of the built-in table, which
+// the mode list copies: read from the table, it is known when the driver is
+// built, and so is the layout.
+UINT32 ModeColorDepth(const VX_VIDEO_MODE_DATA& Mode) {
+  return VideoModeRecord[Mode.InternalModeIndex].ColorDepth;
+}
+
 VOID FillModeInformation(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* Info, const VX_VIDEO_MODE_DATA& Mode) {
-  const PixelLayout Layout = PixelLayoutForDepth(Mode.ColorDepth);
+  const PixelLayout Layout = PixelLayoutForDepth(ModeColorDepth(Mode));
   Info->Version = 0;
   Info->HorizontalResolution = Mode.HorizontalResolution;
   Info->VerticalResolution = Mode.VerticalResolution;
@@ -44,10 +51,8 @@ VOID FillModeInformation(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* Info, const VX_VI
 }
 
 VOID FreeModeList(DeviceContext* Ctx) {
-  if (Ctx->ModeData != nullptr) {
-    FreePool(Ctx->ModeData);
-    Ctx->ModeData = nullptr;
-  }
+  FreePool(Ctx->ModeData);
+  Ctx->ModeData = nullptr;
   Ctx->MaxMode = 0;
 }
 
@@ -60,16 +65,16 @@ EFI_STATUS UninstallGop(DeviceContext* Ctx) {
   return Status;
 }
 
-EFI_STATUS CloseChildOpen(DeviceContext* Ctx) {
-  if (!Ctx->ChildOpenedPciIo) {
-    return EFI_SUCCESS;
+// The child open of PCI I/O goes with the child: one the firmware refused is
+// closed once more, and then counted closed.
+VOID CloseChildOpen(DeviceContext* Ctx) {
+  for (UINT32 Attempt = 0; Attempt < 2 && Ctx->ChildOpenedPciIo; Attempt++) {
+    if (!EFI_ERROR(gBS->CloseProtocol(Ctx->ControllerHandle, &gEfiPciIoProtocolGuid,
+                                      gVxDriverBinding.DriverBindingHandle, Ctx->Handle))) {
+      break;
+    }
   }
-  const EFI_STATUS Status = gBS->CloseProtocol(Ctx->ControllerHandle, &gEfiPciIoProtocolGuid,
-                                               gVxDriverBinding.DriverBindingHandle, Ctx->Handle);
-  if (!EFI_ERROR(Status)) {
-    Ctx->ChildOpenedPciIo = FALSE;
-  }
-  return Status;
+  Ctx->ChildOpenedPciIo = FALSE;
 }
 
 }  // namespace
@@ -125,28 +130,11 @@ EFI_STATUS vxefiVideoGraphicsOutputConstructor(DeviceContext* Ctx) {
 EFI_STATUS vxefiVideoGraphicsOutputDestructor(DeviceContext* Ctx) {
   EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE* Mode = Ctx->GraphicsOutput.Mode;
   if (Mode != nullptr) {
-    if (Mode->Info != nullptr) {
-      FreePool(Mode->Info);
-    }
+    FreePool(Mode->Info);
     FreePool(Mode);
     Ctx->GraphicsOutput.Mode = nullptr;
   }
   return EFI_SUCCESS;
-}
-
-EFI_STATUS VxGopProduce(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* Binding) {
-  EFI_STATUS Status = VxModeListSetup(Ctx);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  if (Ctx->GopDevicePath == nullptr) {
-    return EFI_SUCCESS;
-  }
-  Status = VxGopProduceChild(Ctx, Binding);
-  if (EFI_ERROR(Status)) {
-    FreeModeList(Ctx);
-  }
-  return Status;
 }
 
 EFI_STATUS VxGopProduceChild(DeviceContext* Ctx, EFI_DRIVER_BINDING_PROTOCOL* Binding) {
@@ -310,8 +298,8 @@ EFI_STATUS EFIAPI vxefiVideoGraphicsOutputSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* 
   FillModeInformation(Mode->Info, Data);
   Mode->SizeOfInfo = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
   Mode->FrameBufferBase = FrameBufferBase;
-  Mode->FrameBufferSize =
-      static_cast<UINTN>(Data.VerticalResolution) * Data.HorizontalResolution * ((Data.ColorDepth + 7) / 8);
+  Mode->FrameBufferSize = static_cast<UINTN>(Data.VerticalResolution) * Data.HorizontalResolution *
+                          ((ModeColorDepth(Data) + 7) / 8);
   VX_DEBUG(DEBUG_ERROR, "FrameBufferBase: 0x%lx, FrameBufferSize: 0x%lx\n", Mode->FrameBufferBase,
            Mode->FrameBufferSize);
   VX_DEBUG(DEBUG_INFO, "VBE Ctrl Register Base: 0x%x\n", static_cast<UINT32>(ControlRegisterBase));
@@ -321,7 +309,12 @@ EFI_STATUS EFIAPI vxefiVideoGraphicsOutputSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* 
   if (EFI_ERROR(vbeSetMode(Ctx, &VideoModeRecord[Data.InternalModeIndex])) || !VxDevicePresent(Ctx)) {
     return EFI_DEVICE_ERROR;
   }
-  SetBltFrameBuffer(Mode->FrameBufferBase, Mode->Info);
+  // The Blt library is told the mode from the same description, made afresh
+  // here (what the mode record holds cannot change in between), so that
+  // its layout is known when the driver is built.
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION BltInfo = {};
+  FillModeInformation(&BltInfo, Data);
+  SetBltFrameBuffer(FrameBufferBase, &BltInfo);
   Ctx->HardwareNeedsStarting = FALSE;
   return EFI_SUCCESS;
 }

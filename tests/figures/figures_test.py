@@ -36,23 +36,20 @@ IMAGE_FIGURES = [
     ("README.md", "release x64 image is **{x64_release:,} bytes**"),
     ("README.md", "(debug {x64_debug:,}; AArch64 release {aa64_release:,}, debug {aa64_debug:,})"),
     ("README.md", "fast-profile release image is **{x64_fast:,} bytes** on x64 ({aa64_fast:,} on AArch64)"),
-    ("README.md", "the fast profile's do not yet ({fast_over:,} bytes over on x64, {aa64_fast_over:,} on AArch64)"),
     ("docs/integration.md", "the release images: no log strings, {x64_release:,} bytes (x64) and {aa64_release:,} bytes (AArch64)"),
     ("docs/integration.md", "the x64 image alone is a {rom_x64:,}-byte ROM ({rom_x64_compressed:,} bytes compressed); x64 and AArch64 together take {rom_both:,} bytes, {rom_both_compressed:,} compressed"),
     ("docs/performance.md", "| release | **{x64_release:,}** | {aa64_release:,} |"),
     ("docs/performance.md", "| debug | {x64_debug:,} | {aa64_debug:,} |"),
     ("docs/performance.md", "`fast/RuZovorOzu.efi`) | **{x64_fast:,}** | {aa64_fast:,} |"),
-    ("docs/performance.md", "are not**: {x64_fast:,} bytes on x64 and {aa64_fast:,} on AArch64, {fast_over:,} and {aa64_fast_over:,} over"),
-    ("docs/performance.md", "Its `.text` is {fast_text_raw:,} bytes in the file with {fast_text_used:,} used (code {fast_code:,}, read-only data {fast_rdata:,};"),
+    ("docs/performance.md", "The fast x64 image's `.text` is {fast_text_raw:,} bytes in the file with {fast_text_used:,} used (code {fast_code:,}, read-only data {fast_rdata:,};"),
+    ("docs/performance.md", "Every release image is within the ceiling: the default profile's {x64_release_under:,} bytes under it on x64 and {aa64_release_under:,} on AArch64, the fast profile's {x64_fast_under:,} and {aa64_fast_under:,}."),
+    ("docs/performance.md", "to {x64_release:,} / {x64_fast:,} and {aa64_release:,} / {aa64_fast:,}; each commit gives its own bytes"),
+    ("README.md", "every release image, both profiles and both architectures, stays within 16 KiB: {x64_release_under:,} bytes under it on x64 and {aa64_release_under:,} on AArch64, the fast profile's {x64_fast_under:,} and {aa64_fast_under:,}"),
     ("docs/performance.md", "| headers | {x64_headers:,} |"),
     ("docs/performance.md", "| `.text` | {x64_text_raw:,} ({x64_text_used:,} used) | code {x64_code:,} and read-only data {x64_rdata:,}"),
     ("docs/performance.md", "| `.data` | {x64_data_raw:,} ({x64_data_used:,} used) |"),
     ("docs/performance.md", "| `.reloc` | {x64_reloc_raw:,} ({x64_reloc_used:,} used) |"),
     ("docs/performance.md", "the release x64 `.text` has {x64_text_slack:,} bytes of slack, the fast one {fast_text_slack:,}"),
-    ("docs/performance.md", "The default profile's release images are within the ceiling on both architectures, {x64_release_under:,} bytes under it on x64 and {aa64_release_under:,} on AArch64."),
-    ("docs/performance.md", "they are {x64_fast_under_18k:,} and {aa64_fast_under_18k:,} bytes under 18 KiB"),
-    ("docs/performance.md", "the changes since add {x64_release_added:,} / {x64_fast_added:,} bytes on x64 and {aa64_release_added:,} / {aa64_fast_added:,} on AArch64, to this tree's {x64_release:,} / {x64_fast:,} and {aa64_release:,} / {aa64_fast:,}"),
-    ("docs/performance.md", "within 16 KiB the fast profile would still have to find {fast_over:,} bytes on x64 and {aa64_fast_over:,} on AArch64"),
     ("CHANGELOG.md", "Release images x64 {x64_release:,} bytes, AArch64 {aa64_release:,}; fast profile {x64_fast:,} and {aa64_fast:,}."),
 ]
 
@@ -193,17 +190,8 @@ def image_values(x64, aa64, optionrom, work):
         if not os.path.isfile(path):
             raise SystemExit(f"figures_test: {path} is missing: build the firmware and firmware-aa64 presets first")
         values[name] = os.path.getsize(path)
-    values["fast_over"] = values["x64_fast"] - 16384
-    values["x64_release_under"] = 16384 - values["x64_release"]
-    values["aa64_release_under"] = 16384 - values["aa64_release"]
-    values["x64_fast_under_18k"] = 18432 - values["x64_fast"]
-    values["aa64_fast_under_18k"] = 18432 - values["aa64_fast"]
-    # Against the images before the packed headers and the shared routines
-    # (x64 15,904 / 18,240, AArch64 16,224 / 18,144) and after them (15,424 /
-    # 17,600 and 15,840 / 17,760): what the changes since added.
-    for key, after in (("x64_release", 15424), ("x64_fast", 17600), ("aa64_release", 15840), ("aa64_fast", 17760)):
-        values[f"{key}_added"] = values[key] - after
-    values["aa64_fast_over"] = values["aa64_fast"] - 16384
+    for key in ("x64_release", "aa64_release", "x64_fast", "aa64_fast"):
+        values[key + "_under"] = 16384 - values[key]
     for prefix, path in (("x64", paths["x64_release"]), ("fast", paths["x64_fast"])):
         sections = readobj_sections(path)
         values[f"{prefix}_headers"] = min(pointer for _, _, pointer in sections.values())

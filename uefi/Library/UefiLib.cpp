@@ -17,7 +17,11 @@ VOID* AllocateZeroPool(UINTN Size) {
   return Buffer;
 }
 
-VOID FreePool(VOID* Buffer) { gBS->FreePool(Buffer); }
+VOID FreePool(VOID* Buffer) {
+  if (Buffer != nullptr) {
+    gBS->FreePool(Buffer);
+  }
+}
 
 VOID* CopyMem(VOID* Destination, const VOID* Source, UINTN Length) {
   return __builtin_memmove(Destination, Source, Length);
@@ -139,10 +143,10 @@ bool InLanguageList(const CHAR8* List, const CHAR8* Language) {
 
 bool LanguageSupported(const CHAR8* Language, const CHAR8* SupportedLanguages, BOOLEAN Iso639Language) {
   if (Iso639Language) {
-    // ISO 639-2 lists are packed three-letter codes.
-    if (AsciiStrLen(Language) != 3) return false;
+    // ISO 639-2 lists are packed three-letter codes (none is 0): a language
+    // of another length equals none of them.
     for (const CHAR8* p = SupportedLanguages; p[0] != 0 && p[1] != 0 && p[2] != 0; p += 3) {
-      if (p[0] == Language[0] && p[1] == Language[1] && p[2] == Language[2]) return true;
+      if (p[0] == Language[0] && p[1] == Language[1] && p[2] == Language[2] && Language[3] == 0) return true;
     }
     return false;
   }

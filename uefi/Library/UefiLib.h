@@ -22,7 +22,8 @@ EFI_STATUS EFIAPI vxefiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTab
 // Image entry: table pointers, then vxefiEntry.
 extern "C" EFI_STATUS EFIAPI VxImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 
-// Boot-services pool (EfiBootServicesData). NULL on failure.
+// Boot-services pool (EfiBootServicesData). NULL on failure. FreePool of
+// NULL frees nothing (the boot service is not called).
 VOID* AllocatePool(UINTN Size);
 VOID* AllocateZeroPool(UINTN Size);
 VOID FreePool(VOID* Buffer);
