@@ -175,8 +175,8 @@ struct ResidentLists {
   // half; 0: nothing), the cell the next entry takes, and each entry's pixels
   // as the caller gave them, rows packed.
   UINT32 NextGlyph;
-  UINT32 GlyphShapes[blt::kGlyphCacheEntries];
-  UINT8 GlyphPixels[blt::kGlyphCacheEntries][blt::kGlyphCellBytes];
+  UINT32 GlyphShapes[kGlyphCache ? blt::kGlyphCacheEntries : 1];
+  UINT8 GlyphPixels[kGlyphCache ? blt::kGlyphCacheEntries : 1][blt::kGlyphCellBytes];
 };
 
 namespace {
@@ -204,12 +204,14 @@ UINT32 FastListOffset(DeviceContext* Ctx) {
 // every entry.
 
 // Whether the cache serves a rectangle of Width x Height pixels to the
-// screen: a glyph, a key table, 4-byte pixels and a line pitch that puts
-// the cells past the mode set's clear and their end below the list area.
+// screen: a glyph, a key table, 4-byte pixels, a screen that ends above the
+// cells, and a line pitch that puts them past the mode set's clear and ends
+// them below the list area.
 bool GlyphCacheServes(DeviceContext* Ctx, bool ToHost, UINTN Width, UINTN Height) {
   const UINT64 Pitch = mBltLibWidthInBytes;
-  return kFastPaths && !ToHost && Width <= blt::kGlyphCellPixels && Height - 2 <= blt::kGlyphCellPixels - 2 &&
-         mBltLibBytesPerPixel == blt::kBltPixelBytes &&
+  return kGlyphCache && !ToHost && Width <= blt::kGlyphCellPixels &&
+         Height - 2 <= blt::kGlyphCellPixels - 2 && mBltLibBytesPerPixel == blt::kBltPixelBytes &&
+         mBltLibScreenHeight <= blt::kGlyphCacheLine &&
          Pitch * blt::kGlyphCacheLine >= blt::kModeSetClearBytes &&
          Pitch * blt::kGlyphCacheEndLine <= FastListOffset(Ctx);
 }
@@ -819,7 +821,9 @@ VOID BltPrepareController(DeviceContext* Ctx) {
   if (Ctx->Resident != nullptr) {
     Ctx->Resident->ListOffset =
         static_cast<UINT32>(blt::ListAreaOffset(Ctx->VideoBarBytes, blt::kModeSetClearBytes));
-    ForgetGlyphs(Ctx->Resident);  // a new mode's cells lie elsewhere
+    if (kGlyphCache) {
+      ForgetGlyphs(Ctx->Resident);  // the screen of a new mode may cover the cells
+    }
   }
 }
 

@@ -953,6 +953,32 @@ TEST_F(GlyphCacheTest, AModeSetForgetsEveryEntry) {
   EXPECT_EQ(Wrong(glyph, 8, 0), 0u);
 }
 
+// The cells serve only a screen that ends above them, of 4-byte pixels and a
+// pitch that puts them past the mode set's clear: on any other every glyph
+// goes to the screen by DMA, and none lands on the screen's lower lines.
+TEST_F(GlyphCacheTest, GeometriesTheCellsDoNotServeDrawEveryGlyphByDma) {
+  struct Case {
+    const char* name;
+    uint32_t width, height;
+  };
+  const Case cases[] = {{"a screen over the cells", 800, 1400}, {"a pitch inside the clear", 792, 600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseGeometry(c.width, c.height);
+    for (uint32_t salt : {5u, 6u, 5u}) {
+      std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> g = Pattern(8 * 19, salt);
+      const uint64_t before = Transfers();
+      ASSERT_EQ(Blt(g.data(), EfiBltBufferToVideo, 0, 0, 8 * salt, c.height - 80, 8, 19, 0), EFI_SUCCESS);
+      EXPECT_EQ(Transfers() - before, kFastPaths ? 1u : 19u) << salt;
+    }
+    for (uint32_t salt : {5u, 6u}) {
+      const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> g = Pattern(8 * 19, salt);
+      for (uint64_t k = 0; k < g.size(); k++)
+        ASSERT_EQ(Pixel(8 * salt + k % 8, c.height - 80 + k / 8, c.width), Word(g[k])) << salt << " " << k;
+    }
+  }
+}
+
 // Faults at every PCI I/O call of a hit and of a miss, a drawing engine that
 // never goes idle or stays busy for a few reads, a device gone at each call:
 // the call fails or draws the glyph's pixels, and once the fault has gone the
