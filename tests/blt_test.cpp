@@ -1637,14 +1637,15 @@ TEST_F(BltTest, DmaWaitsStallForTheFirstFetchBeforeTheirFirstPoll) {
     uint32_t op;
     uint64_t x, y, width, height;
     size_t transfers;
+    bool cached;  // a glyph the cache has not seen: then copied into its cell
   };
   const Case cases[] = {
-      {"glyph to the screen (a resident list)", EfiBltBufferToVideo, 400, 300, 8, 19, 1},
-      {"glyph from the screen (a list)", EfiBltVideoToBltBuffer, 400, 300, 8, 19, 1},
-      {"one line of a glyph (a single-block transfer)", EfiBltBufferToVideo, 0, 7, 8, 1, 1},
-      {"33 lines (two resident lists)", EfiBltBufferToVideo, 16, 40, 8, 33, 2},
+      {"glyph to the screen (a resident list)", EfiBltBufferToVideo, 400, 300, 8, 19, 1, kGlyphCache},
+      {"glyph from the screen (a list)", EfiBltVideoToBltBuffer, 400, 300, 8, 19, 1, false},
+      {"one line of a glyph (a single-block transfer)", EfiBltBufferToVideo, 0, 7, 8, 1, 1, false},
+      {"33 lines (two resident lists)", EfiBltBufferToVideo, 16, 40, 8, 33, 2, false},
   };
-  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(800 * 33, 7);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer;
   auto isPoll = [](const TraceEvent& e) {
     return !e.write && e.space == TraceSpace::Pcie && (e.offset == 0xa10 || e.offset == 0x9bc);
   };
@@ -1655,6 +1656,7 @@ TEST_F(BltTest, DmaWaitsStallForTheFirstFetchBeforeTheirFirstPoll) {
   };
   for (const uint64_t readNs : {1000u, 5000u}) {
     board->Board().readRoundTripNs = readNs;
+    buffer = Pattern(800 * 33, static_cast<uint32_t>(readNs));
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", read " + std::to_string(readNs) + " ns");
       PaintScreen(static_cast<uint32_t>(readNs));
@@ -1671,11 +1673,14 @@ TEST_F(BltTest, DmaWaitsStallForTheFirstFetchBeforeTheirFirstPoll) {
                 EFI_SUCCESS);
       fw.OnBootService = nullptr;
       if (kFastPaths) {
-        // One stall before each transfer's first poll, then two polls each.
+        // One stall before each transfer's first poll, then two polls each;
+        // a glyph the cache takes in has the drawing engine's wait behind,
+        // with its own stall before its first busy poll.
         std::vector<size_t> expected;
         for (size_t t = 0; t < c.transfers; t++) expected.push_back(2 * t);
+        if (c.cached) expected.push_back(2 * c.transfers);
         EXPECT_EQ(pollsAtStall, expected);
-        EXPECT_EQ(fw.NowNs() - start, c.transfers * 1000);
+        EXPECT_EQ(fw.NowNs() - start, (c.transfers + c.cached) * 1000);
         EXPECT_EQ(polls(), 2 * c.transfers);
       } else {
         EXPECT_TRUE(pollsAtStall.empty() || pollsAtStall.front() >= 64);
