@@ -684,19 +684,19 @@ EFI_STATUS DmaTransferRectangle(DeviceContext* Ctx, bool ToHost, UINTN ScreenX, 
     return EFI_DEVICE_ERROR;
   }
   const UINT32 Held = Ctx->HeldMappingCount;
-  const UINT32 LineBytes = blt::DmaLineBytes(Width);
-  const UINTN Bytes = Height * LineBytes;
-  auto* Caller = reinterpret_cast<UINT8*>(SpanAddress);
-  ResidentLists* Glyphs = Ctx->Resident;
-  const bool Cached = GlyphCacheServes(Ctx, ToHost, Width, Height);
-  const auto Shape = static_cast<UINT32>(Width | (Height << 16));
   PrepareStagingBuffer(Ctx);
   const DmaDirection& Dir = ToHost ? kToHost : kFromHost;
+  const UINT32 LineBytes = blt::DmaLineBytes(Width);
+  const UINTN Bytes = Height * LineBytes;
   const bool Kept = Bytes <= Ctx->StagingBytes;
   auto* Staging = static_cast<UINT8*>(Kept ? Ctx->StagingBuffer : AllocatePool(Bytes));
   if (Staging == nullptr) {
     return EFI_DEVICE_ERROR;
   }
+  auto* Caller = reinterpret_cast<UINT8*>(SpanAddress);
+  ResidentLists* Glyphs = Ctx->Resident;
+  const bool Cached = GlyphCacheServes(Ctx, ToHost, Width, Height);
+  const auto Shape = static_cast<UINT32>(Width | (Height << 16));
   EFI_STATUS Status = EFI_DEVICE_ERROR;
   // An engine that hung on an earlier call is asked once whether it has come
   // back, before its buffer is written again; so is the drawing engine, whose
