@@ -147,6 +147,35 @@ constexpr uint32_t ResidentListEntry(uint64_t x, uint64_t y, uint64_t width, uin
 }
 static_assert(ResidentListEntry(8, 19, 8, 19, 800) == 101 && ResidentListEntry(792, 0, 8, 19, 800) == 99);
 
+// Fast profile: a glyph cache in video memory. A rectangle to the screen of
+// 2 to kGlyphCellPixels lines and at most kGlyphCellPixels pixels wide is kept
+// in one of kGlyphCacheEntries cells of kGlyphCellPixels square, kGlyphCellsPerRow
+// a row, on the lines of the screen's pitch from kGlyphCacheLine on, and drawn
+// again by the drawing engine from there. The cells serve a pitch that puts
+// them past the mode set's clear (3,200 bytes, 800 pixels, or more) and ends
+// them below the list area.
+inline constexpr uint32_t kGlyphCellPixels = 32;
+inline constexpr uint32_t kGlyphCellsPerRow = 16;
+inline constexpr uint32_t kGlyphCacheEntries = 64;
+inline constexpr uint32_t kGlyphCellBytes = kGlyphCellPixels * kGlyphCellPixels * kBltPixelBytes;
+inline constexpr uint32_t kGlyphCacheLine = 1311;
+inline constexpr uint32_t kGlyphCacheEndLine =
+    kGlyphCacheLine + kGlyphCacheEntries / kGlyphCellsPerRow * kGlyphCellPixels;
+static_assert(kGlyphCellBytes == kResidentMaxBytes);
+static_assert(uint64_t{3200} * kGlyphCacheLine >= kModeSetClearBytes &&
+              uint64_t{3184} * kGlyphCacheLine < kModeSetClearBytes);
+// Every cell lies on a line of 512 pixels or more (a pitch past the clear).
+static_assert(kGlyphCellsPerRow * kGlyphCellPixels * kBltPixelBytes * kGlyphCacheLine < kModeSetClearBytes);
+
+constexpr uint32_t GlyphCellX(uint32_t entry) { return entry % kGlyphCellsPerRow * kGlyphCellPixels; }
+constexpr uint32_t GlyphCellY(uint32_t entry) {
+  return kGlyphCacheLine + entry / kGlyphCellsPerRow * kGlyphCellPixels;
+}
+static_assert(GlyphCellX(17) == 32 && GlyphCellY(17) == 1343 &&
+              GlyphCellY(kGlyphCacheEntries) == kGlyphCacheEndLine);
+// At the 800-pixel screen's pitch the cells take 409,600 bytes from 4,195,200 on.
+static_assert(uint64_t{3200} * kGlyphCacheEndLine == 4604800);
+
 // Host-buffer side of a DMA rectangle: bytes from the first pixel of the
 // first row to the end of the last row, and where that first pixel lies.
 struct BufferSpan {

@@ -171,6 +171,12 @@ struct ResidentLists {
   // above it; 0: video memory has no room for them above the mode set's
   // clear, and every rectangle goes line by line.
   UINT32 ListOffset;
+  // The glyph cache: what each cell holds (width, and lines in the upper
+  // half; 0: nothing), the cell the next entry takes, and each entry's pixels
+  // as the caller gave them, rows packed.
+  UINT32 NextGlyph;
+  UINT32 GlyphShapes[kGlyphCache ? blt::kGlyphCacheEntries : 1];
+  UINT8 GlyphPixels[kGlyphCache ? blt::kGlyphCacheEntries : 1][blt::kGlyphCellBytes];
 };
 
 namespace {
@@ -185,6 +191,32 @@ UINT32 FastListOffset(DeviceContext* Ctx) {
   const UINT32 Offset = Ctx->Resident->ListOffset;
   return ScreenBytes() <= Offset ? Offset : 0;
 }
+
+// ---- Fast profile: the glyph cache ---------------------------------------------
+// A glyph drawn again is copied by the drawing engine from its cell in video
+// memory (one command list and its wait) instead of fetched from host memory.
+// An entry is known by its pixels, compared byte for byte with the caller's;
+// a glyph not known goes by DMA, and the drawing engine then copies it from
+// the screen into the next cell, round robin (a console draws one glyph size,
+// so cells shared by every size serve it all). The cell is claimed before
+// the copy and its pixels recorded only once the copy has finished, so a
+// client writing the screen afterwards cannot spoil it; a failed copy forgets
+// every entry.
+
+// Whether the cache serves a rectangle of Width x Height pixels to the
+// screen: a glyph, a key table, 4-byte pixels, a screen that ends above the
+// cells, and a line pitch that puts them past the mode set's clear and ends
+// them below the list area.
+bool GlyphCacheServes(DeviceContext* Ctx, bool ToHost, UINTN Width, UINTN Height) {
+  const UINT64 Pitch = mBltLibWidthInBytes;
+  return kGlyphCache && !ToHost && Width <= blt::kGlyphCellPixels &&
+         Height - 2 <= blt::kGlyphCellPixels - 2 && mBltLibBytesPerPixel == blt::kBltPixelBytes &&
+         mBltLibScreenHeight <= blt::kGlyphCacheLine &&
+         Pitch * blt::kGlyphCacheLine >= blt::kModeSetClearBytes &&
+         Pitch * blt::kGlyphCacheEndLine <= FastListOffset(Ctx);
+}
+
+VOID ForgetGlyphs(ResidentLists* Cache) { ZeroMem(Cache->GlyphShapes, sizeof(Cache->GlyphShapes)); }
 
 VOID ForgetResidentChannel(DeviceContext* Ctx) {
   if (kFastPaths && Ctx->Resident != nullptr) {
@@ -662,6 +694,9 @@ EFI_STATUS DmaTransferRectangle(DeviceContext* Ctx, bool ToHost, UINTN ScreenX, 
     return EFI_DEVICE_ERROR;
   }
   auto* Caller = reinterpret_cast<UINT8*>(SpanAddress);
+  ResidentLists* Glyphs = Ctx->Resident;
+  const bool Cached = GlyphCacheServes(Ctx, ToHost, Width, Height);
+  const auto Shape = static_cast<UINT32>(Width | (Height << 16));
   EFI_STATUS Status = EFI_DEVICE_ERROR;
   // An engine that hung on an earlier call is asked once whether it has come
   // back, before its buffer is written again; so is the drawing engine, whose
@@ -672,10 +707,39 @@ EFI_STATUS DmaTransferRectangle(DeviceContext* Ctx, bool ToHost, UINTN ScreenX, 
     for (UINTN Row = 0; Row < Height && !ToHost; Row++) {
       CopyMem(Staging + Row * LineBytes, Caller + Row * Delta, LineBytes);
     }
-    const DmaRect Rect = {ScreenX, ScreenY, LineBytes, Height};
-    Status = DmaThroughMappings(Ctx, Dir, Rect, Staging, Kept);
-    for (UINTN Row = 0; Row < Height && ToHost && !EFI_ERROR(Status); Row++) {
-      CopyMem(Caller + Row * Delta, Staging + Row * LineBytes, LineBytes);
+    // A glyph the cache holds, known by its pixels, comes from its cell.
+    UINT32 Entry = Cached ? 0 : blt::kGlyphCacheEntries;
+    while (Entry < blt::kGlyphCacheEntries && (Glyphs->GlyphShapes[Entry] != Shape ||
+                                               CompareMem(Glyphs->GlyphPixels[Entry], Staging, Bytes) != 0)) {
+      Entry++;
+    }
+    const bool Hit = Entry < blt::kGlyphCacheEntries;
+    if (!Hit) {
+      const DmaRect Rect = {ScreenX, ScreenY, LineBytes, Height};
+      Status = DmaThroughMappings(Ctx, Dir, Rect, Staging, Kept);
+      for (UINTN Row = 0; Row < Height && ToHost && !EFI_ERROR(Status); Row++) {
+        CopyMem(Caller + Row * Delta, Staging + Row * LineBytes, LineBytes);
+      }
+      // A glyph on the screen then goes into the next cell, claimed now.
+      if (Cached && !EFI_ERROR(Status)) {
+        Entry = Glyphs->NextGlyph++ % blt::kGlyphCacheEntries;
+        Glyphs->GlyphShapes[Entry] = 0;
+      }
+    }
+    if (Entry < blt::kGlyphCacheEntries) {
+      const auto X = static_cast<UINT32>(ScreenX);
+      const auto Y = static_cast<UINT32>(ScreenY);
+      const UINT32 CellX = blt::GlyphCellX(Entry);
+      const UINT32 CellY = blt::GlyphCellY(Entry);
+      Status = EngineCopyRectangle(Ctx, Hit ? CellX : X, Hit ? CellY : Y, Hit ? X : CellX, Hit ? Y : CellY,
+                                   static_cast<UINT32>(Width), static_cast<UINT32>(Height),
+                                   static_cast<UINT32>(mBltLibWidthInBytes));
+      if (EFI_ERROR(Status)) {
+        ForgetGlyphs(Glyphs);  // a list gone wrong may have reached any cell
+      } else if (!Hit) {
+        CopyMem(Glyphs->GlyphPixels[Entry], Staging, Bytes);  // the cell is known good
+        Glyphs->GlyphShapes[Entry] = Shape;
+      }
     }
   }
   // Pool memory a held mapping maps goes with that mapping.
@@ -757,6 +821,9 @@ VOID BltPrepareController(DeviceContext* Ctx) {
   if (Ctx->Resident != nullptr) {
     Ctx->Resident->ListOffset =
         static_cast<UINT32>(blt::ListAreaOffset(Ctx->VideoBarBytes, blt::kModeSetClearBytes));
+    if (kGlyphCache) {
+      ForgetGlyphs(Ctx->Resident);  // the screen of a new mode may cover the cells
+    }
   }
 }
 

@@ -14,9 +14,17 @@ namespace {
          !VxDeviceGone(Ctx, Busy) && Busy == 0;
 }
 
+// No list is done before the engine has moved its pixels (a glyph's copy
+// reads and writes 4,864 bytes): the fast profile stalls a microsecond
+// before the first poll, which would only miss.
+constexpr UINTN kDrawFirstPollMicroseconds = 1;
+
 // A gone device ends the wait, and so does a register window stuck open:
 // the busy register cannot be reached then (a read would land 16 MiB higher).
 [[nodiscard]] bool WaitForEngineIdle(DeviceContext* Ctx) {
+  if (kFastPaths) {
+    gBS->Stall(kDrawFirstPollMicroseconds);
+  }
   for (UINT32 Poll = 0; Poll < kEnginePollLimit && !Ctx->DeviceGone && !Ctx->RegisterWindowFailed; Poll++) {
     if (DrawEngineReadsIdle(Ctx)) {
       return true;

@@ -11,3 +11,13 @@
 #endif
 
 inline constexpr bool kFastPaths = VX_FAST_PATHS != 0;
+
+// The fast profile's glyph cache in video memory (RuZovorOzu/DmaEngine.cpp).
+// AArch64 images leave it out: its code (about 500 bytes there) does not fit
+// their 16 KiB. (On QEMU virt, whose RAM lies inside the chip's video window,
+// glyphs move by the processor and would never fill it.)
+#if defined(__aarch64__)
+inline constexpr bool kGlyphCache = false;
+#else
+inline constexpr bool kGlyphCache = kFastPaths;
+#endif

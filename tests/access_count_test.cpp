@@ -148,7 +148,10 @@ class DmaAccessTest : public AccessCountTest, public ::testing::WithParamInterfa
 // doorbell the done polls and one clear write. The controller's
 // first transfer allocates and maps its staging buffer (AllocateBuffer and
 // Map, PCI I/O calls without a bus cycle, once); a rectangle larger than that
-// buffer has a Map and an Unmap of its own around it.
+// buffer has a Map and an Unmap of its own around it. A glyph to the screen
+// (2 to 32 lines, at most 32 pixels wide) the fast profile has not seen goes
+// the same way and is then copied into the glyph cache by the drawing engine:
+// 14 command words and its busy polls.
 TEST_P(DmaAccessTest, DmaAccessesPerRectangle) {
   const DmaCase& d = GetParam();
   EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = Connect();
@@ -162,12 +165,17 @@ TEST_P(DmaAccessTest, DmaAccessesPerRectangle) {
   const SpaceCounts c = Count(board_->Trace());
   if (kFastPaths && d.height >= 2) {
     const uint64_t lists = (d.height + 127) / 128;
+    const uint64_t cacheWords = d.operation == EfiBltBufferToVideo && d.height <= blt::kGlyphCellPixels &&
+                                        d.width <= blt::kGlyphCellPixels
+                                    ? 14
+                                    : 0;
     EXPECT_EQ(c.vramWrites, 6u * d.height + 4 * lists);
     EXPECT_EQ(c.pcieWrites, 8u + 2 * (lists - 1));
     EXPECT_EQ(c.pcieReads, 0u);
-    EXPECT_EQ(c.Total(), c.vramWrites + c.pcieWrites);
-    EXPECT_GE(c.polls, lists);
-    EXPECT_EQ(CallsSinceReset(), lists + c.pcieWrites + c.polls + 2 + mappingCalls);
+    EXPECT_EQ(c.regWrites, cacheWords);
+    EXPECT_EQ(c.Total(), c.vramWrites + c.pcieWrites + cacheWords);
+    EXPECT_GE(c.polls, lists + (cacheWords != 0 ? 1 : 0));
+    EXPECT_EQ(CallsSinceReset(), lists + c.pcieWrites + cacheWords + c.polls + 2 + mappingCalls);
     EXPECT_EQ(board_->Chip().Counters().dmaTransfers - transfersBefore, lists);
   } else {
     EXPECT_EQ(c.pcieWrites, 11u * d.height);
@@ -215,9 +223,11 @@ TEST_F(AccessCountTest, GappedRowsCostWhatRowsWithoutGapsCost) {
     const SpaceCounts c = Count(board_->Trace());
     const uint64_t mappingCalls = op == EfiBltVideoToBltBuffer ? 2 : 0;  // AllocateBuffer and Map, once
     if (kFastPaths) {
+      // The glyph drawn also goes into the glyph cache: 14 command words.
+      const uint64_t cacheWords = op == EfiBltBufferToVideo ? 14 : 0;
       EXPECT_EQ(c.vramWrites, 6u * kHeight + 4);
-      EXPECT_EQ(c.Total(), 6u * kHeight + 4 + 8);
-      EXPECT_EQ(CallsSinceReset(), 1u + 8 + c.polls + mappingCalls);
+      EXPECT_EQ(c.Total(), 6u * kHeight + 4 + 8 + cacheWords);
+      EXPECT_EQ(CallsSinceReset(), 1u + 8 + cacheWords + c.polls + mappingCalls);
     } else {
       EXPECT_EQ(c.pcieWrites, 11u * kHeight);
       EXPECT_EQ(c.Total(), 11u * kHeight);

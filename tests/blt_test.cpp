@@ -732,7 +732,8 @@ TEST_F(BltTallScreenTest, TwoThousandFortyEightLinesRunAsLists) {
   const uint64_t lastElement = 0x1000000 + 24 * (lines - 1);
   EXPECT_EQ(lastElement, kFastPaths ? 0x1000BE8u : 0x100BFE8u);
   std::vector<uint32_t> tail;
-  for (uint64_t offset = lastElement; offset < lastElement + 40; offset += 4) tail.push_back(VideoWord(offset));
+  for (uint64_t offset = lastElement; offset < lastElement + 40; offset += 4)
+    tail.push_back(VideoWord(offset));
   const std::vector<uint32_t> expectedTail = {9,
                                               64,
                                               static_cast<uint32_t>(lastHost),
@@ -855,6 +856,195 @@ TEST_F(BltTest, AGlyphWhoseListCouldNotBeWrittenIsRefusedAndTheNextOneDraws) {
   std::copy(other.begin(), other.end(), glyph.begin());
   ASSERT_EQ(Blt(glyph.data(), EfiBltBufferToVideo, 0, 0, 208, 95, 8, 19, 0), EFI_SUCCESS);
   for (uint64_t k = 0; k < glyph.size(); k++) ASSERT_EQ(Pixel(208 + k % 8, 95 + k / 8), Word(glyph[k])) << k;
+}
+
+// The fast profile keeps glyphs (2 to 32 lines, at most 32 pixels wide) in
+// cells of video memory past the mode set's clear and draws one seen before
+// with the drawing engine; an entry is known by its pixels, byte for byte.
+// Today's profile moves every one by DMA.
+constexpr uint64_t kGlyphCellsLine = 4194304 / 3200 + 1;  // the cells' first line at the screen's pitch
+
+class GlyphCacheTest : public BltTest {
+ protected:
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> glyph = Pattern(8 * 19, 1);
+  uint64_t Transfers() { return board->Chip().Counters().dmaTransfers; }
+  size_t Wrong(const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL>& b, uint64_t x, uint64_t y,
+               uint64_t stride = 8, uint64_t first = 0) {
+    size_t wrong = 0;
+    for (uint64_t row = 0; row < 19; row++)
+      for (uint64_t col = 0; col < 8; col++)
+        wrong += Pixel(x + col, y + row) != Word(b[first + row * stride + col]);
+    return wrong;
+  }
+  // Junk over every cell of the cache, as video memory holds after power-up.
+  void SpoilCells() {
+    for (uint64_t y = kGlyphCellsLine; y < kGlyphCellsLine + 128; y++)
+      for (uint64_t x = 0; x < 512; x++) SetPixel(x, y, 0x00BAD000 | static_cast<uint32_t>(x));
+  }
+};
+
+// A glyph drawn again is a hit: no DMA transfer, one copy list from its cell.
+// Another glyph of its size, one that differs in its last byte alone, and the
+// first glyph from a buffer with gaps between its rows each draw their own
+// pixels: the first two miss, the last hits.
+TEST_F(GlyphCacheTest, AGlyphDrawnAgainIsCopiedFromItsCell) {
+  ASSERT_EQ(Blt(glyph.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 8, 19, 0), EFI_SUCCESS);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> lastByte = glyph;
+  lastByte.back().Reserved ^= 1;
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> gapped(24 * 19);
+  for (size_t k = 0; k < glyph.size(); k++) gapped[k / 8 * 24 + 3 + k % 8] = glyph[k];
+  struct Case {
+    const char* name;
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL>* buffer;
+    uint64_t bufferX, delta;
+    bool hit;
+  };
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> other = Pattern(8 * 19, 2);
+  const Case cases[] = {{"again", &glyph, 0, 0, true},
+                        {"another glyph", &other, 0, 0, false},
+                        {"its last byte apart", &lastByte, 0, 0, false},
+                        {"rows with gaps", &gapped, 3, 24 * 4, true},
+                        {"the other again", &other, 0, 0, true}};
+  uint64_t x = 16;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    board->ClearTrace();
+    const uint64_t before = Transfers();
+    ASSERT_EQ(Blt(c.buffer->data(), EfiBltBufferToVideo, c.bufferX, 0, x, 38, 8, 19, c.delta), EFI_SUCCESS);
+    EXPECT_EQ(Wrong(*c.buffer, x, 38, c.delta == 0 ? 8 : c.delta / 4, c.bufferX), 0u);
+    const bool hit = kFastPaths && c.hit;
+    EXPECT_EQ(Transfers() - before, hit ? 0u : kFastPaths ? 1u : 19u);
+    if (hit) {
+      EXPECT_TRUE(Accesses(TraceSpace::Vram).empty());
+      EXPECT_TRUE(Accesses(TraceSpace::Pcie).empty());
+      const std::vector<uint32_t> words = EngineWords();
+      ASSERT_EQ(words.size(), 14u);
+      EXPECT_EQ(words[5] >> 16, kGlyphCellsLine) << "the source: a cell";
+      EXPECT_EQ(words[9], blt::PositionWord(static_cast<uint32_t>(x), 38));
+    } else if (kFastPaths) {
+      EXPECT_EQ(EngineWords().size(), 14u) << "copied into a cell";
+    } else {
+      EXPECT_TRUE(EngineWords().empty());
+    }
+    x += 8;
+  }
+}
+
+// What a client writes straight into the frame buffer after a glyph was drawn
+// does not reach the glyph's cell: the cell was filled before Blt returned.
+TEST_F(GlyphCacheTest, AClientsWriteOfTheFrameBufferDoesNotSpoilTheCache) {
+  ASSERT_EQ(Blt(glyph.data(), EfiBltBufferToVideo, 0, 0, 40, 40, 8, 19, 0), EFI_SUCCESS);
+  PaintScreen(3);
+  ASSERT_EQ(Blt(glyph.data(), EfiBltBufferToVideo, 0, 0, 40, 40, 8, 19, 0), EFI_SUCCESS);
+  ASSERT_EQ(Blt(glyph.data(), EfiBltBufferToVideo, 0, 0, 48, 40, 8, 19, 0), EFI_SUCCESS);
+  EXPECT_EQ(Wrong(glyph, 40, 40), 0u);
+  EXPECT_EQ(Wrong(glyph, 48, 40), 0u);
+}
+
+// A mode set forgets every entry: a glyph drawn before it goes by DMA again
+// and draws its own pixels whatever its old cell holds.
+TEST_F(GlyphCacheTest, AModeSetForgetsEveryEntry) {
+  ASSERT_EQ(Blt(glyph.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 8, 19, 0), EFI_SUCCESS);
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+  SpoilCells();
+  const uint64_t before = Transfers();
+  ASSERT_EQ(Blt(glyph.data(), EfiBltBufferToVideo, 0, 0, 8, 0, 8, 19, 0), EFI_SUCCESS);
+  EXPECT_EQ(Transfers() - before, kFastPaths ? 1u : 19u);
+  EXPECT_EQ(Wrong(glyph, 8, 0), 0u);
+}
+
+// The cells serve only a screen that ends above them, of 4-byte pixels and a
+// pitch that puts them past the mode set's clear: on any other every glyph
+// goes to the screen by DMA, and none lands on the screen's lower lines.
+TEST_F(GlyphCacheTest, GeometriesTheCellsDoNotServeDrawEveryGlyphByDma) {
+  struct Case {
+    const char* name;
+    uint32_t width, height;
+  };
+  const Case cases[] = {{"a screen over the cells", 800, 1400}, {"a pitch inside the clear", 792, 600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseGeometry(c.width, c.height);
+    for (uint32_t salt : {5u, 6u, 5u}) {
+      std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> g = Pattern(8 * 19, salt);
+      const uint64_t before = Transfers();
+      ASSERT_EQ(Blt(g.data(), EfiBltBufferToVideo, 0, 0, 8 * salt, c.height - 80, 8, 19, 0), EFI_SUCCESS);
+      EXPECT_EQ(Transfers() - before, kFastPaths ? 1u : 19u) << salt;
+    }
+    for (uint32_t salt : {5u, 6u}) {
+      const std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> g = Pattern(8 * 19, salt);
+      for (uint64_t k = 0; k < g.size(); k++)
+        ASSERT_EQ(Pixel(8 * salt + k % 8, c.height - 80 + k / 8, c.width), Word(g[k])) << salt << " " << k;
+    }
+  }
+}
+
+// Faults at every PCI I/O call of a hit and of a miss, a drawing engine that
+// never goes idle or stays busy for a few reads, a device gone at each call:
+// the call fails or draws the glyph's pixels, and once the fault has gone the
+// glyph draws its own pixels (no entry that could draw others). A miss finds
+// junk in every cell, so that an entry kept for a cell never filled would show.
+TEST_F(GlyphCacheTest, FaultsAtAHitOrAMissFailTheCallOrDrawItsPixels) {
+  enum class Fault { Call, Gone, DrawNever, DrawBusy };
+  struct Case {
+    Fault fault;
+    uint64_t call;
+  };
+  std::vector<Case> cases = {{Fault::DrawNever, 0}, {Fault::DrawBusy, 0}};
+  for (uint64_t call = 1; call <= 22; call++) {
+    cases.push_back({Fault::Call, call});
+    cases.push_back({Fault::Gone, call});
+  }
+  uint32_t device = 2;  // the fixture's board is device 2
+  for (const bool hit : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message()
+                   << (hit ? "hit" : "miss") << " fault " << static_cast<int>(c.fault) << " call " << c.call);
+      sim::BoardOptions options;
+      options.pciDevice = static_cast<uint8_t>(++device);
+      board = &AddBoard(options);
+      ASSERT_EQ(fw.ConnectController(board->Controller()), EFI_SUCCESS);
+      gop = GopOf(board->Controller());
+      ASSERT_NE(gop, nullptr);
+      if (hit) {
+        ASSERT_EQ(Blt(glyph.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 8, 19, 0), EFI_SUCCESS);
+      } else {
+        SpoilCells();
+      }
+      switch (c.fault) {
+        case Fault::Call:
+          board->Faults().failPciIoCall = c.call;
+          break;
+        case Fault::Gone:
+          board->Faults().goneAfter = c.call;
+          break;
+        case Fault::DrawNever:
+          board->Chip().Faults().drawBusyNeverClears = true;
+          break;
+        case Fault::DrawBusy:
+          board->Chip().Faults().drawBusyReads = 3;
+          break;
+      }
+      const EFI_STATUS status = Blt(glyph.data(), EfiBltBufferToVideo, 0, 0, 200, 100, 8, 19, 0);
+      board->Faults().failPciIoCall = 0;
+      board->Chip().Faults().drawBusyNeverClears = false;
+      board->Chip().Faults().drawBusyReads = 0;
+      if (status == EFI_SUCCESS)
+        EXPECT_EQ(Wrong(glyph, 200, 100), 0u);
+      else
+        EXPECT_EQ(status, EFI_DEVICE_ERROR);
+      if (c.fault == Fault::Gone) {
+        board->Faults().goneAfter = 0;
+        continue;
+      }
+      for (uint64_t x : {300u, 308u}) {
+        EFI_STATUS again = Blt(glyph.data(), EfiBltBufferToVideo, 0, 0, x, 100, 8, 19, 0);
+        if (again != EFI_SUCCESS) again = Blt(glyph.data(), EfiBltBufferToVideo, 0, 0, x, 100, 8, 19, 0);
+        ASSERT_EQ(again, EFI_SUCCESS) << x;
+        EXPECT_EQ(Wrong(glyph, x, 100), 0u) << x;
+      }
+    }
+  }
 }
 
 TEST_F(BltTest, TwoLineRectanglesMoveExactlyTheirPixels) {
@@ -995,8 +1185,8 @@ struct MapFrom {
 };
 MapFrom gMapFrom;
 
-EFI_STATUS EFIAPI MapFromDevice(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_OPERATION Operation, VOID* Host,
-                                UINTN* Bytes, EFI_PHYSICAL_ADDRESS* Device, VOID** Mapping) {
+EFI_STATUS EFIAPI MapFromDevice(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_OPERATION Operation,
+                                VOID* Host, UINTN* Bytes, EFI_PHYSICAL_ADDRESS* Device, VOID** Mapping) {
   const uint64_t host = reinterpret_cast<uint64_t>(Host);
   if (gMapFrom.base == 0 || host < gMapFrom.base || host - gMapFrom.base >= 0x10000) gMapFrom.base = host;
   gMapFrom.faults->mapMode = vx::MapMode::Offset;
@@ -1447,14 +1637,15 @@ TEST_F(BltTest, DmaWaitsStallForTheFirstFetchBeforeTheirFirstPoll) {
     uint32_t op;
     uint64_t x, y, width, height;
     size_t transfers;
+    bool cached;  // a glyph the cache has not seen: then copied into its cell
   };
   const Case cases[] = {
-      {"glyph to the screen (a resident list)", EfiBltBufferToVideo, 400, 300, 8, 19, 1},
-      {"glyph from the screen (a list)", EfiBltVideoToBltBuffer, 400, 300, 8, 19, 1},
-      {"one line of a glyph (a single-block transfer)", EfiBltBufferToVideo, 0, 7, 8, 1, 1},
-      {"33 lines (two resident lists)", EfiBltBufferToVideo, 16, 40, 8, 33, 2},
+      {"glyph to the screen (a resident list)", EfiBltBufferToVideo, 400, 300, 8, 19, 1, kGlyphCache},
+      {"glyph from the screen (a list)", EfiBltVideoToBltBuffer, 400, 300, 8, 19, 1, false},
+      {"one line of a glyph (a single-block transfer)", EfiBltBufferToVideo, 0, 7, 8, 1, 1, false},
+      {"33 lines (two resident lists)", EfiBltBufferToVideo, 16, 40, 8, 33, 2, false},
   };
-  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer = Pattern(800 * 33, 7);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer;
   auto isPoll = [](const TraceEvent& e) {
     return !e.write && e.space == TraceSpace::Pcie && (e.offset == 0xa10 || e.offset == 0x9bc);
   };
@@ -1465,6 +1656,7 @@ TEST_F(BltTest, DmaWaitsStallForTheFirstFetchBeforeTheirFirstPoll) {
   };
   for (const uint64_t readNs : {1000u, 5000u}) {
     board->Board().readRoundTripNs = readNs;
+    buffer = Pattern(800 * 33, static_cast<uint32_t>(readNs));
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", read " + std::to_string(readNs) + " ns");
       PaintScreen(static_cast<uint32_t>(readNs));
@@ -1481,11 +1673,14 @@ TEST_F(BltTest, DmaWaitsStallForTheFirstFetchBeforeTheirFirstPoll) {
                 EFI_SUCCESS);
       fw.OnBootService = nullptr;
       if (kFastPaths) {
-        // One stall before each transfer's first poll, then two polls each.
+        // One stall before each transfer's first poll, then two polls each;
+        // a glyph the cache takes in has the drawing engine's wait behind,
+        // with its own stall before its first busy poll.
         std::vector<size_t> expected;
         for (size_t t = 0; t < c.transfers; t++) expected.push_back(2 * t);
+        if (c.cached) expected.push_back(2 * c.transfers);
         EXPECT_EQ(pollsAtStall, expected);
-        EXPECT_EQ(fw.NowNs() - start, c.transfers * 1000);
+        EXPECT_EQ(fw.NowNs() - start, (c.transfers + c.cached) * 1000);
         EXPECT_EQ(polls(), 2 * c.transfers);
       } else {
         EXPECT_TRUE(pollsAtStall.empty() || pollsAtStall.front() >= 64);
@@ -1626,6 +1821,8 @@ TEST_F(BltTest, ADmaThatOutlivesItsWaitReachesNoReleasedMemory) {
       EXPECT_GE(board->Chip().Counters().dmaWithoutBusMaster, 1u);
 
       board->Chip().Faults().engineExtraNs = 0;
+      // A glyph not drawn before, so that it goes by DMA in either profile.
+      pattern = Pattern(16, 100 + op + 8 * static_cast<uint32_t>(&c - cases));
       ASSERT_EQ(Blt(pattern.data(), EfiBltBufferToVideo, 0, 0, 100, 100, 4, 4, 0), EFI_SUCCESS);
       EXPECT_NE(board->Board().attributes & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
       EXPECT_EQ(Pixel(103, 103), Word(pattern[15]));

@@ -132,6 +132,29 @@ TEST_P(VideoBarTest, HungDmaEngineIsProbedInsideVideoMemory) {
   EXPECT_EQ(Differences(glyph, 8, 16, 38, 8, 19), 0u);
 }
 
+// The fast profile's glyph cache takes 128 lines of the screen's pitch past
+// the mode set's clear (to 4,604,800 bytes) where they end below the list
+// area (a BAR 0 of 8 MiB or more): a glyph drawn again there makes no DMA
+// transfer; on a 4 MiB BAR 0 every glyph goes by DMA as before. Either way
+// each draws its pixels.
+TEST_P(VideoBarTest, GlyphsDrawnAgainComeFromTheCacheWhereItFits) {
+  Connect();
+  const bool cache = kGlyphCache && GetParam().videoMiB >= 8;
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> glyph = Pattern(8 * 19, 4);
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> other = Pattern(8 * 19, 5);
+  ASSERT_EQ(ToVideo(glyph, 8, 19, 8, 19), EFI_SUCCESS);
+  ASSERT_EQ(ToVideo(other, 16, 19, 8, 19), EFI_SUCCESS);
+  const uint64_t before = board->Chip().Counters().dmaTransfers;
+  ASSERT_EQ(ToVideo(glyph, 24, 38, 8, 19), EFI_SUCCESS);
+  ASSERT_EQ(ToVideo(other, 32, 38, 8, 19), EFI_SUCCESS);
+  const uint64_t transfers = board->Chip().Counters().dmaTransfers - before;
+  EXPECT_EQ(transfers, cache ? 0u : kFastPaths && GetParam().videoMiB >= 6 ? 2u : 38u);
+  EXPECT_EQ(Differences(glyph, 8, 8, 19, 8, 19), 0u);
+  EXPECT_EQ(Differences(other, 8, 16, 19, 8, 19), 0u);
+  EXPECT_EQ(Differences(glyph, 8, 24, 38, 8, 19), 0u);
+  EXPECT_EQ(Differences(other, 8, 32, 38, 8, 19), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Bars, VideoBarTest, ::testing::ValuesIn(kBarCases),
                          [](const ::testing::TestParamInfo<BarCase>& info) {
                            return std::string(info.param.name);

@@ -412,7 +412,7 @@ def bench_values(json_files, vxsim, work):
         return m(name, "board_engine_us")
 
     times = {2: "two", 3: "three", 4: "four", 5: "five", 6: "six"}
-    console_glyphs = m("Console/fast", "dma_transfers")  # one resident-list transfer a glyph
+    console_glyphs = 2000 + 100 * 100  # as the workload draws them (bench/vx_bench.cpp)
     read5_floor_ms = (2 * 5 * console_glyphs +
                       100 * engine_us("VideoToVideo/800x581/scroll/fast")) / 1000
     # The processor's copy of a w x h rectangle through PCI I/O, from the
@@ -467,7 +467,7 @@ def bench_values(json_files, vxsim, work):
         "console_goal_ms": 0.8 * shadow / 1000,
         "gap_over_v2b": m("VideoToBuffer/8x19/gap/fast") / m("VideoToBuffer/8x19/fast"),
         "glyph_wc_us": m("BufferToVideo/8x19/fast", "cpu_copy_model_us"),
-        "menu_glyphs": int(m("BootMenu/fast", "dma_transfers")),
+        "menu_glyphs": 25 * 80 + 20 * 2 * 80,  # as the workload draws them
         "console_cold_fast_map5_ms": m("Console/cold/fast", "modeled_us_map_5us") / 1000,
         "console_cold_maps": int(m("Console/cold/fast", "map_unmap")),
         "b2v_screen_copy_us": m("BufferToVideo/800x600/fast", "model_staging_us"),
