@@ -72,23 +72,28 @@ const PllSettings& DisplayTimingPllFor(UINT32 RowNumber) {
 
 namespace {
 // One object a row, reached through a table of their addresses: a build
-// that reads only some rows keeps only their values.
+// that reads only some rows keeps only their values. VX_EVERY_ROW lists the
+// address of each row's object of the variable template V.
+#define VX_EVERY_ROW(V)                                                                                 \
+  &V<0>, &V<1>, &V<2>, &V<3>, &V<4>, &V<5>, &V<6>, &V<7>, &V<8>, &V<9>, &V<10>, &V<11>, &V<12>, &V<13>, \
+      &V<14>, &V<15>, &V<16>, &V<17>, &V<18>, &V<19>, &V<20>, &V<21>, &V<22>, &V<23>
+static_assert(kDisplayTimingRowCount == 24, "VX_EVERY_ROW lists every row");
+
+// The row's object, the default row's for a row the table does not have.
+template <typename T>
+const T& RowOrDefault(const T* const (&Rows)[kDisplayTimingRowCount], UINT32 RowNumber) {
+  return *Rows[RowNumber < kDisplayTimingRowCount ? RowNumber : kDisplayTimingDefaultRow];
+}
+
 template <UINT32 Row>
 constexpr HdmiInputTiming kRowHdmiInput = HdmiInputTimingFor(DisplayTimingTable[Row]);
-constexpr const HdmiInputTiming* kRowHdmiInputs[] = {
-    &kRowHdmiInput<0>,  &kRowHdmiInput<1>,  &kRowHdmiInput<2>,  &kRowHdmiInput<3>,  &kRowHdmiInput<4>,
-    &kRowHdmiInput<5>,  &kRowHdmiInput<6>,  &kRowHdmiInput<7>,  &kRowHdmiInput<8>,  &kRowHdmiInput<9>,
-    &kRowHdmiInput<10>, &kRowHdmiInput<11>, &kRowHdmiInput<12>, &kRowHdmiInput<13>, &kRowHdmiInput<14>,
-    &kRowHdmiInput<15>, &kRowHdmiInput<16>, &kRowHdmiInput<17>, &kRowHdmiInput<18>, &kRowHdmiInput<19>,
-    &kRowHdmiInput<20>, &kRowHdmiInput<21>, &kRowHdmiInput<22>, &kRowHdmiInput<23>,
-};
-static_assert(sizeof(kRowHdmiInputs) / sizeof(kRowHdmiInputs[0]) == kDisplayTimingRowCount);
+constexpr const HdmiInputTiming* kRowHdmiInputs[kDisplayTimingRowCount] = {VX_EVERY_ROW(kRowHdmiInput)};
 static_assert(kRowHdmiInput<1>.Values[1] == 800 && kRowHdmiInput<1>.Values[6] == 28 &&
               kRowHdmiInput<1>.Values[18] == 60000);
 }  // namespace
 
 const HdmiInputTiming& DisplayTimingHdmiInputFor(UINT32 RowNumber) {
-  return *kRowHdmiInputs[RowNumber < kDisplayTimingRowCount ? RowNumber : kDisplayTimingDefaultRow];
+  return RowOrDefault(kRowHdmiInputs, RowNumber);
 }
 
 namespace {
@@ -97,33 +102,19 @@ constexpr ChannelTiming kRowChannel = ChannelTimingFor(
     DisplayTimingTable[Row].HTotal, DisplayTimingTable[Row].HActive, DisplayTimingTable[Row].HFrontPorch,
     DisplayTimingTable[Row].HSyncWidth, DisplayTimingTable[Row].VTotal, DisplayTimingTable[Row].VActive,
     DisplayTimingTable[Row].VFrontPorch, DisplayTimingTable[Row].VSyncWidth);
-constexpr const ChannelTiming* kRowChannels[] = {
-    &kRowChannel<0>,  &kRowChannel<1>,  &kRowChannel<2>,  &kRowChannel<3>,  &kRowChannel<4>,
-    &kRowChannel<5>,  &kRowChannel<6>,  &kRowChannel<7>,  &kRowChannel<8>,  &kRowChannel<9>,
-    &kRowChannel<10>, &kRowChannel<11>, &kRowChannel<12>, &kRowChannel<13>, &kRowChannel<14>,
-    &kRowChannel<15>, &kRowChannel<16>, &kRowChannel<17>, &kRowChannel<18>, &kRowChannel<19>,
-    &kRowChannel<20>, &kRowChannel<21>, &kRowChannel<22>, &kRowChannel<23>,
-};
-static_assert(sizeof(kRowChannels) / sizeof(kRowChannels[0]) == kDisplayTimingRowCount);
+constexpr const ChannelTiming* kRowChannels[kDisplayTimingRowCount] = {VX_EVERY_ROW(kRowChannel)};
 }  // namespace
 
 const ChannelTiming& DisplayTimingChannelFor(UINT32 RowNumber) {
-  return *kRowChannels[RowNumber < kDisplayTimingRowCount ? RowNumber : kDisplayTimingDefaultRow];
+  return RowOrDefault(kRowChannels, RowNumber);
 }
 
 namespace {
 template <UINT32 Row>
 constexpr PllProgram kRowPllProgram = PllProgramFor(kRowPll.Rows[Row]);
-constexpr const PllProgram* kRowPllPrograms[] = {
-    &kRowPllProgram<0>,  &kRowPllProgram<1>,  &kRowPllProgram<2>,  &kRowPllProgram<3>,  &kRowPllProgram<4>,
-    &kRowPllProgram<5>,  &kRowPllProgram<6>,  &kRowPllProgram<7>,  &kRowPllProgram<8>,  &kRowPllProgram<9>,
-    &kRowPllProgram<10>, &kRowPllProgram<11>, &kRowPllProgram<12>, &kRowPllProgram<13>, &kRowPllProgram<14>,
-    &kRowPllProgram<15>, &kRowPllProgram<16>, &kRowPllProgram<17>, &kRowPllProgram<18>, &kRowPllProgram<19>,
-    &kRowPllProgram<20>, &kRowPllProgram<21>, &kRowPllProgram<22>, &kRowPllProgram<23>,
-};
-static_assert(sizeof(kRowPllPrograms) / sizeof(kRowPllPrograms[0]) == kDisplayTimingRowCount);
+constexpr const PllProgram* kRowPllPrograms[kDisplayTimingRowCount] = {VX_EVERY_ROW(kRowPllProgram)};
 }  // namespace
 
 const PllProgram& DisplayTimingPllProgramFor(UINT32 RowNumber) {
-  return *kRowPllPrograms[RowNumber < kDisplayTimingRowCount ? RowNumber : kDisplayTimingDefaultRow];
+  return RowOrDefault(kRowPllPrograms, RowNumber);
 }
